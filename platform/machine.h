@@ -1,0 +1,73 @@
+#pragma once
+// The emulated PC: one object owns real-mode low memory, the floppy controller's output
+// register, the clock, the memory host, both floppy bays and the DOS state. The host program
+// (or a test) creates one, installs it as current, mounts media, then starts the engine.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "platform/bios_disk.h"
+#include "platform/low_memory.h"
+
+namespace media { class Medium; }
+namespace dos { struct State; }
+namespace pc {
+
+class Clock;
+class MemoryHost;
+
+// BIOS drive types of INT 13h AH=08h (BL).
+enum class DriveType : uint8_t {
+    None = 0,
+    Kb360 = 1,
+    Mb12 = 2,
+    Kb720 = 3,
+    Mb144 = 4,
+    Mb288 = 6,
+};
+
+constexpr int FloppyBays = 2;
+constexpr uint32_t RealModeMemoryBytes = 0x100000;
+
+// One floppy drive: its type and the medium in it, if any.
+struct DriveBay {
+    DriveType type = DriveType::Mb144;
+    std::unique_ptr<media::Medium> medium;  // null: empty bay
+    bool change_pending = false;            // raise 06h once on the next request
+    bios::Status last_status = bios::Status::Ok;
+};
+
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    std::vector<uint8_t> memory;  // real-mode address space, RealModeMemoryBytes
+    uint8_t digital_output = 0;   // port 3F2h
+    std::array<DriveBay, FloppyBays> bays;
+    std::vector<bios::Request> bios_log;
+
+    Clock& clock() { return *clock_; }
+    void set_clock(std::unique_ptr<Clock> clock);
+    MemoryHost& memory_host() { return *memory_host_; }
+    void set_memory_host(std::unique_ptr<MemoryHost> host);
+    dos::State& dos() { return *dos_; }
+
+    // Puts a medium into a bay (the disk-changed line is raised) or takes it out.
+    void insert(int bay, std::unique_ptr<media::Medium> medium);
+    std::unique_ptr<media::Medium> eject(int bay);
+
+private:
+    std::unique_ptr<Clock> clock_;
+    std::unique_ptr<MemoryHost> memory_host_;
+    std::unique_ptr<dos::State> dos_;
+};
+
+// The machine every platform service works on. Exactly one is current at a time.
+Machine& current();
+void set_current(Machine* machine);
+
+}  // namespace pc
