@@ -1,0 +1,43 @@
+#include <gtest/gtest.h>
+
+#include "frontend/texts.h"
+
+namespace {
+
+TEST(Texts, EngineErrors) {
+    const struct { int error; unsigned detail; const char* want; } cases[] = {
+        {205, 5, "DOS error 5 (Access denied)"},
+        {205, 65, "DOS error 65 (Access denied)"},
+        {205, 39, "DOS error 39 (Disk full)"},
+        {205, 1234, "DOS error 1234 (Unknown DOS error)"},
+        {206, 0x80, "BIOS error 128 (Drive not ready)"},
+        {206, 0x05, "BIOS error 5 (Unknown BIOS error)"},
+        {206, 0xFF, "BIOS error 255 (Sense operation failed)"},
+        {999, 0, "Unknown error"},
+        {-1, 0, "Unknown error"},
+        {0, 0, "No error"},
+        {100, 0, "kt_Init() has not been called"},
+        {309, 0, "A disk was inserted out of sequence"},
+        {400, 0, "Unable to allocate memory for compression"},
+        {1901, 0, "Unable to lock VM"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.error << "/" << c.detail);
+        EXPECT_EQ(texts::engine_error(c.error, c.detail), c.want);
+    }
+}
+
+TEST(Texts, ReportLineAndComposedMessages) {
+    EXPECT_EQ(texts::error_report(205, 2), "Error=205 (DOS error=2)");
+    EXPECT_EQ(texts::error_report(206, 3), "Error=206 (BIOS error=3)");
+    EXPECT_EQ(texts::error_report(302, 0), "Error=302");
+    EXPECT_EQ(texts::insert_disk(3, 'A'), "Insert disk 3 in drive A:, and press a key...");
+    EXPECT_EQ(texts::insert_last_disk('B'), "Insert the last disk in drive B:, and press a key...");
+    EXPECT_EQ(texts::cylinder_progress(true, 12, 1), "Formatting and writing cylinder 12 head 1");
+    EXPECT_EQ(texts::cylinder_progress(false, 0, 0), "Writing cylinder 0 head 0");
+    EXPECT_EQ(texts::same_set_disk(2), "This is disk 2 from the same backup set.");
+    EXPECT_EQ(texts::file_not_found("C:\\A.TXT"), "File not found (C:\\A.TXT).");
+    EXPECT_EQ(texts::compression_type(3), " (CTYPE=3)");
+}
+
+}  // namespace
