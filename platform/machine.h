@@ -3,14 +3,16 @@
 // register, the clock, the memory host, both floppy bays and the DOS state. The host program
 // (or a test) creates one, installs it as current, mounts media, then starts the engine.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/bios_disk.h"
 #include "platform/low_memory.h"
+#include "platform/medium.h"
 
-namespace media { class Medium; }
 namespace dos { struct State; }
 namespace pc {
 
@@ -30,6 +32,13 @@ enum class DriveType : uint8_t {
 constexpr int FloppyBays = 2;
 constexpr uint32_t RealModeMemoryBytes = 0x100000;
 
+// The ROM's Disk Base Table, where the INT 1Eh vector points after power-on.
+constexpr FarPtr RomDiskBaseTable{0xF000, 0xEFC7};
+constexpr size_t DiskBaseTableBytes = 11;
+
+// Whether the BIOS offers INT 13h AH=08h (machines before the AT did not).
+enum class ParameterService : uint8_t { Offered, Absent };
+
 // One floppy drive: its type and the medium in it, if any.
 struct DriveBay {
     DriveType type = DriveType::Mb144;
@@ -48,7 +57,8 @@ public:
     std::vector<uint8_t> memory;  // real-mode address space, RealModeMemoryBytes
     uint8_t digital_output = 0;   // port 3F2h
     std::array<DriveBay, FloppyBays> bays;
-    std::vector<bios::Request> bios_log;
+    std::vector<bios::Request> bios_log;  // every INT 13h request, in order
+    ParameterService parameter_service = ParameterService::Offered;
 
     Clock& clock() { return *clock_; }
     void set_clock(std::unique_ptr<Clock> clock);
@@ -56,9 +66,18 @@ public:
     void set_memory_host(std::unique_ptr<MemoryHost> host);
     dos::State& dos() { return *dos_; }
 
-    // Puts a medium into a bay (the disk-changed line is raised) or takes it out.
-    void insert(int bay, std::unique_ptr<media::Medium> medium);
-    std::unique_ptr<media::Medium> eject(int bay);
+    // Puts a medium into a bay, raising its disk-changed line; a medium already there is
+    // ejected first and its write-back failure, if any, returned.
+    std::string insert(int bay, std::unique_ptr<media::Medium> medium);
+    // Takes the medium out of a bay after writing back what it holds. An empty bay gives a
+    // null medium; failure tells why the write-back failed (the medium is returned anyway, so
+    // that nothing is lost silently).
+    struct Ejected {
+        std::unique_ptr<media::Medium> medium;
+        std::string failure;
+        bool ok() const { return failure.empty(); }
+    };
+    Ejected eject(int bay);
 
 private:
     std::unique_ptr<Clock> clock_;

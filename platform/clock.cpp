@@ -1,0 +1,158 @@
+#include "platform/clock.h"
+
+#include <ctime>
+
+namespace pc {
+namespace {
+
+// Days since 1 January 1970 of a proleptic Gregorian date.
+int64_t days_from_civil(int year, unsigned month, unsigned day) {
+    year -= month <= 2 ? 1 : 0;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
+    const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
+}
+
+void civil_from_days(int64_t days, uint16_t& year, uint8_t& month, uint8_t& day) {
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
+    const unsigned year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned shifted_month = (5 * day_of_year + 2) / 153;
+    day = static_cast<uint8_t>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+    month = static_cast<uint8_t>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+    year = static_cast<uint16_t>(static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+uint8_t weekday_of(int64_t days) {  // 1 January 1970 was a Thursday
+    return static_cast<uint8_t>(((days % 7) + 11) % 7);
+}
+
+uint32_t ticks_of_seconds(uint64_t hundredths_since_midnight) {
+    const uint64_t ticks = hundredths_since_midnight * TimerInputHz / (uint64_t{TimerDivisor} * 100);
+    return static_cast<uint32_t>(ticks < TicksPerDay ? ticks : TicksPerDay - 1);
+}
+
+}  // namespace
+
+uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundredths) {
+    const uint64_t seconds = uint64_t{hour} * 3600 + uint64_t{minute} * 60 + second;
+    return ticks_of_seconds(seconds * 100 + hundredths);
+}
+
+// HostClock
+
+void HostClock::observe() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const int64_t day = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                        static_cast<unsigned>(local.tm_mday));
+    if (started_ && day != last_day_) midnight_ = true;
+    started_ = true;
+    last_day_ = day;
+}
+
+LocalDateTime HostClock::now() {
+    timespec spec{};
+    clock_gettime(CLOCK_REALTIME, &spec);
+    std::tm local{};
+    localtime_r(&spec.tv_sec, &local);
+    LocalDateTime result;
+    result.year = static_cast<uint16_t>(local.tm_year + 1900);
+    result.month = static_cast<uint8_t>(local.tm_mon + 1);
+    result.day = static_cast<uint8_t>(local.tm_mday);
+    result.weekday = static_cast<uint8_t>(local.tm_wday);
+    result.hour = static_cast<uint8_t>(local.tm_hour);
+    result.minute = static_cast<uint8_t>(local.tm_min);
+    // A leap second is shown as the last second of the minute.
+    result.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
+    result.hundredths = static_cast<uint8_t>(spec.tv_nsec / 10000000);
+    return result;
+}
+
+uint32_t HostClock::ticks() {
+    observe();
+    const LocalDateTime time = now();
+    const uint64_t seconds = uint64_t{time.hour} * 3600 + uint64_t{time.minute} * 60 + time.second;
+    return ticks_of_seconds(seconds * 100 + time.hundredths);
+}
+
+bool HostClock::take_midnight() {
+    observe();
+    const bool passed = midnight_;
+    midnight_ = false;
+    return passed;
+}
+
+bool HostClock::midnight_pending() {
+    observe();
+    return midnight_;
+}
+
+// ManualClock
+
+ManualClock::ManualClock(LocalDateTime start)
+    : year_(start.year), month_(start.month), day_(start.day),
+      ticks_(ticks_of_time(start.hour, start.minute, start.second, start.hundredths)) {}
+
+LocalDateTime ManualClock::now() {
+    LocalDateTime result;
+    result.year = year_;
+    result.month = month_;
+    result.day = day_;
+    result.weekday = weekday_of(days_from_civil(year_, month_, day_));
+    const uint64_t hundredths = uint64_t{ticks_} * TimerDivisor * 100 / TimerInputHz;
+    const uint64_t seconds = hundredths / 100;
+    result.hour = static_cast<uint8_t>(seconds / 3600 % 24);
+    result.minute = static_cast<uint8_t>(seconds / 60 % 60);
+    result.second = static_cast<uint8_t>(seconds % 60);
+    result.hundredths = static_cast<uint8_t>(hundredths % 100);
+    return result;
+}
+
+uint32_t ManualClock::ticks() { return ticks_; }
+
+bool ManualClock::take_midnight() {
+    const bool passed = midnight_;
+    midnight_ = false;
+    return passed;
+}
+
+bool ManualClock::midnight_pending() { return midnight_; }
+
+void ManualClock::advance_ticks(uint32_t count) {
+    uint64_t total = uint64_t{ticks_} + count;
+    if (total >= TicksPerDay) {
+        midnight_ = true;
+        int64_t days = days_from_civil(year_, month_, day_) + static_cast<int64_t>(total / TicksPerDay);
+        civil_from_days(days, year_, month_, day_);
+        total %= TicksPerDay;
+    }
+    ticks_ = static_cast<uint32_t>(total);
+}
+
+void ManualClock::set_ticks(uint32_t ticks) { ticks_ = ticks % TicksPerDay; }
+
+void ManualClock::set_date(uint16_t year, uint8_t month, uint8_t day) {
+    year_ = year;
+    month_ = month;
+    day_ = day;
+}
+
+// AdvancingClock
+
+AdvancingClock::AdvancingClock(uint32_t ticks_per_read, LocalDateTime start)
+    : ManualClock(start), ticks_per_read_(ticks_per_read) {}
+
+uint32_t AdvancingClock::ticks() {
+    const uint32_t now = ManualClock::ticks();
+    advance_ticks(ticks_per_read_);
+    return now;
+}
+
+}  // namespace pc

@@ -1,0 +1,85 @@
+#pragma once
+// The PC's time of day: the BIOS tick count since local midnight and the local date and time
+// that DOS reports. Production reads the host clock; tests set or advance the time by hand.
+#include <cstdint>
+
+namespace pc {
+
+// 1,193,182 Hz timer input divided by 65,536: about 18.2 ticks per second.
+constexpr uint32_t TimerInputHz = 1193182;
+constexpr uint32_t TimerDivisor = 65536;
+constexpr uint32_t TicksPerDay = 0x1800B0;
+
+struct LocalDateTime {
+    uint16_t year = 1980;
+    uint8_t month = 1, day = 1;
+    uint8_t weekday = 2;  // 0 = Sunday; 1 January 1980 was a Tuesday
+    uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
+};
+
+// Ticks since local midnight for a time of day.
+uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundredths = 0);
+
+class Clock {
+public:
+    virtual ~Clock() = default;
+    // Local date and time now.
+    virtual LocalDateTime now() = 0;
+    // Ticks since midnight (below TicksPerDay), and whether midnight has passed since the
+    // previous call that took the flag; taking it clears it, as the BIOS time-of-day read does.
+    virtual uint32_t ticks() = 0;
+    virtual bool take_midnight() = 0;
+    // Whether midnight has passed since the flag was last taken, without clearing it.
+    virtual bool midnight_pending() = 0;
+};
+
+// The host's local time.
+class HostClock final : public Clock {
+public:
+    LocalDateTime now() override;
+    uint32_t ticks() override;
+    bool take_midnight() override;
+    bool midnight_pending() override;
+
+private:
+    void observe();
+    bool started_ = false;
+    int64_t last_day_ = 0;  // days since the epoch, local
+    bool midnight_ = false;
+};
+
+// A clock that moves only when told to.
+class ManualClock : public Clock {
+public:
+    explicit ManualClock(LocalDateTime start = {2024, 3, 15, 5, 10, 30, 0, 0});
+    LocalDateTime now() override;
+    uint32_t ticks() override;
+    bool take_midnight() override;
+    bool midnight_pending() override;
+
+    // Moves the time of day on; passing midnight raises the flag and advances the date.
+    void advance_ticks(uint32_t count);
+    // Sets the tick count directly (below TicksPerDay); the date stays.
+    void set_ticks(uint32_t ticks);
+    void set_date(uint16_t year, uint8_t month, uint8_t day);
+
+private:
+    uint16_t year_;
+    uint8_t month_, day_;
+    uint32_t ticks_;
+    bool midnight_ = false;
+};
+
+// A manual clock that moves on by a fixed number of ticks every time the tick count is read,
+// so that a busy-wait on the tick count ends at once.
+class AdvancingClock final : public ManualClock {
+public:
+    explicit AdvancingClock(uint32_t ticks_per_read = 1,
+                            LocalDateTime start = {2024, 3, 15, 5, 10, 30, 0, 0});
+    uint32_t ticks() override;
+
+private:
+    uint32_t ticks_per_read_;
+};
+
+}  // namespace pc
