@@ -1,0 +1,3 @@
+#include "engine/core/engine_state.h"
+
+EngineState g_engine;
