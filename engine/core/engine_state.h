@@ -266,6 +266,7 @@ struct EngineState {
     uint8_t dbt_depth = 0;
     uint16_t dir_offset = 0;
     uint8_t format_volume = FlagClear;
+    uint8_t volume_begun = FlagClear;  // FFh from a successful KT_BVOLBEG to its KT_BVOLEND
 
     // State private to one algorithm, written only in its owner's files.
     StreamState stream;   // backup stream
