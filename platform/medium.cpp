@@ -41,6 +41,8 @@ bool Medium::inside(uint8_t cylinder, uint8_t head, uint8_t sector) const {
 
 Transfer Medium::read(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, uint8_t* data) {
     Transfer transfer;
+    transfer.status = admit(RequestKind::Read, cylinder, head);
+    if (!transfer.ok()) return transfer;
     for (; transfer.sectors_done < count; ++transfer.sectors_done) {
         const unsigned id = unsigned{sector} + transfer.sectors_done;
         if (id > 0xFF || !inside(cylinder, head, static_cast<uint8_t>(id))) {
@@ -57,6 +59,8 @@ Transfer Medium::read(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t co
 Transfer Medium::write(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
                        const uint8_t* data) {
     Transfer transfer;
+    transfer.status = admit(RequestKind::Write, cylinder, head);
+    if (!transfer.ok()) return transfer;
     if (protection_ == Protection::WriteProtected) {
         transfer.status = Status::WriteProtected;
         return transfer;
@@ -82,19 +86,24 @@ Transfer Medium::write(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t c
 Transfer Medium::verify(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count) {
     std::array<uint8_t, SectorBytes> scratch{};
     Transfer transfer;
+    transfer.status = admit(RequestKind::Verify, cylinder, head);
+    if (!transfer.ok()) return transfer;
     for (; transfer.sectors_done < count; ++transfer.sectors_done) {
-        const Transfer one =
-            read(cylinder, head, static_cast<uint8_t>(sector + transfer.sectors_done), 1, scratch.data());
-        if (!one.ok()) {
-            transfer.status = one.status;
+        const unsigned id = unsigned{sector} + transfer.sectors_done;
+        if (id > 0xFF || !inside(cylinder, head, static_cast<uint8_t>(id))) {
+            transfer.status = Status::SectorNotFound;
             break;
         }
+        transfer.status = read_sector(cylinder, head, static_cast<uint8_t>(id), scratch.data());
+        if (!transfer.ok()) break;
     }
     return transfer;
 }
 
 Status Medium::format(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids, uint8_t fill,
                       uint8_t gap) {
+    if (const Status admitted = admit(RequestKind::Format, cylinder, head); admitted != Status::Ok)
+        return admitted;
     if (protection_ == Protection::WriteProtected) return Status::WriteProtected;
     if (cylinder >= geometry_.cylinders || head >= geometry_.heads) return Status::SectorNotFound;
     if (ids.empty()) return Status::BadCommand;

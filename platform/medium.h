@@ -99,6 +99,12 @@ protected:
     // Called once after every write or format request, successful or not.
     virtual bios::Status commit() { return bios::Status::Ok; }
 
+    enum class RequestKind : uint8_t { Read, Write, Verify, Format };
+    // Called first for every request; anything but Ok fails the request with that status.
+    virtual bios::Status admit(RequestKind, uint8_t /*cylinder*/, uint8_t /*head*/) {
+        return bios::Status::Ok;
+    }
+
     friend class FaultyMedium;
 
 private:
@@ -133,5 +139,8 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind);
 Opened open_image(const std::string& path, DiskType type);
 // A real drive through the Linux floppy driver ("/dev/fd0").
 Opened open_floppy_device(const std::string& device, DiskType type);
+
+// The BIOS status a libdsk error number stands for.
+bios::Status status_of_libdsk_error(int error);
 
 }  // namespace media

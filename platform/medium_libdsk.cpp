@@ -1,0 +1,322 @@
+// Disks kept by libdsk: raw and ImageDisk image files and a real drive through the Linux
+// floppy driver. libdsk is trusted only for moving sector bytes: the geometry comes from the
+// disk type and the file size, every address is checked before libdsk sees it, write
+// protection is ours, and its own retries are off so that the engine's tries are the only ones.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include <libdsk.h>
+
+#include "platform/medium.h"
+
+namespace media {
+namespace {
+
+using bios::Status;
+
+constexpr unsigned LibdskTries = 1;
+
+const char* driver_name(ImageKind kind) { return kind == ImageKind::ImageDisk ? "imd" : "raw"; }
+
+DSK_GEOMETRY libdsk_geometry(DiskType type) {
+    DSK_GEOMETRY geometry{};
+    switch (type) {
+    case DiskType::Kb360: dg_stdformat(&geometry, FMT_360K, nullptr, nullptr); break;
+    case DiskType::Mb12: dg_stdformat(&geometry, FMT_1200K, nullptr, nullptr); break;
+    case DiskType::Kb720: dg_stdformat(&geometry, FMT_720K, nullptr, nullptr); break;
+    case DiskType::Mb144: dg_stdformat(&geometry, FMT_1440K, nullptr, nullptr); break;
+    case DiskType::Mb288:
+        // libdsk knows no 2.88 MB format: the 1.44 MB one at twice the sectors and data rate.
+        dg_stdformat(&geometry, FMT_1440K, nullptr, nullptr);
+        geometry.dg_datarate = RATE_ED;
+        break;
+    }
+    const Geometry ours = geometry_of(type);
+    geometry.dg_sidedness = SIDES_ALT;
+    geometry.dg_cylinders = ours.cylinders;
+    geometry.dg_heads = ours.heads;
+    geometry.dg_sectors = ours.sectors;
+    geometry.dg_secbase = 1;
+    geometry.dg_secsize = SectorBytes;
+    return geometry;
+}
+
+std::string libdsk_message(dsk_err_t error) {
+    if (error == DSK_ERR_SYSERR && errno != 0) return std::strerror(errno);
+    return dsk_strerror(error);
+}
+
+enum class Store : uint8_t {
+    RawImage,     // each request reaches the file before the BIOS answers
+    ImageDisk,    // libdsk holds the whole disk in memory until the image is closed
+    FloppyDrive,  // a real drive: every request goes to the hardware
+};
+
+class LibdskMedium final : public Medium {
+public:
+    LibdskMedium(std::string path, Store store, DiskType type, Geometry geometry)
+        : Medium(geometry), path_(std::move(path)), store_(store), libdsk_geometry_(libdsk_geometry(type)) {
+        libdsk_geometry_.dg_sectors = geometry.sectors;
+        libdsk_geometry_.dg_cylinders = geometry.cylinders;
+    }
+
+    ~LibdskMedium() override { close_handle(); }
+
+    // Opens (or, for a blank image, creates) the store; the reason on failure.
+    std::string start(bool create) {
+        if (store_ == Store::RawImage) {
+            struct stat info {};
+            if (::stat(path_.c_str(), &info) == 0) {
+                extent_ = static_cast<uint64_t>(info.st_size);
+                // Root may write anything, so a read-only image is protected here.
+                if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+                    set_protection(Protection::WriteProtected);
+            }
+        }
+        const dsk_err_t error = open_handle(create);
+        if (error != DSK_ERR_OK) return libdsk_message(error);
+        return {};
+    }
+
+    std::string describe() const override {
+        switch (store_) {
+        case Store::RawImage: return "disk image '" + path_ + "'";
+        case Store::ImageDisk: return "ImageDisk image '" + path_ + "'";
+        case Store::FloppyDrive: return "drive '" + path_ + "'";
+        }
+        return path_;
+    }
+
+    Outcome flush() override {
+        if (!failure_.empty()) return {failure_};
+        if (store_ != Store::ImageDisk || !handle_ || !dsk_dirty(handle_)) return {};
+        // The image is only written when libdsk closes it; it is opened again on next use.
+        const dsk_err_t error = close_handle();
+        if (error != DSK_ERR_OK) {
+            failure_ = libdsk_message(error);
+            return {failure_};
+        }
+        return {};
+    }
+
+protected:
+    Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override {
+        if (store_ == Store::RawImage && !sector_in_file(cylinder, head, sector))
+            return Status::AddressMarkNotFound;
+        if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
+        const dsk_err_t error = dsk_pread(handle_, &libdsk_geometry_, data, cylinder, head, sector);
+        return sector_status(error, cylinder, head);
+    }
+
+    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override {
+        if (store_ == Store::RawImage && !sector_in_file(cylinder, head, sector))
+            return Status::AddressMarkNotFound;
+        if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
+        const dsk_err_t error = dsk_pwrite(handle_, &libdsk_geometry_, data, cylinder, head, sector);
+        return sector_status(error, cylinder, head);
+    }
+
+    Status format_track(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids, uint8_t fill,
+                        uint8_t gap) override {
+        if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
+        if (store_ == Store::RawImage) return format_raw_track(cylinder, head, fill);
+        std::vector<DSK_FORMAT> fields(ids.size());
+        for (size_t i = 0; i < ids.size(); ++i) {
+            fields[i].fmt_cylinder = ids[i].cylinder;
+            fields[i].fmt_head = ids[i].head;
+            fields[i].fmt_sector = ids[i].sector;
+            fields[i].fmt_secsize = SectorBytes;
+        }
+        DSK_GEOMETRY layout = libdsk_geometry_;
+        layout.dg_sectors = static_cast<dsk_psect_t>(ids.size());
+        layout.dg_fmtgap = gap;
+        return status_of_libdsk_error(dsk_pformat(handle_, &layout, cylinder, head, fields.data(), fill));
+    }
+
+    // A raw image keeps nothing back: what a request wrote goes to the file, and to the disk
+    // under it, before the BIOS answers.
+    Status commit() override {
+        if (store_ != Store::RawImage || !handle_) return Status::Ok;
+        const dsk_err_t closed = close_handle();
+        if (closed != DSK_ERR_OK) {
+            failure_ = libdsk_message(closed);
+            return Status::ControllerFailure;
+        }
+        const int descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0 || ::fdatasync(descriptor) != 0) {
+            failure_ = std::strerror(errno);
+            if (descriptor >= 0) ::close(descriptor);
+            return Status::ControllerFailure;
+        }
+        struct stat info {};
+        if (::fstat(descriptor, &info) == 0) extent_ = static_cast<uint64_t>(info.st_size);
+        ::close(descriptor);
+        return Status::Ok;
+    }
+
+private:
+    uint64_t sector_offset(uint8_t cylinder, uint8_t head, uint8_t sector) const {
+        const Geometry shape = geometry();
+        return ((uint64_t{cylinder} * shape.heads + head) * shape.sectors + (sector - 1u)) * SectorBytes;
+    }
+
+    // Past the end of a raw image lies disk that was never formatted.
+    bool sector_in_file(uint8_t cylinder, uint8_t head, uint8_t sector) const {
+        return sector_offset(cylinder, head, sector) + SectorBytes <= extent_;
+    }
+
+    // A raw image has room for exactly the geometry's sectors on each track and no address
+    // fields, so a format fills the whole track, as the new track's sectors would read.
+    Status format_raw_track(uint8_t cylinder, uint8_t head, uint8_t fill) {
+        const std::vector<uint8_t> filled(SectorBytes, fill);
+        for (uint8_t sector = 1; sector <= geometry().sectors; ++sector) {
+            const dsk_err_t error = dsk_pwrite(handle_, &libdsk_geometry_, filled.data(), cylinder, head, sector);
+            if (error != DSK_ERR_OK) return status_of_libdsk_error(error);
+        }
+        const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
+        if (track_end > extent_) extent_ = track_end;
+        return Status::Ok;
+    }
+
+    // libdsk answers "no address mark" for a sector missing from a formatted ImageDisk track;
+    // the BIOS calls that "sector not found".
+    Status sector_status(dsk_err_t error, uint8_t cylinder, uint8_t head) {
+        if (error == DSK_ERR_NOADDR && store_ == Store::ImageDisk && track_formatted(cylinder, head))
+            return Status::SectorNotFound;
+        return status_of_libdsk_error(error);
+    }
+
+    bool track_formatted(uint8_t cylinder, uint8_t head) {
+        dsk_psect_t count = 0;
+        DSK_FORMAT* ids = nullptr;
+        const dsk_err_t error = dsk_ptrackids(handle_, &libdsk_geometry_, cylinder, head, &count, &ids);
+        if (ids) dsk_free(ids);
+        return error == DSK_ERR_OK && count > 0;
+    }
+
+    Status ensure_open() {
+        if (!failure_.empty()) return Status::NotReady;
+        if (handle_) return Status::Ok;
+        const dsk_err_t error = open_handle(false);
+        if (error != DSK_ERR_OK) {
+            failure_ = libdsk_message(error);
+            return Status::NotReady;
+        }
+        return Status::Ok;
+    }
+
+    dsk_err_t open_handle(bool create) {
+        const char* driver = store_ == Store::FloppyDrive ? "floppy" : driver_name(
+            store_ == Store::ImageDisk ? ImageKind::ImageDisk : ImageKind::Raw);
+        errno = 0;
+        dsk_err_t error = create ? dsk_creat(&handle_, path_.c_str(), driver, nullptr)
+                                 : dsk_open(&handle_, path_.c_str(), driver, nullptr);
+        if (error != DSK_ERR_OK) {
+            handle_ = nullptr;
+            return error;
+        }
+        dsk_set_retry(handle_, LibdskTries);
+        return DSK_ERR_OK;
+    }
+
+    dsk_err_t close_handle() {
+        if (!handle_) return DSK_ERR_OK;
+        errno = 0;
+        return dsk_close(&handle_);  // sets handle_ to null whatever the result
+    }
+
+    std::string path_;
+    Store store_;
+    DSK_GEOMETRY libdsk_geometry_;
+    DSK_PDRIVER handle_ = nullptr;
+    uint64_t extent_ = 0;   // raw image: bytes in the file
+    std::string failure_;   // set once the store is lost; every later request is not ready
+};
+
+bool file_exists(const std::string& path, uint64_t& size) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return false;
+    size = static_cast<uint64_t>(info.st_size);
+    return true;
+}
+
+}  // namespace
+
+Status status_of_libdsk_error(int error) {
+    switch (error) {
+    case DSK_ERR_OK: return Status::Ok;
+    case DSK_ERR_NOTRDY:
+    case DSK_ERR_TIMEOUT: return Status::NotReady;
+    case DSK_ERR_RDONLY: return Status::WriteProtected;
+    case DSK_ERR_NOADDR: return Status::AddressMarkNotFound;
+    case DSK_ERR_NODATA: return Status::SectorNotFound;
+    case DSK_ERR_DATAERR: return Status::BadCrc;
+    case DSK_ERR_CHANGED: return Status::DiskChanged;
+    case DSK_ERR_SEEKFAIL: return Status::SeekFailed;
+    case DSK_ERR_BADPARM:
+    case DSK_ERR_NOTIMPL: return Status::BadCommand;
+    default: return Status::ControllerFailure;
+    }
+}
+
+ImageKind image_kind_of(const std::string& path) {
+    const auto dot = path.rfind('.');
+    if (dot == std::string::npos) return ImageKind::Raw;
+    std::string extension = path.substr(dot + 1);
+    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension == "imd" ? ImageKind::ImageDisk : ImageKind::Raw;
+}
+
+Opened open_image(const std::string& path, DiskType type) {
+    return open_image(path, type, image_kind_of(path));
+}
+
+Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
+    Opened opened;
+    uint64_t size = 0;
+    const bool exists = file_exists(path, size);
+    if (kind == ImageKind::ImageDisk) {
+        // libdsk lays 2.88 MB tracks down in a recording mode ImageDisk files cannot name.
+        if (type == DiskType::Mb288) {
+            opened.failure = "2.88 MB disks are kept only as raw images";
+            return opened;
+        }
+        auto medium = std::make_unique<LibdskMedium>(path, Store::ImageDisk, type, geometry_of(type));
+        const bool blank = !exists || size == 0;
+        if (std::string failure = medium->start(blank); !failure.empty()) {
+            opened.failure = blank ? "cannot create ImageDisk image '" + path + "': " + failure
+                                   : "cannot read ImageDisk image '" + path + "' (damaged or not an ImageDisk file): " + failure;
+            return opened;
+        }
+        opened.medium = std::move(medium);
+        return opened;
+    }
+    // A whole image of a known size is that size's disk, whatever the drive is.
+    const DiskType actual = exists ? disk_type_of_size(size).value_or(type) : type;
+    auto medium = std::make_unique<LibdskMedium>(path, Store::RawImage, actual, geometry_of(actual));
+    if (std::string failure = medium->start(!exists); !failure.empty()) {
+        opened.failure = "cannot open disk image '" + path + "': " + failure;
+        return opened;
+    }
+    opened.medium = std::move(medium);
+    return opened;
+}
+
+Opened open_floppy_device(const std::string& device, DiskType type) {
+    Opened opened;
+    auto medium = std::make_unique<LibdskMedium>(device, Store::FloppyDrive, type, geometry_of(type));
+    if (std::string failure = medium->start(false); !failure.empty()) {
+        opened.failure = "cannot open drive '" + device + "': " + failure;
+        return opened;
+    }
+    opened.medium = std::move(medium);
+    return opened;
+}
+
+}  // namespace media
