@@ -32,6 +32,7 @@ constexpr Entry kEngineErrors[] = {
     {307, "Timed out waiting for a disk"},
     {308, "Disk is not a Quorvex disk"},
     {309, "A disk was inserted out of sequence"},
+    {310, "A backup set cannot have more than 999 disks"},
     {400, CompressionMemory},
     {1800, "Error setting Disk Base Table"},
     {1801, "Floppy Disk Controller (FDC) is probably bad"},

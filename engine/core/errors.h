@@ -28,6 +28,7 @@ enum class KtError : int16_t {
     DiskTimeout = 307,
     NotBackupDisk = 308,
     OutOfSequence = 309,
+    VolumeNumberRange = 310,   // the wanted volume is outside 1-999 (three digits name it)
     CompressionTrial = 400,
     SnapshotSave = 1802,
     SnapshotRestore = 1803,
