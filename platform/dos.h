@@ -24,6 +24,7 @@ enum class Error : uint16_t {
     NotReady = 21,
     DataError = 23,
     SeekError = 25,
+    UnknownMedia = 26,
     SectorNotFound = 27,
     GeneralFailure = 31,
     DiskFull = 39,

@@ -1,0 +1,166 @@
+// File attributes and file date and time. Read-only follows the host write permission and
+// directory the file type; hidden, system and archive live in the extended attribute
+// user.DOSATTRIB as "0xNN" text, the form other DOS-on-host programs share. A file that has
+// none counts as one to back up (archive set).
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos_internal.h"
+
+namespace dos {
+
+namespace {
+
+constexpr const char* AttributeName = "user.DOSATTRIB";
+constexpr uint8_t StoredBits = attr::Hidden | attr::System | attr::Archive;
+constexpr uint16_t SettableBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
+constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr size_t AttributeTextBytes = 64;
+
+bool unsupported(int error_number) { return error_number == ENOTSUP || error_number == EOPNOTSUPP; }
+
+// The attribute bits stored for a host file; false when it has none that can be read.
+bool load_extended_attributes(const std::string& host, uint8_t& bits) {
+    char text[AttributeTextBytes] = {};
+    const ssize_t length = ::getxattr(host.c_str(), AttributeName, text, sizeof text - 1);
+    if (length < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text + 2, &end, 16);
+    if (end == text + 2) return false;
+    bits = static_cast<uint8_t>(value);
+    return true;
+}
+
+}  // namespace
+
+namespace detail {
+
+Error host_attributes(const std::string& host, uint8_t& attributes) {
+    struct stat status {};
+    if (::stat(host.c_str(), &status) != 0) return error_from_errno(errno);
+    attributes = 0;
+    if ((status.st_mode & S_IWUSR) == 0) attributes |= attr::ReadOnly;
+    const bool directory = S_ISDIR(status.st_mode);
+    if (directory) attributes |= attr::Directory;
+    uint8_t stored = 0;
+    if (load_extended_attributes(host, stored)) {
+        attributes |= stored & StoredBits;
+    } else if (!directory) {
+        attributes |= attr::Archive;
+    }
+    return Error::None;
+}
+
+Error store_extended_attributes(const std::string& host, uint8_t attributes) {
+    char text[AttributeTextBytes];
+    std::snprintf(text, sizeof text, "0x%x", attributes & StoredBits);
+    if (::setxattr(host.c_str(), AttributeName, text, std::strlen(text), 0) == 0) return Error::None;
+    if (unsupported(errno)) return Error::None;
+    return error_from_errno(errno);
+}
+
+}  // namespace detail
+
+Result get_attributes(const char* path) {
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
+    if (detail::is_floppy(parsed.drive)) {
+        std::shared_ptr<fat12::Volume> volume;
+        if (const Error error = detail::floppy_volume(parsed.drive, volume); error != Error::None) {
+            return {error};
+        }
+        if (parsed.components.empty()) return {Error::FileNotFound};
+        fat12::DirectoryEntry entry;
+        if (const Error error = volume->find(parsed.components, entry); error != Error::None) {
+            return {error};
+        }
+        return {Error::None, entry.attributes};
+    }
+    if (parsed.components.empty()) return {Error::FileNotFound};
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        return {error};
+    }
+    if (!resolved.exists) return {Error::FileNotFound};
+    uint8_t attributes = 0;
+    if (const Error error = detail::host_attributes(resolved.host, attributes); error != Error::None) {
+        return {error};
+    }
+    return {Error::None, attributes};
+}
+
+Result set_attributes(const char* path, uint16_t attributes) {
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
+    if (detail::is_floppy(parsed.drive)) {
+        std::shared_ptr<fat12::Volume> volume;
+        const Error error = detail::floppy_volume(parsed.drive, volume);
+        return {error != Error::None ? error : Error::AccessDenied};
+    }
+    if (parsed.components.empty()) return {Error::FileNotFound};
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        return {error};
+    }
+    if (!resolved.exists) return {Error::FileNotFound};
+    struct stat status {};
+    if (::stat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
+    const bool directory = S_ISDIR(status.st_mode);
+    const uint16_t wanted = directory ? static_cast<uint16_t>(attributes & ~attr::Directory) : attributes;
+    if (wanted & ~SettableBits) return {Error::AccessDenied};
+    // A read-only directory only tells DOS programs not to delete it; on the host it would
+    // also forbid creating files in it, so directories keep their permission.
+    if (!directory) {
+        const mode_t mode = (wanted & attr::ReadOnly)
+                                ? (status.st_mode & ~WriteBits)
+                                : (status.st_mode | S_IWUSR);
+        if ((mode & 07777) != (status.st_mode & 07777) &&
+            ::chmod(resolved.host.c_str(), mode & 07777) != 0) {
+            return {detail::error_from_errno(errno)};
+        }
+    }
+    return {detail::store_extended_attributes(resolved.host, static_cast<uint8_t>(wanted))};
+}
+
+Result get_file_time(uint16_t handle) {
+    State& st = detail::state();
+    if (handle >= HandleCount) return {Error::InvalidHandle};
+    const OpenFile& file = st.files[handle];
+    switch (file.kind) {
+        case FileKind::Floppy:
+            return {Error::None, (uint32_t{file.date} << 16) | file.time};
+        case FileKind::Host: {
+            if (file.time_set) return {Error::None, (uint32_t{file.date} << 16) | file.time};
+            struct stat status {};
+            if (::fstat(file.fd, &status) != 0) return {detail::error_from_errno(errno)};
+            uint16_t date = 0, time = 0;
+            detail::pack_host_time(status.st_mtim.tv_sec, date, time);
+            return {Error::None, (uint32_t{date} << 16) | time};
+        }
+        case FileKind::Device:
+        case FileKind::Free: break;
+    }
+    return {Error::InvalidHandle};
+}
+
+Result set_file_time(uint16_t handle, uint16_t time, uint16_t date) {
+    State& st = detail::state();
+    if (handle >= HandleCount) return {Error::InvalidHandle};
+    OpenFile& file = st.files[handle];
+    if (file.kind == FileKind::Floppy) return {Error::AccessDenied};
+    if (file.kind != FileKind::Host) return {Error::InvalidHandle};
+    const int64_t seconds = detail::unpack_to_host_time(date, time);
+    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+    if (::futimens(file.fd, times) != 0) return {detail::error_from_errno(errno)};
+    file.time = time;
+    file.date = date;
+    file.time_set = true;
+    return {};
+}
+
+}  // namespace dos

@@ -1,0 +1,371 @@
+// Files by handle: create, open, read, write, seek, close, delete, make directory and create
+// unique file, over host files and (read only) the files of floppy disks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/dos_internal.h"
+#include "platform/machine.h"
+
+namespace dos {
+
+using detail::state;
+
+namespace {
+
+constexpr uint8_t AccessMask = 0x07;
+constexpr mode_t NewFileMode = 0666;
+constexpr mode_t NewDirectoryMode = 0777;
+constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr uint16_t CreatableAttributes = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
+constexpr size_t UniqueNameLength = 8;
+constexpr int UniqueNameTries = 4096;
+constexpr uint32_t MaximumPosition = 0xFFFFFFFFu;
+
+bool can_write(uint8_t mode) {
+    const uint8_t access = mode & AccessMask;
+    return access == OpenWrite || access == OpenReadWrite;
+}
+
+bool can_read(uint8_t mode) {
+    const uint8_t access = mode & AccessMask;
+    return access == OpenRead || access == OpenReadWrite;
+}
+
+Result allocate_handle(uint16_t& handle) {
+    State& st = state();
+    for (handle = FirstFileHandle; handle < HandleCount; ++handle) {
+        if (st.files[handle].kind == FileKind::Free) return {};
+    }
+    return {Error::TooManyOpenFiles};
+}
+
+OpenFile* file_of(uint16_t handle) {
+    State& st = state();
+    if (handle >= HandleCount || st.files[handle].kind == FileKind::Free) return nullptr;
+    return &st.files[handle];
+}
+
+// A floppy drive is read only: after checking that a disk is there, every change is refused.
+Error refuse_floppy_change(uint8_t drive) {
+    std::shared_ptr<fat12::Volume> volume;
+    const Error error = detail::floppy_volume(drive, volume);
+    return error != Error::None ? error : Error::AccessDenied;
+}
+
+Result open_floppy(const detail::DosPath& path, uint8_t mode) {
+    if (can_write(mode)) return {refuse_floppy_change(path.drive)};
+    std::shared_ptr<fat12::Volume> volume;
+    if (const Error error = detail::floppy_volume(path.drive, volume); error != Error::None) {
+        return {error};
+    }
+    fat12::DirectoryEntry entry;
+    if (path.components.empty()) return {Error::AccessDenied};
+    if (const Error error = volume->find(path.components, entry); error != Error::None) {
+        return {error};
+    }
+    if (entry.attributes & (attr::Directory | attr::VolumeLabel)) return {Error::AccessDenied};
+    std::vector<uint16_t> clusters;
+    if (const Error error = volume->file_clusters(entry, clusters); error != Error::None) {
+        return {error};
+    }
+    uint16_t handle = 0;
+    if (const Result result = allocate_handle(handle); !result.ok()) return result;
+    OpenFile& file = state().files[handle];
+    file = OpenFile{};
+    file.kind = FileKind::Floppy;
+    file.mode = mode;
+    file.volume = volume;
+    file.bay = path.drive;
+    file.clusters = std::move(clusters);
+    file.size = entry.size;
+    file.time = entry.time;
+    file.date = entry.date;
+    return {Error::None, handle};
+}
+
+Result install_host_file(int fd, uint8_t mode, const std::string& host) {
+    uint16_t handle = 0;
+    if (const Result result = allocate_handle(handle); !result.ok()) {
+        ::close(fd);
+        return result;
+    }
+    OpenFile& file = state().files[handle];
+    file = OpenFile{};
+    file.kind = FileKind::Host;
+    file.mode = mode;
+    file.fd = fd;
+    file.host = host;
+    return {Error::None, handle};
+}
+
+// Creates or truncates a host file for read and write, with DOS attributes.
+Result create_host_file(const std::string& host, uint16_t attributes, int extra_flags) {
+    uint16_t probe = 0;
+    if (const Result result = allocate_handle(probe); !result.ok()) return result;
+    const mode_t mode = (attributes & attr::ReadOnly) ? (NewFileMode & ~WriteBits) : NewFileMode;
+    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | extra_flags, mode);
+    if (fd < 0) return {detail::error_from_errno(errno)};
+    // A newly written file is one to back up.
+    detail::store_extended_attributes(host, static_cast<uint8_t>(attributes | attr::Archive));
+    return install_host_file(fd, OpenReadWrite, host);
+}
+
+bool host_is_read_only(const struct stat& status) { return (status.st_mode & S_IWUSR) == 0; }
+
+}  // namespace
+
+Result create(const char* path, uint16_t attributes) {
+    if (Error fault; detail::take_fault(Call::Create, fault)) return {fault};
+    if (attributes & ~CreatableAttributes) return {Error::AccessDenied};
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
+    if (detail::is_floppy(parsed.drive)) return {refuse_floppy_change(parsed.drive)};
+    if (parsed.components.empty()) return {Error::AccessDenied};
+    if (detail::has_wildcards(parsed.components.back())) return {Error::PathNotFound};
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        return {error};
+    }
+    if (resolved.exists) {
+        struct stat status {};
+        if (::stat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
+        if (!S_ISREG(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
+    }
+    return create_host_file(resolved.host, attributes, O_TRUNC);
+}
+
+Result open(const char* path, uint8_t mode) {
+    if (Error fault; detail::take_fault(Call::Open, fault)) return {fault};
+    if ((mode & AccessMask) > OpenReadWrite) return {Error::InvalidAccess};
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
+    if (detail::is_floppy(parsed.drive)) return open_floppy(parsed, mode);
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        return {error};
+    }
+    if (!resolved.exists) return {Error::FileNotFound};
+    struct stat status {};
+    if (::stat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
+    if (S_ISDIR(status.st_mode)) return {Error::AccessDenied};
+    if (can_write(mode) && host_is_read_only(status)) return {Error::AccessDenied};
+    const int flags = (mode & AccessMask) == OpenRead    ? O_RDONLY
+                      : (mode & AccessMask) == OpenWrite ? O_WRONLY
+                                                         : O_RDWR;
+    uint16_t probe = 0;
+    if (const Result result = allocate_handle(probe); !result.ok()) return result;
+    const int fd = ::open(resolved.host.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) return {detail::error_from_errno(errno)};
+    return install_host_file(fd, mode, resolved.host);
+}
+
+Result close(uint16_t handle) {
+    if (Error fault; detail::take_fault(Call::Close, fault)) return {fault};
+    OpenFile* file = file_of(handle);
+    if (file == nullptr) return {Error::InvalidHandle};
+    Error error = Error::None;
+    if (file->kind == FileKind::Host) {
+        // DOS stamps a file when it is closed; a stamp set through the handle wins.
+        if (file->time_set) {
+            const int64_t seconds = detail::unpack_to_host_time(file->date, file->time);
+            const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+            ::futimens(file->fd, times);
+        }
+        if (file->written) {
+            uint8_t attributes = 0;
+            if (detail::host_attributes(file->host, attributes) == Error::None &&
+                (attributes & attr::Archive) == 0) {
+                detail::store_extended_attributes(file->host, attributes | attr::Archive);
+            }
+        }
+        if (::close(file->fd) != 0) error = detail::error_from_errno(errno);
+    }
+    *file = OpenFile{};
+    return {error};
+}
+
+Result read(uint16_t handle, void* buffer, uint16_t count) {
+    if (Error fault; detail::take_fault(Call::Read, fault)) return {fault};
+    OpenFile* file = file_of(handle);
+    if (file == nullptr) return {Error::InvalidHandle};
+    if (!can_read(file->mode)) return {Error::AccessDenied};
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    switch (file->kind) {
+        case FileKind::Device: return {Error::None, 0};  // never waits for a keyboard
+        case FileKind::Host: {
+            uint32_t done = 0;
+            while (done < count) {
+                const ssize_t got = ::read(file->fd, bytes + done, count - done);
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    if (done > 0) break;
+                    return {detail::error_from_errno(errno)};
+                }
+                if (got == 0) break;
+                done += static_cast<uint32_t>(got);
+            }
+            return {Error::None, done};
+        }
+        case FileKind::Floppy: {
+            uint32_t done = 0;
+            const Error error = file->volume->read(file->clusters, file->size, file->position,
+                                                   bytes, count, done);
+            if (error != Error::None) return {error};
+            file->position += done;
+            return {Error::None, done};
+        }
+        case FileKind::Free: break;
+    }
+    return {Error::InvalidHandle};
+}
+
+Result write(uint16_t handle, const void* buffer, uint16_t count) {
+    if (Error fault; detail::take_fault(Call::Write, fault)) return {fault};
+    OpenFile* file = file_of(handle);
+    if (file == nullptr) return {Error::InvalidHandle};
+    if (file->kind == FileKind::Device) {
+        if (handle == 1 || handle == 2) {
+            const ssize_t put = ::write(handle, buffer, count);
+            if (put < 0) return {detail::error_from_errno(errno)};
+            return {Error::None, static_cast<uint32_t>(put)};
+        }
+        return {Error::None, count};
+    }
+    if (file->kind != FileKind::Host || !can_write(file->mode)) return {Error::AccessDenied};
+    file->written = true;
+    if (count == 0) {
+        // A write of nothing sets the end of the file at the current position.
+        const off_t position = ::lseek(file->fd, 0, SEEK_CUR);
+        if (position < 0 || ::ftruncate(file->fd, position) != 0) {
+            return {detail::error_from_errno(errno)};
+        }
+        return {Error::None, 0};
+    }
+    const auto* bytes = static_cast<const uint8_t*>(buffer);
+    uint32_t done = 0;
+    while (done < count) {
+        const ssize_t put = ::write(file->fd, bytes + done, count - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0) {
+            // A full disk is a short count, not an error.
+            if (done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+            return {detail::error_from_errno(errno)};
+        }
+        if (put == 0) break;
+        done += static_cast<uint32_t>(put);
+    }
+    return {Error::None, done};
+}
+
+Result seek(uint16_t handle, int32_t offset, SeekOrigin origin) {
+    if (Error fault; detail::take_fault(Call::Seek, fault)) return {fault};
+    OpenFile* file = file_of(handle);
+    if (file == nullptr) return {Error::InvalidHandle};
+    if (static_cast<uint8_t>(origin) > static_cast<uint8_t>(SeekOrigin::End)) {
+        return {Error::InvalidFunction};
+    }
+    switch (file->kind) {
+        case FileKind::Device: return {Error::None, 0};
+        case FileKind::Host: {
+            const int whence = origin == SeekOrigin::Start     ? SEEK_SET
+                               : origin == SeekOrigin::Current ? SEEK_CUR
+                                                               : SEEK_END;
+            const off_t position = ::lseek(file->fd, offset, whence);
+            if (position < 0) return {detail::error_from_errno(errno)};
+            if (position > static_cast<off_t>(MaximumPosition)) return {Error::InvalidFunction};
+            return {Error::None, static_cast<uint32_t>(position)};
+        }
+        case FileKind::Floppy: {
+            const int64_t base = origin == SeekOrigin::Start     ? 0
+                                 : origin == SeekOrigin::Current ? file->position
+                                                                 : file->size;
+            const int64_t position = base + offset;
+            if (position < 0 || position > int64_t{MaximumPosition}) return {Error::InvalidAccess};
+            file->position = static_cast<uint32_t>(position);
+            return {Error::None, file->position};
+        }
+        case FileKind::Free: break;
+    }
+    return {Error::InvalidHandle};
+}
+
+Result remove(const char* path) {
+    if (Error fault; detail::take_fault(Call::Remove, fault)) return {fault};
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
+    if (detail::is_floppy(parsed.drive)) return {refuse_floppy_change(parsed.drive)};
+    if (parsed.components.empty()) return {Error::AccessDenied};
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        return {error};
+    }
+    if (!resolved.exists) return {Error::FileNotFound};
+    struct stat status {};
+    if (::lstat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
+    if (S_ISDIR(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
+    if (::unlink(resolved.host.c_str()) != 0) return {detail::error_from_errno(errno)};
+    return {};
+}
+
+Result make_directory(const char* path) {
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
+    if (detail::is_floppy(parsed.drive)) return {refuse_floppy_change(parsed.drive)};
+    if (parsed.components.empty() || detail::has_wildcards(parsed.components.back())) {
+        return {Error::AccessDenied};
+    }
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        return {error};
+    }
+    if (resolved.exists) return {Error::AccessDenied};
+    if (::mkdir(resolved.host.c_str(), NewDirectoryMode) != 0) {
+        const Error error = detail::error_from_errno(errno);
+        return {error == Error::FileExists ? Error::AccessDenied : error};
+    }
+    return {};
+}
+
+Result create_unique(char* path, size_t capacity, uint16_t attributes) {
+    if (Error fault; detail::take_fault(Call::Create, fault)) return {fault};
+    if (attributes & ~CreatableAttributes) return {Error::AccessDenied};
+    const size_t length = ::strnlen(path, capacity);
+    // The name DOS appends must fit the caller's buffer with its terminator.
+    if (length + UniqueNameLength + 1 > capacity) return {Error::PathNotFound};
+    const std::string directory(path, length);
+    detail::DosPath parsed;
+    const std::string probe = directory + "X";
+    if (const Error error = detail::parse_path(probe.c_str(), parsed); error != Error::None) {
+        return {error};
+    }
+    if (detail::is_floppy(parsed.drive)) return {refuse_floppy_change(parsed.drive)};
+    State& st = state();
+    for (int attempt = 0; attempt < UniqueNameTries; ++attempt) {
+        if (st.unique_counter == 0) {
+            st.unique_counter = static_cast<uint32_t>(::time(nullptr)) ^
+                                (static_cast<uint32_t>(::getpid()) << 16);
+        }
+        char name[UniqueNameLength + 1];
+        std::snprintf(name, sizeof name, "%08X", st.unique_counter);
+        st.unique_counter += 0x9E3779B1u;
+        parsed.components.back() = name;
+        detail::HostPath resolved;
+        if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+            return {error};
+        }
+        if (resolved.exists) continue;
+        const Result result = create_host_file(resolved.host, attributes, O_EXCL);
+        if (result.error == Error::FileExists) continue;
+        if (result.ok()) std::memcpy(path + length, name, UniqueNameLength + 1);
+        return result;
+    }
+    return {Error::AccessDenied};
+}
+
+}  // namespace dos

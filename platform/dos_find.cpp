@@ -1,0 +1,237 @@
+// Find first and find next. Find first takes a snapshot of the matching entries of one
+// directory into a search slot; the reserved bytes of the caller's search record name the
+// slot and the next entry, so any number of searches (and copies of a record) go on
+// independently. The least recently used slot is reused when all are taken; a record whose
+// slot was reused finds no more files.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/bytes.h"
+#include "platform/dos_internal.h"
+
+namespace dos {
+
+namespace {
+
+// The search record.
+constexpr size_t DriveOffset = 0;
+constexpr size_t PatternOffset = 1;
+constexpr size_t SearchAttributesOffset = 12;
+constexpr size_t SlotOffset = 13;
+constexpr size_t GenerationOffset = 15;
+constexpr size_t NextIndexOffset = 17;
+constexpr size_t AttributeOffset = 21;
+constexpr size_t TimeOffset = 22;
+constexpr size_t DateOffset = 24;
+constexpr size_t SizeOffset = 26;
+constexpr size_t NameOffset = 30;
+constexpr size_t NameBytes = 13;
+static_assert(NameOffset + NameBytes == SearchRecordSize);
+static_assert(NextIndexOffset + 4 <= AttributeOffset);
+
+// Entries of these kinds are found only when the search asks for them.
+constexpr uint8_t ExclusiveKinds = attr::Hidden | attr::System | attr::Directory;
+constexpr uint32_t LargestSize = 0xFFFFFFFFu;
+
+uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+
+// The 11-position form of a search pattern: '*' fills the rest of its part with '?'.
+fat12::Name pattern_form(const std::string& pattern) {
+    fat12::Name form;
+    form.fill(' ');
+    size_t at = 0;
+    size_t position = 0;
+    const size_t parts[2][2] = {{0, 8}, {8, 11}};
+    for (const auto& part : parts) {
+        position = part[0];
+        while (at < pattern.size() && pattern[at] != '.') {
+            const auto c = static_cast<uint8_t>(pattern[at++]);
+            if (c == '*') {
+                std::fill(form.begin() + static_cast<long>(std::max(position, part[0])),
+                          form.begin() + static_cast<long>(part[1]), '?');
+                position = part[1];
+                while (at < pattern.size() && pattern[at] != '.') ++at;
+                break;
+            }
+            if (position < part[1]) form[position++] = upper(c);
+        }
+        if (at < pattern.size() && pattern[at] == '.') ++at;
+    }
+    return form;
+}
+
+bool matches(const fat12::Name& pattern, const fat12::Name& name) {
+    for (size_t i = 0; i < fat12::NameBytes; ++i) {
+        if (pattern[i] != '?' && pattern[i] != upper(name[i])) return false;
+    }
+    return true;
+}
+
+bool wanted(uint8_t attributes, uint16_t search) {
+    return (attributes & ExclusiveKinds & ~search) == 0;
+}
+
+void fill_found(uint8_t* record, const SearchEntry& entry) {
+    record[AttributeOffset] = entry.attributes;
+    store_le16(record + TimeOffset, entry.time);
+    store_le16(record + DateOffset, entry.date);
+    store_le32(record + SizeOffset, entry.size);
+    std::memset(record + NameOffset, 0, NameBytes);
+    std::memcpy(record + NameOffset, entry.name.data(), std::min(entry.name.size(), NameBytes - 1));
+}
+
+void add_if_matching(std::vector<SearchEntry>& found, const fat12::Name& pattern,
+                     uint16_t search, SearchEntry entry) {
+    const std::optional<fat12::Name> name = fat12::to_directory_name(entry.name);
+    if (!name || !matches(pattern, *name) || !wanted(entry.attributes, search)) return;
+    found.push_back(std::move(entry));
+}
+
+SearchEntry host_entry(const std::string& host, const std::string& name) {
+    SearchEntry entry;
+    entry.name = name;
+    struct stat status {};
+    if (::stat(host.c_str(), &status) != 0) return entry;
+    detail::host_attributes(host, entry.attributes);
+    detail::pack_host_time(status.st_mtim.tv_sec, entry.date, entry.time);
+    if (!S_ISDIR(status.st_mode)) {
+        entry.size = status.st_size > static_cast<off_t>(LargestSize) ? LargestSize
+                                                                      : static_cast<uint32_t>(status.st_size);
+    }
+    return entry;
+}
+
+bool host_entry_exists(const std::string& host) {
+    struct stat status {};
+    return ::stat(host.c_str(), &status) == 0;
+}
+
+Error collect_host(const detail::DosPath& directory, const fat12::Name& pattern, uint16_t search,
+                   std::vector<SearchEntry>& found) {
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(directory, resolved); error != Error::None) {
+        return error == Error::FileNotFound ? Error::PathNotFound : error;
+    }
+    struct stat status {};
+    if (!resolved.exists || ::stat(resolved.host.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return Error::PathNotFound;
+    }
+    if (search & attr::VolumeLabel) return Error::None;  // host drives carry no label
+    const std::string base = resolved.host == "/" ? "" : resolved.host;
+    if (!directory.components.empty()) {
+        for (const char* dots : {".", ".."}) {
+            SearchEntry entry = host_entry(resolved.host, dots);
+            entry.attributes = attr::Directory;
+            add_if_matching(found, pattern, search, entry);
+        }
+    }
+    std::vector<detail::AliasedName> names;
+    if (const Error error = detail::list_host_directory(resolved.host, names); error != Error::None) {
+        return error;
+    }
+    for (const detail::AliasedName& name : names) {
+        const std::string host = base + "/" + name.host_name;
+        if (!host_entry_exists(host)) continue;
+        add_if_matching(found, pattern, search, host_entry(host, name.alias));
+    }
+    return Error::None;
+}
+
+Error collect_floppy(const detail::DosPath& directory, const fat12::Name& pattern, uint16_t search,
+                     std::vector<SearchEntry>& found) {
+    std::shared_ptr<fat12::Volume> volume;
+    if (const Error error = detail::floppy_volume(directory.drive, volume); error != Error::None) {
+        return error;
+    }
+    fat12::DirectoryEntry where;
+    if (const Error error = volume->find(directory.components, where); error != Error::None) {
+        return error == Error::FileNotFound ? Error::PathNotFound : error;
+    }
+    if ((where.attributes & attr::Directory) == 0) return Error::PathNotFound;
+    if (search & attr::VolumeLabel) {
+        const auto& label = volume->volume_label();
+        if (directory.components.empty() && label && matches(pattern, label->name)) {
+            found.push_back({fat12::to_display_name(label->name), attr::VolumeLabel, label->time,
+                             label->date, 0});
+        }
+        return Error::None;
+    }
+    std::vector<fat12::DirectoryEntry> entries;
+    if (const Error error = volume->list_directory(where.first_cluster, entries); error != Error::None) {
+        return error;
+    }
+    for (const fat12::DirectoryEntry& entry : entries) {
+        if (!matches(pattern, entry.name) || !wanted(entry.attributes, search)) continue;
+        found.push_back({fat12::to_display_name(entry.name), entry.attributes, entry.time,
+                         entry.date, entry.size});
+    }
+    return Error::None;
+}
+
+size_t take_slot(State& st) {
+    size_t chosen = 0;
+    for (size_t i = 1; i < st.search_slots.size(); ++i) {
+        if (st.search_slots[i].last_used < st.search_slots[chosen].last_used) chosen = i;
+    }
+    return chosen;
+}
+
+}  // namespace
+
+Result find_first(const char* specification, uint16_t attributes) {
+    if (Error fault; detail::take_fault(Call::FindFirst, fault)) return {fault};
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(specification, parsed); error != Error::None) {
+        return {error};
+    }
+    if (parsed.components.empty()) return {Error::NoMoreFiles};
+    const fat12::Name pattern = pattern_form(parsed.components.back());
+    detail::DosPath directory = parsed;
+    directory.components.pop_back();
+
+    std::vector<SearchEntry> found;
+    const Error error = detail::is_floppy(parsed.drive)
+                            ? collect_floppy(directory, pattern, attributes, found)
+                            : collect_host(directory, pattern, attributes, found);
+    if (error != Error::None) return {error};
+    if (found.empty()) return {Error::NoMoreFiles};
+
+    State& st = detail::state();
+    const size_t slot_number = take_slot(st);
+    SearchSlot& slot = st.search_slots[slot_number];
+    slot.generation = static_cast<uint16_t>(slot.generation + 1 == 0 ? 1 : slot.generation + 1);
+    slot.last_used = ++st.search_clock;
+    slot.entries = std::move(found);
+
+    uint8_t* record = st.transfer_address;
+    std::memset(record, 0, SearchRecordSize);
+    record[DriveOffset] = static_cast<uint8_t>(parsed.drive + 1);
+    std::copy(pattern.begin(), pattern.end(), record + PatternOffset);
+    record[SearchAttributesOffset] = static_cast<uint8_t>(attributes);
+    store_le16(record + SlotOffset, static_cast<uint16_t>(slot_number));
+    store_le16(record + GenerationOffset, slot.generation);
+    store_le32(record + NextIndexOffset, 1);
+    fill_found(record, slot.entries.front());
+    return {};
+}
+
+Result find_next() {
+    State& st = detail::state();
+    uint8_t* record = st.transfer_address;
+    const uint16_t slot_number = load_le16(record + SlotOffset);
+    const uint16_t generation = load_le16(record + GenerationOffset);
+    const uint32_t next = load_le32(record + NextIndexOffset);
+    if (slot_number >= st.search_slots.size()) return {Error::NoMoreFiles};
+    SearchSlot& slot = st.search_slots[slot_number];
+    if (generation == 0 || slot.generation != generation || next >= slot.entries.size()) {
+        return {Error::NoMoreFiles};
+    }
+    slot.last_used = ++st.search_clock;
+    store_le32(record + NextIndexOffset, next + 1);
+    fill_found(record, slot.entries[next]);
+    return {};
+}
+
+}  // namespace dos

@@ -1,0 +1,102 @@
+#pragma once
+// What DOS remembers between calls: open files, the transfer address, the drive table with
+// each drive's current directory, open searches and what it knows of the floppy disks.
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace fat12 { class Volume; }
+
+namespace dos {
+
+constexpr int DriveCount = 26;
+constexpr int FloppyDrives = 2;           // A: and B:, the machine's two bays
+constexpr uint8_t DefaultDrive = 2;       // C:
+constexpr uint16_t HandleCount = 20;      // entries of the job file table
+constexpr uint16_t FirstFileHandle = 5;   // 0-4 are the standard devices
+constexpr size_t SearchSlotCount = 128;   // searches remembered at once, least recent reused
+constexpr size_t TransferAreaBytes = 128;
+
+enum class FileKind : uint8_t { Free, Device, Host, Floppy };
+
+struct OpenFile {
+    FileKind kind = FileKind::Free;
+    uint8_t mode = 0;        // open mode as given
+    int fd = -1;             // Host: the host file
+    std::string host;        // Host: its path
+    bool written = false;    // Host: written through this handle (archive bit on close)
+    bool time_set = false;   // the date and time below are to be stamped on close
+    // Floppy: the file's clusters on the disk it was opened from.
+    std::shared_ptr<const fat12::Volume> volume;
+    int bay = 0;
+    std::vector<uint16_t> clusters;
+    uint32_t size = 0;
+    uint32_t position = 0;
+    uint16_t time = 0, date = 0;  // Floppy: from the directory entry; Host: as set
+};
+
+// One entry of a directory as a search shows it.
+struct SearchEntry {
+    std::string name;        // 8.3 form, upper case ("NAME.EXT")
+    uint8_t attributes = 0;
+    uint16_t time = 0, date = 0;
+    uint32_t size = 0;
+};
+
+// The matching entries of one find first, in the order find next hands them out. The
+// search record names the slot and the next index, so copies of a record go on alone.
+struct SearchSlot {
+    uint16_t generation = 0;
+    uint64_t last_used = 0;
+    std::vector<SearchEntry> entries;
+};
+
+// The FAT12 view of the disk in a bay, kept until the drive parameter block is asked for or
+// the disk changes.
+struct FloppyCache {
+    const void* medium = nullptr;
+    std::shared_ptr<fat12::Volume> volume;
+};
+
+// Which call a planned fault hits.
+enum class Call : uint8_t { Any, Open, Create, Read, Write, Seek, Close, Remove, FindFirst };
+
+struct State {
+    State();
+    ~State();
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+
+    Version version{5, 0};
+    std::array<OpenFile, HandleCount> files;
+    std::array<uint8_t, TransferAreaBytes> default_transfer_area{};
+    uint8_t* transfer_address = default_transfer_area.data();
+    // Host directory of each drive letter; empty: no such drive. A: and B: are the bays.
+    std::array<std::string, DriveCount> host_roots;
+    // Current directory of each drive below its root, components separated by '\' and
+    // without leading or trailing '\' (empty: the root), in the host's case.
+    std::array<std::string, DriveCount> current_directories;
+    uint8_t current_drive = DefaultDrive;
+    std::array<SearchSlot, SearchSlotCount> search_slots;
+    uint64_t search_clock = 0;
+    std::array<FloppyCache, FloppyDrives> floppies;
+    uint32_t unique_counter = 0;  // next name create unique file tries; 0: not seeded
+
+    // A planned failure: the nth call of the given kind from now fails with the error.
+    Call fault_call = Call::Any;
+    uint32_t fault_countdown = 0;  // 0: none planned
+    Error fault_error = Error::None;
+};
+
+// Maps a drive letter to a host directory (an empty directory unmaps it); the current
+// directory of the drive becomes its root, or for the host working directory's drive the
+// working directory. A: and B: cannot be mapped. False for a bad letter or directory.
+bool map_drive(char letter, const std::string& host_directory);
+// Plans a failure of the nth (1 = next) call of a kind on the current machine.
+void fail_call(Call call, uint32_t nth, Error error);
+
+}  // namespace dos
