@@ -1,0 +1,80 @@
+// The boot sector template. Its boot code only tells whoever boots from a volume that the disk
+// is not a system disk, waits for a key and hands over to the BIOS bootstrap again.
+#include "engine/media/boot_sector.h"
+
+#include <cstddef>
+#include <string_view>
+
+namespace {
+
+constexpr size_t JumpOffset = 0x00;
+constexpr size_t OemNameOffset = 0x03;
+constexpr size_t BpbOffset = 0x0B;
+constexpr size_t DriveNumberOffset = 0x24;
+constexpr size_t ExtendedSignatureOffset = 0x26;
+constexpr size_t VolumeLabelOffset = 0x2B;
+constexpr size_t FileSystemOffset = 0x36;
+constexpr size_t BootCodeOffset = 0x3E;
+constexpr size_t MessageOffset = 0x60;
+constexpr size_t SignatureOffset = 0x1FE;
+
+// Offsets inside the parameter block.
+constexpr size_t BpbBytesPerSector = 0;
+constexpr size_t BpbReservedSectors = 3;
+constexpr size_t BpbFatCount = 5;
+constexpr size_t BpbHeads = 15;
+
+constexpr uint8_t Jump[] = {0xEB, 0x3C, 0x90};  // jmp short 3Eh; nop
+
+// Real-mode code, loaded at 0000:7C00:
+//   cli; xor ax,ax; mov ss,ax; mov sp,7C00h; sti; mov ax,cs; mov ds,ax; mov si,7C60h
+//   next: mov ah,0Eh; mov bx,0007h; lodsb; int 10h; or al,al; jnz next
+//   xor ah,ah; int 16h; int 19h
+// It prints the message up to and including its zero byte, waits for a key and reboots.
+constexpr uint8_t BootCode[] = {0xFA, 0x33, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB,
+                                0x8C, 0xC8, 0x8E, 0xD8, 0xBE, 0x60, 0x7C, 0xB4, 0x0E,
+                                0xBB, 0x07, 0x00, 0xAC, 0xCD, 0x10, 0x0A, 0xC0, 0x75,
+                                0xF4, 0x32, 0xE4, 0xCD, 0x16, 0xCD, 0x19};
+static_assert(BootCodeOffset + sizeof(BootCode) == MessageOffset);
+
+constexpr std::string_view OemName = "TRELLWYN";
+constexpr std::string_view VolumeLabel = "NO NAME    ";
+constexpr std::string_view FileSystem = "FAT12   ";
+constexpr std::string_view Message =
+    "\r\nThis Quorvex disk is not\r\nbootable; replace and press a key...";
+
+constexpr uint16_t SectorBytes = 512;
+constexpr uint16_t ReservedSectors = 1;
+constexpr uint8_t FatCount = 2;
+constexpr uint16_t Heads = 2;
+constexpr uint8_t SignatureLow = 0x55, SignatureHigh = 0xAA;
+
+constexpr std::array<uint8_t, 512> make_template() {
+    std::array<uint8_t, 512> sector{};
+    auto put = [&sector](size_t at, std::string_view text) {
+        for (size_t i = 0; i < text.size(); ++i) sector[at + i] = static_cast<uint8_t>(text[i]);
+    };
+    auto word = [&sector](size_t at, uint16_t value) {
+        sector[at] = static_cast<uint8_t>(value);
+        sector[at + 1] = static_cast<uint8_t>(value >> 8);
+    };
+    for (size_t i = 0; i < sizeof(Jump); ++i) sector[JumpOffset + i] = Jump[i];
+    put(OemNameOffset, OemName);
+    word(BpbOffset + BpbBytesPerSector, SectorBytes);
+    word(BpbOffset + BpbReservedSectors, ReservedSectors);
+    sector[BpbOffset + BpbFatCount] = FatCount;
+    word(BpbOffset + BpbHeads, Heads);
+    sector[DriveNumberOffset] = 0x00;
+    sector[ExtendedSignatureOffset] = 0x00;  // fields 27h-3Dh stay undeclared to DOS
+    put(VolumeLabelOffset, VolumeLabel);
+    put(FileSystemOffset, FileSystem);
+    for (size_t i = 0; i < sizeof(BootCode); ++i) sector[BootCodeOffset + i] = BootCode[i];
+    put(MessageOffset, Message);  // its zero byte is already there
+    sector[SignatureOffset] = SignatureLow;
+    sector[SignatureOffset + 1] = SignatureHigh;
+    return sector;
+}
+
+}  // namespace
+
+constexpr std::array<uint8_t, 512> kBootSectorTemplate = make_template();
