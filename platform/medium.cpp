@@ -76,7 +76,7 @@ Transfer Medium::write(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t c
         if (!transfer.ok()) break;
     }
     // What was written reaches the store even when a later sector failed.
-    if (transfer.sectors_done > 0 || !transfer.ok()) {
+    if (transfer.sectors_done > 0) {
         const Status committed = commit();
         if (transfer.ok() && committed != Status::Ok) transfer.status = committed;
     }

@@ -48,7 +48,8 @@ DSK_GEOMETRY libdsk_geometry(DiskType type) {
 }
 
 std::string libdsk_message(dsk_err_t error) {
-    if (error == DSK_ERR_SYSERR && errno != 0) return std::strerror(errno);
+    if (error == DSK_ERR_SYSERR) return errno != 0 ? std::strerror(errno) : "damaged or truncated";
+    if (error == DSK_ERR_NOTME) return "not an image of this kind";
     return dsk_strerror(error);
 }
 
@@ -214,6 +215,8 @@ private:
     dsk_err_t open_handle(bool create) {
         const char* driver = store_ == Store::FloppyDrive ? "floppy" : driver_name(
             store_ == Store::ImageDisk ? ImageKind::ImageDisk : ImageKind::Raw);
+        // libdsk's raw driver refuses an empty file; an empty image is as good as a new one.
+        if (store_ == Store::RawImage && extent_ == 0) create = true;
         errno = 0;
         dsk_err_t error = create ? dsk_creat(&handle_, path_.c_str(), driver, nullptr)
                                  : dsk_open(&handle_, path_.c_str(), driver, nullptr);
@@ -291,7 +294,7 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
         const bool blank = !exists || size == 0;
         if (std::string failure = medium->start(blank); !failure.empty()) {
             opened.failure = blank ? "cannot create ImageDisk image '" + path + "': " + failure
-                                   : "cannot read ImageDisk image '" + path + "' (damaged or not an ImageDisk file): " + failure;
+                                   : "cannot read ImageDisk image '" + path + "': " + failure;
             return opened;
         }
         opened.medium = std::move(medium);
