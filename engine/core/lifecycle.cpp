@@ -29,7 +29,7 @@ constexpr uint8_t MotorOffSoonTicks = 18;
 constexpr int IdentityTries = 1000;
 // Iterations after which one tick of the speed measurement counts as over. A host tick that
 // really advances ends far sooner; a clock that never advances cannot hang the measurement.
-constexpr uint32_t TickLoopLimit = uint32_t{1} << 22;
+constexpr uint32_t TickLoopLimit = uint32_t{1} << 20;
 constexpr int MeasuredTicks = 4;
 
 bool registered_exit = false;
