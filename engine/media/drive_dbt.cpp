@@ -58,6 +58,7 @@ FarPtr dos_table_byte(size_t i) {
     return {lowmem::DosDiskBaseTable.segment, static_cast<uint16_t>(lowmem::DosDiskBaseTable.offset + i)};
 }
 
+constexpr uint32_t StoppedClockReads = uint32_t{1} << 26;
 constexpr uint8_t MotorSpinUpTicks = 5;
 constexpr uint8_t MotorOffAfterSpinUp = 0x24;  // 36 ticks, about 2 seconds
 constexpr uint8_t MotorEnableDriveA = 0x10;
@@ -112,7 +113,8 @@ void kt_MotorOn() {
 void kt_WaitTicks(uint16_t ticks) {
     for (uint16_t i = 0; i < ticks; ++i) {
         const uint16_t seen = lowmem::peek16(lowmem::TickCount);
-        while (lowmem::peek16(lowmem::TickCount) == seen) {
-        }
+        // A clock that has stopped must not hang the engine: give up long after any real tick.
+        for (uint32_t reads = 0; reads < StoppedClockReads; ++reads)
+            if (lowmem::peek16(lowmem::TickCount) != seen) break;
     }
 }
