@@ -82,7 +82,9 @@ TEST_F(Lifecycle, InitRefusalsChangeNothing) {
             SCOPED_TRACE(testing::Message() << c.name << (initialised_before ? ", initialised" : ""));
             KT_DEINIT();
             machine().dos().version = {5, 0};
-            if (initialised_before) ASSERT_EQ(init_engine(), 0);
+            if (initialised_before) {
+                ASSERT_EQ(init_engine(), 0);
+            }
             const std::string temp_name = KTTEMPNAME();
             const size_t slots = kt_MemSlotsInUse();
             const uint16_t fat = g_engine.fat_buf;
