@@ -1,0 +1,508 @@
+#include "frontend/backup_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+#include "engine/core/kt_api.h"
+#include "frontend/disk_set.h"
+#include "frontend/file_walk.h"
+#include "frontend/log_writer.h"
+#include "frontend/texts.h"
+
+namespace frontend {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Engine results of the stream calls.
+constexpr int16_t StepDone = 2;
+constexpr int16_t FileOpen = 4;
+constexpr int16_t DataComplete = 5;
+constexpr int16_t VolumeFull = 6;
+constexpr int16_t TrackWritten = 7;
+constexpr int16_t TrackFormatted = 8;
+constexpr int16_t Abandon = -1;
+
+// Engine error numbers the run reacts to.
+constexpr int ErrFileNotFound = 202, ErrFileOpen = 203, ErrDos = 205, ErrBios = 206;
+constexpr int ErrNotReady = 300, ErrDiskWrite = 301, ErrSameSet = 302, ErrWriteProtected = 303;
+constexpr int ErrWrongMedia = 304, ErrSystemArea = 305, ErrHasData = 306;
+constexpr int ErrCompressionMemory = 400;
+
+// Where KT_FILEDTA puts the attributes, time and date of the current record.
+constexpr size_t DtaAttributes = 21, DtaTime = 22, DtaDate = 24;
+
+enum class Step { Begin, Data, End };
+
+// Where the run stands: which file (the log file comes after the last one, then the flush)
+// and which of its calls.
+struct Position {
+    size_t file = 0;
+    Step step = Step::Begin;
+};
+
+class Cancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "cancelled"; }
+};
+
+class BackupRun {
+public:
+    explicit BackupRun(const BackupOptions& options)
+        : options_(options), console_("backup", options.yes ? Interaction::NeverAsk : Interaction::Ask) {}
+
+    ExitStatus run();
+
+private:
+    bool configure();
+    void begin_volume(int disk);
+    void end_volume();
+    void change_volume();
+    void rewrite_volume();
+    bool run_file_steps(size_t index, const std::string& name, bool is_log);
+    void write_log_file();
+    void flush();
+    void report_progress(int16_t result);
+    bool handle_file_error(const std::string& name, Step step);
+    std::string log_contents() const;
+
+    int16_t call_step(const std::string& name, Step step, bool is_log, int16_t mode) const;
+
+    const BackupOptions& options_;
+    Console console_;
+    Session session_;
+    std::optional<DiskSet> disks_;
+    int drive_ = 0;
+    media::DiskType type_ = media::DiskType::Mb144;
+    WalkResult walk_;
+    Position position_;
+    Position volume_start_;
+    size_t saved_at_volume_start_ = 0;
+    int disk_in_drive_ = 0;
+    std::vector<SavedFile> saved_;
+    std::vector<FailedFile> failed_;
+    std::vector<VolumeEntry> volumes_;
+    std::string log_host_path_;
+    std::string created_;
+    bool volume_open_ = false;
+};
+
+int16_t BackupRun::call_step(const std::string& name, Step step, bool is_log, int16_t mode) const {
+    switch (step) {
+    case Step::Begin: return KT_BFILEBE(name.c_str(), mode, is_log);
+    case Step::Data: return KT_BFILEBA(mode);
+    case Step::End: return KT_BFILEEN(mode);
+    }
+    return -1;
+}
+
+void BackupRun::report_progress(int16_t result) {
+    console_.progress(texts::cylinder_progress(result == TrackFormatted, KTCYLNUM(), KTHEADNUM()));
+}
+
+bool BackupRun::configure() {
+    if (auto problem = DiskSet::check_pattern(options_.disk_pattern)) {
+        console_.complain(*problem);
+        return false;
+    }
+    char letter = 'A';
+    if (!options_.drive.empty()) {
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(options_.drive[0])));
+    } else if (auto asked = console_.ask_drive(texts::BackupDrivePrompt)) {
+        letter = *asked;
+    }
+    drive_ = letter - 'A';
+    if (!options_.type.empty()) {
+        const auto type = disk_type_of_name(options_.type);
+        if (!type) {
+            console_.complain("unknown disk type '" + options_.type + "' (360K, 1.2M, 720K, 1.44M, 2.88M)");
+            return false;
+        }
+        type_ = *type;
+        session_.machine().bays[static_cast<size_t>(drive_)].type = drive_type_of(type_);
+    } else {
+        const int16_t detected = KTDRIVETYP(static_cast<int16_t>(drive_));
+        if (detected < 0 || detected > 4) {
+            console_.complain("the type of drive " + std::string(1, letter) + ": is not known; give --type");
+            return false;
+        }
+        type_ = static_cast<media::DiskType>(detected);
+    }
+    disks_.emplace(options_.disk_pattern, options_.device, drive_, type_);
+
+    KTSETDISKT(static_cast<int16_t>(drive_), static_cast<int16_t>(type_));
+    KTSETSETNA(options_.set_name.c_str());
+    KTSETCMPST(static_cast<int16_t>(options_.compression == "none" ? 0 : options_.compression == "lzw" ? 2 : 1));
+    if (!options_.method.empty())
+        KTSETCMPTY(static_cast<int16_t>(options_.method == "store" ? 0 : options_.method == "lzw" ? 1 : 3));
+    KTSETMINSV(static_cast<int16_t>(options_.min_saving));
+    KTSETVERIF(!options_.no_verify);
+    KTSETCRC(!options_.no_crc);
+    KTSETALWAY(options_.always_format);
+    KTSETOVERW(static_cast<int16_t>(options_.overwrite));
+    KTSETINCRE(options_.incremental);
+    KTSETRESET(options_.reset_archive);
+    KTSETINCEM(!options_.no_empty);
+    KTSETBEGDA(options_.begin_date.c_str());
+    KTSETENDDA(options_.end_date.c_str());
+    const std::string temp = options_.temp_dir.empty()
+                                 ? temporary_dos_directory()
+                                 : dos_path_of(fs::absolute(options_.temp_dir).lexically_normal().string());
+    KTSETTEMPD(temp.c_str());
+
+    auto source = password_from(options_.password_file);
+    if (source.failure) {
+        console_.complain(*source.failure);
+        return false;
+    }
+    if (!source.password && options_.encrypt) {
+        source.password = console_.read_secret("Password: ");
+        if (source.password) {
+            const auto again = console_.read_secret("Password again: ");
+            if (!again || *again != *source.password) {
+                console_.complain("the passwords differ");
+                return false;
+            }
+        }
+    }
+    if (options_.encrypt && (!source.password || source.password->empty())) {
+        console_.complain("--encrypt needs a password (--password-file or QUORVEX_PASSWORD)");
+        return false;
+    }
+    if (source.password) {
+        if (source.password->size() > 14)
+            console_.complain("the password is longer than 14 characters; only its first 14 count");
+        KTSETPASSW(source.password->c_str());
+    }
+    KTSETENCRY(options_.encrypt ? 1 : 0);
+
+    if (KT_INIT(static_cast<int16_t>(drive_)) != 0) {
+        console_.say(engine_error_text());
+        return false;
+    }
+    return true;
+}
+
+// Puts disk number `disk` in and begins a volume on it, asking for another disk while the
+// inserted one cannot be used.
+void BackupRun::begin_volume(int disk) {
+    int16_t skip_checks = 0;
+    for (;;) {
+        if (disks_->uses_device() && console_.interactive() &&
+            !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
+            throw Cancelled();
+        if (auto failure = disks_->insert(disk, Creation::CreateBlank)) {
+            console_.complain(*failure);
+            throw Cancelled();
+        }
+        disk_in_drive_ = disk;
+        if (KT_BVOLBEG(skip_checks) == 0) {
+            volume_open_ = true;
+            volume_start_ = position_;
+            saved_at_volume_start_ = saved_.size();
+            console_.progress("Disk " + std::to_string(disk) + ": " + disks_->describe(disk));
+            return;
+        }
+        skip_checks = 0;
+        const int error = KTERROR();
+        switch (error) {
+        case ErrNotReady: console_.say(texts::DriveNotReady); break;
+        case ErrSameSet: console_.say(texts::same_set_disk(KTVOLNUM())); break;
+        case ErrWriteProtected: console_.say(texts::WriteProtected); break;
+        case ErrWrongMedia:
+            for (const char* line : texts::BackupWrongMedia) console_.say(line);
+            break;
+        case ErrSystemArea:
+            for (const char* line : texts::SystemAreaUnusable) console_.say(line);
+            break;
+        case ErrHasData: {
+            console_.say(texts::DiskHasData[0]);
+            const Answer answer = console_.ask(texts::DiskHasData[1],
+                                               options_.overwrite_disks ? Answer::Yes : Answer::No);
+            if (answer == Answer::Yes) {
+                skip_checks = 1;
+                continue;
+            }
+            break;
+        }
+        default: console_.say(engine_error_text()); break;
+        }
+        // The disk cannot be used: another one is needed, which only a person can give.
+        if (!console_.interactive()) {
+            console_.complain("cannot use " + disks_->describe(disk) + " as disk " + std::to_string(disk));
+            throw Cancelled();
+        }
+        if (!disks_->uses_device() &&
+            !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
+            throw Cancelled();
+    }
+}
+
+void BackupRun::end_volume() {
+    const int16_t result = KT_BVOLEND();
+    if (result != 0) {
+        console_.say(engine_error_text());
+        rewrite_volume();
+        return;
+    }
+    volume_open_ = false;
+    volumes_.push_back({KTVOLNUM(), static_cast<uint32_t>(KTVOLBYTES())});
+    if (auto failure = disks_->eject()) {
+        console_.complain(*failure);
+        throw Cancelled();
+    }
+}
+
+void BackupRun::change_volume() {
+    end_volume();
+    if (volume_open_) return;  // the volume was written again and is open
+    begin_volume(KTWANTVOLN());
+}
+
+// A volume that failed half-way is written again on another disk from the state saved
+// when it began; the run goes back to where it stood then.
+void BackupRun::rewrite_volume() {
+    if (KT_BRESTST() != 0) {
+        console_.say(engine_error_text());
+        throw Cancelled();
+    }
+    disks_->eject();
+    const int disk = KTWANTVOLN();
+    if (!disks_->uses_device()) {
+        if (auto failure = disks_->set_aside(disk_in_drive_)) {
+            console_.complain(*failure);
+            throw Cancelled();
+        }
+        console_.say("The failed disk was kept as '" + disks_->path_of(disk_in_drive_) +
+                     ".bad'; writing disk " + std::to_string(disk) + " again on a new image.");
+    }
+    position_ = volume_start_;
+    saved_.resize(saved_at_volume_start_);
+    volumes_.erase(std::remove_if(volumes_.begin(), volumes_.end(),
+                                  [disk](const VolumeEntry& v) { return v.number >= disk; }),
+                   volumes_.end());
+    volume_open_ = false;
+    begin_volume(disk);
+}
+
+// Handles a failed stream call. True: the file is abandoned and the run goes on with the
+// next one; false: the step is to be tried again (after a volume was rewritten).
+bool BackupRun::handle_file_error(const std::string& name, Step step) {
+    const int error = KTERROR();
+    switch (error) {
+    case ErrFileNotFound:
+    case ErrFileOpen:
+    case ErrDos:
+    case ErrCompressionMemory: {
+        const std::string line = error == ErrFileNotFound ? texts::file_not_found(name)
+                                 : error == ErrFileOpen   ? texts::error_opening(name)
+                                 : error == ErrCompressionMemory ? texts::CompressionMemory
+                                                                 : texts::error_reading(name);
+        console_.say(line);
+        console_.say(engine_error_text());
+        if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
+        call_step(name, step, false, Abandon);
+        failed_.push_back({name, texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR()))});
+        return true;
+    }
+    case ErrBios:
+    case ErrNotReady:
+    case ErrDiskWrite:
+    case ErrWriteProtected:
+        console_.say(error == ErrNotReady ? texts::DriveNotReady : texts::BadSector);
+        console_.say(engine_error_text());
+        rewrite_volume();
+        return false;
+    default:
+        console_.say(engine_error_text());
+        throw Cancelled();
+    }
+}
+
+// Runs the calls of one file from the current step on. False when the run went back to an
+// earlier position (a volume was rewritten) and must continue from there.
+bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_log) {
+    for (;;) {
+        const int16_t result = call_step(name, position_.step, is_log, 0);
+        switch (result) {
+        case TrackWritten:
+        case TrackFormatted: report_progress(result); continue;
+        case VolumeFull: {
+            const Position before = position_;
+            change_volume();
+            if (position_.file != before.file || position_.step != before.step) return false;
+            continue;
+        }
+        case FileOpen: continue;
+        case StepDone:
+            if (position_.step == Step::Begin) {
+                position_.step = Step::Data;
+                continue;
+            }
+            if (position_.step == Step::Data) continue;
+            // The trailer is in the stream: the file is saved.
+            if (!is_log) {
+                SavedFile f;
+                f.name = name;
+                f.size = static_cast<uint32_t>(KTFILESIZE());
+                const uint8_t* dta = KT_FILEDTA();
+                f.attributes = dta[DtaAttributes];
+                f.dos_time = static_cast<uint16_t>(dta[DtaTime] | (dta[DtaTime + 1] << 8));
+                f.dos_date = static_cast<uint16_t>(dta[DtaDate] | (dta[DtaDate + 1] << 8));
+                f.method = KTCMPTYPE();
+                f.stream_bytes = static_cast<uint32_t>(KTFILEWRIT());
+                saved_.push_back(f);
+            }
+            position_ = {index + 1, Step::Begin};
+            return true;
+        case DataComplete: position_.step = Step::End; continue;
+        case -1: {
+            const Position before = position_;
+            if (handle_file_error(name, position_.step)) {
+                position_ = {index + 1, Step::Begin};
+                return true;
+            }
+            if (position_.file != before.file || position_.step != before.step) return false;
+            continue;
+        }
+        default:
+            console_.complain("unexpected engine result " + std::to_string(result));
+            throw Cancelled();
+        }
+    }
+}
+
+std::string BackupRun::log_contents() const {
+    LogContents log;
+    log.version = KTVERSION();
+    log.set_label = std::string(KTVOLLABEL()).substr(0, 8);
+    log.created = created_;
+    log.saved = saved_;
+    log.failed = failed_;
+    log.volumes = volumes_;
+    log.volumes.push_back({KTVOLNUM(), static_cast<uint32_t>(KTVOLBYTES())});
+    for (const auto& p : walk_.problems) log.failed.push_back({p, "not saved"});
+    return log_text(log);
+}
+
+void BackupRun::write_log_file() {
+    std::ofstream out(log_host_path_, std::ios::binary | std::ios::trunc);
+    out << log_contents();
+    if (!out.flush()) {
+        console_.complain("cannot write the log file '" + log_host_path_ + "'");
+        throw Cancelled();
+    }
+}
+
+void BackupRun::flush() {
+    for (;;) {
+        const int16_t result = KT_BFLUSH();
+        if (result == StepDone) return;
+        if (result == TrackWritten || result == TrackFormatted) {
+            report_progress(result);
+            continue;
+        }
+        if (result == VolumeFull) {
+            change_volume();
+            continue;
+        }
+        console_.say(engine_error_text());
+        const int error = KTERROR();
+        if (error == ErrBios || error == ErrNotReady || error == ErrDiskWrite) {
+            rewrite_volume();
+            throw std::runtime_error("rewind");
+        }
+        throw Cancelled();
+    }
+}
+
+ExitStatus BackupRun::run() {
+    if (!configure()) return ExitStatus::Cancelled;
+    {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+        created_ = text;
+    }
+    const std::string label = std::string(KTVOLLABEL()).substr(0, 8);
+    const fs::path log_dir = options_.temp_dir.empty() ? fs::temp_directory_path() : fs::path(options_.temp_dir);
+    log_host_path_ = fs::absolute(log_dir / (label + ".KTL")).lexically_normal().string();
+
+    Selection selection;
+    selection.begin_date = options_.begin_date;
+    selection.end_date = options_.end_date;
+    selection.incremental = options_.incremental;
+    selection.include_empty = !options_.no_empty;
+    std::vector<std::string> excluded{log_host_path_};
+    for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
+        if (!disks_->exists(disk) && disk > 1) break;
+        excluded.push_back(fs::absolute(disks_->path_of(disk)).lexically_normal().string());
+    }
+    walk_ = walk(options_.paths, selection, excluded);
+    for (const auto& p : walk_.problems) console_.complain(p);
+
+    try {
+        begin_volume(1);
+        for (;;) {
+            // Files, then the log file, then the flush; a rewritten volume moves the
+            // position back and the loop picks up from there.
+            if (position_.file < walk_.files.size()) {
+                const auto& f = walk_.files[position_.file];
+                run_file_steps(position_.file, f.dos_name, false);
+                continue;
+            }
+            if (position_.file == walk_.files.size()) {
+                if (position_.step == Step::Begin) write_log_file();
+                run_file_steps(position_.file, dos_path_of(log_host_path_), true);
+                continue;
+            }
+            try {
+                flush();
+            } catch (const std::runtime_error&) {
+                continue;
+            }
+            end_volume();
+            if (volume_open_) continue;
+            break;
+        }
+    } catch (const Cancelled&) {
+        console_.say(texts::BackupCancelled);
+        disks_->eject();
+        std::remove(log_host_path_.c_str());
+        return ExitStatus::Cancelled;
+    }
+    console_.end_progress();
+    if (options_.reset_archive) {
+        console_.say(texts::ResettingArchive);
+        for (const auto& f : saved_) KT_RESETAR(f.name.c_str());
+    }
+    if (!options_.log_path.empty()) {
+        std::error_code ec;
+        fs::copy_file(log_host_path_, options_.log_path, fs::copy_options::overwrite_existing, ec);
+        if (ec) console_.complain("cannot copy the log to '" + options_.log_path + "': " + ec.message());
+    }
+    std::remove(log_host_path_.c_str());
+    console_.say(texts::BackupComplete);
+    console_.say(std::to_string(saved_.size()) + " files saved on " + std::to_string(volumes_.size()) +
+                 " disks" + (failed_.empty() && walk_.problems.empty() ? "." : ", " +
+                 std::to_string(failed_.size() + walk_.problems.size()) + " not saved."));
+    return failed_.empty() && walk_.problems.empty() ? ExitStatus::Done : ExitStatus::SomeFailed;
+}
+
+}  // namespace
+
+ExitStatus run_backup(const BackupOptions& options) {
+    BackupRun run(options);
+    return run.run();
+}
+
+}  // namespace frontend

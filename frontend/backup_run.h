@@ -1,0 +1,40 @@
+#pragma once
+// The backup program's run: selects the files, drives the engine disk by disk and file by
+// file, recovers from what can be recovered, and stores the log as the set's last file.
+#include <string>
+#include <vector>
+
+#include "frontend/session.h"
+
+namespace frontend {
+
+struct BackupOptions {
+    std::vector<std::string> paths;
+    std::string drive;
+    std::string type;
+    std::string disk_pattern = "disk%03d.img";
+    std::string device;
+    std::string password_file;
+    bool yes = false;
+    std::string set_name = "QVBACKUP";
+    std::string compression = "auto";
+    std::string method;
+    int min_saving = 5;
+    bool encrypt = false;
+    bool no_verify = false;
+    bool no_crc = false;
+    bool always_format = false;
+    int overwrite = 1;
+    bool overwrite_disks = false;
+    bool incremental = false;
+    bool reset_archive = false;
+    std::string begin_date = "19800101";
+    std::string end_date = "29991231";
+    bool no_empty = false;
+    std::string log_path;
+    std::string temp_dir;
+};
+
+ExitStatus run_backup(const BackupOptions& options);
+
+}  // namespace frontend

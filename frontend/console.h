@@ -1,0 +1,40 @@
+#pragma once
+// The terminal side of both programs: messages, questions and the progress line. Without a
+// terminal, or with --yes, nothing waits for a key and every question takes its safe answer.
+#include <optional>
+#include <string>
+
+namespace frontend {
+
+enum class Interaction { Ask, NeverAsk };
+enum class Answer { No, Yes };
+
+class Console {
+public:
+    Console(std::string program, Interaction interaction);
+
+    bool interactive() const { return interactive_; }
+    // A line of the system's own texts, on standard output.
+    void say(const std::string& line);
+    // Our own diagnostics on stderr: "backup: <what>".
+    void complain(const std::string& what);
+    // A progress line that a terminal rewrites in place; plain lines otherwise.
+    void progress(const std::string& line);
+    void end_progress();
+    // Asks a Y/N question; without interaction gives the safe answer.
+    Answer ask(const std::string& question, Answer safe_answer);
+    // "press a key": false when no key can be had (no terminal) or input ended.
+    bool wait_for_key(const std::string& prompt);
+    // A drive letter answer (A or B), or nothing.
+    std::optional<char> ask_drive(const std::string& prompt);
+    // Reads a line without echo (passwords); nothing without a terminal.
+    std::optional<std::string> read_secret(const std::string& prompt);
+
+private:
+    std::optional<std::string> read_line();
+    std::string program_;
+    bool interactive_;
+    bool progress_open_ = false;
+};
+
+}  // namespace frontend

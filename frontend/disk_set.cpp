@@ -1,0 +1,137 @@
+#include "frontend/disk_set.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/machine.h"
+
+namespace frontend {
+namespace {
+
+constexpr int MaxDisk = 999;
+
+// Where the single integer conversion of a pattern lies.
+struct Conversion {
+    size_t start = 0, end = 0;  // [start, end) is "%...d"
+    int width = 0;
+    bool zero_pad = false;
+};
+
+std::optional<Conversion> find_conversion(const std::string& pattern) {
+    std::optional<Conversion> found;
+    for (size_t i = 0; i < pattern.size(); ++i) {
+        if (pattern[i] != '%') continue;
+        if (i + 1 < pattern.size() && pattern[i + 1] == '%') {
+            ++i;
+            continue;
+        }
+        Conversion c;
+        c.start = i;
+        size_t j = i + 1;
+        if (j < pattern.size() && pattern[j] == '0') {
+            c.zero_pad = true;
+            ++j;
+        }
+        while (j < pattern.size() && pattern[j] >= '0' && pattern[j] <= '9' && c.width < 100)
+            c.width = c.width * 10 + (pattern[j++] - '0');
+        if (j >= pattern.size() || pattern[j] != 'd' || found) return std::nullopt;
+        c.end = j + 1;
+        found = c;
+        i = j;
+    }
+    return found;
+}
+
+std::string unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == '%') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+DiskSet::DiskSet(std::string pattern, std::string device, int drive, media::DiskType type)
+    : pattern_(std::move(pattern)), device_(std::move(device)), drive_(drive), type_(type) {}
+
+std::optional<std::string> DiskSet::check_pattern(const std::string& pattern) {
+    if (!find_conversion(pattern))
+        return "disk pattern '" + pattern + "' must hold exactly one %d (for example disk%03d.img)";
+    return std::nullopt;
+}
+
+std::string DiskSet::path_of(int disk) const {
+    const auto c = find_conversion(pattern_);
+    if (!c) return pattern_;
+    std::string number = std::to_string(disk);
+    if (static_cast<int>(number.size()) < c->width)
+        number.insert(0, static_cast<size_t>(c->width) - number.size(), c->zero_pad ? '0' : ' ');
+    return unescape(pattern_.substr(0, c->start)) + number + unescape(pattern_.substr(c->end));
+}
+
+std::string DiskSet::describe(int disk) const {
+    return uses_device() ? "drive '" + device_ + "'" : "disk image '" + path_of(disk) + "'";
+}
+
+bool DiskSet::exists(int disk) const {
+    if (uses_device()) return true;
+    struct stat info {};
+    return ::stat(path_of(disk).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+std::optional<int> DiskSet::last_disk() const {
+    if (uses_device()) return std::nullopt;
+    std::optional<int> last;
+    for (int disk = 1; disk <= MaxDisk; ++disk)
+        if (exists(disk)) last = disk;
+    return last;
+}
+
+std::optional<std::string> DiskSet::insert(int disk, Creation creation) {
+    if (inserted_) {
+        if (auto failure = eject()) return failure;
+    }
+    media::Opened opened;
+    if (uses_device()) {
+        opened = media::open_floppy_device(device_, type_);
+    } else {
+        const std::string path = path_of(disk);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) {
+            if (creation == Creation::MustExist)
+                return "cannot open " + describe(disk) + ": " + std::strerror(errno);
+        } else if (!S_ISREG(info.st_mode)) {
+            return "cannot use " + describe(disk) + ": not a regular file";
+        }
+        opened = media::open_image(path, type_);
+    }
+    if (!opened.medium) return "cannot open " + describe(disk) + ": " + opened.failure;
+    const std::string failure = pc::current().insert(drive_, std::move(opened.medium));
+    if (!failure.empty()) return "cannot insert " + describe(disk) + ": " + failure;
+    inserted_ = true;
+    return std::nullopt;
+}
+
+std::optional<std::string> DiskSet::eject() {
+    if (!inserted_) return std::nullopt;
+    inserted_ = false;
+    const auto ejected = pc::current().eject(drive_);
+    if (!ejected.ok()) return "cannot write back the disk: " + ejected.failure;
+    return std::nullopt;
+}
+
+std::optional<std::string> DiskSet::set_aside(int disk) {
+    if (uses_device()) return std::nullopt;
+    const std::string path = path_of(disk);
+    const std::string kept = path + ".bad";
+    if (std::rename(path.c_str(), kept.c_str()) != 0)
+        return "cannot rename " + describe(disk) + " to '" + kept + "': " + std::strerror(errno);
+    return std::nullopt;
+}
+
+}  // namespace frontend

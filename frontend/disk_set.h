@@ -1,0 +1,44 @@
+#pragma once
+// The disks of a set as the programs see them: image files named by a pattern with the disk
+// number in it (default "disk%03d.img"), or one real floppy drive.
+#include <optional>
+#include <string>
+
+#include "platform/medium.h"
+
+namespace frontend {
+
+enum class Creation { CreateBlank, MustExist };
+
+class DiskSet {
+public:
+    // pattern holds exactly one integer conversion (%d, %3d, %03d); device, when not empty,
+    // names a real drive used for every disk instead.
+    DiskSet(std::string pattern, std::string device, int drive, media::DiskType type);
+
+    // Why a pattern cannot name disks, or nothing when it can.
+    static std::optional<std::string> check_pattern(const std::string& pattern);
+
+    bool uses_device() const { return !device_.empty(); }
+    std::string path_of(int disk) const;
+    std::string describe(int disk) const;
+    bool exists(int disk) const;
+    // The highest-numbered image that exists (1-999), if any.
+    std::optional<int> last_disk() const;
+
+    // Puts disk number disk into the drive; an error message when that failed.
+    std::optional<std::string> insert(int disk, Creation creation);
+    // Takes the disk out, writing back what the image still holds; an error message on failure.
+    std::optional<std::string> eject();
+    // Keeps a disk that failed as "<image>.bad", so that a fresh blank image takes its place.
+    std::optional<std::string> set_aside(int disk);
+
+private:
+    std::string pattern_;
+    std::string device_;
+    int drive_;
+    media::DiskType type_;
+    bool inserted_ = false;
+};
+
+}  // namespace frontend

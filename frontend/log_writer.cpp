@@ -1,0 +1,79 @@
+#include "frontend/log_writer.h"
+
+#include <cstdio>
+
+namespace frontend {
+
+const char* const kLogHeading = "C filename          size   date     time   attr comp ratio";
+const char* const kLogRule = "C ------------ --------- -------- -------- ---- ---- -----";
+
+namespace {
+
+// The 8.3-wide column shows the last component of the stored path.
+std::string short_name(const std::string& path) {
+    const size_t slash = path.find_last_of("\\/:");
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() > 12) base = base.substr(0, 11) + "~";
+    return base;
+}
+
+std::string attribute_letters(uint8_t attributes) {
+    std::string a = "....";
+    if (attributes & 0x20) a[0] = 'A';
+    if (attributes & 0x04) a[1] = 'S';
+    if (attributes & 0x02) a[2] = 'H';
+    if (attributes & 0x01) a[3] = 'R';
+    return a;
+}
+
+const char* method_name(int method) {
+    switch (method) {
+    case 0: return "stor";
+    case 1: return "lzw";
+    case 3: return "rle";
+    default: return "?";
+    }
+}
+
+}  // namespace
+
+std::string log_file_columns(const SavedFile& f) {
+    char line[128];
+    const unsigned year = 1980u + (f.dos_date >> 9), month = (f.dos_date >> 5) & 15u,
+                   day = f.dos_date & 31u;
+    const unsigned hour = f.dos_time >> 11, minute = (f.dos_time >> 5) & 63u,
+                   second = (f.dos_time & 31u) * 2;
+    // Percent of the original size saved; stored files and growth show as 0 or below.
+    int ratio = 0;
+    if (f.size > 0)
+        ratio = static_cast<int>(100 - (static_cast<uint64_t>(f.stream_bytes) * 100) / f.size);
+    if (ratio < -999) ratio = -999;
+    std::snprintf(line, sizeof line, "%-12.12s %9lu %02u-%02u-%02u %02u:%02u:%02u %-4s %-4s %4d%%",
+                  short_name(f.name).c_str(), static_cast<unsigned long>(f.size), year % 100,
+                  month, day, hour, minute, second, attribute_letters(f.attributes).c_str(),
+                  method_name(f.method), ratio);
+    return line;
+}
+
+std::string log_text(const LogContents& log) {
+    std::string out;
+    out += "C Quorvex v" + log.version + " backup log\r\n";
+    out += "C Set " + log.set_label + ", written " + log.created + "\r\n";
+    out += std::string(kLogHeading) + "\r\n";
+    out += std::string(kLogRule) + "\r\n";
+    for (const auto& f : log.saved) out += "  " + log_file_columns(f) + " " + f.name + "\r\n";
+    for (const auto& v : log.volumes) {
+        char line[64];
+        std::snprintf(line, sizeof line, "V %03d %10lu\r\n", v.number,
+                      static_cast<unsigned long>(v.data_bytes));
+        out += line;
+    }
+    for (const auto& f : log.failed) out += "E " + f.name + ": " + f.reason + "\r\n";
+    char summary[96];
+    std::snprintf(summary, sizeof summary, "C %zu files saved, %zu failed, %zu disks\r\n",
+                  log.saved.size(), log.failed.size(), log.volumes.size());
+    out += summary;
+    return out;
+}
+
+}  // namespace frontend

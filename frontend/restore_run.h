@@ -1,0 +1,33 @@
+#pragma once
+// The restore program's run: opens the set disk by disk and restores the wanted files below
+// the target folder, or lists the set's catalogue from its last disk.
+#include <string>
+#include <vector>
+
+#include "frontend/session.h"
+
+namespace frontend {
+
+enum class ExistingFiles { Ask, Overwrite, Keep };
+
+struct RestoreOptions {
+    std::vector<std::string> patterns;  // ZRMATCHES patterns or comma lists; none: every file
+    std::string drive;
+    std::string type;
+    std::string disk_pattern = "disk%03d.img";
+    std::string device;
+    std::string password_file;
+    bool yes = false;
+    bool list = false;
+    std::string to = ".";
+    ExistingFiles existing = ExistingFiles::Ask;
+    std::string temp_dir;
+};
+
+ExitStatus run_restore(const RestoreOptions& options);
+
+// The host path below root where a stored name is restored, or nothing when the name could
+// lead outside root (a ".." component, no name at all). Drive letters are dropped.
+std::optional<std::string> target_below(const std::string& root, const std::string& stored_name);
+
+}  // namespace frontend

@@ -1,0 +1,91 @@
+#include "frontend/session.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "engine/core/kt_api.h"
+#include "frontend/texts.h"
+
+namespace frontend {
+
+namespace {
+struct TypeName {
+    const char* name;
+    media::DiskType type;
+    pc::DriveType drive;
+};
+constexpr TypeName kTypes[] = {
+    {"360K", media::DiskType::Kb360, pc::DriveType::Kb360},
+    {"1.2M", media::DiskType::Mb12, pc::DriveType::Mb12},
+    {"720K", media::DiskType::Kb720, pc::DriveType::Kb720},
+    {"1.44M", media::DiskType::Mb144, pc::DriveType::Mb144},
+    {"2.88M", media::DiskType::Mb288, pc::DriveType::Mb288},
+};
+}  // namespace
+
+std::optional<media::DiskType> disk_type_of_name(const std::string& name) {
+    std::string upper;
+    for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!upper.empty() && upper.back() == 'B') upper.pop_back();  // "1.44MB", "720KB"
+    for (const auto& t : kTypes)
+        if (upper == t.name) return t.type;
+    return std::nullopt;
+}
+
+const char* name_of_disk_type(media::DiskType type) {
+    for (const auto& t : kTypes)
+        if (t.type == type) return t.name;
+    return "?";
+}
+
+pc::DriveType drive_type_of(media::DiskType type) {
+    for (const auto& t : kTypes)
+        if (t.type == type) return t.drive;
+    return pc::DriveType::Mb144;
+}
+
+Session::Session() : machine_(std::make_unique<pc::Machine>()) { pc::set_current(machine_.get()); }
+
+Session::~Session() {
+    KT_DEINIT();
+    pc::set_current(nullptr);
+}
+
+PasswordSource password_from(const std::string& password_file) {
+    if (!password_file.empty()) {
+        std::ifstream in(password_file);
+        if (!in) return {std::nullopt, "cannot read password file '" + password_file + "'"};
+        std::string line;
+        std::getline(in, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return {line, std::nullopt};
+    }
+    if (const char* env = std::getenv("QUORVEX_PASSWORD"); env != nullptr && *env != '\0')
+        return {std::string(env), std::nullopt};
+    return {};
+}
+
+std::string dos_path_of(const std::string& absolute_host_path) {
+    std::string dos = "C:";
+    for (char c : absolute_host_path) dos += c == '/' ? '\\' : c;
+    if (dos == "C:") dos += '\\';
+    return dos;
+}
+
+std::string temporary_dos_directory() {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string dos = dos_path_of(std::filesystem::absolute(dir).lexically_normal().string());
+    if (dos.back() != '\\') dos += '\\';
+    return dos;
+}
+
+std::string engine_error_text() {
+    const int error = KTERROR();
+    const unsigned detail = static_cast<uint16_t>(KTDOSERROR());
+    return texts::engine_error(error, detail) + " [" + texts::error_report(error, detail) + "]";
+}
+
+}  // namespace frontend
