@@ -46,6 +46,10 @@ struct LzwExpanderState {
     uint32_t bit_buffer = 0;        // input bits not yet used, lowest first
     uint8_t bit_count = 0;          // how many of them; a code cut by a volume end stays here
     uint16_t table = 0;             // work-memory handle of the 16,384-byte table, 0 none
+    // Length of each entry's string, so that a string can be written straight into place
+    // (walked backwards, or copied from where it last appeared) instead of via the stack.
+    // Valid for the entries below next_code; derived from the table as it is filled.
+    std::array<uint16_t, lzw::CodeCount> string_length{};
 };
 
 struct LzwState {

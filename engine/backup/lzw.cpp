@@ -1,0 +1,705 @@
+#include "engine/backup/lzw.h"
+
+#include <cstring>
+
+#include "engine/backup/source_reader.h"
+#include "engine/core/engine_state.h"
+#include "engine/core/errors.h"
+#include "engine/core/work_memory.h"
+#include "platform/bytes.h"
+#include "platform/dos.h"
+
+namespace {
+
+// Control codes of a method-1 stream.
+constexpr uint16_t CodeNoop = 256;
+constexpr uint16_t CodeEndBlock = 257;
+constexpr uint16_t CodeWiden = 258;
+constexpr uint16_t CodeEnd = 259;
+constexpr uint16_t CodeReset = 260;
+constexpr uint16_t FirstControlCode = CodeNoop;
+constexpr uint16_t FirstEntry = 265;
+constexpr uint16_t RootCount = 256;
+constexpr uint16_t TableFull = lzw::CodeCount;
+constexpr uint8_t MinimumWidth = 9;
+constexpr uint8_t MaximumWidth = 12;
+constexpr uint16_t FirstThreshold = 512;
+
+// The compressor's dictionary: 4,096 entries of 5 bytes, indexed by code.
+constexpr size_t EntryBytes = 5;
+constexpr size_t EntryChild = 0;    // 16 bits, NoLink when none
+constexpr size_t EntrySibling = 2;  // 16 bits, NoLink when none
+constexpr size_t EntryByte = 4;
+constexpr uint16_t DictionaryBytes = lzw::CodeCount * EntryBytes;
+static_assert(DictionaryBytes == 20480);
+
+// The expander's table: 4,096 entries of 3 bytes (prefix code, byte), then the string stack.
+constexpr size_t TableEntryBytes = 3;
+constexpr size_t TablePrefix = 0;
+constexpr size_t TableByte = 2;
+constexpr size_t StackOffset = lzw::CodeCount * TableEntryBytes;
+constexpr uint16_t StackBytes = 4096;
+constexpr uint16_t TableBytes = StackOffset + StackBytes;
+static_assert(TableBytes == 16384);
+
+// Bytes kept free after the output limit: room for the code that closes a block, or the end code.
+constexpr uint16_t BlockReserve = 4;
+
+enum Pending : uint8_t {
+    PendingNone = 0,
+    PendingWidthCheck = 1,  // the block ended after the code of a new entry
+    PendingReset = 2,       // it ended after a reset code
+    PendingWiden = 3,       // it ended after a widen code
+    PendingEndCode = 4,     // it ended after the last string's code
+};
+
+enum Resume : uint8_t { ResumeNone = 0, ResumeString = 1, ResumeVolume = 3 };
+
+// The snapshot's 12-byte compressor record.
+namespace saved {
+constexpr size_t Fresh = 0;
+constexpr size_t Pending = 1;
+constexpr size_t NextCode = 2;
+constexpr size_t Prefix = 4;
+constexpr size_t CurrentByte = 6;
+constexpr size_t Width = 7;
+constexpr size_t Threshold = 8;
+constexpr size_t SavedCode = 10;
+constexpr size_t Bytes = 12;
+}  // namespace saved
+
+LzwCompressorState& compressor() { return g_engine.lzw.compressor; }
+LzwExpanderState& expander() { return g_engine.lzw.expander; }
+
+// ---- Compressor ----
+
+constexpr uint32_t IndexMask = lzw::IndexSlots - 1;
+constexpr unsigned IndexKeyShift = 12;
+constexpr uint32_t IndexCodeMask = 0xFFF;
+
+uint32_t index_slot(uint32_t key) {
+    constexpr uint32_t Multiplier = 0x9E3779B1;  // Fibonacci hashing spreads neighbouring keys
+    constexpr unsigned SlotBits = 13;
+    static_assert((1u << SlotBits) == lzw::IndexSlots);
+    return (key * Multiplier) >> (32 - SlotBits);
+}
+
+void index_insert(uint32_t key, uint16_t code) {
+    auto& index = compressor().index;
+    uint32_t slot = index_slot(key);
+    while (index[slot] != 0) slot = (slot + 1) & IndexMask;
+    index[slot] = key << IndexKeyShift | code;
+}
+
+void set_entry(uint8_t* dictionary, uint16_t code, uint16_t child, uint16_t sibling, uint8_t byte) {
+    uint8_t* entry = dictionary + size_t{code} * EntryBytes;
+    store_le16(entry + EntryChild, child);
+    store_le16(entry + EntrySibling, sibling);
+    entry[EntryByte] = byte;
+}
+
+// Empties the dictionary: the roots lose their children; entries above them are left as they
+// are, unreachable until they are assigned again.
+void reset_dictionary(uint8_t* dictionary, uint16_t& next_code, uint16_t& threshold) {
+    auto& state = compressor();
+    threshold = FirstThreshold;
+    next_code = FirstEntry;
+    for (uint16_t root = 0; root < RootCount; ++root) {
+        set_entry(dictionary, root, lzw::NoLink, lzw::NoLink, static_cast<uint8_t>(root));
+        state.last_child[root] = lzw::NoLink;
+    }
+    state.index.fill(0);
+}
+
+// Links (prefix, byte) in as the youngest child of prefix and, unless the dictionary is full,
+// makes it entry next_code. The link is made even then; the reset that follows drops it.
+uint16_t add_entry(uint8_t* dictionary, uint16_t prefix, uint8_t byte, uint16_t& next_code) {
+    auto& state = compressor();
+    const uint16_t code = next_code;
+    const uint16_t youngest = state.last_child[prefix];
+    if (youngest == lzw::NoLink)
+        store_le16(dictionary + size_t{prefix} * EntryBytes + EntryChild, code);
+    else
+        store_le16(dictionary + size_t{youngest} * EntryBytes + EntrySibling, code);
+    if (code == TableFull) return code;
+    state.last_child[prefix] = code;
+    set_entry(dictionary, code, lzw::NoLink, lzw::NoLink, byte);
+    state.last_child[code] = lzw::NoLink;
+    index_insert(uint32_t{prefix} << 8 | byte, code);
+    ++next_code;
+    return code;
+}
+
+// Rebuilds the lookup index from a dictionary read back from a snapshot. Every child chain
+// runs through ascending codes; false when one does not, or leaves the assigned entries.
+bool rebuild_index(const uint8_t* dictionary, uint16_t next_code) {
+    auto& state = compressor();
+    state.index.fill(0);
+    state.last_child.fill(lzw::NoLink);
+    if (next_code < FirstEntry || next_code > TableFull) return false;
+    for (uint16_t parent = 0; parent < next_code; ++parent) {
+        if (parent >= RootCount && parent < FirstEntry) continue;
+        uint16_t previous = parent;
+        uint16_t child = load_le16(dictionary + size_t{parent} * EntryBytes + EntryChild);
+        // A link to next_code is the one made while the dictionary was full.
+        while (child != lzw::NoLink && child != next_code) {
+            if (child <= previous || child > next_code || child < FirstEntry) return false;
+            const uint8_t* entry = dictionary + size_t{child} * EntryBytes;
+            index_insert(uint32_t{parent} << 8 | entry[EntryByte], child);
+            state.last_child[parent] = child;
+            previous = child;
+            child = load_le16(entry + EntrySibling);
+        }
+    }
+    return true;
+}
+
+// Packs codes least significant bit first. Bits of the current byte wait in `bits` until the
+// byte is complete; two bytes are stored at a time, the second being rewritten by later codes.
+struct CodeWriter {
+    uint8_t* out;          // the current byte
+    uint8_t* limit;        // reaching it closes the block
+    uint8_t width;
+    uint32_t bits = 0;
+    unsigned bit_offset = 0;
+
+    void put(uint16_t code) {
+        bits |= uint32_t{code} << bit_offset;
+        bit_offset += width;
+        out[0] = static_cast<uint8_t>(bits);
+        out[1] = static_cast<uint8_t>(bits >> 8);
+        const unsigned whole = bit_offset / 8;
+        out += whole;
+        bits >>= whole * 8;
+        bit_offset %= 8;
+    }
+
+    // Writes a code other than the end code; when the block has reached its limit, closes it
+    // with the end-of-block code at the width now in force. True when the block is closed.
+    bool write(uint16_t code) {
+        put(code);
+        if (code == CodeReset)
+            width = MinimumWidth;
+        else if (code == CodeWiden)
+            ++width;
+        if (out < limit) return false;
+        put(CodeEndBlock);
+        return true;
+    }
+
+    // The block's length; the filler bits of a partly used last byte are zero.
+    uint16_t finish(const uint8_t* start) {
+        if (bit_offset != 0) *out++ = static_cast<uint8_t>(bits);
+        return static_cast<uint16_t>(out - start);
+    }
+};
+
+enum class Step : uint8_t { Match, WidthCheck, NextPrefix, EndPrefix, EndCode };
+
+// One block of the open stream. The dictionary is locked; returns 0 or -1 (source failure).
+int16_t compress_block(uint8_t* dictionary, SourceReader& input, uint8_t* buffer,
+                       uint16_t capacity, uint16_t& count) {
+    auto& state = compressor();
+    const auto& index = state.index;
+    CodeWriter writer{buffer, buffer + capacity - BlockReserve, state.width};
+    uint16_t prefix = state.prefix;
+    uint16_t next_code = state.next_code;
+    uint16_t threshold = state.threshold;
+    uint16_t entry = state.saved_code;
+    uint8_t byte = state.current_byte;
+    int16_t result = 0;
+    Step step = Step::Match;
+
+    if (state.fresh != 0) {
+        writer.width = MinimumWidth;
+        reset_dictionary(dictionary, next_code, threshold);
+        writer.write(CodeReset);  // Compress1MinimumCapacity keeps this block open
+        state.fresh = 0;
+        prefix = CodeNoop;
+        const uint16_t value = input.next();
+        if (value == SourceFailed) {
+            result = -1;
+            step = Step::EndCode;
+        } else if (value >= SourceEnd) {
+            step = Step::EndPrefix;
+        } else {
+            prefix = value;
+        }
+    } else {
+        switch (state.pending) {
+        case PendingWidthCheck: step = Step::WidthCheck; break;
+        case PendingReset:
+            reset_dictionary(dictionary, next_code, threshold);
+            step = Step::NextPrefix;
+            break;
+        case PendingWiden:
+            threshold = static_cast<uint16_t>(threshold * 2);
+            step = Step::NextPrefix;
+            break;
+        case PendingEndCode: step = Step::EndCode; break;
+        default: step = Step::Match; break;
+        }
+    }
+
+    bool running = result == 0;
+    while (running) {
+        switch (step) {
+        case Step::Match: {
+            uint16_t value;
+            for (;;) {
+                value = input.next();
+                if (value >= SourceEnd) break;
+                const uint32_t key = uint32_t{prefix} << 8 | value;
+                uint32_t slot = index_slot(key);
+                uint32_t found;
+                while ((found = index[slot]) != 0 && (found >> IndexKeyShift) != key)
+                    slot = (slot + 1) & IndexMask;
+                if (found == 0) break;
+                prefix = static_cast<uint16_t>(found & IndexCodeMask);
+            }
+            if (value == SourceFailed) {
+                result = -1;
+                running = false;
+                break;
+            }
+            if (value >= SourceEnd) {
+                step = Step::EndPrefix;
+                break;
+            }
+            byte = static_cast<uint8_t>(value);
+            entry = add_entry(dictionary, prefix, byte, next_code);
+            if (writer.write(prefix)) {
+                state.pending = PendingWidthCheck;
+                state.saved_code = entry;
+                running = false;
+                break;
+            }
+            step = Step::WidthCheck;
+            break;
+        }
+        case Step::WidthCheck:
+            step = Step::NextPrefix;
+            if (entry != threshold) break;
+            if (writer.width == MaximumWidth) {
+                if (writer.write(CodeReset)) {
+                    state.pending = PendingReset;
+                    running = false;
+                    break;
+                }
+                reset_dictionary(dictionary, next_code, threshold);
+            } else {
+                if (writer.write(CodeWiden)) {
+                    state.pending = PendingWiden;
+                    running = false;
+                    break;
+                }
+                threshold = static_cast<uint16_t>(threshold * 2);
+            }
+            break;
+        case Step::NextPrefix:
+            prefix = byte;
+            step = Step::Match;
+            break;
+        case Step::EndPrefix:
+            if (writer.write(prefix)) {
+                state.pending = PendingEndCode;
+                running = false;
+                break;
+            }
+            step = Step::EndCode;
+            break;
+        case Step::EndCode:
+            writer.put(CodeEnd);  // never closes a block: the reserve holds it
+            state.fresh = 1;
+            running = false;
+            break;
+        }
+    }
+
+    state.prefix = prefix;
+    state.next_code = next_code;
+    state.threshold = threshold;
+    state.current_byte = byte;
+    state.width = writer.width;
+    count = writer.finish(buffer);
+    return result;
+}
+
+void release_dictionary() {
+    auto& state = compressor();
+    if (state.dictionary != MemHandleNone) kt_MemFree(state.dictionary);
+    state.dictionary = MemHandleNone;
+}
+
+// ---- Expander ----
+
+// Where each code's string was last written in this call's buffer, so that it can be copied
+// instead of walked; NotHere for strings written before this call.
+constexpr uint16_t NotHere = 0xFFFF;
+// Below this capacity the positions are not worth clearing on every call.
+constexpr uint16_t CopyMinimumCapacity = 1024;
+constexpr size_t ShortCopy = 16;
+
+struct Decoder {
+    uint8_t* table;
+    uint8_t* buffer;
+    uint8_t* out;
+    uint8_t* end;
+    uint16_t* where;  // null: no copying in this call
+    uint16_t previous_start = NotHere;
+};
+
+uint16_t table_prefix(const uint8_t* table, uint16_t code) {
+    return load_le16(table + size_t{code} * TableEntryBytes + TablePrefix);
+}
+uint8_t table_byte(const uint8_t* table, uint16_t code) {
+    return table[size_t{code} * TableEntryBytes + TableByte];
+}
+
+// Writes the string of code (length bytes) at out by walking its prefixes backwards.
+void walk_string(const uint8_t* table, uint16_t code, uint8_t* out, uint16_t length) {
+    uint8_t* p = out + length;
+    while (code >= FirstEntry && p > out + 1) {
+        *--p = table_byte(table, code);
+        code = table_prefix(table, code);
+    }
+    *--p = static_cast<uint8_t>(code);
+}
+
+// Writes the string of code at the decoder's position, copying an earlier occurrence in this
+// buffer when there is one. There is room for it.
+void write_string(Decoder& d, uint16_t code, uint16_t length) {
+    if (code < RootCount) {
+        *d.out = static_cast<uint8_t>(code);
+        return;
+    }
+    const uint16_t from = d.where != nullptr ? d.where[code] : NotHere;
+    if (from == NotHere) {
+        walk_string(d.table, code, d.out, length);
+    } else if (length <= ShortCopy && d.out + ShortCopy <= d.end) {
+        // The earlier occurrence ends at or before out, so loading all 16 bytes before storing
+        // them copies its length bytes correctly even when the two ranges overlap.
+        uint8_t chunk[ShortCopy];
+        std::memcpy(chunk, d.buffer + from, ShortCopy);
+        std::memcpy(d.out, chunk, ShortCopy);
+    } else {
+        std::memcpy(d.out, d.buffer + from, length);
+    }
+}
+
+// Pushes the string of code on the stack; the caller writes it out from the top. False when
+// the string would overflow the stack.
+bool push_string(uint8_t* table, uint16_t code, uint16_t first_of_last, bool undefined,
+                 uint16_t& position) {
+    uint8_t* stack = table + StackOffset;
+    position = 0;
+    if (undefined) stack[position++] = static_cast<uint8_t>(first_of_last);
+    while (code >= FirstEntry) {
+        if (position == StackBytes) return false;
+        stack[position++] = table_byte(table, code);
+        code = table_prefix(table, code);
+    }
+    if (position == StackBytes) return false;
+    stack[position++] = static_cast<uint8_t>(code);
+    return true;
+}
+
+uint16_t string_length(const LzwExpanderState& state, uint16_t code) {
+    return code < RootCount ? 1 : state.string_length[code];
+}
+
+// Fetches input bytes until a whole code is buffered. False when the source stopped first;
+// value then holds what it returned, and the bytes fetched so far stay buffered.
+bool fill_code(SourceReader& input, LzwExpanderState& state, uint16_t& value) {
+    while (state.bit_count < state.width) {
+        value = input.next();
+        if (value >= SourceEnd) return false;
+        state.bit_buffer |= uint32_t{value} << state.bit_count;
+        state.bit_count = static_cast<uint8_t>(state.bit_count + 8);
+    }
+    return true;
+}
+
+enum class Outcome : uint8_t { Full, VolumeEnd, Ended, Failed };
+
+// Step 7: the whole string is out; make the entry it implies.
+bool finish_string(Decoder& d, LzwExpanderState& state) {
+    if (state.first_code != 0) {
+        state.first_code = 0;
+    } else {
+        if (state.next_code >= TableFull) return false;
+        const uint16_t code = state.next_code;
+        uint8_t* entry = d.table + size_t{code} * TableEntryBytes;
+        store_le16(entry + TablePrefix, state.old_code);
+        entry[TableByte] = state.entry_byte;
+        state.string_length[code] = static_cast<uint16_t>(string_length(state, state.old_code) + 1);
+        // The old string and the first byte of this one lie next to each other.
+        if (d.where != nullptr) d.where[code] = d.previous_start;
+        state.next_code = static_cast<uint16_t>(code + 1);
+    }
+    state.old_code = state.in_code;
+    return true;
+}
+
+// Writes the rest of a string that did not fit in the last call. False: the buffer is full.
+bool drain_stack(Decoder& d, LzwExpanderState& state) {
+    const uint8_t* stack = d.table + StackOffset;
+    while (state.left_to_write > 0) {
+        *d.out++ = stack[--state.stack_position];
+        --state.left_to_write;
+        if (d.out == d.end) return false;
+    }
+    return true;
+}
+
+Outcome expand_buffer(Decoder& d, SourceReader& input) {
+    auto& state = expander();
+    if (state.resume == ResumeString) {
+        state.resume = ResumeNone;
+        if (state.left_to_write > 0 && !drain_stack(d, state)) {
+            state.resume = ResumeString;
+            return Outcome::Full;
+        }
+        if (!finish_string(d, state)) return Outcome::Failed;
+    }
+    state.resume = ResumeNone;
+
+    for (;;) {
+        uint16_t value = 0;
+        if (!fill_code(input, state, value)) {
+            if (value == SourceVolumeEnd) {
+                state.resume = ResumeVolume;
+                return Outcome::VolumeEnd;
+            }
+            return Outcome::Failed;  // the data ended inside a code, or the source failed
+        }
+        const uint16_t code = static_cast<uint16_t>(state.bit_buffer & ((1u << state.width) - 1));
+        state.bit_buffer >>= state.width;
+        state.bit_count = static_cast<uint8_t>(state.bit_count - state.width);
+
+        if (code >= FirstControlCode && code < FirstEntry) {
+            switch (code) {
+            case CodeEndBlock:  // the rest of this byte is filler
+                state.bit_buffer = 0;
+                state.bit_count = 0;
+                break;
+            case CodeWiden:
+                if (state.width == MaximumWidth) return Outcome::Failed;
+                ++state.width;
+                break;
+            case CodeEnd:
+                state.fresh = 1;
+                return Outcome::Ended;
+            case CodeReset:
+                state.width = MinimumWidth;
+                state.next_code = FirstEntry;
+                state.first_code = 1;
+                break;
+            default:  // the no-op and the unused codes
+                break;
+            }
+            continue;
+        }
+
+        // Only the next entry itself may be used before it is defined, and only when there is
+        // a previous string to define it from.
+        const bool undefined = code >= state.next_code;
+        if (code > state.next_code || (undefined && state.first_code != 0)) return Outcome::Failed;
+        state.in_code = code;
+        const uint16_t base = undefined ? state.old_code : code;
+        const uint16_t length =
+            static_cast<uint16_t>(string_length(state, base) + (undefined ? 1 : 0));
+
+        if (length <= d.end - d.out) {
+            const auto start = static_cast<uint16_t>(d.out - d.buffer);
+            write_string(d, base, string_length(state, base));
+            if (undefined) d.out[length - 1] = state.first_byte;
+            state.first_byte = d.out[0];
+            state.entry_byte = d.out[0];
+            d.out += length;
+            if (d.out == d.end) {
+                // Exactly full: the next call makes the entry, with nothing left to write.
+                state.left_to_write = 0;
+                state.stack_position = 0;
+                state.resume = ResumeString;
+                return Outcome::Full;
+            }
+            if (!finish_string(d, state)) return Outcome::Failed;
+            if (d.where != nullptr) d.where[code] = start;
+            d.previous_start = start;
+            continue;
+        }
+
+        // The string does not fit: stack it, write what fits and keep the rest for next time.
+        uint16_t position = 0;
+        if (!push_string(d.table, base, state.first_byte, undefined, position))
+            return Outcome::Failed;
+        state.first_byte = d.table[StackOffset + position - 1];
+        state.entry_byte = state.first_byte;
+        state.stack_position = position;
+        state.left_to_write = position;
+        d.previous_start = NotHere;
+        if (!drain_stack(d, state)) {
+            state.resume = ResumeString;
+            return Outcome::Full;
+        }
+        if (!finish_string(d, state)) return Outcome::Failed;
+    }
+}
+
+void release_table() {
+    auto& state = expander();
+    if (state.table != MemHandleNone) kt_MemFree(state.table);
+    state.table = MemHandleNone;
+}
+
+}  // namespace
+
+int16_t kt_Compress1(ByteSource source, uint8_t* buffer, uint16_t capacity, uint16_t& count,
+                     uint8_t& ended) {
+    auto& state = compressor();
+    count = 0;
+    ended = 0;
+    if (source.next == nullptr || buffer == nullptr || capacity < Compress1MinimumCapacity) {
+        kt_Compress1Reset();
+        return -1;
+    }
+    if (state.fresh != 0) {
+        state.dictionary = kt_MemAlloc(DictionaryBytes);
+        if (state.dictionary == MemHandleNone) return -1;
+    }
+    int16_t result = -1;
+    {
+        BufferLock dictionary{state.dictionary, Contents::Modified};
+        if (!dictionary) {
+            kt_Fail(KtError::VmLock);
+        } else {
+            if (state.fresh != 0) std::memset(dictionary.data(), 0, DictionaryBytes);
+            SourceReader input{source};
+            result = compress_block(dictionary.data(), input, buffer, capacity, count);
+        }
+    }
+    if (result != 0) {
+        count = 0;
+        state.fresh = 1;
+    }
+    ended = state.fresh;
+    if (state.fresh != 0) release_dictionary();
+    return result;
+}
+
+void kt_Compress1Reset() {
+    release_dictionary();
+    compressor().fresh = 1;
+}
+
+int16_t kt_Expand1(ByteSource source, uint8_t* buffer, uint16_t capacity, uint16_t& count,
+                   uint8_t& ended) {
+    auto& state = expander();
+    count = 0;
+    ended = 0;
+    if (source.next == nullptr || buffer == nullptr || capacity == 0) {
+        kt_Expand1Reset();
+        return -1;
+    }
+    if (state.fresh != 0) {
+        state.table = kt_MemAlloc(TableBytes);
+        if (state.table == MemHandleNone) return -1;
+    }
+    Outcome outcome = Outcome::Failed;
+    uint16_t produced = 0;
+    {
+        BufferLock table{state.table, Contents::Modified};
+        if (!table) {
+            kt_Fail(KtError::VmLock);
+        } else {
+            if (state.fresh != 0) {
+                state.fresh = 0;
+                state.resume = ResumeNone;
+                state.bit_buffer = 0;
+                state.bit_count = 0;
+                state.width = MinimumWidth;
+                state.next_code = FirstEntry;
+                state.first_code = 1;
+            }
+            std::array<uint16_t, lzw::CodeCount> where;
+            Decoder decoder{table.data(), buffer, buffer, buffer + capacity, nullptr};
+            if (capacity >= CopyMinimumCapacity) {
+                where.fill(NotHere);
+                decoder.where = where.data();
+            }
+            SourceReader input{source};
+            outcome = expand_buffer(decoder, input);
+            produced = static_cast<uint16_t>(decoder.out - buffer);
+        }
+    }
+    if (outcome == Outcome::Failed) {
+        kt_Expand1Reset();
+        return -1;
+    }
+    count = produced;
+    ended = outcome == Outcome::Ended ? 1 : 0;
+    if (state.fresh != 0) release_table();
+    return 0;
+}
+
+void kt_Expand1Reset() {
+    release_table();
+    auto& state = expander();
+    state.fresh = 1;
+    state.resume = ResumeNone;
+}
+
+bool kt_SaveCompress1(uint16_t handle) {
+    const auto& state = compressor();
+    uint8_t record[saved::Bytes];
+    record[saved::Fresh] = state.fresh;
+    record[saved::Pending] = state.pending;
+    store_le16(record + saved::NextCode, state.next_code);
+    store_le16(record + saved::Prefix, state.prefix);
+    record[saved::CurrentByte] = state.current_byte;
+    record[saved::Width] = state.width;
+    store_le16(record + saved::Threshold, state.threshold);
+    store_le16(record + saved::SavedCode, state.saved_code);
+    const dos::Result wrote = dos::write(handle, record, saved::Bytes);
+    if (!wrote.ok() || wrote.value != saved::Bytes) return false;
+    if (state.fresh != 0) return true;
+    BufferLock dictionary{state.dictionary, Contents::Modified};
+    if (!dictionary) return false;
+    const dos::Result wrote_dictionary = dos::write(handle, dictionary.data(), DictionaryBytes);
+    return wrote_dictionary.ok() && wrote_dictionary.value == DictionaryBytes;
+}
+
+bool kt_LoadCompress1(uint16_t handle) {
+    auto& state = compressor();
+    uint8_t record[saved::Bytes];
+    const dos::Result read = dos::read(handle, record, saved::Bytes);
+    if (!read.ok() || read.value != saved::Bytes) return false;
+    state.fresh = record[saved::Fresh];
+    state.pending = record[saved::Pending];
+    state.next_code = load_le16(record + saved::NextCode);
+    state.prefix = load_le16(record + saved::Prefix);
+    state.current_byte = record[saved::CurrentByte];
+    state.width = record[saved::Width];
+    state.threshold = load_le16(record + saved::Threshold);
+    state.saved_code = load_le16(record + saved::SavedCode);
+    if (state.fresh != 0) {
+        release_dictionary();
+        return true;
+    }
+    bool loaded = false;
+    if (state.dictionary != MemHandleNone) {
+        BufferLock dictionary{state.dictionary, Contents::Modified};
+        if (dictionary) {
+            const dos::Result read_dictionary =
+                dos::read(handle, dictionary.data(), DictionaryBytes);
+            loaded = read_dictionary.ok() && read_dictionary.value == DictionaryBytes &&
+                     state.width >= MinimumWidth && state.width <= MaximumWidth &&
+                     state.prefix < TableFull &&
+                     rebuild_index(dictionary.data(), state.next_code);
+        }
+    }
+    // A stream that cannot be put back is dropped rather than left half restored.
+    if (!loaded) kt_Compress1Reset();
+    return loaded;
+}
