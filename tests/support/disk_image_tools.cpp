@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 namespace qvtest {
@@ -45,6 +46,24 @@ ToolRun run_tool(const std::string& command) {
 
 ToolRun check_fat(const std::filesystem::path& image) {
     return run_tool("fsck.fat -n '" + image.string() + "'");
+}
+
+std::vector<std::string> fsck_findings(const ToolRun& run) {
+    std::vector<std::string> findings;
+    std::istringstream lines(run.output);
+    std::string line;
+    bool after_label_notice = false;
+    while (std::getline(lines, line)) {
+        const bool expected =
+            line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
+            line.find(" files, ") != std::string::npos ||
+            line == "Label '' stored in boot sector is not valid." ||
+            (after_label_notice && line == "  Auto-removing label from boot sector.");
+        after_label_notice = line == "Label '' stored in boot sector is not valid.";
+        if (!expected) findings.push_back(line);
+    }
+    if (run.exit_code != 0 && run.exit_code != 1) findings.push_back("exit code " + std::to_string(run.exit_code));
+    return findings;
 }
 
 ToolRun list_root(const std::filesystem::path& image) {

@@ -3,6 +3,7 @@
 // host's FAT checkers (fsck.fat, mtools) on it.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/medium.h"
 
@@ -21,6 +22,10 @@ ToolRun run_tool(const std::string& command);
 
 // "fsck.fat -n" and "mdir" on an image.
 ToolRun check_fat(const std::filesystem::path& image);
+// The lines of a "fsck.fat -n" report that name a finding, less the one notice every engine
+// disk draws: its boot sector leaves the label undeclared (extended boot signature 00h), which
+// fsck.fat reports as an invalid empty label. Empty when the file system is sound.
+std::vector<std::string> fsck_findings(const ToolRun& run);
 ToolRun list_root(const std::filesystem::path& image);
 
 }  // namespace qvtest
