@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include <libdsk.h>
@@ -242,6 +245,55 @@ private:
     std::string failure_;   // set once the store is lost; every later request is not ready
 };
 
+// ImageDisk layout: a text header ended by 1Ah, then per track a mode, cylinder, head (bit 7:
+// a cylinder map follows, bit 6: a head map follows), sector count and size code, the sector
+// numbers, the optional maps, and per sector a record type: 0 no data, odd the sector's
+// bytes, even one byte that fills the sector.
+constexpr uint8_t ImdHeaderEnd = 0x1A;
+constexpr uint8_t ImdLastMode = 5;
+constexpr uint8_t ImdCylinderMap = 0x80;
+constexpr uint8_t ImdHeadMap = 0x40;
+constexpr uint8_t ImdLargestSizeCode = 6;
+constexpr uint8_t ImdLastRecordType = 8;
+constexpr uint64_t ImdLargestFile = 8u << 20;  // far above any floppy's image
+
+// libdsk's reader trusts the file (it leaks or worse on malformed ones), so an image is walked
+// through once before libdsk sees it. Empty when the layout holds, else what is wrong.
+std::string check_imd_layout(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::strerror(errno);
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (bytes.size() > ImdLargestFile) return "too large for a floppy disk image";
+    constexpr char Signature[] = {'I', 'M', 'D', ' '};
+    if (bytes.size() < sizeof Signature || !std::equal(std::begin(Signature), std::end(Signature), bytes.begin()))
+        return "not an ImageDisk image";
+    size_t at = 0;
+    while (at < bytes.size() && bytes[at] != ImdHeaderEnd) ++at;
+    if (at == bytes.size()) return "damaged or truncated (no end of header)";
+    ++at;
+    const auto truncated = [] { return std::string("damaged or truncated"); };
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 5) return truncated();
+        const uint8_t mode = bytes[at], head = bytes[at + 2], sectors = bytes[at + 3], size_code = bytes[at + 4];
+        at += 5;
+        if (mode > ImdLastMode || size_code > ImdLargestSizeCode || (head & 0x3F) > 1)
+            return "damaged (bad track header)";
+        const size_t maps = 1u + ((head & ImdCylinderMap) ? 1u : 0u) + ((head & ImdHeadMap) ? 1u : 0u);
+        if (bytes.size() - at < maps * sectors) return truncated();
+        at += maps * sectors;
+        const size_t sector_bytes = size_t{128} << size_code;
+        for (unsigned sector = 0; sector < sectors; ++sector) {
+            if (at >= bytes.size()) return truncated();
+            const uint8_t type = bytes[at++];
+            if (type > ImdLastRecordType) return "damaged (bad sector record)";
+            const size_t record = type == 0 ? 0 : (type % 2 == 1 ? sector_bytes : 1);
+            if (bytes.size() - at < record) return truncated();
+            at += record;
+        }
+    }
+    return {};
+}
+
 bool file_exists(const std::string& path, uint64_t& size) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return false;
@@ -290,8 +342,14 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
             opened.failure = "2.88 MB disks are kept only as raw images";
             return opened;
         }
-        auto medium = std::make_unique<LibdskMedium>(path, Store::ImageDisk, type, geometry_of(type));
         const bool blank = !exists || size == 0;
+        if (!blank) {
+            if (std::string damage = check_imd_layout(path); !damage.empty()) {
+                opened.failure = "cannot read ImageDisk image '" + path + "': " + damage;
+                return opened;
+            }
+        }
+        auto medium = std::make_unique<LibdskMedium>(path, Store::ImageDisk, type, geometry_of(type));
         if (std::string failure = medium->start(blank); !failure.empty()) {
             opened.failure = blank ? "cannot create ImageDisk image '" + path + "': " + failure
                                    : "cannot read ImageDisk image '" + path + "': " + failure;

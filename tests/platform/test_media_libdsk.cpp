@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -233,12 +234,19 @@ TEST_F(ImageFiles, DamagedOrUnsupportedImagesAreRefusedWithAReason) {
     }
     const auto bytes = file_bytes(good);
     ASSERT_GT(bytes.size(), 200u);
+    const auto header_end = std::find(bytes.begin(), bytes.end(), 0x1A) + 1;
+    ASSERT_LT(header_end, bytes.end());
+    // The first sector record follows the 5-byte track header and 18 sector numbers.
+    std::vector<uint8_t> with_bad_record = bytes;
+    with_bad_record[static_cast<size_t>(header_end - bytes.begin()) + 5 + 18] = 0x09;
     const struct {
         const char* name;
         std::vector<uint8_t> contents;
         bool opens;  // as a disk whose tracks are all unformatted
     } cases[] = {
-        {"header and a stray byte", {bytes.begin(), bytes.begin() + 40}, true},
+        {"header only", {bytes.begin(), header_end}, true},
+        {"header and a stray byte", {bytes.begin(), header_end + 1}, false},
+        {"sector record of unknown type", with_bad_record, false},
         {"cut in a track", {bytes.begin(), bytes.begin() + 150}, false},
         {"not an image", std::vector<uint8_t>(3000, 0x5A), false},
     };
