@@ -1,0 +1,402 @@
+// The backup file stream's callables: file begin (record), data blocks, file end (trailer),
+// the end of the set, and the emission that cuts every piece at track ends.
+//
+// Where a piece may go is decided before its first byte is handed over, so that the restore
+// side's rules always find it (docs/format.md, "Backup stream"): a record lies whole in one
+// volume with its index entry there; a stored file's trailer is never the last thing of a
+// volume that the set continues beyond; a compressed file's end code is followed by its
+// trailer in the same volume. When a piece would break a rule the volume is ended early: its
+// partly filled track is written and the rest of it stays unused.
+#include <cstring>
+
+#include "engine/backup/backup_stream.h"
+#include "engine/core/engine_state.h"
+#include "engine/core/errors.h"
+#include "engine/core/kt_api.h"
+#include "engine/core/work_memory.h"
+#include "engine/media/volume_writer.h"
+#include "platform/bytes.h"
+#include "platform/dos.h"
+
+namespace {
+
+constexpr uint8_t OpenSourceMode = dos::OpenRead | dos::ShareDenyNone;
+constexpr uint16_t DirectoryFileSectors = 8;
+constexpr uint16_t UnusedGapBytes = 150;
+constexpr uint8_t StyleStoreAll = 0;
+
+StreamState& stream() { return g_engine.stream; }
+uint8_t* file_record() { return g_engine.file_record; }
+uint16_t record_length() { return load_le16(file_record() + record::Length); }
+uint8_t file_method() { return file_record()[record::Method]; }
+bool is_log_file() { return file_record()[record::LogFlag] != 0; }
+
+// Locks the stream buffers for one call and lends them to the byte sources.
+class StreamBuffersLock {
+public:
+    StreamBuffersLock()
+        : input_(g_engine.input_buf, Contents::Modified), output_(g_engine.output_buf, Contents::Modified) {
+        if (*this) kt_StreamBuffers(input_.data(), output_.data());
+    }
+    ~StreamBuffersLock() { kt_StreamBuffers(nullptr, nullptr); }
+    StreamBuffersLock(const StreamBuffersLock&) = delete;
+    StreamBuffersLock& operator=(const StreamBuffersLock&) = delete;
+
+    explicit operator bool() const { return static_cast<bool>(input_) && static_cast<bool>(output_); }
+    uint8_t* input() const { return input_.data(); }
+    uint8_t* output() const { return output_.data(); }
+
+private:
+    BufferLock input_;
+    BufferLock output_;
+};
+
+bool initialised() { return g_engine.initialised != FlagClear; }
+
+// Maps a writer result of a call that handed over the whole run.
+int16_t whole_run_result(int16_t written) {
+    switch (written) {
+    case WriterTrackWritten: return StepTrackWritten;
+    case WriterTrackFormatted: return StepTrackFormatted;
+    case WriterVolumeFull: return StepVolumeFull;
+    default: return StepDone;
+    }
+}
+
+int16_t emit_whole(const uint8_t* data, uint16_t length, int16_t mode) {
+    const int16_t written = kt_WriteVolumeData(data, length, mode);
+    if (written < 0) {
+        stream().emit_state = 0;
+        return ResultFailed;
+    }
+    const int16_t result = whole_run_result(written);
+    stream().emit_state = result == StepDone ? -1 : 1;
+    return result;
+}
+
+// Hands over the remaining pieces, one track's room at a time, until a track is written.
+int16_t emit_pieces(const uint8_t* data, int16_t mode) {
+    StreamState& s = stream();
+    while (s.emit_remaining > 0) {
+        if (s.emit_space == 0 || g_engine.volume_full != FlagClear) {
+            // The volume is full: the rest goes to the next one.
+            s.emit_state = 3;
+            return StepVolumeFull;
+        }
+        const uint16_t piece = s.emit_space < s.emit_remaining ? s.emit_space : s.emit_remaining;
+        const int16_t written = kt_WriteVolumeData(data + s.emit_offset, piece, mode);
+        if (written < 0) {
+            s.emit_state = 2;
+            return ResultFailed;
+        }
+        s.emit_offset = static_cast<uint16_t>(s.emit_offset + piece);
+        s.emit_remaining = static_cast<uint16_t>(s.emit_remaining - piece);
+        if (written == WriterTrackWritten || written == WriterTrackFormatted || written == WriterVolumeFull) {
+            s.emit_state = 3;
+            return whole_run_result(written);
+        }
+        s.emit_space = kt_TrackSpace();
+    }
+    s.emit_state = -1;
+    return StepDone;
+}
+
+// Appends the index entry of the record about to be emitted: its start in this volume's data
+// file, then a fresh continuation marker. Done before the first byte is handed over, so the
+// entry is right even when the record's last byte fills the volume.
+void append_index_entry(uint8_t* index) {
+    const uint32_t start = g_engine.volume_bytes;
+    uint8_t* entry = index + g_engine.dir_offset;
+    entry[0] = static_cast<uint8_t>(start);
+    entry[1] = static_cast<uint8_t>(start >> 8);
+    entry[2] = static_cast<uint8_t>(start >> 16);
+    std::memcpy(entry + voldir::EntryBytes, voldir::Continues, voldir::EntryBytes);
+    g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
+}
+
+// Bytes of stream a fresh volume of the selected kind holds.
+uint32_t fresh_volume_capacity() {
+    const MediaRecord& media = g_engine.media;
+    const uint32_t sectors = static_cast<uint32_t>(media.total_sectors()) - media.first_data_sector - DirectoryFileSectors;
+    return sectors * SectorBytes - UnusedGapBytes;
+}
+
+// A generous bound on the stream bytes of a file's data, for keeping the log file in one volume.
+uint32_t data_bound(uint32_t size, uint8_t method) {
+    constexpr uint32_t CoderSlack = 64;
+    return method == MethodStored ? size : size * 2 + CoderSlack;
+}
+
+// The log file, which a restore finds on the set's last volume, should begin a volume of its
+// own when it would otherwise spill over into one that holds no record of it.
+bool log_wants_fresh_volume(uint32_t space) {
+    if (!is_log_file()) return false;
+    const uint32_t needed = record_length() + data_bound(load_le32(file_record() + record::Size), file_method()) +
+                            TrailerBytes + 1;
+    const uint32_t fresh = fresh_volume_capacity();
+    return needed > space && needed <= fresh && space < fresh;
+}
+
+int16_t abandon_file() {
+    kt_EmitToVolume(nullptr, 0, ModeAbandon);
+    kt_CloseSource();
+    kt_ResetCompressors();
+    stream().ahead_pos = AheadEmpty;
+    return KtDone;
+}
+
+// File begin, first call: opens the file, builds its record and chooses the method.
+int16_t open_file(const char* name, bool is_log) {
+    if (g_engine.dir_offset >= voldir::Full) return kt_EndVolumeEarly();
+    // A file begun over one that was neither ended nor abandoned.
+    kt_CloseSource();
+    kt_ResetCompressors();
+
+    uint8_t* rec = file_record();
+    std::memset(rec, 0, FileRecordBytes);
+    uint16_t copied = 0;
+    if (name != nullptr)
+        while (copied + 1 < record::NameBytes && name[copied] != '\0') {
+            rec[record::Name + copied] = static_cast<uint8_t>(name[copied]);
+            ++copied;
+        }
+    ++copied;  // the terminating zero
+    const char* stored_name = reinterpret_cast<const char*>(rec + record::Name);
+
+    const dos::Result opened = dos::open(stored_name, OpenSourceMode);
+    if (!opened.ok()) return kt_FailDosOpen(opened.error);
+    g_engine.source_handle = static_cast<int16_t>(opened.value);
+    const auto handle = static_cast<uint16_t>(opened.value);
+
+    store_le16(rec + record::Length, static_cast<uint16_t>(record::FixedBytes + copied));
+    rec[record::Kind] = record::KindValue;
+    rec[record::FixedLength] = static_cast<uint8_t>(record::FixedBytes);
+    rec[record::LogFlag] = is_log ? 1 : 0;
+    const dos::Result stamp = dos::get_file_time(handle);
+    const dos::Result attributes = dos::get_attributes(stored_name);
+    const dos::Result size = dos::seek(handle, 0, dos::SeekOrigin::End);
+    for (const dos::Result* r : {&stamp, &attributes, &size})
+        if (!r->ok()) {
+            kt_CloseSource();
+            return kt_FailDos(KtError::DosFile, r->error);
+        }
+    store_le16(rec + record::Attributes, static_cast<uint16_t>(attributes.value));
+    store_le16(rec + record::Date, static_cast<uint16_t>(stamp.value >> 16));
+    store_le16(rec + record::Time, static_cast<uint16_t>(stamp.value));
+    store_le32(rec + record::Size, size.value);
+
+    int16_t method = MethodStored;
+    if (size.value != 0 && g_engine.compression_style != StyleStoreAll) {
+        const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start);
+        if (!rewound.ok()) {
+            kt_CloseSource();
+            return kt_FailDos(KtError::DosFile, rewound.error);
+        }
+        g_engine.file_bytes_read = 0;
+        method = kt_TrialCompress();
+        if (method < 0) {
+            kt_CloseSource();
+            return ResultFailed;
+        }
+    }
+    rec[record::Method] = static_cast<uint8_t>(method);
+    if (const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start); !rewound.ok()) {
+        kt_CloseSource();
+        return kt_FailDos(KtError::DosFile, rewound.error);
+    }
+    StreamState& s = stream();
+    g_engine.file_bytes_read = 0;
+    g_engine.file_bytes_written = 0;
+    s.end_of_input = FlagClear;
+    rec[record::CrcFlag] = g_engine.crc;
+    s.file_crc = 0;
+    g_engine.cipher_state = g_engine.cipher_key;
+    s.ahead_pos = AheadEmpty;
+    s.block_state = -1;
+    s.end_state = -1;
+    s.begin_state = 0;
+    return StepOpened;
+}
+
+// File begin, second call: the record goes into the stream.
+int16_t emit_record(uint8_t* index) {
+    const uint16_t length = record_length();
+    if (stream().emit_state == -1) {
+        const uint32_t space = kt_VolumeSpace();
+        if (g_engine.dir_offset >= voldir::Full || length > space || log_wants_fresh_volume(space))
+            return kt_EndVolumeEarly();
+        append_index_entry(index);
+    }
+    const int16_t result = kt_EmitToVolume(file_record(), length, 0);
+    if (result == StepDone) stream().begin_state = -1;
+    return result;
+}
+
+// The block in output_buf goes into the stream.
+int16_t emit_block(const uint8_t* output) {
+    StreamState& s = stream();
+    if (s.emit_state == -1 && s.end_of_input != FlagClear && file_method() != MethodStored) {
+        // The last block ends with the end code: its trailer must follow in the same volume
+        // (and, for the log file, leave the end of the set there too).
+        const uint32_t space = kt_VolumeSpace();
+        const uint32_t after = TrailerBytes + (is_log_file() ? 1u : 0u);
+        if (space >= s.block_length && space < s.block_length + after) return kt_EndVolumeEarly();
+    }
+    const int16_t result = kt_EmitToVolume(output, s.block_length, 0);
+    s.block_state = result == StepDone ? 1 : 0;
+    return result;
+}
+
+// True when a stored file's trailer would end up last in a volume that the set continues
+// beyond, where the restore side takes it for file data.
+bool stored_trailer_must_wait() {
+    const uint32_t space = kt_VolumeSpace();
+    if (is_log_file()) return space < TrailerBytes + 1u;
+    return g_engine.dir_offset >= voldir::Full || space < TrailerBytes + record::LongestRecord;
+}
+
+}  // namespace
+
+uint32_t kt_VolumeSpace() {
+    const MediaRecord& media = g_engine.media;
+    if (g_engine.volume_full != FlagClear || g_engine.cylinder > media.last_cylinder) return 0;
+    uint32_t space = kt_TrackSpace();
+    const uint32_t later_tracks =
+        static_cast<uint32_t>(media.last_cylinder - g_engine.cylinder) * 2 + (g_engine.head == 0 ? 1u : 0u);
+    if (later_tracks > 0)
+        space += later_tracks * media.sectors_per_track() * SectorBytes - LastTrackReservedBytes;
+    return space;
+}
+
+int16_t kt_EndVolumeEarly() {
+    if (g_engine.volume_full != FlagClear) return StepVolumeFull;
+    const uint8_t nothing = 0;
+    const int16_t flushed = kt_WriteVolumeData(&nothing, 0, 0);
+    if (flushed < 0) return ResultFailed;
+    if (flushed != WriterVolumeFull) {
+        // The flush did not reach the last track: the volume ends here all the same, and the
+        // set goes on with the next number.
+        g_engine.volume_full = FlagSet;
+        g_engine.wanted_volume = static_cast<uint16_t>(g_engine.wanted_volume + 1);
+    }
+    return StepVolumeFull;
+}
+
+void kt_CloseSource() {
+    if (g_engine.source_handle == HandleNone) return;
+    dos::close(static_cast<uint16_t>(g_engine.source_handle));
+    g_engine.source_handle = HandleNone;
+}
+
+int16_t kt_EmitToVolume(const uint8_t* data, uint16_t length, int16_t mode) {
+    StreamState& s = stream();
+    if (mode == ModeAbandon) {
+        kt_WriteVolumeData(data, 0, WriterModeReset);
+        s.emit_state = -1;
+        return KtDone;
+    }
+    switch (s.emit_state) {
+    case -1:
+        // A full volume takes nothing: the caller ends it and comes back with the next one.
+        if (g_engine.volume_full != FlagClear) return StepVolumeFull;
+        s.emit_space = kt_TrackSpace();
+        if (s.emit_space >= length) return emit_whole(data, length, mode);
+        s.emit_offset = 0;
+        s.emit_remaining = length;
+        return emit_pieces(data, mode);
+    case 0: return emit_whole(data, length, mode);
+    case 1: s.emit_state = -1; return StepDone;
+    case 2: return emit_pieces(data, mode);
+    case 3: s.emit_space = kt_TrackSpace(); return emit_pieces(data, mode);
+    default: s.emit_state = -1; return ResultFailed;
+    }
+}
+
+int16_t KT_BFILEBE(const char* name, int16_t mode, bool is_log) {
+    if (!initialised()) return ResultNotInitialised;
+    BufferLock index{g_engine.voldir_buf, Contents::Modified};
+    StreamBuffersLock buffers;
+    if (!index || !buffers) return kt_Fail(KtError::VmLock);
+    if (mode == ModeAbandon) {
+        stream().begin_state = -1;
+        return abandon_file();
+    }
+    if (stream().begin_state == -1) return open_file(name, is_log);
+    return emit_record(index.data());
+}
+
+int16_t KT_BFILEBA(int16_t mode) {
+    if (!initialised()) return ResultNotInitialised;
+    StreamBuffersLock buffers;
+    if (!buffers) return kt_Fail(KtError::VmLock);
+    StreamState& s = stream();
+    if (mode == ModeAbandon) {
+        s.block_state = -1;
+        return abandon_file();
+    }
+    if (s.block_state == 0) return emit_block(buffers.output());
+    if (s.block_state == 1 && s.end_of_input != FlagClear) {
+        s.block_state = -1;
+        return StepDataComplete;
+    }
+    // Every read either produces bytes or ends the data (a stored read of 0 bytes does), so
+    // this loop runs at most twice.
+    for (;;) {
+        const int16_t length = kt_ReadBlock(file_method(), buffers.output(), BlockBytes);
+        if (length < 0) {
+            s.block_state = -1;
+            return ResultFailed;
+        }
+        if (length > 0) {
+            s.block_length = static_cast<uint16_t>(length);
+            s.block_state = 0;
+            return emit_block(buffers.output());
+        }
+        if (s.end_of_input != FlagClear) {
+            s.block_state = -1;
+            return StepDataComplete;
+        }
+    }
+}
+
+int16_t KT_BFILEEN(int16_t mode) {
+    if (!initialised()) return ResultNotInitialised;
+    StreamState& s = stream();
+    if (mode == ModeAbandon) {
+        kt_EmitToVolume(nullptr, 0, ModeAbandon);
+        s.end_state = -1;
+        return KtDone;
+    }
+    if (s.end_state == -1) {
+        kt_CloseSource();
+        s.end_state = 0;
+    }
+    if (s.emit_state == -1 && file_method() == MethodStored && stored_trailer_must_wait()) {
+        // The trailer begins the next volume instead; there the restore side finds it in
+        // front of the next record, or last before the end of the set.
+        return kt_EndVolumeEarly();
+    }
+    uint8_t trailer[TrailerBytes];
+    store_le16(trailer, s.file_crc);
+    const int16_t result = kt_EmitToVolume(trailer, TrailerBytes, 0);
+    if (result == StepDone) s.end_state = -1;
+    return result;
+}
+
+int16_t KT_BFLUSH() {
+    if (!initialised()) return ResultNotInitialised;
+    BufferLock index{g_engine.voldir_buf, Contents::Modified};
+    if (!index) return kt_Fail(KtError::VmLock);
+    const int16_t flushed = kt_WriteVolumeData(index.data(), 0, 0);
+    if (flushed < 0) return ResultFailed;
+    // Also when the flush wrote the last track (4): every byte of the set is in this volume,
+    // so its end belongs here, not on an extra volume that would hold nothing.
+    std::memcpy(index.data() + g_engine.dir_offset, voldir::EndOfSet, voldir::EntryBytes);
+    return StepDone;
+}
+
+void KT_RESETAR(const char* name) {
+    const dos::Result attributes = dos::get_attributes(name);
+    if (!attributes.ok()) return;
+    dos::set_attributes(name, static_cast<uint16_t>(attributes.value & ~static_cast<uint32_t>(dos::attr::Archive)));
+}
