@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"none", "auto", "lzw"}));
     app.add_option("--method", options.method, "Force one method: store, lzw or rle")
         ->check(CLI::IsMember({"store", "lzw", "rle"}));
+    app.add_option("--rle-for", options.rle_for,
+                   "Try the run-length method for these names (DOS wildcards, e.g. *.BMP)");
     app.add_option("--min-saving", options.min_saving, "Least saving in percent for a file to be compressed")
         ->check(CLI::Range(0, 255));
     app.add_flag("--encrypt", options.encrypt, "Encipher the file data under the password");

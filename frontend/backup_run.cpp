@@ -94,9 +94,22 @@ private:
     bool volume_open_ = false;
 };
 
+// Files named by --rle-for are tried with method 3, the others by the run's own choice.
+void choose_method(const BackupOptions& options, const std::string& name) {
+    if (!options.method.empty() || options.rle_for.empty()) return;
+    const size_t slash = name.find_last_of("\\:");
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const bool rle = std::any_of(options.rle_for.begin(), options.rle_for.end(),
+                                 [&](const std::string& p) { return ZRMATCHES(base.c_str(), p.c_str()); });
+    constexpr int16_t Method3 = 3, Automatic = -1;
+    KTSETCMPTY(rle ? Method3 : Automatic);
+}
+
 int16_t BackupRun::call_step(const std::string& name, Step step, bool is_log, int16_t mode) const {
     switch (step) {
-    case Step::Begin: return KT_BFILEBE(name.c_str(), mode, is_log);
+    case Step::Begin:
+        if (mode == 0) choose_method(options_, name);
+        return KT_BFILEBE(name.c_str(), mode, is_log);
     case Step::Data: return KT_BFILEBA(mode);
     case Step::End: return KT_BFILEEN(mode);
     }

@@ -19,6 +19,7 @@ struct BackupOptions {
     std::string set_name = "QVBACKUP";
     std::string compression = "auto";
     std::string method;
+    std::vector<std::string> rle_for;  // names tried with method 3 (DOS wildcards)
     int min_saving = 5;
     bool encrypt = false;
     bool no_verify = false;
