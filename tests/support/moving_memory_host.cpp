@@ -33,6 +33,12 @@ uint8_t* MovingMemoryHost::lock(memhost::BlockRef ref) {
         if (lock_failure_countdown_ > 0 && --lock_failure_countdown_ == 0) return nullptr;
         // A new place on every outermost lock, at a new physical address as well.
         block.placed = std::make_unique<uint8_t[]>(block.contents.size());
+        // The heap tends to hand the freed place back; take another so the block really moves.
+        if (reinterpret_cast<uintptr_t>(block.placed.get()) == block.last_place) {
+            auto elsewhere = std::make_unique<uint8_t[]>(block.contents.size());
+            block.placed.swap(elsewhere);
+        }
+        block.last_place = reinterpret_cast<uintptr_t>(block.placed.get());
         std::copy(block.contents.begin(), block.contents.end(), block.placed.get());
         const uint32_t windows = static_cast<uint32_t>(block.contents.size() / WindowBytes) + 2;
         block.physical_base = next_window_ * WindowBytes - boundary_distance_;

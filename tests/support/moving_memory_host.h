@@ -41,6 +41,7 @@ private:
     struct Block {
         std::vector<uint8_t> contents;      // the block while unlocked
         std::unique_ptr<uint8_t[]> placed;  // the block while locked
+        uintptr_t last_place = 0;           // where it was locked last time
         uint32_t physical_base = 0;
         uint32_t locks = 0;
         bool modified = false;
