@@ -3,6 +3,8 @@
 // disk type and the file size, every address is checked before libdsk sees it, write
 // protection is ours, and its own retries are off so that the engine's tries are the only ones.
 #include <fcntl.h>
+#include <linux/fd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,6 +97,17 @@ public:
         case Store::FloppyDrive: return "drive '" + path_ + "'";
         }
         return path_;
+    }
+
+    // libdsk never reports a disk change, so a real drive's change count is asked of the
+    // Linux floppy driver directly.
+    bool take_change() override {
+        if (store_ != Store::FloppyDrive) return false;
+        const int generation = drive_generation();
+        if (generation < 0) return false;
+        const bool changed = known_generation_ >= 0 && generation != known_generation_;
+        known_generation_ = generation;
+        return changed;
     }
 
     Outcome flush() override {
@@ -204,6 +217,16 @@ private:
         return error == DSK_ERR_OK && count > 0;
     }
 
+    // The Linux floppy driver's count of disk changes in this drive; -1 when it cannot tell.
+    int drive_generation() const {
+        const int descriptor = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (descriptor < 0) return -1;
+        floppy_drive_struct state{};
+        const int polled = ::ioctl(descriptor, FDPOLLDRVSTAT, &state);
+        ::close(descriptor);
+        return polled == 0 ? state.generation : -1;
+    }
+
     Status ensure_open() {
         if (!failure_.empty()) return Status::NotReady;
         if (handle_) return Status::Ok;
@@ -242,6 +265,7 @@ private:
     DSK_GEOMETRY libdsk_geometry_;
     DSK_PDRIVER handle_ = nullptr;
     uint64_t extent_ = 0;   // raw image: bytes in the file
+    int known_generation_ = -1;  // real drive: change count when last asked
     std::string failure_;   // set once the store is lost; every later request is not ready
 };
 
@@ -371,11 +395,21 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
 
 Opened open_floppy_device(const std::string& device, DiskType type) {
     Opened opened;
+    struct stat info {};
+    if (::stat(device.c_str(), &info) != 0) {
+        opened.failure = "cannot open drive '" + device + "': " + std::strerror(errno);
+        return opened;
+    }
+    if (!S_ISBLK(info.st_mode)) {
+        opened.failure = "cannot open drive '" + device + "': not a floppy drive";
+        return opened;
+    }
     auto medium = std::make_unique<LibdskMedium>(device, Store::FloppyDrive, type, geometry_of(type));
     if (std::string failure = medium->start(false); !failure.empty()) {
         opened.failure = "cannot open drive '" + device + "': " + failure;
         return opened;
     }
+    medium->take_change();  // what the drive saw before it was opened is no change to us
     opened.medium = std::move(medium);
     return opened;
 }

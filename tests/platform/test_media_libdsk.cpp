@@ -269,6 +269,17 @@ TEST_F(ImageFiles, DamagedOrUnsupportedImagesAreRefusedWithAReason) {
     EXPECT_FALSE(big.failure.empty());
 }
 
+TEST_F(ImageFiles, FloppyDeviceMustBeADrive) {
+    const std::string file = path("plain.img");
+    write_file(file, std::vector<uint8_t>(1474560, 0));
+    const media::Opened plain = media::open_floppy_device(file, DiskType::Mb144);
+    EXPECT_FALSE(plain.medium);
+    EXPECT_NE(plain.failure.find("not a floppy drive"), std::string::npos) << plain.failure;
+    const media::Opened missing = media::open_floppy_device(path("fd9"), DiskType::Mb144);
+    EXPECT_FALSE(missing.medium);
+    EXPECT_NE(missing.failure.find("No such file"), std::string::npos) << missing.failure;
+}
+
 TEST(MediaLibdsk, ImageKindFollowsTheExtension) {
     EXPECT_EQ(media::image_kind_of("a/disk001.IMD"), ImageKind::ImageDisk);
     EXPECT_EQ(media::image_kind_of("disk.imd"), ImageKind::ImageDisk);
