@@ -76,14 +76,12 @@ public:
 
     // Opens (or, for a blank image, creates) the store; the reason on failure.
     std::string start(bool create) {
-        if (store_ == Store::RawImage) {
-            struct stat info {};
-            if (::stat(path_.c_str(), &info) == 0) {
-                extent_ = static_cast<uint64_t>(info.st_size);
-                // Root may write anything, so a read-only image is protected here.
-                if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-                    set_protection(Protection::WriteProtected);
-            }
+        struct stat info {};
+        if (store_ != Store::FloppyDrive && ::stat(path_.c_str(), &info) == 0) {
+            extent_ = static_cast<uint64_t>(info.st_size);
+            // Root may write anything, so a read-only image is protected here.
+            if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+                set_protection(Protection::WriteProtected);
         }
         const dsk_err_t error = open_handle(create);
         if (error != DSK_ERR_OK) return libdsk_message(error);

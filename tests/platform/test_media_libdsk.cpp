@@ -159,6 +159,25 @@ TEST_F(ImageFiles, ReadOnlyRawImageIsWriteProtected) {
     EXPECT_EQ(file_bytes(file), std::vector<uint8_t>(737280, 0x11));
 }
 
+TEST_F(ImageFiles, ReadOnlyImageDiskIsWriteProtected) {
+    const std::string file = path("locked.imd");
+    {
+        auto disk = open(file, DiskType::Kb360);
+        ASSERT_TRUE(disk);
+        ASSERT_EQ(disk->format(0, 0, ids(0, 0, 9), 0xF6, 0x50), Status::Ok);
+        ASSERT_TRUE(disk->flush().ok());
+    }
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    const auto before = file_bytes(file);
+    auto disk = open(file, DiskType::Kb360);
+    ASSERT_TRUE(disk);
+    std::vector<uint8_t> sector(Sector, 0x99);
+    EXPECT_EQ(disk->write(0, 0, 1, 1, sector.data()).status, Status::WriteProtected);
+    EXPECT_TRUE(disk->flush().ok());
+    disk.reset();
+    EXPECT_EQ(file_bytes(file), before);
+}
+
 TEST_F(ImageFiles, BiosOnBlankRawImage) {
     const std::string file = path("bios.img");
     qvtest::FreshMachine pc({.disk_in_drive = false});
