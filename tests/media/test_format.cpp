@@ -18,6 +18,7 @@
 #include "platform/medium_faulty.h"
 #include "tests/support/disk_image_tools.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/moving_memory_host.h"
 
 namespace {
 
@@ -35,8 +36,15 @@ std::string text_at(const uint8_t* bytes, size_t length) {
 // A blank disk of one type behind a fault injector, and an initialised engine for it.
 class Format : public EngineFixture {
 protected:
-    void start(DiskType type, media::Formatting formatting = media::Formatting::Blank) {
+    enum class Memory : uint8_t { Heap, Moving };
+    void start(DiskType type, media::Formatting formatting = media::Formatting::Blank,
+               Memory memory = Memory::Heap) {
         type_ = type;
+        if (memory == Memory::Moving) {
+            auto host = std::make_unique<qvtest::MovingMemoryHost>();
+            moving_ = host.get();
+            machine().set_memory_host(std::move(host));
+        }
         auto faulty = std::make_unique<media::FaultyMedium>(media::make_memory_medium(type, formatting));
         faulty_ = faulty.get();
         fresh().mount_quietly(0, std::move(faulty), qvtest::drive_type_of(type));
@@ -80,6 +88,7 @@ protected:
 
     DiskType type_ = DiskType::Mb144;
     media::FaultyMedium* faulty_ = nullptr;
+    qvtest::MovingMemoryHost* moving_ = nullptr;
 };
 
 TEST_F(Format, TrackFormatLaysDownEverySectorOfTheTrack) {
@@ -239,6 +248,34 @@ TEST_F(Format, BadDataSectorIsMarkedInBothFatCopies) {
     const auto fsck = qvtest::check_fat(image);
     EXPECT_TRUE(qvtest::fsck_findings(fsck).empty()) << fsck.output;
     EXPECT_NE(fsck.output.find("1/2847 clusters"), std::string::npos) << fsck.output;
+}
+
+// The FAT collects bad clusters across calls while the buffers move and come back poisoned
+// when their contents were not kept.
+TEST_F(Format, BadClustersSurviveBuffersThatMoveBetweenCalls) {
+    start(DiskType::Mb288, media::Formatting::Blank, Memory::Moving);
+    faulty_->fail_sector(3, 1, 30);
+    const uint32_t locks_before = moving_->host_locks;
+    const Run run = format_disk();
+    EXPECT_EQ(run.tracks, 160);
+    EXPECT_EQ(run.last, FormatDiskDone);
+    EXPECT_GT(moving_->host_locks, locks_before + 160);
+    const auto fats = read_sectors(1, 18);
+    const uint16_t cluster = kt_ChsToCluster(1, 3, 30);
+    EXPECT_EQ(kt_GetFatEntry(cluster, fats.data()), FatEntryBad);
+    EXPECT_EQ(kt_GetFatEntry(cluster, fats.data() + media().fat_bytes), FatEntryBad);
+    const auto root = read_sectors(media().first_root_sector, media().root_sectors);
+    EXPECT_TRUE(std::all_of(root.begin(), root.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(Format, LockFailures) {
+    start(DiskType::Mb144, media::Formatting::Blank, Memory::Moving);
+    moving_->fail_lock(1);
+    EXPECT_EQ(KT_FORMATT(0, 0), 1901);
+    moving_->fail_lock(1);
+    EXPECT_EQ(KT_FMTDISK(1), -1);
+    EXPECT_EQ(KTERROR(), 1901);
+    EXPECT_TRUE(machine().bios_log.empty());
 }
 
 TEST_F(Format, BadSystemAreaSectorFailsTheStepAndTheNextCallRetriesTheTrack) {

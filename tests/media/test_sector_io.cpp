@@ -7,6 +7,7 @@
 
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
+#include "engine/media/bios_status.h"
 #include "engine/media/drive_dbt.h"
 #include "engine/media/sector_io.h"
 #include "platform/dos.h"
@@ -242,6 +243,47 @@ TEST_F(SectorIo, DiskBaseTableIsInForceDuringTheRunAndRestoredOnEveryPath) {
     dos_state_kept();
     EXPECT_EQ(kt_SectorIo(Service::Write, 2880, 1, data.data()), 0x04);
     dos_state_kept();
+}
+
+// Each caller's reading of the statuses the engine gives a meaning to, and of one it does not.
+TEST(BiosStatus, EachCallersDecision) {
+    const struct {
+        uint8_t status;
+        TrackOutcome track;
+        KtError format, volume_begin, volume_read;
+        NewDiskRead new_disk;
+        DiskPresence inserted, removed;
+    } cases[] = {
+        {0x00, TrackOutcome::Written, KtError::DiskBios, KtError::SystemArea, KtError::DiskBios,
+         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
+        {0x02, TrackOutcome::NotFormatted, KtError::DiskBios, KtError::SystemArea, KtError::WrongMediaType,
+         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
+        {0x03, TrackOutcome::BadTrack, KtError::DiskBios, KtError::WriteProtected, KtError::DiskBios,
+         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
+        {0x04, TrackOutcome::NotFormatted, KtError::DiskBios, KtError::SystemArea, KtError::WrongMediaType,
+         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
+        {0x06, TrackOutcome::BadTrack, KtError::DiskBios, KtError::SystemArea, KtError::DiskBios,
+         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Absent},
+        {0x10, TrackOutcome::BadTrack, KtError::DiskBios, KtError::SystemArea, KtError::DiskBios,
+         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
+        {0x80, TrackOutcome::NotReady, KtError::NotReady, KtError::SystemArea, KtError::NotReady,
+         NewDiskRead::NotReady, DiskPresence::Absent, DiskPresence::Absent},
+        {0x40, TrackOutcome::BadTrack, KtError::DiskBios, KtError::SystemArea, KtError::DiskBios,
+         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "status " << std::hex << +c.status);
+        EXPECT_EQ(kt_TrackOutcome(c.status), c.track);
+        if (c.status != 0) {
+            EXPECT_EQ(kt_FormatError(c.status), c.format);
+            EXPECT_EQ(kt_VolumeBeginError(c.status), c.volume_begin);
+            EXPECT_EQ(kt_VolumeReadError(c.status), c.volume_read);
+            EXPECT_EQ(kt_NewDiskReadOutcome(c.status), c.new_disk);
+            EXPECT_EQ(kt_NewTrackOutcome(c.status) == NewTrackOutcome::NotReady, c.status == 0x80);
+        }
+        EXPECT_EQ(kt_InsertPollPresence(c.status), c.inserted);
+        EXPECT_EQ(kt_RemovePollPresence(c.status), c.removed);
+    }
 }
 
 }  // namespace
