@@ -36,17 +36,18 @@ void kt_MemReleaseAll();
 // Number of slots in use.
 uint16_t kt_MemSlotsInUse();
 
-// Holds a plain buffer locked for the rest of a scope. The unlock keeps the contents when the
-// guard was made with Contents::Modified or mark_modified() was called.
-class BufferLock {
+// Holds a buffer locked for the rest of a scope. The unlock keeps the contents when the guard
+// was made with Contents::Modified or mark_modified() was called.
+template <uint8_t* (*Lock)(uint16_t), void (*Unlock)(uint16_t, bool)>
+class ScopedBufferLock {
 public:
-    explicit BufferLock(uint16_t handle, Contents contents = Contents::Scratch)
-        : handle_(handle), data_(kt_MemLock(handle)), modified_(contents == Contents::Modified) {}
-    ~BufferLock() {
-        if (data_ != nullptr) kt_MemUnlock(handle_, modified_);
+    explicit ScopedBufferLock(uint16_t handle, Contents contents = Contents::Scratch)
+        : handle_(handle), data_(Lock(handle)), modified_(contents == Contents::Modified) {}
+    ~ScopedBufferLock() {
+        if (data_ != nullptr) Unlock(handle_, modified_);
     }
-    BufferLock(const BufferLock&) = delete;
-    BufferLock& operator=(const BufferLock&) = delete;
+    ScopedBufferLock(const ScopedBufferLock&) = delete;
+    ScopedBufferLock& operator=(const ScopedBufferLock&) = delete;
 
     explicit operator bool() const { return data_ != nullptr; }
     uint8_t* data() const { return data_; }
@@ -58,23 +59,7 @@ private:
     bool modified_;
 };
 
-// The same for a DMA-safe buffer; data() is the boundary-safe window.
-class DmaBufferLock {
-public:
-    explicit DmaBufferLock(uint16_t handle, Contents contents = Contents::Scratch)
-        : handle_(handle), data_(kt_DmaLock(handle)), modified_(contents == Contents::Modified) {}
-    ~DmaBufferLock() {
-        if (data_ != nullptr) kt_DmaUnlock(handle_, modified_);
-    }
-    DmaBufferLock(const DmaBufferLock&) = delete;
-    DmaBufferLock& operator=(const DmaBufferLock&) = delete;
-
-    explicit operator bool() const { return data_ != nullptr; }
-    uint8_t* data() const { return data_; }
-    void mark_modified() { modified_ = true; }
-
-private:
-    uint16_t handle_;
-    uint8_t* data_;
-    bool modified_;
-};
+// A plain buffer from its first byte.
+using BufferLock = ScopedBufferLock<kt_MemLock, kt_MemUnlock>;
+// A DMA-safe buffer; data() is the window clear of a 64 KiB boundary.
+using DmaBufferLock = ScopedBufferLock<kt_DmaLock, kt_DmaUnlock>;

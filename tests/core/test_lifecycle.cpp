@@ -12,7 +12,6 @@
 #include "platform/dos_state.h"
 #include "platform/low_memory.h"
 #include "tests/support/engine_fixture.h"
-#include "tests/support/moving_memory_host.h"
 
 namespace {
 
@@ -28,9 +27,7 @@ class Lifecycle : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        auto host = std::make_unique<qvtest::MovingMemoryHost>();
-        host_ = host.get();
-        machine().set_memory_host(std::move(host));
+        host_ = &use_moving_memory_host();
     }
     qvtest::MovingMemoryHost& host() { return *host_; }
     qvtest::MovingMemoryHost* host_ = nullptr;

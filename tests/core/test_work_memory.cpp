@@ -5,7 +5,6 @@
 
 #include "engine/core/work_memory.h"
 #include "tests/support/engine_fixture.h"
-#include "tests/support/moving_memory_host.h"
 
 namespace {
 
@@ -15,9 +14,7 @@ class WorkMemory : public EngineFixture {
 protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        auto host = std::make_unique<qvtest::MovingMemoryHost>();
-        host_ = host.get();
-        machine().set_memory_host(std::move(host));
+        host_ = &use_moving_memory_host();
     }
     qvtest::MovingMemoryHost& host() { return *host_; }
     qvtest::MovingMemoryHost* host_ = nullptr;

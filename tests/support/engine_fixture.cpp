@@ -26,6 +26,13 @@ void EngineFixture::TearDown() {
     if (!host_temp_.empty()) std::filesystem::remove_all(host_temp_, ignored);
 }
 
+qvtest::MovingMemoryHost& EngineFixture::use_moving_memory_host() {
+    auto host = std::make_unique<qvtest::MovingMemoryHost>();
+    qvtest::MovingMemoryHost& installed = *host;
+    machine().set_memory_host(std::move(host));
+    return installed;
+}
+
 std::string EngineFixture::dos_path(const std::filesystem::path& host_directory) {
     // Drive C: is the host root.
     std::string result = "C:";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/support/machine_fixture.h"
+#include "tests/support/moving_memory_host.h"
 
 class EngineFixture : public testing::Test {
 protected:
@@ -27,6 +28,9 @@ protected:
     pc::Machine& machine() { return fresh_->machine(); }
     pc::ManualClock& clock() { return fresh_->clock(); }
     qvtest::FreshMachine& fresh() { return *fresh_; }
+    // Replaces the machine's memory host by one that moves, poisons and fails blocks; call it
+    // before the engine allocates anything.
+    qvtest::MovingMemoryHost& use_moving_memory_host();
 
     // The DOS path ("C:\...\") of a host directory, ending in a backslash.
     static std::string dos_path(const std::filesystem::path& host_directory);
