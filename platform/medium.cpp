@@ -39,42 +39,39 @@ bool Medium::inside(uint8_t cylinder, uint8_t head, uint8_t sector) const {
            sector <= geometry_.sectors;
 }
 
-Transfer Medium::read(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, uint8_t* data) {
+// Runs one sector at a time from sector on, stopping at the first sector that fails or lies
+// outside the geometry; step(id, index) moves one sector.
+template <typename Step>
+Transfer Medium::each_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, Step step) {
     Transfer transfer;
-    transfer.status = admit(RequestKind::Read, cylinder, head);
-    if (!transfer.ok()) return transfer;
     for (; transfer.sectors_done < count; ++transfer.sectors_done) {
         const unsigned id = unsigned{sector} + transfer.sectors_done;
         if (id > 0xFF || !inside(cylinder, head, static_cast<uint8_t>(id))) {
             transfer.status = Status::SectorNotFound;
             break;
         }
-        transfer.status = read_sector(cylinder, head, static_cast<uint8_t>(id),
-                                      data + size_t{transfer.sectors_done} * SectorBytes);
+        transfer.status = step(static_cast<uint8_t>(id), size_t{transfer.sectors_done});
         if (!transfer.ok()) break;
     }
     return transfer;
 }
 
+Transfer Medium::read(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, uint8_t* data) {
+    if (const Status admitted = admit(RequestKind::Read, cylinder, head); admitted != Status::Ok)
+        return {admitted, 0};
+    return each_sector(cylinder, head, sector, count, [&](uint8_t id, size_t index) {
+        return read_sector(cylinder, head, id, data + index * SectorBytes);
+    });
+}
+
 Transfer Medium::write(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
                        const uint8_t* data) {
-    Transfer transfer;
-    transfer.status = admit(RequestKind::Write, cylinder, head);
-    if (!transfer.ok()) return transfer;
-    if (protection_ == Protection::WriteProtected) {
-        transfer.status = Status::WriteProtected;
-        return transfer;
-    }
-    for (; transfer.sectors_done < count; ++transfer.sectors_done) {
-        const unsigned id = unsigned{sector} + transfer.sectors_done;
-        if (id > 0xFF || !inside(cylinder, head, static_cast<uint8_t>(id))) {
-            transfer.status = Status::SectorNotFound;
-            break;
-        }
-        transfer.status = write_sector(cylinder, head, static_cast<uint8_t>(id),
-                                       data + size_t{transfer.sectors_done} * SectorBytes);
-        if (!transfer.ok()) break;
-    }
+    if (const Status admitted = admit(RequestKind::Write, cylinder, head); admitted != Status::Ok)
+        return {admitted, 0};
+    if (protection_ == Protection::WriteProtected) return {Status::WriteProtected, 0};
+    Transfer transfer = each_sector(cylinder, head, sector, count, [&](uint8_t id, size_t index) {
+        return write_sector(cylinder, head, id, data + index * SectorBytes);
+    });
     // What was written reaches the store even when a later sector failed.
     if (transfer.sectors_done > 0) {
         const Status committed = commit();
@@ -84,20 +81,12 @@ Transfer Medium::write(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t c
 }
 
 Transfer Medium::verify(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count) {
+    if (const Status admitted = admit(RequestKind::Verify, cylinder, head); admitted != Status::Ok)
+        return {admitted, 0};
     std::array<uint8_t, SectorBytes> scratch{};
-    Transfer transfer;
-    transfer.status = admit(RequestKind::Verify, cylinder, head);
-    if (!transfer.ok()) return transfer;
-    for (; transfer.sectors_done < count; ++transfer.sectors_done) {
-        const unsigned id = unsigned{sector} + transfer.sectors_done;
-        if (id > 0xFF || !inside(cylinder, head, static_cast<uint8_t>(id))) {
-            transfer.status = Status::SectorNotFound;
-            break;
-        }
-        transfer.status = read_sector(cylinder, head, static_cast<uint8_t>(id), scratch.data());
-        if (!transfer.ok()) break;
-    }
-    return transfer;
+    return each_sector(cylinder, head, sector, count, [&](uint8_t id, size_t) {
+        return read_sector(cylinder, head, id, scratch.data());
+    });
 }
 
 Status Medium::format(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids, uint8_t fill,

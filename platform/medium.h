@@ -109,6 +109,8 @@ protected:
 
 private:
     bool inside(uint8_t cylinder, uint8_t head, uint8_t sector) const;
+    template <typename Step>
+    Transfer each_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, Step step);
     Geometry geometry_;
     Protection protection_ = Protection::Writable;
 };
