@@ -12,6 +12,7 @@
 #include "platform/dos_state.h"
 #include "platform/low_memory.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/periodic_clock.h"
 
 namespace {
 
@@ -254,28 +255,14 @@ TEST_F(Lifecycle, InitStartsEveryStepStateIdle) {
     EXPECT_EQ(kt_MemSlotsInUse(), 6);
 }
 
-// A clock whose tick count moves on after every period reads, so the speed index is known.
-class PeriodicClock final : public pc::ManualClock {
-public:
-    explicit PeriodicClock(uint32_t period) : period_(period) {}
-    uint32_t ticks() override {
-        if (++reads_ % period_ == 0) advance_ticks(1);
-        return ManualClock::ticks();
-    }
-
-private:
-    uint32_t period_;
-    uint32_t reads_ = 0;
-};
-
 TEST_F(Lifecycle, SpeedIndexCountsLoopsPerTick) {
     const struct { uint32_t period; uint32_t index; uint8_t fast; } cases[] = {
         {35001, 35000, FlagClear}, {35002, 35001, FlagSet}, {1000, 999, FlagClear}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.period);
-        machine().set_clock(std::make_unique<PeriodicClock>(c.period));
+        machine().set_clock(std::make_unique<qvtest::PeriodicClock>(c.period));
         EXPECT_EQ(KT_CALCSPE(), c.index);
-        machine().set_clock(std::make_unique<PeriodicClock>(c.period));
+        machine().set_clock(std::make_unique<qvtest::PeriodicClock>(c.period));
         KT_DEINIT();
         ASSERT_EQ(init_engine(), 0);
         EXPECT_EQ(g_engine.fast_machine, c.fast);
