@@ -10,15 +10,19 @@ constexpr uint8_t SectorNotFound = static_cast<uint8_t>(bios::Status::SectorNotF
 constexpr uint8_t DiskChanged = static_cast<uint8_t>(bios::Status::DiskChanged);
 constexpr uint8_t NotReady = static_cast<uint8_t>(bios::Status::NotReady);
 
-}  // namespace
+} // namespace
 
 TrackOutcome kt_TrackOutcome(uint8_t status) {
     switch (status) {
-    case Ok: return TrackOutcome::Written;
+    case Ok:
+        return TrackOutcome::Written;
     case AddressMarkNotFound:
-    case SectorNotFound: return TrackOutcome::NotFormatted;
-    case NotReady: return TrackOutcome::NotReady;
-    default: return TrackOutcome::BadTrack;
+    case SectorNotFound:
+        return TrackOutcome::NotFormatted;
+    case NotReady:
+        return TrackOutcome::NotReady;
+    default:
+        return TrackOutcome::BadTrack;
     }
 }
 
@@ -40,10 +44,13 @@ NewDiskRead kt_NewDiskReadOutcome(uint8_t status) {
 
 KtError kt_VolumeReadError(uint8_t status) {
     switch (status) {
-    case NotReady: return KtError::NotReady;
+    case NotReady:
+        return KtError::NotReady;
     case AddressMarkNotFound:
-    case SectorNotFound: return KtError::WrongMediaType;
-    default: return KtError::DiskBios;
+    case SectorNotFound:
+        return KtError::WrongMediaType;
+    default:
+        return KtError::DiskBios;
     }
 }
 
@@ -52,5 +59,6 @@ DiskPresence kt_InsertPollPresence(uint8_t status) {
 }
 
 DiskPresence kt_RemovePollPresence(uint8_t status) {
-    return status == NotReady || status == DiskChanged ? DiskPresence::Absent : DiskPresence::Present;
+    return status == NotReady || status == DiskChanged ? DiskPresence::Absent
+                                                       : DiskPresence::Present;
 }

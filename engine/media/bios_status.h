@@ -8,8 +8,8 @@
 // What the track writer and its verify make of a status (the value is the status they report).
 enum class TrackOutcome : uint8_t {
     Written = 0x00,
-    NotFormatted = 0x02,  // address mark or sector not found: format the track and retry
-    BadTrack = 0x10,      // write or verify error
+    NotFormatted = 0x02, // address mark or sector not found: format the track and retry
+    BadTrack = 0x10,     // write or verify error
     NotReady = 0x80,
 };
 TrackOutcome kt_TrackOutcome(uint8_t status);
@@ -30,5 +30,5 @@ KtError kt_VolumeReadError(uint8_t status);
 
 // What a disk poll (reset, then verify one sector) says about the drive.
 enum class DiskPresence : uint8_t { Present, Absent };
-DiskPresence kt_InsertPollPresence(uint8_t status);  // only 80h means no disk
-DiskPresence kt_RemovePollPresence(uint8_t status);  // 80h or 06h mean the disk is gone
+DiskPresence kt_InsertPollPresence(uint8_t status); // only 80h means no disk
+DiskPresence kt_RemovePollPresence(uint8_t status); // 80h or 06h mean the disk is gone

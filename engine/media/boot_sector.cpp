@@ -24,7 +24,7 @@ constexpr size_t BpbReservedSectors = 3;
 constexpr size_t BpbFatCount = 5;
 constexpr size_t BpbHeads = 15;
 
-constexpr uint8_t Jump[] = {0xEB, 0x3C, 0x90};  // jmp short 3Eh; nop
+constexpr uint8_t Jump[] = {0xEB, 0x3C, 0x90}; // jmp short 3Eh; nop
 
 // Real-mode code, loaded at 0000:7C00:
 //   cli; xor ax,ax; mov ss,ax; mov sp,7C00h; sti; mov ax,cs; mov ds,ax; mov si,7C60h
@@ -52,29 +52,34 @@ constexpr uint8_t SignatureLow = 0x55, SignatureHigh = 0xAA;
 constexpr std::array<uint8_t, 512> make_template() {
     std::array<uint8_t, 512> sector{};
     auto put = [&sector](size_t at, std::string_view text) {
-        for (size_t i = 0; i < text.size(); ++i) sector[at + i] = static_cast<uint8_t>(text[i]);
+        for (size_t i = 0; i < text.size(); ++i)
+            sector[at + i] = static_cast<uint8_t>(text[i]);
     };
     auto word = [&sector](size_t at, uint16_t value) {
         sector[at] = static_cast<uint8_t>(value);
         sector[at + 1] = static_cast<uint8_t>(value >> 8);
     };
-    for (size_t i = 0; i < sizeof(Jump); ++i) sector[JumpOffset + i] = Jump[i];
+    for (size_t i = 0; i < sizeof(Jump); ++i)
+        sector[JumpOffset + i] = Jump[i];
     put(OemNameOffset, OemName);
     word(BpbOffset + BpbBytesPerSector, SectorBytes);
     word(BpbOffset + BpbReservedSectors, ReservedSectors);
     sector[BpbOffset + BpbFatCount] = FatCount;
     word(BpbOffset + BpbHeads, Heads);
     sector[DriveNumberOffset] = 0x00;
-    sector[ExtendedSignatureOffset] = 0x00;  // fields 27h-3Dh stay undeclared to DOS
+    // Extended signature 00h: the fields from 27h on stay undeclared to DOS.
+    sector[ExtendedSignatureOffset] = 0x00;
     put(VolumeLabelOffset, VolumeLabel);
     put(FileSystemOffset, FileSystem);
-    for (size_t i = 0; i < sizeof(BootCode); ++i) sector[BootCodeOffset + i] = BootCode[i];
-    put(MessageOffset, Message);  // its zero byte is already there
+    for (size_t i = 0; i < sizeof(BootCode); ++i)
+        sector[BootCodeOffset + i] = BootCode[i];
+    // The zero byte that ends the message is already there.
+    put(MessageOffset, Message);
     sector[SignatureOffset] = SignatureLow;
     sector[SignatureOffset + 1] = SignatureHigh;
     return sector;
 }
 
-}  // namespace
+} // namespace
 
 constexpr std::array<uint8_t, 512> kBootSectorTemplate = make_template();

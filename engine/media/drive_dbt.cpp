@@ -15,24 +15,36 @@ constexpr int16_t TypeUnknown = 5;
 // BIOS drive types (INT 13h AH=08h, BL) to disk type codes.
 int16_t type_of_bios_drive(uint8_t bios_type) {
     switch (bios_type) {
-    case 1: return 0;  // 360 KB
-    case 2: return 1;  // 1.2 MB
-    case 3: return 2;  // 720 KB
-    case 4: return 3;  // 1.44 MB
-    case 6: return 4;  // 2.88 MB
-    default: return TypeUnknown;
+    case 1:
+        return 0; // 360 KB
+    case 2:
+        return 1; // 1.2 MB
+    case 3:
+        return 2; // 720 KB
+    case 4:
+        return 3; // 1.44 MB
+    case 6:
+        return 4; // 2.88 MB
+    default:
+        return TypeUnknown;
     }
 }
 
 // DOS device types (get device parameters, byte 1) to disk type codes.
 int16_t type_of_dos_device(uint8_t device_type) {
     switch (device_type) {
-    case 0: return 0;  // 320/360 KB
-    case 1: return 1;  // 1.2 MB
-    case 2: return 2;  // 720 KB
-    case 7: return 3;  // 1.44 MB
-    case 9: return 4;  // 2.88 MB
-    default: return TypeUnknown;
+    case 0:
+        return 0; // 320/360 KB
+    case 1:
+        return 1; // 1.2 MB
+    case 2:
+        return 2; // 720 KB
+    case 7:
+        return 3; // 1.44 MB
+    case 9:
+        return 4; // 2.88 MB
+    default:
+        return TypeUnknown;
     }
 }
 
@@ -45,7 +57,8 @@ int16_t type_from_dos(uint8_t drive) {
     if (handle == MemHandleNone) return TypeUnknown;
     int16_t type = TypeUnknown;
     if (uint8_t* block = kt_MemLock(handle)) {
-        const dos::Result result = dos::get_device_parameters(static_cast<uint8_t>(drive + 1), block);
+        const dos::Result result =
+            dos::get_device_parameters(static_cast<uint8_t>(drive + 1), block);
         if (result.ok()) type = type_of_dos_device(block[DeviceTypeOffset]);
         kt_MemUnlock(handle, false);
     }
@@ -55,17 +68,18 @@ int16_t type_from_dos(uint8_t drive) {
 
 // Byte i of the table area DOS keeps at 0000:0522.
 FarPtr dos_table_byte(size_t i) {
-    return {lowmem::DosDiskBaseTable.segment, static_cast<uint16_t>(lowmem::DosDiskBaseTable.offset + i)};
+    return {lowmem::DosDiskBaseTable.segment,
+            static_cast<uint16_t>(lowmem::DosDiskBaseTable.offset + i)};
 }
 
 constexpr uint32_t StoppedClockReads = uint32_t{1} << 26;
 constexpr uint8_t MotorSpinUpTicks = 5;
-constexpr uint8_t MotorOffAfterSpinUp = 0x24;  // 36 ticks, about 2 seconds
+constexpr uint8_t MotorOffAfterSpinUp = 0x24; // 36 ticks, about 2 seconds
 constexpr uint8_t MotorEnableDriveA = 0x10;
-constexpr uint8_t ControllerEnabled = 0x04;    // not in reset
+constexpr uint8_t ControllerEnabled = 0x04; // not in reset
 constexpr uint8_t DmaAndInterrupts = 0x08;
 
-}  // namespace
+} // namespace
 
 int16_t KTDRIVETYP(int16_t drive) {
     // A number above 1 would ask the BIOS about a hard disk.
@@ -104,8 +118,8 @@ void kt_RestoreDbt() {
 void kt_MotorOn() {
     lowmem::poke8(lowmem::MotorOffCounter, MotorOffAfterSpinUp);
     const uint8_t drive = g_engine.drive;
-    const uint8_t value = static_cast<uint8_t>((MotorEnableDriveA << drive) | drive | ControllerEnabled |
-                                               DmaAndInterrupts);
+    const uint8_t value = static_cast<uint8_t>((MotorEnableDriveA << drive) | drive |
+                                               ControllerEnabled | DmaAndInterrupts);
     ports::out8(ports::FloppyDigitalOutput, value);
     kt_WaitTicks(MotorSpinUpTicks);
 }

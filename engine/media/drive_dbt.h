@@ -23,7 +23,7 @@ void kt_WaitTicks(uint16_t ticks);
 // Holds the engine's Disk Base Table installed for the rest of a scope, so that every return
 // path restores DOS's table.
 class DbtScope {
-public:
+  public:
     DbtScope() { kt_InstallDbt(); }
     ~DbtScope() { kt_RestoreDbt(); }
     DbtScope(const DbtScope&) = delete;

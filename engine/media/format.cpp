@@ -28,13 +28,17 @@ constexpr uint8_t FatFillByte = 0xFF;
 constexpr char NoNameLabel[] = "NO NAME    ";
 static_assert(sizeof(NoNameLabel) - 1 == LabelNameLength);
 
-int16_t number(KtError error) { return static_cast<int16_t>(error); }
+int16_t number(KtError error) {
+    return static_cast<int16_t>(error);
+}
 
 bool track_on_disk(uint16_t cylinder, uint16_t head) {
     return cylinder <= g_engine.media.last_cylinder && head < HeadCount;
 }
 
-bool verify_on() { return g_engine.verify != FlagClear; }
+bool verify_on() {
+    return g_engine.verify != FlagClear;
+}
 
 void reset_disk_system() {
     bios::Registers reset;
@@ -43,7 +47,8 @@ void reset_disk_system() {
     kt_BiosDisk(reset);
 }
 
-uint8_t verify_request(uint16_t cylinder, uint16_t head, uint8_t sector, uint8_t count, uint8_t* buffer) {
+uint8_t verify_request(uint16_t cylinder, uint16_t head, uint8_t sector, uint8_t count,
+                       uint8_t* buffer) {
     bios::Registers regs;
     regs.ah = static_cast<uint8_t>(bios::Service::Verify);
     regs.al = count;
@@ -56,7 +61,9 @@ uint8_t verify_request(uint16_t cylinder, uint16_t head, uint8_t sector, uint8_t
     return regs.ah;
 }
 
-uint16_t attempts() { return g_engine.io_attempts == 0 ? 1 : g_engine.io_attempts; }
+uint16_t attempts() {
+    return g_engine.io_attempts == 0 ? 1 : g_engine.io_attempts;
+}
 
 // The system area of an empty file system: boot sector, both FAT copies from fat, and a root
 // directory without entries. Result 0 or the status of the failing write.
@@ -64,7 +71,8 @@ uint8_t write_system_area(uint8_t* fat, uint8_t* sector, uint8_t* track) {
     const MediaRecord& media = g_engine.media;
     std::copy(g_engine.boot_sector.begin(), g_engine.boot_sector.end(), sector);
     std::memcpy(sector + boot::VolumeLabel, NoNameLabel, LabelNameLength);
-    if (const uint8_t status = kt_SectorIo(bios::Service::Write, BootSectorLsn, 1, sector); status != StatusOk)
+    if (const uint8_t status = kt_SectorIo(bios::Service::Write, BootSectorLsn, 1, sector);
+        status != StatusOk)
         return status;
     std::memcpy(track, fat, media.fat_bytes);
     for (uint16_t copy = 0; copy < 2; ++copy) {
@@ -79,7 +87,7 @@ uint8_t write_system_area(uint8_t* fat, uint8_t* sector, uint8_t* track) {
     return kt_SectorIo(bios::Service::Write, media.first_root_sector, media.root_sectors, track);
 }
 
-}  // namespace
+} // namespace
 
 int16_t kt_FormatTrack(uint16_t cylinder, uint16_t head) {
     const uint16_t spt = g_engine.media.sectors_per_track();
@@ -131,8 +139,10 @@ int16_t kt_VerifyNewTrack(uint16_t cylinder, uint16_t head) {
     if (!track || !sector || !fat) return number(KtError::VmLock);
     DbtScope table;
     // A sound track verifies in one request; only a failing one is searched sector by sector.
-    if (verify_request(cylinder, head, 1, static_cast<uint8_t>(spt), track.data()) == StatusOk) return 0;
-    const uint16_t last_system_lsn = static_cast<uint16_t>(2 * media.fat_sectors + media.root_entries() / RootEntriesPerSector);
+    if (verify_request(cylinder, head, 1, static_cast<uint8_t>(spt), track.data()) == StatusOk)
+        return 0;
+    const uint16_t last_system_lsn =
+        static_cast<uint16_t>(2 * media.fat_sectors + media.root_entries() / RootEntriesPerSector);
     for (uint16_t s = 1; s <= spt; ++s) {
         uint8_t status = StatusOk;
         for (uint16_t attempt = 0; attempt < attempts(); ++attempt) {
@@ -142,7 +152,8 @@ int16_t kt_VerifyNewTrack(uint16_t cylinder, uint16_t head) {
         }
         if (status == StatusOk) continue;
         kt_NoteBios(status);
-        if (kt_NewTrackOutcome(status) == NewTrackOutcome::NotReady) return number(KtError::NotReady);
+        if (kt_NewTrackOutcome(status) == NewTrackOutcome::NotReady)
+            return number(KtError::NotReady);
         if (kt_ChsToLsn(head, cylinder, s) <= last_system_lsn) return number(KtError::SystemArea);
         kt_SetFatEntry(kt_ChsToCluster(head, cylinder, s), FatEntryBad, fat.data());
     }
@@ -176,7 +187,8 @@ int16_t KT_FMTDISK(int16_t start) {
 
     FormatState& format = g_engine.format;
     const MediaRecord& media = g_engine.media;
-    if (start == 1 || (format.format_state != FormatTracks && format.format_state != FormatSystemArea)) {
+    if (start == 1 ||
+        (format.format_state != FormatTracks && format.format_state != FormatSystemArea)) {
         std::memset(fat.data(), 0, media.fat_bytes);
         fat.data()[0] = media.media_descriptor();
         fat.data()[1] = FatFillByte;
@@ -187,8 +199,9 @@ int16_t KT_FMTDISK(int16_t start) {
     }
 
     if (format.format_state == FormatSystemArea) {
+        // A failed write keeps the state, so that the next call writes the system area again.
         if (write_system_area(fat.data(), sector.data(), track.data()) != StatusOk)
-            return kt_Fail(KtError::DiskBios);  // stays in FormatSystemArea: the next call writes again
+            return kt_Fail(KtError::DiskBios);
         dos::drive_parameter_block(static_cast<uint8_t>(g_engine.drive + 1));
         format.format_state = FormatIdle;
         return FormatDiskDone;

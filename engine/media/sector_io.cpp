@@ -12,12 +12,16 @@ namespace {
 constexpr uint8_t StatusOk = static_cast<uint8_t>(bios::Status::Ok);
 constexpr uint8_t CylinderLowMask = 0xFF;
 constexpr uint16_t FatEntryMask = 0x0FFF;
-constexpr uint16_t OddEntryKeepMask = 0x000F;   // an odd entry shares its low nibble
-constexpr uint16_t EvenEntryKeepMask = 0xF000;  // an even entry shares its high nibble
+constexpr uint16_t OddEntryKeepMask = 0x000F;  // an odd entry shares its low nibble
+constexpr uint16_t EvenEntryKeepMask = 0xF000; // an even entry shares its high nibble
 constexpr unsigned OddEntryShift = 4;
 
-uint16_t sectors_per_track() { return g_engine.media.sectors_per_track(); }
-uint16_t heads() { return g_engine.media.heads(); }
+uint16_t sectors_per_track() {
+    return g_engine.media.sectors_per_track();
+}
+uint16_t heads() {
+    return g_engine.media.heads();
+}
 
 // First data sector as the parameter block gives it: boot sector, two FATs, root directory.
 uint16_t first_data_sector() {
@@ -52,7 +56,7 @@ uint8_t request_with_retries(bios::Service command, const Chs& at, uint8_t count
     return status;
 }
 
-}  // namespace
+} // namespace
 
 void kt_BiosDisk(bios::Registers& regs) {
     regs.carry = false;
@@ -136,7 +140,7 @@ bool entry_offset(uint16_t cluster, size_t& offset) {
     return offset + 1 < g_engine.media.fat_bytes;
 }
 
-}  // namespace
+} // namespace
 
 void kt_SetFatEntry(uint16_t cluster, uint16_t value, uint8_t* fat) {
     size_t offset = 0;
@@ -144,8 +148,9 @@ void kt_SetFatEntry(uint16_t cluster, uint16_t value, uint8_t* fat) {
     const uint16_t old_word = load_le16(fat + offset);
     const uint16_t entry = value & FatEntryMask;
     const uint16_t new_word =
-        (cluster & 1) != 0 ? static_cast<uint16_t>((old_word & OddEntryKeepMask) | (entry << OddEntryShift))
-                           : static_cast<uint16_t>((old_word & EvenEntryKeepMask) | entry);
+        (cluster & 1) != 0
+            ? static_cast<uint16_t>((old_word & OddEntryKeepMask) | (entry << OddEntryShift))
+            : static_cast<uint16_t>((old_word & EvenEntryKeepMask) | entry);
     store_le16(fat + offset, new_word);
 }
 

@@ -26,19 +26,25 @@ DbtBytes dos_table() {
 
 void set_dos_table(const DbtBytes& bytes) {
     for (size_t i = 0; i < bytes.size(); ++i)
-        lowmem::poke8({lowmem::DosDiskBaseTable.segment, static_cast<uint16_t>(lowmem::DosDiskBaseTable.offset + i)},
+        lowmem::poke8({lowmem::DosDiskBaseTable.segment,
+                       static_cast<uint16_t>(lowmem::DosDiskBaseTable.offset + i)},
                       bytes[i]);
 }
 
-FarPtr disk_base_vector() { return dos::get_vector(lowmem::DiskBaseTableVector); }
+FarPtr disk_base_vector() {
+    return dos::get_vector(lowmem::DiskBaseTableVector);
+}
 
 class DriveType : public EngineFixture {};
 
 TEST_F(DriveType, FromTheBiosDriveParameters) {
-    const struct { pc::DriveType bios; int16_t want; } cases[] = {
-        {pc::DriveType::Kb360, 0}, {pc::DriveType::Mb12, 1},  {pc::DriveType::Kb720, 2},
-        {pc::DriveType::Mb144, 3}, {pc::DriveType::Mb288, 4}, {pc::DriveType::None, 5},
-        {static_cast<pc::DriveType>(5), 5},  // not 2.88 MB: the BIOS numbers that one 6
+    const struct {
+        pc::DriveType bios;
+        int16_t want;
+    } cases[] = {
+        {pc::DriveType::Kb360, 0},          {pc::DriveType::Mb12, 1},  {pc::DriveType::Kb720, 2},
+        {pc::DriveType::Mb144, 3},          {pc::DriveType::Mb288, 4}, {pc::DriveType::None, 5},
+        {static_cast<pc::DriveType>(5), 5}, // not 2.88 MB: the BIOS numbers that one 6
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "BIOS type " << +static_cast<uint8_t>(c.bios));
@@ -49,7 +55,10 @@ TEST_F(DriveType, FromTheBiosDriveParameters) {
 
 TEST_F(DriveType, FromDosWhenTheBiosHasNoParameterService) {
     machine().parameter_service = pc::ParameterService::Absent;
-    const struct { pc::DriveType bay; int16_t want; } cases[] = {
+    const struct {
+        pc::DriveType bay;
+        int16_t want;
+    } cases[] = {
         {pc::DriveType::Kb360, 0}, {pc::DriveType::Mb12, 1},  {pc::DriveType::Kb720, 2},
         {pc::DriveType::Mb144, 3}, {pc::DriveType::Mb288, 4}, {pc::DriveType::None, 5},
     };
@@ -69,21 +78,22 @@ TEST_F(DriveType, DriveNumbersAboveOneAreUnknownWithoutAskingTheBios) {
 }
 
 class DiskBaseTable : public EngineFixture {
-protected:
+  protected:
     void SetUp() override {
         EngineFixture::SetUp();
         g_engine.media = kMediaTable[3];
         set_dos_table(kDosTable);
         dos::set_vector(lowmem::DiskBaseTableVector, kDosVector);
     }
-    static constexpr DbtBytes kDosTable = {0xAF, 0x02, 0x25, 0x02, 0x09, 0x2A, 0xFF, 0x50, 0xE5, 0x0F, 0x08};
+    static constexpr DbtBytes kDosTable = {0xAF, 0x02, 0x25, 0x02, 0x09, 0x2A,
+                                           0xFF, 0x50, 0xE5, 0x0F, 0x08};
     static constexpr FarPtr kDosVector{0x0070, 0x01A3};
 };
 
 TEST_F(DiskBaseTable, InstallPointsTheVectorAtTheTypesTableAndRestorePutsDosBack) {
     EXPECT_EQ(kt_InstallDbt(), 0);
     EXPECT_EQ(disk_base_vector(), lowmem::DosDiskBaseTable);
-    EXPECT_EQ(lowmem::peek8({0x0000, 0x0526}), 0x12);  // sectors per track of 1.44 MB
+    EXPECT_EQ(lowmem::peek8({0x0000, 0x0526}), 0x12); // sectors per track of 1.44 MB
     EXPECT_EQ(dos_table(), kMediaTable[3].disk_base_table);
     kt_RestoreDbt();
     EXPECT_EQ(disk_base_vector(), kDosVector);
@@ -93,7 +103,7 @@ TEST_F(DiskBaseTable, InstallPointsTheVectorAtTheTypesTableAndRestorePutsDosBack
 TEST_F(DiskBaseTable, NestedInstallsKeepDosTable) {
     kt_InstallDbt();
     {
-        DbtScope inner;  // a routine that installs the table while its caller holds it
+        DbtScope inner; // a routine that installs the table while its caller holds it
         EXPECT_EQ(disk_base_vector(), lowmem::DosDiskBaseTable);
     }
     // The inner restore must not put DOS's table back under the outer holder.
@@ -109,14 +119,17 @@ TEST_F(DiskBaseTable, NestedInstallsKeepDosTable) {
 }
 
 class Motor : public EngineFixture {
-protected:
+  protected:
     qvtest::MachineOptions machine_options() const override {
         return {.clock = qvtest::ClockKind::Advancing};
     }
 };
 
 TEST_F(Motor, SwitchesTheDrivesMotorOnAndWaits) {
-    const struct { uint8_t drive; uint8_t want; } cases[] = {{0, 0x1C}, {1, 0x2D}};
+    const struct {
+        uint8_t drive;
+        uint8_t want;
+    } cases[] = {{0, 0x1C}, {1, 0x2D}};
     for (const auto& c : cases) {
         SCOPED_TRACE(+c.drive);
         g_engine.drive = c.drive;
@@ -139,4 +152,4 @@ TEST_F(Motor, WaitTicksSeesThatManyTickEdges) {
     }
 }
 
-}  // namespace
+} // namespace

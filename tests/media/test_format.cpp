@@ -35,7 +35,7 @@ std::string text_at(const uint8_t* bytes, size_t length) {
 
 // A blank disk of one type behind a fault injector, and an initialised engine for it.
 class Format : public EngineFixture {
-protected:
+  protected:
     enum class Memory : uint8_t { Heap, Moving };
     void start(DiskType type, media::Formatting formatting = media::Formatting::Blank,
                Memory memory = Memory::Heap) {
@@ -45,7 +45,8 @@ protected:
             moving_ = host.get();
             machine().set_memory_host(std::move(host));
         }
-        auto faulty = std::make_unique<media::FaultyMedium>(media::make_memory_medium(type, formatting));
+        auto faulty =
+            std::make_unique<media::FaultyMedium>(media::make_memory_medium(type, formatting));
         faulty_ = faulty.get();
         fresh().mount_quietly(0, std::move(faulty), qvtest::drive_type_of(type));
         ASSERT_EQ(init_engine(static_cast<int16_t>(type)), 0);
@@ -54,7 +55,10 @@ protected:
     const MediaRecord& media() const { return kMediaTable[static_cast<size_t>(type_)]; }
 
     // Calls KT_FMTDISK until it stops returning 8; how many 8s it gave and its last result.
-    struct Run { int tracks = 0; int16_t last = 0; };
+    struct Run {
+        int tracks = 0;
+        int16_t last = 0;
+    };
     Run format_disk(int16_t start_argument = 1) {
         Run run;
         int16_t result = KT_FMTDISK(start_argument);
@@ -72,8 +76,9 @@ protected:
         for (uint16_t i = 0; i < count; ++i) {
             Chs at;
             kt_LsnToChs(static_cast<uint16_t>(lsn + i), at);
-            const auto done = disk.read(static_cast<uint8_t>(at.cylinder), static_cast<uint8_t>(at.head),
-                                        static_cast<uint8_t>(at.sector), 1, data.data() + i * SectorBytes);
+            const auto done =
+                disk.read(static_cast<uint8_t>(at.cylinder), static_cast<uint8_t>(at.head),
+                          static_cast<uint8_t>(at.sector), 1, data.data() + i * SectorBytes);
             EXPECT_TRUE(done.ok()) << "LSN " << lsn + i;
         }
         return data;
@@ -106,7 +111,7 @@ TEST_F(Format, TrackFormatLaysDownEverySectorOfTheTrack) {
     const auto track = read_sectors(kt_ChsToLsn(1, 5, 1), 18);
     EXPECT_TRUE(std::all_of(track.begin(), track.end(), [](uint8_t b) { return b == 0xF6; }));
     uint8_t probe[SectorBytes];
-    EXPECT_FALSE(faulty_->inner().read(5, 0, 1, 1, probe).ok());  // the other head stays blank
+    EXPECT_FALSE(faulty_->inner().read(5, 0, 1, 1, probe).ok()); // the other head stays blank
     DmaBufferLock fields{g_engine.sector_buf};
     ASSERT_TRUE(fields);
     const uint8_t last[] = {5, 1, 18, 2};
@@ -116,7 +121,11 @@ TEST_F(Format, TrackFormatLaysDownEverySectorOfTheTrack) {
 TEST_F(Format, TrackFormatRefusals) {
     start(DiskType::Kb360);
     const int16_t error_before = KTERROR();
-    const struct { const char* name; int16_t cylinder, head; int16_t want; } cases[] = {
+    const struct {
+        const char* name;
+        int16_t cylinder, head;
+        int16_t want;
+    } cases[] = {
         {"cylinder 40 of 360 KB", 40, 0, 206},
         {"cylinder 300 would format 44", 300, 0, 206},
         {"head 2", 0, 2, 206},
@@ -144,7 +153,11 @@ TEST_F(Format, TrackFormatRefusals) {
 }
 
 TEST_F(Format, TrackFormatFailures) {
-    const struct { const char* name; Status status; int16_t want; } cases[] = {
+    const struct {
+        const char* name;
+        Status status;
+        int16_t want;
+    } cases[] = {
         {"no disk", Status::NotReady, 300},
         {"write-protected", Status::WriteProtected, 206},
         {"bad track", Status::BadCrc, 206},
@@ -156,10 +169,11 @@ TEST_F(Format, TrackFormatFailures) {
         EXPECT_EQ(KT_FORMATT(7, 0), c.want);
         EXPECT_EQ(KTDOSERROR(), static_cast<int16_t>(c.status));
         std::vector<Service> seen;
-        for (const auto& r : machine().bios_log) seen.push_back(r.service);
+        for (const auto& r : machine().bios_log)
+            seen.push_back(r.service);
         // Every failed try is followed by a reset, whatever the reset setting says.
-        EXPECT_EQ(seen, (std::vector<Service>{Service::Format, Service::Reset, Service::Format, Service::Reset,
-                                              Service::Format, Service::Reset}));
+        EXPECT_EQ(seen, (std::vector<Service>{Service::Format, Service::Reset, Service::Format,
+                                              Service::Reset, Service::Format, Service::Reset}));
         EXPECT_EQ(g_engine.dbt_depth, 0);
         KT_DEINIT();
     }
@@ -194,13 +208,15 @@ TEST_F(Format, WholeDiskOfEveryTypePassesTheHostsFatTools) {
 
         const auto boot = read_sectors(0, 1);
         EXPECT_EQ(text_at(&boot[3], 8), "TRELLWYN");
-        EXPECT_TRUE(std::equal(media().parameter_block.begin(), media().parameter_block.end(), &boot[0x0B]));
+        EXPECT_TRUE(std::equal(media().parameter_block.begin(), media().parameter_block.end(),
+                               &boot[0x0B]));
         // A formatted blank disk belongs to no backup set, whatever this run's identity is.
         EXPECT_EQ(text_at(&boot[0x2B], 11), "NO NAME    ");
         EXPECT_EQ(text_at(&g_engine.boot_sector[0x2B], 8), "1E6E645C");
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(&boot[0x60])),
                   "\r\nThis Quorvex disk is not\r\nbootable; replace and press a key...");
-        EXPECT_TRUE(std::equal(boot.begin() + 0x3E, boot.begin() + 0x60, kBootSectorTemplate.begin() + 0x3E));
+        EXPECT_TRUE(std::equal(boot.begin() + 0x3E, boot.begin() + 0x60,
+                               kBootSectorTemplate.begin() + 0x3E));
         EXPECT_EQ(load_le16(&boot[0x1FE]), 0xAA55);
         const auto fats = read_sectors(1, static_cast<uint16_t>(2 * media().fat_sectors));
         const auto middle = fats.begin() + media().fat_bytes;
@@ -242,7 +258,8 @@ TEST_F(Format, BadDataSectorIsMarkedInBothFatCopies) {
     size_t verifies_of_track = 0;
     for (const auto& r : machine().bios_log)
         if (r.service == Service::Verify && r.cylinder == 40 && r.head == 0) ++verifies_of_track;
-    EXPECT_EQ(verifies_of_track, 1u + 18u + 2u);  // whole track, each sector, two more tries of sector 5
+    EXPECT_EQ(verifies_of_track,
+              1u + 18u + 2u); // whole track, each sector, two more tries of sector 5
     const auto image = host_temp() / "bad.img";
     ASSERT_TRUE(qvtest::dump_medium(faulty_->inner(), image));
     const auto fsck = qvtest::check_fat(image);
@@ -280,7 +297,7 @@ TEST_F(Format, LockFailures) {
 
 TEST_F(Format, BadSystemAreaSectorFailsTheStepAndTheNextCallRetriesTheTrack) {
     start(DiskType::Mb144);
-    faulty_->fail_sector(0, 0, 11);  // LSN 10, in the second FAT
+    faulty_->fail_sector(0, 0, 11); // LSN 10, in the second FAT
     EXPECT_EQ(KT_FMTDISK(1), -1);
     EXPECT_EQ(KTERROR(), 206);
     EXPECT_EQ(KTDOSERROR(), 0x10);
@@ -349,4 +366,4 @@ TEST_F(Format, ContinuingWithoutAFormatUnderWayBeginsAFreshOne) {
     EXPECT_TRUE(requests_of(Service::Write).empty());
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,8 @@
 
 // Lets failures print a disk address.
 static std::ostream& operator<<(std::ostream& out, const Chs& chs) {
-    return out << "{head " << chs.head << ", cylinder " << chs.cylinder << ", sector " << chs.sector << "}";
+    return out << "{head " << chs.head << ", cylinder " << chs.cylinder << ", sector " << chs.sector
+               << "}";
 }
 
 namespace {
@@ -27,10 +28,11 @@ using bios::Service;
 using bios::Status;
 
 class SectorIo : public EngineFixture {
-protected:
+  protected:
     void SetUp() override {
         EngineFixture::SetUp();
-        auto faulty = std::make_unique<media::FaultyMedium>(media::make_memory_medium(media::DiskType::Mb144));
+        auto faulty = std::make_unique<media::FaultyMedium>(
+            media::make_memory_medium(media::DiskType::Mb144));
         faulty_ = faulty.get();
         fresh().mount_quietly(0, std::move(faulty), pc::DriveType::Mb144);
         ASSERT_EQ(init_engine(3), 0);
@@ -53,8 +55,12 @@ protected:
 };
 
 TEST_F(SectorIo, LsnToChs) {
-    const struct { uint8_t type; uint16_t lsn; Chs want; } cases[] = {
-        {3, 2879, {1, 79, 18}}, {0, 12, {1, 0, 4}},  {3, 15, {0, 0, 16}}, {3, 0, {0, 0, 1}},
+    const struct {
+        uint8_t type;
+        uint16_t lsn;
+        Chs want;
+    } cases[] = {
+        {3, 2879, {1, 79, 18}}, {0, 12, {1, 0, 4}},     {3, 15, {0, 0, 16}}, {3, 0, {0, 0, 1}},
         {4, 5759, {1, 79, 36}}, {1, 2399, {1, 79, 15}}, {2, 9, {1, 0, 1}},
     };
     for (const auto& c : cases) {
@@ -66,14 +72,17 @@ TEST_F(SectorIo, LsnToChs) {
 }
 
 TEST_F(SectorIo, ChsToClusterCountsFromTheFirstDataSector) {
-    const struct { uint8_t type; Chs at; uint16_t want; } cases[] = {
-        {0, {1, 0, 4}, 2},       // LSN 12, the first data sector of 360 KB
-        {0, {1, 0, 6}, 3},       // two sectors per cluster
-        {3, {1, 0, 16}, 2},      // LSN 33
-        {3, {1, 79, 11}, 2841},  // the directory file of 1.44 MB
-        {4, {0, 0, 35}, 2},
-        {4, {1, 79, 29}, 2861},
-        {3, {1, 0, 15}, 0},      // LSN 32, the last root sector: no cluster
+    const struct {
+        uint8_t type;
+        Chs at;
+        uint16_t want;
+    } cases[] = {
+        {0, {1, 0, 4}, 2},      // LSN 12, the first data sector of 360 KB
+        {0, {1, 0, 6}, 3},      // two sectors per cluster
+        {3, {1, 0, 16}, 2},     // LSN 33
+        {3, {1, 79, 11}, 2841}, // the directory file of 1.44 MB
+        {4, {0, 0, 35}, 2},     {4, {1, 79, 29}, 2861},
+        {3, {1, 0, 15}, 0}, // LSN 32, the last root sector: no cluster
         {0, {0, 0, 1}, 0},
     };
     for (const auto& c : cases) {
@@ -104,26 +113,28 @@ TEST_F(SectorIo, FatEntriesOutsideTheDiskAreIgnored) {
         SCOPED_TRACE(+type);
         select_media(type);
         const uint16_t fat_bytes = kMediaTable[type].fat_bytes;
-        constexpr size_t Guard = 100 * 1024;  // past every entry a 16-bit cluster number names
+        constexpr size_t Guard = 100 * 1024; // past every entry a 16-bit cluster number names
         std::vector<uint8_t> fat(fat_bytes + Guard, 0);
         fat[0] = kMediaTable[type].media_descriptor();
         fat[1] = fat[2] = 0xFF;
         const std::vector<uint8_t> before = fat;
         // A chain end placed from below the data area: cluster 0, or the wrapped 32,769.
         const uint16_t below = kt_ChsToCluster(0, 0, 1);
-        for (const uint16_t cluster : {below, uint16_t{1}, uint16_t(kt_LastCluster() + 1), uint16_t{32769},
-                                       uint16_t{0xFFFF}})
+        for (const uint16_t cluster : {below, uint16_t{1}, uint16_t(kt_LastCluster() + 1),
+                                       uint16_t{32769}, uint16_t{0xFFFF}})
             kt_SetFatEntry(cluster, FatEntryEndOfChain, fat.data());
         EXPECT_EQ(fat, before);
         kt_SetFatEntry(kt_LastCluster(), FatEntryEndOfChain, fat.data());
         EXPECT_EQ(kt_GetFatEntry(kt_LastCluster(), fat.data()), FatEntryEndOfChain);
-        EXPECT_TRUE(std::all_of(fat.begin() + fat_bytes, fat.end(), [](uint8_t b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::all_of(fat.begin() + fat_bytes, fat.end(), [](uint8_t b) { return b == 0; }));
     }
 }
 
 TEST_F(SectorIo, RunIsSplitAtTrackEnds) {
     std::vector<uint8_t> out(10 * SectorBytes), in(10 * SectorBytes, 0);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 13 + i / 512);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(i * 13 + i / 512);
     ASSERT_EQ(kt_SectorIo(Service::Write, 15, 10, out.data()), 0);
     const auto log = transfers();
     ASSERT_EQ(log.size(), 2u);
@@ -142,7 +153,8 @@ TEST_F(SectorIo, RunIsSplitAtTrackEnds) {
     std::vector<uint8_t> big(42 * SectorBytes);
     ASSERT_EQ(kt_SectorIo(Service::Verify, 13, 42, big.data()), 0);
     std::vector<uint8_t> counts;
-    for (const auto& r : transfers()) counts.push_back(r.count);
+    for (const auto& r : transfers())
+        counts.push_back(r.count);
     EXPECT_EQ(counts, (std::vector<uint8_t>{5, 18, 18, 1}));
 }
 
@@ -159,10 +171,11 @@ TEST_F(SectorIo, FailingRequestIsTriedThreeTimesWithResetsAndReportsTheLastStatu
     EXPECT_EQ(kt_SectorIo(Service::Write, 15, 10, data.data()), 0x10);
     EXPECT_EQ(KTDOSERROR(), 0x10);
     std::vector<std::pair<Service, Status>> seen;
-    for (const auto& r : machine().bios_log) seen.emplace_back(r.service, r.status);
+    for (const auto& r : machine().bios_log)
+        seen.emplace_back(r.service, r.status);
     const std::vector<std::pair<Service, Status>> want = {
-        {Service::Write, Status::Ok},                                       // 3 sectors on head 0
-        {Service::Write, Status::BadCrc}, {Service::Reset, Status::Ok},     // then head 1, three tries
+        {Service::Write, Status::Ok},                                   // 3 sectors on head 0
+        {Service::Write, Status::BadCrc}, {Service::Reset, Status::Ok}, // then head 1, three tries
         {Service::Write, Status::BadCrc}, {Service::Reset, Status::Ok},
         {Service::Write, Status::BadCrc}, {Service::Reset, Status::Ok},
     };
@@ -184,15 +197,18 @@ TEST_F(SectorIo, ResultIsTheStatusOfTheThirdTry) {
     faulty_->clear_faults();
     faulty_->fail_request(1, Status::SectorNotFound);
     machine().bios_log.clear();
-    EXPECT_EQ(kt_SectorIo(Service::Read, 0, 1, data.data()), 0);  // the second try succeeds
+    EXPECT_EQ(kt_SectorIo(Service::Read, 0, 1, data.data()), 0); // the second try succeeds
     ASSERT_EQ(machine().bios_log.size(), 3u);
     EXPECT_EQ(machine().bios_log[1].service, Service::Reset);
-    EXPECT_EQ(KTDOSERROR(), 0x10);  // a success leaves the previous value
+    EXPECT_EQ(KTDOSERROR(), 0x10); // a success leaves the previous value
 }
 
 TEST_F(SectorIo, AttemptsAndResetsFollowTheSettings) {
-    const struct { uint16_t attempts; uint8_t reset; size_t want_tries, want_resets; } cases[] = {
-        {3, FlagSet, 3, 3}, {0, FlagSet, 1, 1}, {2, FlagClear, 2, 0}};
+    const struct {
+        uint16_t attempts;
+        uint8_t reset;
+        size_t want_tries, want_resets;
+    } cases[] = {{3, FlagSet, 3, 3}, {0, FlagSet, 1, 1}, {2, FlagClear, 2, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "attempts " << c.attempts);
         g_engine.io_attempts = c.attempts;
@@ -203,7 +219,8 @@ TEST_F(SectorIo, AttemptsAndResetsFollowTheSettings) {
         std::vector<uint8_t> data(SectorBytes);
         EXPECT_EQ(kt_SectorIo(Service::Read, kt_ChsToLsn(0, 2, 1), 1, data.data()), 0x10);
         size_t tries = 0, resets = 0;
-        for (const auto& r : machine().bios_log) (r.service == Service::Reset ? resets : tries) += 1;
+        for (const auto& r : machine().bios_log)
+            (r.service == Service::Reset ? resets : tries) += 1;
         EXPECT_EQ(tries, c.want_tries);
         EXPECT_EQ(resets, c.want_resets);
     }
@@ -232,11 +249,12 @@ TEST_F(SectorIo, DiskBaseTableIsInForceDuringTheRunAndRestoredOnEveryPath) {
     const auto dos_state_kept = [&] {
         EXPECT_EQ(dos::get_vector(lowmem::DiskBaseTableVector), dos_vector);
         for (size_t i = 0; i < dos_bytes.size(); ++i)
-            EXPECT_EQ(lowmem::peek8({0x0040, static_cast<uint16_t>(0x0122 + i)}), dos_bytes[i]) << i;
+            EXPECT_EQ(lowmem::peek8({0x0040, static_cast<uint16_t>(0x0122 + i)}), dos_bytes[i])
+                << i;
         EXPECT_EQ(g_engine.dbt_depth, 0);
     };
     std::vector<uint8_t> data(20 * SectorBytes, 0x33);
-    EXPECT_EQ(kt_SectorIo(Service::Write, 10, 20, data.data()), 0);  // sectors 11-18, then more
+    EXPECT_EQ(kt_SectorIo(Service::Write, 10, 20, data.data()), 0); // sectors 11-18, then more
     dos_state_kept();
     faulty_->fail_track(0, 1, Status::BadCrc);
     EXPECT_EQ(kt_SectorIo(Service::Write, 10, 20, data.data()), 0x10);
@@ -256,12 +274,15 @@ TEST(BiosStatus, EachCallersDecision) {
     } cases[] = {
         {0x00, TrackOutcome::Written, KtError::DiskBios, KtError::SystemArea, KtError::DiskBios,
          NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
-        {0x02, TrackOutcome::NotFormatted, KtError::DiskBios, KtError::SystemArea, KtError::WrongMediaType,
-         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
-        {0x03, TrackOutcome::BadTrack, KtError::DiskBios, KtError::WriteProtected, KtError::DiskBios,
-         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
-        {0x04, TrackOutcome::NotFormatted, KtError::DiskBios, KtError::SystemArea, KtError::WrongMediaType,
-         NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Present},
+        {0x02, TrackOutcome::NotFormatted, KtError::DiskBios, KtError::SystemArea,
+         KtError::WrongMediaType, NewDiskRead::TakeAndFormat, DiskPresence::Present,
+         DiskPresence::Present},
+        {0x03, TrackOutcome::BadTrack, KtError::DiskBios, KtError::WriteProtected,
+         KtError::DiskBios, NewDiskRead::TakeAndFormat, DiskPresence::Present,
+         DiskPresence::Present},
+        {0x04, TrackOutcome::NotFormatted, KtError::DiskBios, KtError::SystemArea,
+         KtError::WrongMediaType, NewDiskRead::TakeAndFormat, DiskPresence::Present,
+         DiskPresence::Present},
         {0x06, TrackOutcome::BadTrack, KtError::DiskBios, KtError::SystemArea, KtError::DiskBios,
          NewDiskRead::TakeAndFormat, DiskPresence::Present, DiskPresence::Absent},
         {0x10, TrackOutcome::BadTrack, KtError::DiskBios, KtError::SystemArea, KtError::DiskBios,
@@ -286,4 +307,4 @@ TEST(BiosStatus, EachCallersDecision) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -23,11 +23,12 @@ bool dump_medium(media::Medium& medium, const std::filesystem::path& path) {
             const media::Transfer done = medium.read(static_cast<uint8_t>(cylinder), head, 1,
                                                      geometry.sectors, track.data());
             if (!done.ok()) {
-                ADD_FAILURE() << "cannot read cylinder " << cylinder << " head " << +head << ": status "
-                              << std::hex << +static_cast<uint8_t>(done.status);
+                ADD_FAILURE() << "cannot read cylinder " << cylinder << " head " << +head
+                              << ": status " << std::hex << +static_cast<uint8_t>(done.status);
                 return false;
             }
-            out.write(reinterpret_cast<const char*>(track.data()), static_cast<std::streamsize>(track.size()));
+            out.write(reinterpret_cast<const char*>(track.data()),
+                      static_cast<std::streamsize>(track.size()));
         }
     return static_cast<bool>(out);
 }
@@ -38,7 +39,8 @@ ToolRun run_tool(const std::string& command) {
     if (pipe == nullptr) return run;
     std::array<char, 4096> chunk{};
     size_t got = 0;
-    while ((got = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) run.output.append(chunk.data(), got);
+    while ((got = fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+        run.output.append(chunk.data(), got);
     const int status = pclose(pipe);
     run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
@@ -55,14 +57,15 @@ std::vector<std::string> fsck_findings(const ToolRun& run) {
     bool after_label_notice = false;
     while (std::getline(lines, line)) {
         const bool expected =
-            line.empty() || line.rfind("fsck.fat ", 0) == 0 || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos ||
+            line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+            line == "Leaving filesystem unchanged." || line.find(" files, ") != std::string::npos ||
             line == "Label '' stored in boot sector is not valid." ||
             (after_label_notice && line == "  Auto-removing label from boot sector.");
         after_label_notice = line == "Label '' stored in boot sector is not valid.";
         if (!expected) findings.push_back(line);
     }
-    if (run.exit_code != 0 && run.exit_code != 1) findings.push_back("exit code " + std::to_string(run.exit_code));
+    if (run.exit_code != 0 && run.exit_code != 1)
+        findings.push_back("exit code " + std::to_string(run.exit_code));
     return findings;
 }
 
@@ -70,4 +73,4 @@ ToolRun list_root(const std::filesystem::path& image) {
     return run_tool("MTOOLS_SKIP_CHECK=1 mdir -i '" + image.string() + "' ::");
 }
 
-}  // namespace qvtest
+} // namespace qvtest

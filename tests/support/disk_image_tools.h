@@ -15,7 +15,7 @@ bool dump_medium(media::Medium& medium, const std::filesystem::path& path);
 
 struct ToolRun {
     int exit_code = -1;
-    std::string output;  // stdout and stderr together
+    std::string output; // stdout and stderr together
 };
 // Runs a shell command line and collects what it printed.
 ToolRun run_tool(const std::string& command);
@@ -28,4 +28,4 @@ ToolRun check_fat(const std::filesystem::path& image);
 std::vector<std::string> fsck_findings(const ToolRun& run);
 ToolRun list_root(const std::filesystem::path& image);
 
-}  // namespace qvtest
+} // namespace qvtest
