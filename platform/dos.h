@@ -1,6 +1,11 @@
 #pragma once
 // DOS services (INT 21h) of the emulated PC with DOS semantics and DOS error codes.
-// Paths are DOS paths ("C:\DIR\FILE.EXT", relative ones against the current directory).
+// Paths are DOS paths ("C:\DIR\FILE.EXT", relative ones against the current directory);
+// blanks before the dot and at the end are no part of a name. On host drives names keep their
+// case and length, and a name that misses the exact case is looked for without it, then as
+// the 8.3 alias a search shows. A path on a drive that does not exist is PathNotFound.
+// A: and B: are read only: a change is AccessDenied, an empty bay NotReady, a damaged disk
+// UnknownMedia (parameter block), GeneralFailure (FAT or directory) or the sector's error.
 #include <cstddef>
 #include <cstdint>
 
@@ -79,13 +84,18 @@ Result set_attributes(const char* path, uint16_t attributes);  // AX=4301h
 Result get_file_time(uint16_t handle);                      // AX=5700h, value = date << 16 | time
 Result set_file_time(uint16_t handle, uint16_t time, uint16_t date);  // AX=5701h
 Result make_directory(const char* path);                    // AH=39h
-// AH=5Ah: path holds a directory ending in '\' or ':'; DOS appends the new file's name.
+// AH=5Ah: path holds a directory ending in '\' or ':'; DOS appends the new file's name
+// (8 hexadecimal digits). PathNotFound, with path unchanged, when the name and its terminator
+// would not fit capacity.
 Result create_unique(char* path, size_t capacity, uint16_t attributes);
 uint8_t* get_transfer_address();                            // AH=2Fh
 void set_transfer_address(uint8_t* dta);                    // AH=1Ah
-Result find_first(const char* specification, uint16_t attributes);  // AH=4Eh, fills the DTA
+// AH=4Eh: fills the SearchRecordSize bytes at the DTA; NoMoreFiles when nothing matches.
+Result find_first(const char* specification, uint16_t attributes);
 Result find_next();                                         // AH=4Fh, continues from the DTA
-Result true_name(const char* path, char* result);           // AH=60h, result of TrueNameSize
+// AH=60h: "D:\DIR\FILE" upper case into result (TrueNameSize bytes); PathNotFound for an
+// unknown drive or a name too long, result then unchanged.
+Result true_name(const char* path, char* result);
 FarPtr get_vector(uint8_t number);                          // AH=35h
 void set_vector(uint8_t number, FarPtr handler);            // AH=25h
 Result drive_parameter_block(uint8_t drive);                // AH=32h, drive 1 = A:; drops caches

@@ -86,7 +86,7 @@ std::optional<Name> to_directory_name(const std::string& component) {
     for (const char c : component) {
         const auto byte = static_cast<uint8_t>(c);
         if (c == '.') continue;
-        if (byte < 0x20 || c == ' ' || std::strchr(InvalidNameChars, c) != nullptr) return std::nullopt;
+        if (byte < 0x20 || std::strchr(InvalidNameChars, c) != nullptr) return std::nullopt;
     }
     for (size_t i = 0; i < base.size(); ++i) name[i] = upper(static_cast<uint8_t>(base[i]));
     for (size_t i = 0; i < extension.size(); ++i) name[8 + i] = upper(static_cast<uint8_t>(extension[i]));

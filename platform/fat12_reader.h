@@ -42,7 +42,7 @@ struct DirectoryEntry {
 };
 
 // The 11-byte directory form of one path component ("a.txt" -> "A       TXT"); nothing when
-// the component cannot be an 8.3 name.
+// the component cannot be an 8.3 name. Blanks inside a name are kept, as the disk allows.
 std::optional<Name> to_directory_name(const std::string& component);
 // "NAME.EXT" (no dot without extension) of a directory name.
 std::string to_display_name(const Name& name);

@@ -196,6 +196,7 @@ TEST_F(Fat12, FloppyDrivesAreReadOnlyAndAnEmptyBayIsNotReady) {
         {"open missing", dos::open("A:\\MISSING.BIN", dos::OpenRead), Error::FileNotFound},
         {"open in missing directory", dos::open("A:\\NODIR\\F1.BIN", dos::OpenRead), Error::PathNotFound},
         {"open a long name", dos::open("A:\\LONGERNAME.BIN", dos::OpenRead), Error::FileNotFound},
+        {"blanks before the dot", dos::open("A:\\F1      .BIN", dos::OpenRead), Error::None},
         {"open the directory", dos::open("A:\\SUBDIR", dos::OpenRead), Error::AccessDenied},
         {"open on B: (empty)", dos::open("B:\\F1.BIN", dos::OpenRead), Error::NotReady},
         {"find on B: (empty)", dos::find_first("B:\\*.*", 0), Error::NotReady},
