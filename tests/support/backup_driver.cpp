@@ -33,7 +33,7 @@ struct Position {
 };
 
 class Run {
-public:
+  public:
     explicit Run(const BackupScenario& scenario) : scenario_(scenario) {}
 
     BackupOutcome take() && { return std::move(outcome_); }
@@ -59,14 +59,18 @@ public:
                 if (!step()) return stop();
             }
             switch (end_volume()) {
-            case VolumeEnd::Closed: take_disk_out(DiskOutcome::Closed); return;
-            case VolumeEnd::Rewritten: continue;
-            case VolumeEnd::Failed: return stop();
+            case VolumeEnd::Closed:
+                take_disk_out(DiskOutcome::Closed);
+                return;
+            case VolumeEnd::Rewritten:
+                continue;
+            case VolumeEnd::Failed:
+                return stop();
             }
         }
     }
 
-private:
+  private:
     enum class VolumeEnd : uint8_t { Closed, Rewritten, Failed };
 
     // One call of the calling order and what its result asks for; false ends the run.
@@ -98,11 +102,15 @@ private:
     static BackupCall call_of(Phase phase) {
         switch (phase) {
         case Phase::FileOpen:
-        case Phase::FileRecord: return BackupCall::FileBegin;
-        case Phase::FileData: return BackupCall::FileData;
-        case Phase::FileEnd: return BackupCall::FileEnd;
+        case Phase::FileRecord:
+            return BackupCall::FileBegin;
+        case Phase::FileData:
+            return BackupCall::FileData;
+        case Phase::FileEnd:
+            return BackupCall::FileEnd;
         case Phase::Flush:
-        case Phase::Finished: break;
+        case Phase::Finished:
+            break;
         }
         return BackupCall::Flush;
     }
@@ -110,11 +118,16 @@ private:
     int16_t issue(const Position& at) {
         switch (at.phase) {
         case Phase::FileOpen:
-        case Phase::FileRecord: return KT_BFILEBE(file().dos_path.c_str(), Normal, is_log());
-        case Phase::FileData: return KT_BFILEBA(Normal);
-        case Phase::FileEnd: return KT_BFILEEN(Normal);
-        case Phase::Flush: return KT_BFLUSH();
-        case Phase::Finished: break;
+        case Phase::FileRecord:
+            return KT_BFILEBE(file().dos_path.c_str(), Normal, is_log());
+        case Phase::FileData:
+            return KT_BFILEBA(Normal);
+        case Phase::FileEnd:
+            return KT_BFILEEN(Normal);
+        case Phase::Flush:
+            return KT_BFLUSH();
+        case Phase::Finished:
+            break;
         }
         return KtFailed;
     }
@@ -152,17 +165,18 @@ private:
                 return true;
             }
             break;
-        case Phase::Finished: break;
+        case Phase::Finished:
+            break;
         }
-        ADD_FAILURE() << "unexpected result " << result << " in phase " << static_cast<int>(position_.phase)
-                      << " of file " << position_.file;
+        ADD_FAILURE() << "unexpected result " << result << " in phase "
+                      << static_cast<int>(position_.phase) << " of file " << position_.file;
         outcome_.result = -1;
         return false;
     }
 
     void record_failure(BackupCall call) {
-        outcome_.failures.push_back(
-            {call, position_.file, static_cast<uint16_t>(KTVOLNUM()), KTERROR(), KTDOSERROR(), ++attempt_});
+        outcome_.failures.push_back({call, position_.file, static_cast<uint16_t>(KTVOLNUM()),
+                                     KTERROR(), KTDOSERROR(), ++attempt_});
     }
 
     Recovery ask(BackupCall call) {
@@ -177,12 +191,16 @@ private:
 
     bool recover(BackupCall call) {
         switch (ask(call)) {
-        case Recovery::Retry: return true;
-        case Recovery::SkipFile: return skip_file();
-        case Recovery::RewriteVolume: return rewrite_volume();
+        case Recovery::Retry:
+            return true;
+        case Recovery::SkipFile:
+            return skip_file();
+        case Recovery::RewriteVolume:
+            return rewrite_volume();
         case Recovery::Stop:
         case Recovery::NewDisk:
-        case Recovery::Overwrite: break;
+        case Recovery::Overwrite:
+            break;
         }
         return false;
     }
@@ -190,11 +208,18 @@ private:
     bool skip_file() {
         switch (position_.phase) {
         case Phase::FileOpen:
-        case Phase::FileRecord: KT_BFILEBE(file().dos_path.c_str(), Abandon, is_log()); break;
-        case Phase::FileData: KT_BFILEBA(Abandon); break;
-        case Phase::FileEnd: KT_BFILEEN(Abandon); break;
+        case Phase::FileRecord:
+            KT_BFILEBE(file().dos_path.c_str(), Abandon, is_log());
+            break;
+        case Phase::FileData:
+            KT_BFILEBA(Abandon);
+            break;
+        case Phase::FileEnd:
+            KT_BFILEEN(Abandon);
+            break;
         case Phase::Flush:
-        case Phase::Finished: return false;
+        case Phase::Finished:
+            return false;
         }
         attempt_ = 0;
         outcome_.skipped_files.push_back(position_.file);
@@ -227,15 +252,19 @@ private:
             }
             if (scenario_.after_call) scenario_.after_call(BackupCall::VolumeBegin, KtFailed);
             switch (ask(BackupCall::VolumeBegin)) {
-            case Recovery::Retry: break;
+            case Recovery::Retry:
+                break;
             case Recovery::NewDisk:
             case Recovery::RewriteVolume:
                 take_disk_out(DiskOutcome::Abandoned);
                 insert_next_disk();
                 break;
-            case Recovery::Overwrite: skip = TakeWithoutChecks; break;
+            case Recovery::Overwrite:
+                skip = TakeWithoutChecks;
+                break;
             case Recovery::Stop:
-            case Recovery::SkipFile: return false;
+            case Recovery::SkipFile:
+                return false;
             }
         }
     }
@@ -249,21 +278,27 @@ private:
                 return VolumeEnd::Closed;
             }
             switch (ask(BackupCall::VolumeEnd)) {
-            case Recovery::Retry: break;
-            case Recovery::RewriteVolume: return rewrite_volume() ? VolumeEnd::Rewritten : VolumeEnd::Failed;
+            case Recovery::Retry:
+                break;
+            case Recovery::RewriteVolume:
+                return rewrite_volume() ? VolumeEnd::Rewritten : VolumeEnd::Failed;
             case Recovery::Stop:
             case Recovery::SkipFile:
             case Recovery::NewDisk:
-            case Recovery::Overwrite: return VolumeEnd::Failed;
+            case Recovery::Overwrite:
+                return VolumeEnd::Failed;
             }
         }
     }
 
     bool change_volume() {
         switch (end_volume()) {
-        case VolumeEnd::Closed: break;
-        case VolumeEnd::Rewritten: return true;
-        case VolumeEnd::Failed: return false;
+        case VolumeEnd::Closed:
+            break;
+        case VolumeEnd::Rewritten:
+            return true;
+        case VolumeEnd::Failed:
+            return false;
         }
         take_disk_out(DiskOutcome::Closed);
         insert_next_disk();
@@ -286,7 +321,8 @@ private:
         auto ejected = pc::current().eject(scenario_.drive);
         if (!ejected.ok()) ADD_FAILURE() << "taking out the disk: " << ejected.failure;
         if (!ejected.medium) return;
-        outcome_.disks.push_back({std::move(ejected.medium), static_cast<uint16_t>(KTVOLNUM()), outcome});
+        outcome_.disks.push_back(
+            {std::move(ejected.medium), static_cast<uint16_t>(KTVOLNUM()), outcome});
     }
 
     void stop() {
@@ -302,10 +338,10 @@ private:
     int attempt_ = 0;
 };
 
-}  // namespace
+} // namespace
 
-std::vector<const media::Medium*> BackupOutcome::closed_disks() const {
-    std::vector<const media::Medium*> closed;
+std::vector<media::Medium*> BackupOutcome::closed_disks() const {
+    std::vector<media::Medium*> closed;
     for (const auto& disk : disks)
         if (disk.outcome == DiskOutcome::Closed) closed.push_back(disk.medium.get());
     return closed;
@@ -332,4 +368,4 @@ std::vector<uint8_t> medium_bytes(media::Medium& medium) {
     return bytes;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -1,0 +1,368 @@
+#include "engine/media/volume_begin_end.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/backup/snapshot.h"
+#include "engine/core/engine_state.h"
+#include "engine/core/errors.h"
+#include "engine/core/kt_api.h"
+#include "engine/core/settings.h"
+#include "engine/core/work_memory.h"
+#include "engine/media/bios_status.h"
+#include "engine/media/format.h"
+#include "engine/media/sector_io.h"
+#include "platform/bytes.h"
+#include "platform/dos.h"
+
+namespace {
+
+constexpr uint16_t BootSectorLsn = 0;
+constexpr uint16_t FirstFatLsn = 1;
+constexpr uint16_t DirectoryFileSectors = 8;
+constexpr uint32_t DirectoryFileBytes = VolumeDirectoryBytes;
+
+// The VolumeDirectory's head and its markers.
+constexpr size_t VoldirEncryptFlag = 0;
+constexpr size_t VoldirPasswordCheck = 1;
+constexpr uint16_t VoldirFirstEntry = 16;
+constexpr uint8_t VoldirFill = 0xFF;
+constexpr uint8_t MarkerByte = 0xFF;
+constexpr uint8_t ContinuationByte = 0xFE; // third byte of FF FF FE
+constexpr size_t MarkerBytes = 3;
+
+// Boot sector fields read by the disk check.
+constexpr size_t BootSignatureOffset = 0x1FE;
+constexpr uint16_t BootSignature = 0xAA55;
+constexpr size_t BootSectorsPerTrack = bpb::BootSectorOffset + bpb::SectorsPerTrack; // 18h
+constexpr size_t IdentityDigits = 8;
+constexpr size_t VolumeDigitsInLabel = IdentityDigits; // characters 9-11 of the label
+constexpr size_t FatHeaderBytes = 3;                   // media descriptor and two reserved entries
+
+// Overwrite settings with a fixed meaning; any other value checks every disk for data.
+constexpr uint8_t OverwriteAlways = 0;
+constexpr uint8_t OverwriteOwnDisks = 1;
+constexpr int16_t SkipChecks = 1;
+
+// A 32-byte FAT directory entry.
+namespace entry {
+constexpr size_t Bytes = 32;
+constexpr size_t Name = 0;
+constexpr size_t NameLength = 8;
+constexpr size_t Extension = 8;
+constexpr size_t Attribute = 11;
+constexpr size_t Reserved = 12;
+constexpr size_t ReservedLength = 10;
+constexpr size_t Time = 22;
+constexpr size_t Date = 24;
+constexpr size_t FirstCluster = 26;
+constexpr size_t Size = 28;
+} // namespace entry
+
+constexpr uint16_t LabelEntryOffset = 0;
+constexpr uint16_t DataFileEntryOffset = entry::Bytes;
+constexpr uint16_t DirectoryFileEntryOffset = 2 * entry::Bytes;
+
+void put_volume_digits(uint8_t* at, uint16_t number) {
+    at[0] = static_cast<uint8_t>('0' + number / 100);
+    at[1] = static_cast<uint8_t>('0' + (number % 100) / 10);
+    at[2] = static_cast<uint8_t>('0' + number % 10);
+}
+
+uint16_t read_volume_digits(const uint8_t* at) {
+    // Not validated, as on the restore side: a disk with other bytes there gives some number.
+    return static_cast<uint16_t>((at[0] - '0') * 100 + (at[1] - '0') * 10 + (at[2] - '0'));
+}
+
+const MediaRecord& media() {
+    return g_engine.media;
+}
+
+uint16_t directory_lsn() {
+    return kt_ChsToLsn(media().directory_head, media().directory_cylinder,
+                       media().directory_sector);
+}
+
+// Whether the stream reached the disk's last track, which it shares with the directory file:
+// every track before it is filled completely before the writer moves on.
+bool stream_reaches_last_track() {
+    const uint16_t last_track_lsn = kt_ChsToLsn(1, media().last_cylinder, 1);
+    const uint32_t bytes_before =
+        uint32_t{static_cast<uint16_t>(last_track_lsn - media().first_data_sector)} * SectorBytes;
+    return g_engine.volume_bytes > bytes_before;
+}
+
+// The boot track of the 2.88 MB kind also holds the first data sectors, and the writer formats
+// it again when it formats that track before writing it.
+bool boot_track_holds_data() {
+    return media().data_cylinder == 0 && media().data_head == 0;
+}
+
+uint8_t write_boot_sector(const VolumeBuffers& buffers) {
+    put_volume_digits(g_engine.boot_sector.data() + boot::VolumeLabel + VolumeDigitsInLabel,
+                      g_engine.volume_number);
+    std::copy(g_engine.boot_sector.begin(), g_engine.boot_sector.end(), buffers.sector);
+    return kt_SectorIo(bios::Service::Write, BootSectorLsn, 1, buffers.sector);
+}
+
+uint8_t write_directory_file(const VolumeBuffers& buffers) {
+    std::memcpy(buffers.track, buffers.voldir, VolumeDirectoryBytes);
+    return kt_SectorIo(bios::Service::Write, directory_lsn(), DirectoryFileSectors, buffers.track);
+}
+
+// A FAT copy that holds nothing: every entry free after the header.
+bool fat_is_blank(const uint8_t* fat) {
+    return std::all_of(fat + FatHeaderBytes, fat + media().fat_bytes,
+                       [](uint8_t byte) { return byte == 0; });
+}
+
+// A FAT area never written since the disk was formatted: every byte is the format fill byte.
+bool fat_is_format_fill(const uint8_t* fat) {
+    const uint8_t fill = media().disk_base_table[dbt::FillByte];
+    return std::all_of(fat, fat + media().fat_bytes, [fill](uint8_t byte) { return byte == fill; });
+}
+
+// How the data check treats a disk whose boot sector is missing or unreadable: nothing on it
+// declares a file system, so a FAT area that cannot be read counts as blank.
+enum class BootSector : uint8_t { Declared, Undeclared };
+
+int16_t check_fat_for_data(const VolumeBuffers& buffers, BootSector boot) {
+    const uint8_t status =
+        kt_SectorIo(bios::Service::Read, FirstFatLsn, media().fat_sectors, buffers.track);
+    if (status != 0) {
+        if (boot == BootSector::Declared) return static_cast<int16_t>(KtError::DiskBios);
+        if (kt_NewDiskReadOutcome(status) == NewDiskRead::NotReady)
+            return static_cast<int16_t>(KtError::NotReady);
+        return 0;
+    }
+    if (fat_is_blank(buffers.track)) return 0;
+    if (boot == BootSector::Undeclared && fat_is_format_fill(buffers.track)) return 0;
+    return static_cast<int16_t>(KtError::DiskHasData);
+}
+
+// The FATs and the root directory. Result 0 or the BIOS status of the failing write.
+uint8_t write_system_area(const VolumeBuffers& buffers) {
+    if (const uint8_t status = kt_WriteFats(buffers); status != 0) return status;
+    return kt_WriteRootDir(buffers);
+}
+
+// Where the system area runs on into track (0, 1), that track is formatted by the writer's
+// first track; a volume that received no byte may never have had it formatted.
+bool second_system_track_unused() {
+    return media().data_cylinder == 0 && media().data_head == 1 && g_engine.volume_bytes == 0;
+}
+
+} // namespace
+
+void kt_DataFileName(uint8_t* name) {
+    char candidate[SetNameLength + 1];
+    kt_DiskSetName(candidate);
+    const uint8_t* disk_mark = g_engine.boot_sector.data() + boot::OemName;
+    if (std::memcmp(candidate, disk_mark, entry::NameLength) == 0) {
+        // Two entries of one name would hide the directory file from DOS. The set identity
+        // names this set alone; its last digit gives way in the one case that the disk mark is
+        // the same eight characters.
+        std::memcpy(candidate, g_engine.set_label, IdentityDigits);
+        if (std::memcmp(candidate, disk_mark, entry::NameLength) == 0)
+            candidate[IdentityDigits - 1] = '_';
+    }
+    std::memcpy(name, candidate, entry::NameLength);
+}
+
+int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
+    const uint8_t status = kt_SectorIo(bios::Service::Read, BootSectorLsn, 1, buffers.sector);
+    if (status != 0) {
+        if (kt_NewDiskReadOutcome(status) == NewDiskRead::NotReady)
+            return static_cast<int16_t>(KtError::NotReady);
+        // An unreadable boot sector: the disk is formatted track by track as it is written.
+        g_engine.format_volume = FlagSet;
+        if (g_engine.overwrite == OverwriteAlways) return 0;
+        return check_fat_for_data(buffers, BootSector::Undeclared);
+    }
+    const uint8_t* boot_sector = buffers.sector;
+    if (std::memcmp(boot_sector + boot::VolumeLabel, g_engine.set_label, IdentityDigits) == 0) {
+        g_engine.volume_number =
+            read_volume_digits(boot_sector + boot::VolumeLabel + VolumeDigitsInLabel);
+        return static_cast<int16_t>(KtError::SameSetDisk);
+    }
+    if (load_le16(boot_sector + BootSignatureOffset) != BootSignature) {
+        if (g_engine.overwrite == OverwriteAlways) return 0;
+        return check_fat_for_data(buffers, BootSector::Undeclared);
+    }
+    if (load_le16(boot_sector + BootSectorsPerTrack) != media().sectors_per_track())
+        return static_cast<int16_t>(KtError::WrongMediaType);
+    if (g_engine.overwrite == OverwriteAlways) return 0;
+    if (g_engine.overwrite == OverwriteOwnDisks &&
+        std::memcmp(boot_sector + boot::OemName, g_engine.boot_sector.data() + boot::OemName,
+                    DiskMarkLength) == 0)
+        return 0;
+    return check_fat_for_data(buffers, BootSector::Declared);
+}
+
+void kt_InitVolumeFat(uint8_t* fat) {
+    std::memset(fat, 0, media().fat_bytes);
+    fat[0] = media().media_descriptor();
+    fat[1] = 0xFF;
+    fat[2] = 0xFF;
+    const uint16_t last_cylinder = media().last_cylinder;
+    const uint16_t last_sector = media().sectors_per_track();
+    for (uint16_t s = media().directory_sector; s < last_sector;
+         s = static_cast<uint16_t>(s + media().sectors_per_cluster())) {
+        const uint16_t cluster = kt_ChsToCluster(1, last_cylinder, s);
+        kt_SetFatEntry(cluster, static_cast<uint16_t>(cluster + 1), fat);
+    }
+    kt_SetFatEntry(kt_ChsToCluster(1, last_cylinder, last_sector), FatEntryEndOfChain, fat);
+}
+
+uint8_t kt_WriteFats(const VolumeBuffers& buffers) {
+    const uint16_t sectors = media().fat_sectors;
+    std::memcpy(buffers.track, buffers.fat, media().fat_bytes);
+    if (const uint8_t status =
+            kt_SectorIo(bios::Service::Write, FirstFatLsn, sectors, buffers.track);
+        status != 0)
+        return status;
+    return kt_SectorIo(bios::Service::Write, static_cast<uint16_t>(FirstFatLsn + sectors), sectors,
+                       buffers.track);
+}
+
+void kt_MakeDirEntry(uint8_t* buffer, uint16_t offset, const uint8_t* name, uint16_t first_cluster,
+                     uint32_t size) {
+    uint8_t* at = buffer + offset;
+    std::memcpy(at + entry::Name, name, entry::NameLength);
+    put_volume_digits(at + entry::Extension, g_engine.volume_number);
+    at[entry::Attribute] = 0;
+    std::memset(at + entry::Reserved, 0, entry::ReservedLength);
+    const dos::Time time = dos::get_time();
+    const dos::Date date = dos::get_date();
+    store_le16(at + entry::Time,
+               static_cast<uint16_t>(time.hour * 2048 + time.minute * 32 + time.second / 2));
+    store_le16(at + entry::Date,
+               static_cast<uint16_t>((date.year - 1980) * 512 + date.month * 32 + date.day));
+    store_le16(at + entry::FirstCluster, first_cluster);
+    store_le32(at + entry::Size, size);
+}
+
+uint8_t kt_WriteRootDir(const VolumeBuffers& buffers) {
+    // Free entries are zero throughout, not only in their first byte, so the directory carries
+    // nothing left over from the staging of the FATs.
+    std::memset(buffers.track, 0, media().root_bytes);
+
+    put_volume_digits(g_engine.label_entry + entry::Extension, g_engine.volume_number);
+    std::memcpy(buffers.track + LabelEntryOffset, g_engine.label_entry, LabelEntryBytes);
+
+    // A data file that received no byte owns no cluster, as DOS keeps empty files.
+    uint8_t data_file_name[entry::NameLength];
+    kt_DataFileName(data_file_name);
+    const uint16_t data_cluster = g_engine.volume_bytes > 0 ? FirstDataCluster : 0;
+    kt_MakeDirEntry(buffers.track, DataFileEntryOffset, data_file_name, data_cluster,
+                    g_engine.volume_bytes);
+
+    const uint16_t directory_cluster = kt_ChsToCluster(
+        media().directory_head, media().directory_cylinder, media().directory_sector);
+    kt_MakeDirEntry(buffers.track, DirectoryFileEntryOffset,
+                    g_engine.boot_sector.data() + boot::OemName, directory_cluster,
+                    DirectoryFileBytes);
+
+    return kt_SectorIo(bios::Service::Write, media().first_root_sector, media().root_sectors,
+                       buffers.track);
+}
+
+int16_t KT_BVOLBEG(int16_t skip_checks) {
+    if (g_engine.initialised != FlagSet) return kt_Fail(KtError::NotInitialised);
+    // Three digits name the volume in the label and both file extensions; a number outside them
+    // would give names that DOS cannot open, so nothing is written for it.
+    if (g_engine.wanted_volume < FirstVolumeNumber || g_engine.wanted_volume > LastVolumeNumber)
+        return kt_Fail(KtError::VolumeNumberRange);
+
+    BufferLock voldir{g_engine.voldir_buf, Contents::Modified};
+    BufferLock fat{g_engine.fat_buf, Contents::Modified};
+    DmaBufferLock sector{g_engine.sector_buf};
+    DmaBufferLock track{g_engine.track_buf};
+    if (!voldir || !fat || !sector || !track) return kt_Fail(KtError::VmLock);
+    const VolumeBuffers buffers{voldir.data(), fat.data(), sector.data(), track.data()};
+
+    g_engine.format_volume = g_engine.always_format;
+    if (skip_checks != SkipChecks) {
+        if (const int16_t refused = kt_CheckNewDisk(buffers); refused != 0)
+            return kt_Fail(static_cast<KtError>(refused));
+    }
+
+    if (kt_SaveSnapshot() != 0) return kt_Fail(KtError::SnapshotSave);
+
+    g_engine.cylinder = media().data_cylinder;
+    g_engine.head = media().data_head;
+    g_engine.start_sector = media().data_sector;
+    g_engine.volume_full = FlagClear;
+    g_engine.volume_number = g_engine.wanted_volume;
+    g_engine.volume_bytes = 0;
+    const uint16_t bytes_before_start =
+        static_cast<uint16_t>((g_engine.start_sector - 1) * SectorBytes);
+    g_engine.writer.track_free =
+        static_cast<uint16_t>(media().sectors_per_track() * SectorBytes - bytes_before_start);
+    g_engine.writer.track_data_start = bytes_before_start;
+    g_engine.writer.track_fill = bytes_before_start;
+
+    std::memset(buffers.voldir, VoldirFill, VolumeDirectoryBytes);
+    buffers.voldir[VoldirEncryptFlag] = g_engine.encrypt;
+    std::memcpy(buffers.voldir + VoldirPasswordCheck, g_engine.password_check, PasswordCheckBytes);
+    buffers.voldir[VoldirFirstEntry + 2] = ContinuationByte;
+    g_engine.dir_offset = VoldirFirstEntry;
+
+    if (g_engine.format_volume == FlagSet) {
+        if (kt_FormatTrack(0, 0) != 0)
+            return kt_Fail(kt_VolumeBeginError(static_cast<uint8_t>(g_engine.dos_error)));
+    }
+    if (const uint8_t status = write_boot_sector(buffers); status != 0)
+        return kt_Fail(kt_VolumeBeginError(status));
+
+    kt_InitVolumeFat(buffers.fat);
+    g_engine.volume_begun = FlagSet;
+    return 0;
+}
+
+int16_t KT_BVOLEND() {
+    if (g_engine.initialised != FlagSet) return kt_Fail(KtError::NotInitialised);
+
+    BufferLock voldir{g_engine.voldir_buf, Contents::Modified};
+    BufferLock fat{g_engine.fat_buf, Contents::Modified};
+    DmaBufferLock sector{g_engine.sector_buf};
+    DmaBufferLock track{g_engine.track_buf};
+    if (!voldir || !fat || !sector || !track) return kt_Fail(KtError::VmLock);
+    const VolumeBuffers buffers{voldir.data(), fat.data(), sector.data(), track.data()};
+
+    if (const uint8_t status = write_directory_file(buffers); status != 0) {
+        // An unformatted last track is formatted only when it holds no stream data: formatting
+        // it would erase those bytes and leave a volume that looks complete but is not.
+        if (status != static_cast<uint8_t>(bios::Status::AddressMarkNotFound) ||
+            stream_reaches_last_track())
+            return kt_Fail(KtError::DiskBios);
+        if (kt_FormatTrack(media().last_cylinder, 1) != 0) return kt_Fail(KtError::DiskBios);
+        if (write_directory_file(buffers) != 0) return kt_Fail(KtError::DiskBios);
+    }
+    if (boot_track_holds_data()) {
+        // The writer may have formatted the boot track again before writing its data sectors.
+        if (write_boot_sector(buffers) != 0) return kt_Fail(KtError::SystemArea);
+    }
+    if (const uint8_t status = write_system_area(buffers); status != 0) {
+        if (status != static_cast<uint8_t>(bios::Status::AddressMarkNotFound) ||
+            !second_system_track_unused())
+            return kt_Fail(KtError::SystemArea);
+        if (kt_FormatTrack(0, 1) != 0 || write_system_area(buffers) != 0)
+            return kt_Fail(KtError::SystemArea);
+    }
+
+    // DOS must not answer from what it remembers of the disk that was in the drive before.
+    dos::drive_parameter_block(static_cast<uint8_t>(g_engine.drive + 1));
+
+    // A volume ended early because its index is full continues on the next volume, yet the
+    // writer advanced the wanted number only if it filled the disk.
+    const uint8_t* terminator = buffers.voldir + g_engine.dir_offset;
+    const bool continues = g_engine.dir_offset + MarkerBytes <= VolumeDirectoryBytes &&
+                           terminator[0] == MarkerByte && terminator[1] == MarkerByte &&
+                           terminator[2] == ContinuationByte;
+    if (continues && g_engine.wanted_volume == g_engine.volume_number)
+        g_engine.wanted_volume = static_cast<uint16_t>(g_engine.wanted_volume + 1);
+
+    g_engine.volume_begun = FlagClear;
+    return 0;
+}
