@@ -40,29 +40,18 @@ bool verify_on() {
     return g_engine.verify != FlagClear;
 }
 
-void reset_disk_system() {
-    bios::Registers reset;
-    reset.ah = static_cast<uint8_t>(bios::Service::Reset);
-    reset.dl = g_engine.drive;
-    kt_BiosDisk(reset);
-}
-
-uint8_t verify_request(uint16_t cylinder, uint16_t head, uint8_t sector, uint8_t count,
-                       uint8_t* buffer) {
+// A request for one track of the engine's drive, starting at sector.
+bios::Registers track_request(bios::Service service, uint16_t cylinder, uint16_t head,
+                              uint8_t sector, uint8_t count, uint8_t* buffer) {
     bios::Registers regs;
-    regs.ah = static_cast<uint8_t>(bios::Service::Verify);
+    regs.ah = static_cast<uint8_t>(service);
     regs.al = count;
     regs.ch = static_cast<uint8_t>(cylinder);
     regs.cl = sector;
     regs.dh = static_cast<uint8_t>(head);
     regs.dl = g_engine.drive;
     regs.es_bx = buffer;
-    kt_BiosDisk(regs);
-    return regs.ah;
-}
-
-uint16_t attempts() {
-    return g_engine.io_attempts == 0 ? 1 : g_engine.io_attempts;
+    return regs;
 }
 
 // The system area of an empty file system: boot sector, both FAT copies from fat, and a root
@@ -106,22 +95,12 @@ int16_t kt_FormatTrack(uint16_t cylinder, uint16_t head) {
         field[2] = static_cast<uint8_t>(s);
         field[3] = SectorSizeCode512;
     }
-    uint8_t status = StatusOk;
-    for (uint16_t attempt = 0; attempt < attempts(); ++attempt) {
-        bios::Registers regs;
-        regs.ah = static_cast<uint8_t>(bios::Service::Format);
-        regs.al = static_cast<uint8_t>(spt);
-        regs.ch = static_cast<uint8_t>(cylinder);
-        regs.cl = 1;
-        regs.dh = static_cast<uint8_t>(head);
-        regs.dl = g_engine.drive;
-        regs.es_bx = fields.data();
-        kt_BiosDisk(regs);
-        status = regs.ah;
-        if (status == StatusOk) return 0;
-        // A format leaves the controller in an unknown state when it fails: always reset.
-        reset_disk_system();
-    }
+    // A format leaves the controller in an unknown state when it fails: always reset.
+    const uint8_t status =
+        kt_RequestWithRetries(track_request(bios::Service::Format, cylinder, head, 1,
+                                            static_cast<uint8_t>(spt), fields.data()),
+                              ResetAfterFailure::Always);
+    if (status == StatusOk) return 0;
     kt_NoteBios(status);
     return number(kt_FormatError(status));
 }
@@ -139,17 +118,17 @@ int16_t kt_VerifyNewTrack(uint16_t cylinder, uint16_t head) {
     if (!track || !sector || !fat) return number(KtError::VmLock);
     DbtScope table;
     // A sound track verifies in one request; only a failing one is searched sector by sector.
-    if (verify_request(cylinder, head, 1, static_cast<uint8_t>(spt), track.data()) == StatusOk)
-        return 0;
+    bios::Registers whole = track_request(bios::Service::Verify, cylinder, head, 1,
+                                          static_cast<uint8_t>(spt), track.data());
+    kt_BiosDisk(whole);
+    if (whole.ah == StatusOk) return 0;
     const uint16_t last_system_lsn =
         static_cast<uint16_t>(2 * media.fat_sectors + media.root_entries() / RootEntriesPerSector);
     for (uint16_t s = 1; s <= spt; ++s) {
-        uint8_t status = StatusOk;
-        for (uint16_t attempt = 0; attempt < attempts(); ++attempt) {
-            status = verify_request(cylinder, head, static_cast<uint8_t>(s), 1, sector.data());
-            if (status == StatusOk) break;
-            if (g_engine.reset_on_error != FlagClear) reset_disk_system();
-        }
+        const uint8_t status =
+            kt_RequestWithRetries(track_request(bios::Service::Verify, cylinder, head,
+                                                static_cast<uint8_t>(s), 1, sector.data()),
+                                  ResetAfterFailure::WhenSet);
         if (status == StatusOk) continue;
         kt_NoteBios(status);
         if (kt_NewTrackOutcome(status) == NewTrackOutcome::NotReady)

@@ -28,40 +28,52 @@ uint16_t first_data_sector() {
     return static_cast<uint16_t>(1 + 2 * g_engine.media.fat_sectors + g_engine.media.root_sectors);
 }
 
-// One request of a run, tried io_attempts times.
-uint8_t request_with_retries(bios::Service command, const Chs& at, uint8_t count, uint8_t* buffer) {
-    const uint16_t attempts = g_engine.io_attempts == 0 ? 1 : g_engine.io_attempts;
-    uint8_t status = StatusOk;
-    for (uint16_t attempt = 0; attempt < attempts; ++attempt) {
-        bios::Registers regs;
-        regs.ah = static_cast<uint8_t>(command);
-        regs.al = count;
-        regs.ch = static_cast<uint8_t>(at.cylinder & CylinderLowMask);
-        regs.cl = static_cast<uint8_t>(at.sector);
-        regs.dh = static_cast<uint8_t>(at.head);
-        regs.dl = g_engine.drive;
-        regs.es_bx = buffer;
-        kt_BiosDisk(regs);
-        status = regs.ah;
-        if (status == StatusOk) return StatusOk;
-        // A drive whose motor is still spinning up, or whose head is off track, often fails
-        // once; the reset recalibrates it before the next try.
-        if (g_engine.reset_on_error != FlagClear) {
-            bios::Registers reset;
-            reset.ah = static_cast<uint8_t>(bios::Service::Reset);
-            reset.dl = g_engine.drive;
-            kt_BiosDisk(reset);
-        }
-    }
-    return status;
-}
-
 } // namespace
 
 void kt_BiosDisk(bios::Registers& regs) {
     regs.carry = false;
     bios::int13(regs);
 }
+
+void kt_ResetDiskSystem() {
+    bios::Registers reset;
+    reset.ah = static_cast<uint8_t>(bios::Service::Reset);
+    reset.dl = g_engine.drive;
+    kt_BiosDisk(reset);
+}
+
+uint8_t kt_RequestWithRetries(const bios::Registers& request, ResetAfterFailure reset) {
+    const uint16_t attempts = g_engine.io_attempts == 0 ? 1 : g_engine.io_attempts;
+    uint8_t status = StatusOk;
+    for (uint16_t attempt = 0; attempt < attempts; ++attempt) {
+        bios::Registers regs = request;
+        kt_BiosDisk(regs);
+        status = regs.ah;
+        if (status == StatusOk) return StatusOk;
+        // A drive whose motor is still spinning up, or whose head is off track, often fails
+        // once; the reset recalibrates it before the next try.
+        if (reset == ResetAfterFailure::Always || g_engine.reset_on_error != FlagClear)
+            kt_ResetDiskSystem();
+    }
+    return status;
+}
+
+namespace {
+
+// One request of a run.
+uint8_t transfer_request(bios::Service command, const Chs& at, uint8_t count, uint8_t* buffer) {
+    bios::Registers regs;
+    regs.ah = static_cast<uint8_t>(command);
+    regs.al = count;
+    regs.ch = static_cast<uint8_t>(at.cylinder & CylinderLowMask);
+    regs.cl = static_cast<uint8_t>(at.sector);
+    regs.dh = static_cast<uint8_t>(at.head);
+    regs.dl = g_engine.drive;
+    regs.es_bx = buffer;
+    return kt_RequestWithRetries(regs, ResetAfterFailure::WhenSet);
+}
+
+} // namespace
 
 uint8_t kt_SectorIo(bios::Service command, uint16_t lsn, uint16_t count, uint8_t* buffer) {
     if (count == 0) return StatusOk;
@@ -81,8 +93,8 @@ uint8_t kt_SectorIo(bios::Service command, uint16_t lsn, uint16_t count, uint8_t
         // A cylinder past the disk would reach the BIOS cut to 8 bits and land on another track.
         uint8_t status = at.cylinder > g_engine.media.last_cylinder
                              ? static_cast<uint8_t>(bios::Status::SectorNotFound)
-                             : request_with_retries(command, at, static_cast<uint8_t>(run),
-                                                    buffer + done * SectorBytes);
+                             : transfer_request(command, at, static_cast<uint8_t>(run),
+                                                buffer + done * SectorBytes);
         if (status != StatusOk) {
             kt_NoteBios(status);
             return status;

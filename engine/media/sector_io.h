@@ -24,6 +24,17 @@ constexpr uint16_t FirstDataCluster = 2;
 // carry exactly as the BIOS returned them. Nothing else in the engine issues INT 13h.
 void kt_BiosDisk(bios::Registers& regs);
 
+// Whether a failed try is followed by a disk-system reset: when reset_on_error is set, or
+// always (a failed format leaves the controller in an unknown state).
+enum class ResetAfterFailure : uint8_t { WhenSet, Always };
+// The retry pattern of every BIOS request sequence: the request is issued up to io_attempts
+// times (at least once) until AH reports success, with a disk-system reset (AH=00h for the
+// engine's drive) after each failed try as reset says. Result: 0 or the status of the last
+// try. Installs no Disk Base Table and records nothing: the caller does both.
+uint8_t kt_RequestWithRetries(const bios::Registers& request, ResetAfterFailure reset);
+// Resets the disk system for the engine's drive.
+void kt_ResetDiskSystem();
+
 // Reads, writes or verifies (command Read, Write or Verify) count sectors from lsn, one BIOS
 // request per track, each tried io_attempts times with a disk reset after every failed try when
 // reset_on_error is set. The engine's Disk Base Table is installed around the whole run.
