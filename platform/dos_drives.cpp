@@ -267,9 +267,11 @@ Result drive_parameter_block(uint8_t drive) {
     const uint8_t index = drive == 0 ? st.current_drive : static_cast<uint8_t>(drive - 1);
     if (index >= DriveCount || !detail::drive_exists(index)) return {Error::InvalidDrive};
     if (!detail::is_floppy(index)) return {};
+    // The disk is read again at the next file access, not now: the programs asking have just
+    // written it through the BIOS and count on their own requests alone reaching the disk.
     detail::drop_floppy_cache(index);
-    std::shared_ptr<fat12::Volume> volume;
-    return {detail::floppy_volume(index, volume)};
+    if (!pc::current().bays[index].medium) return {Error::NotReady};
+    return {};
 }
 
 Result get_device_parameters(uint8_t drive, uint8_t* block) {

@@ -48,9 +48,10 @@ Error floppy_volume(uint8_t drive, std::shared_ptr<fat12::Volume>& volume) {
         cache = FloppyCache{};
         return Error::NotReady;
     }
-    // A disk put in since the last look (the BIOS may not have seen the change yet) is read
-    // afresh.
-    if (cache.volume && cache.medium == bay.medium.get() && !bay.change_pending) {
+    // A disk put in since the last look is read afresh, whether or not the BIOS has taken
+    // the change line since.
+    if (cache.volume && cache.medium == bay.medium.get() && cache.insertions == bay.insertions &&
+        !bay.change_pending) {
         volume = cache.volume;
         return Error::None;
     }
@@ -62,6 +63,7 @@ Error floppy_volume(uint8_t drive, std::shared_ptr<fat12::Volume>& volume) {
     };
     if (const Error error = fat12::Volume::mount(reader, volume); error != Error::None) return error;
     cache.medium = bay.medium.get();
+    cache.insertions = bay.insertions;
     cache.volume = volume;
     return Error::None;
 }

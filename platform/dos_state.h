@@ -59,6 +59,7 @@ struct SearchSlot {
 // the disk changes.
 struct FloppyCache {
     const void* medium = nullptr;
+    uint32_t insertions = 0;  // the bay's count when the volume was read
     std::shared_ptr<fat12::Volume> volume;
 };
 

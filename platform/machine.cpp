@@ -64,6 +64,7 @@ std::string Machine::insert(int bay, std::unique_ptr<media::Medium> medium) {
     Ejected previous = eject(bay);
     bays[bay].medium = std::move(medium);
     bays[bay].change_pending = true;
+    ++bays[bay].insertions;
     return previous.failure;
 }
 

@@ -45,6 +45,7 @@ struct DriveBay {
     std::unique_ptr<media::Medium> medium;  // null: empty bay
     bool change_pending = false;            // raise 06h once on the next request
     bios::Status last_status = bios::Status::Ok;
+    uint32_t insertions = 0;                // disks put in so far: how DOS notices a new one
 };
 
 class Machine {

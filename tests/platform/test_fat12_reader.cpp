@@ -267,6 +267,28 @@ TEST_F(Fat12, TheDriveParameterBlockDropsWhatWasKnownOfTheDisk) {
     EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "RELABEL");
 }
 
+TEST_F(Fat12, AChangedDiskIsReadAfreshEvenWhenTheBiosTookTheChangeLine) {
+    const DiskSize& size = AllSizes[0];
+    std::vector<ImageFile> files;
+    const std::filesystem::path image = make_image(size, files);
+    insert_image(image, size);
+    std::array<uint8_t, 128> record{};
+    dos::set_transfer_address(record.data());
+    ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
+    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "QVTEST");
+
+    fresh_->machine().eject(0);
+    ASSERT_TRUE(run("mlabel -i " + image.string() + " ::SECOND"));
+    media::Opened second = media::open_image(image.string(), size.type);
+    ASSERT_TRUE(second.medium) << second.failure;
+    fresh_->machine().insert(0, std::move(second.medium));
+    uint8_t sector[512];
+    qvtest::int13(bios::Service::Read, 0, 0, 0, 1, 1, sector);  // answers 06h, taking the line
+    ASSERT_FALSE(fresh_->machine().bays[0].change_pending);
+    ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
+    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "SECOND");
+}
+
 // The reader on an image held in memory, so that tests can damage any byte.
 class DamagedImage : public testing::Test {
 protected:
