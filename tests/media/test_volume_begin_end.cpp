@@ -200,6 +200,8 @@ class VolumeBeginEnd : public EngineFixture {
         return path.string();
     }
 
+    void back_up_and_check_set(const std::vector<std::vector<uint8_t>>& contents);
+
     DiskType type_ = DiskType::Mb144;
 };
 
@@ -351,6 +353,24 @@ TEST_F(VolumeBeginEnd, WriteProtectedDiskIsRefusedBeforeAnythingIsWritten) {
     }
 }
 
+TEST_F(VolumeBeginEnd, BufferThatCannotBeLockedRefusesTheCallBeforeTheDisk) {
+    qvtest::MovingMemoryHost& host = use_moving_memory_host();
+    begin();
+    // Volume begin and end each lock four buffers; whichever fails, nothing reaches the drive.
+    for (uint32_t nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE(nth);
+        machine().bios_log.clear();
+        host.fail_lock(nth);
+        EXPECT_EQ(KT_BVOLBEG(CheckFirst), -1);
+        EXPECT_EQ(KTERROR(), 1901);
+        host.fail_lock(nth);
+        EXPECT_EQ(KT_BVOLEND(), -1);
+        EXPECT_EQ(KTERROR(), 1901);
+        EXPECT_TRUE(machine().bios_log.empty());
+    }
+    ASSERT_EQ(KT_BVOLBEG(CheckFirst), 0) << KTERROR();
+}
+
 TEST_F(VolumeBeginEnd, WantedVolumeOutsideThreeDigitsIsRefusedWithoutTouchingTheDisk) {
     begin();
     for (const int16_t wanted : {int16_t{0}, int16_t{1000}, int16_t{-1}}) {
@@ -438,15 +458,9 @@ std::string disk_type_name(const testing::TestParamInfo<DiskType>& info) {
 
 class VolumeSets : public VolumeBeginEnd, public testing::WithParamInterface<DiskType> {};
 
-TEST_P(VolumeSets, EveryVolumeOfAMultiDiskSetIsADosDiskHoldingItsSliceOfTheStream) {
-    begin(GetParam());
-    const uint32_t capacity = FullVolumeBytes[static_cast<size_t>(GetParam())];
-    // Random bytes do not compress, so every file is stored and the stream can be predicted.
-    const std::vector<std::vector<uint8_t>> contents = {random_bytes(capacity * 9 / 10, 1),
-                                                        random_bytes(1000, 2),
-                                                        {},
-                                                        random_bytes(capacity * 13 / 10, 3),
-                                                        random_bytes(5000, 4)};
+// Backs up one file per entry of contents (random bytes, so every file is stored and the stream
+// can be predicted) and checks every volume as DOS sees it and the stream the slices make up.
+void VolumeBeginEnd::back_up_and_check_set(const std::vector<std::vector<uint8_t>>& contents) {
     std::vector<qvtest::SourceFile> files;
     for (size_t i = 0; i < contents.size(); ++i)
         files.push_back(source("FILE" + std::to_string(i) + ".DAT", contents[i]));
@@ -480,7 +494,7 @@ TEST_P(VolumeSets, EveryVolumeOfAMultiDiskSetIsADosDiskHoldingItsSliceOfTheStrea
         volumes.push_back({disk.volume_number, read_host_file(data), read_host_file(index)});
 
         // The extracted file is the data area's first bytes, clusters in order from cluster 2.
-        const uint16_t first_data = kMediaTable[static_cast<size_t>(GetParam())].first_data_sector;
+        const uint16_t first_data = kMediaTable[static_cast<size_t>(type_)].first_data_sector;
         const size_t size = volumes.back().data_file.size();
         const auto raw = read_lsns(*disk.medium, first_data,
                                    static_cast<uint16_t>((size + Sector - 1) / Sector));
@@ -538,6 +552,23 @@ TEST_P(VolumeSets, EveryVolumeOfAMultiDiskSetIsADosDiskHoldingItsSliceOfTheStrea
         ASSERT_LE(offset + 3, index.size());
         EXPECT_EQ(index[offset + 2], v + 1 == volumes.size() ? 0xFF : 0xFE);
     }
+}
+
+TEST_P(VolumeSets, EveryVolumeOfAMultiDiskSetIsADosDiskHoldingItsSliceOfTheStream) {
+    begin(GetParam());
+    const uint32_t capacity = FullVolumeBytes[static_cast<size_t>(GetParam())];
+    back_up_and_check_set({random_bytes(capacity * 9 / 10, 1),
+                           random_bytes(1000, 2),
+                           {},
+                           random_bytes(capacity * 13 / 10, 3),
+                           random_bytes(5000, 4)});
+}
+
+TEST_F(VolumeBeginEnd, SetWrittenThroughMovingAndPoisonedBuffersIsTheSame) {
+    // Every buffer moves at each call and comes back poisoned unless its unlock kept it.
+    use_moving_memory_host();
+    begin(DiskType::Kb720);
+    back_up_and_check_set({random_bytes(900'000, 11), {}, random_bytes(700'000, 12)});
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryDiskType, VolumeSets,
