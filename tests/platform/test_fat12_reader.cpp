@@ -289,6 +289,20 @@ TEST_F(Fat12, AChangedDiskIsReadAfreshEvenWhenTheBiosTookTheChangeLine) {
     EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "SECOND");
 }
 
+TEST_F(Fat12, ATruncatedImageGivesADosError) {
+    const DiskSize& size = AllSizes[3];
+    std::vector<ImageFile> files;
+    const std::filesystem::path image = make_image(size, files);
+    // Keep the system area and the first few kilobytes of data only.
+    std::filesystem::resize_file(image, 40 * 512);
+    insert_image(image, size);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(read_through_dos("A:\\F1.BIN", bytes), Error::None);
+    const Error error = read_through_dos("A:\\F150000.BIN", bytes);
+    EXPECT_NE(error, Error::None);
+    EXPECT_LT(bytes.size(), 150000u);
+}
+
 // The reader on an image held in memory, so that tests can damage any byte.
 class DamagedImage : public testing::Test {
 protected:
