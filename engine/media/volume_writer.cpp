@@ -8,7 +8,6 @@
 #include "engine/core/errors.h"
 #include "engine/core/work_memory.h"
 #include "engine/media/bios_status.h"
-#include "engine/media/drive_dbt.h"
 #include "engine/media/format.h"
 #include "engine/media/sector_io.h"
 #include "platform/low_memory.h"
@@ -16,7 +15,6 @@
 namespace {
 
 constexpr uint8_t StatusOk = static_cast<uint8_t>(bios::Status::Ok);
-constexpr uint8_t CylinderLowMask = 0xFF;
 constexpr uint16_t BootSectorLsn = 0;
 // Keeps the motor turning (about 14 seconds) while the stream fills the next track.
 constexpr uint8_t MotorOffLongest = 0xFF;
@@ -185,31 +183,11 @@ void kt_ChainTrack(uint8_t* fat) {
 }
 
 uint8_t kt_VerifyTrack(uint8_t* track) {
-    DbtScope table;
-    const uint16_t attempts = g_engine.io_attempts == 0 ? 1 : g_engine.io_attempts;
+    // The rest of the track is one request of the run, with the usual tries and resets, and
+    // the status of a failure noted as the BIOS error.
     const uint16_t count = static_cast<uint16_t>(media().sectors_per_track() - g_engine.start_sector + 1);
-    uint8_t status = StatusOk;
-    for (uint16_t attempt = 0; attempt < attempts; ++attempt) {
-        bios::Registers regs;
-        regs.ah = static_cast<uint8_t>(bios::Service::Verify);
-        regs.al = static_cast<uint8_t>(count);
-        regs.ch = static_cast<uint8_t>(g_engine.cylinder & CylinderLowMask);
-        regs.cl = static_cast<uint8_t>(g_engine.start_sector);
-        regs.dh = static_cast<uint8_t>(g_engine.head);
-        regs.dl = g_engine.drive;
-        regs.es_bx = track;
-        kt_BiosDisk(regs);
-        status = regs.ah;
-        if (status == StatusOk) return StatusOk;
-        if (g_engine.reset_on_error != FlagClear) {
-            bios::Registers reset;
-            reset.ah = static_cast<uint8_t>(bios::Service::Reset);
-            reset.dl = g_engine.drive;
-            kt_BiosDisk(reset);
-        }
-    }
-    kt_NoteBios(status);
-    return outcome_of(status);
+    const uint16_t lsn = kt_ChsToLsn(g_engine.head, g_engine.cylinder, g_engine.start_sector);
+    return outcome_of(kt_SectorIo(bios::Service::Verify, lsn, count, track + writer().track_data_start));
 }
 
 int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode) {
