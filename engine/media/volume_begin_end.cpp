@@ -92,12 +92,6 @@ bool stream_reaches_last_track() {
     return g_engine.volume_bytes > bytes_before;
 }
 
-// The boot track of the 2.88 MB kind also holds the first data sectors, and the writer formats
-// it again when it formats that track before writing it.
-bool boot_track_holds_data() {
-    return media().data_cylinder == 0 && media().data_head == 0;
-}
-
 uint8_t write_boot_sector(const VolumeBuffers& buffers) {
     put_volume_digits(g_engine.boot_sector.data() + boot::VolumeLabel + VolumeDigitsInLabel,
                       g_engine.volume_number);
@@ -338,10 +332,6 @@ int16_t KT_BVOLEND() {
             return kt_Fail(KtError::DiskBios);
         if (kt_FormatTrack(media().last_cylinder, 1) != 0) return kt_Fail(KtError::DiskBios);
         if (write_directory_file(buffers) != 0) return kt_Fail(KtError::DiskBios);
-    }
-    if (boot_track_holds_data()) {
-        // The writer may have formatted the boot track again before writing its data sectors.
-        if (write_boot_sector(buffers) != 0) return kt_Fail(KtError::SystemArea);
     }
     if (const uint8_t status = write_system_area(buffers); status != 0) {
         if (status != static_cast<uint8_t>(bios::Status::AddressMarkNotFound) ||
