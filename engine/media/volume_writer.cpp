@@ -220,8 +220,8 @@ int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode) {
             g_engine.total_bytes_written += length;
             due = kt_AppendToTrack(track.data(), data, length);
         }
-        // Volume begin has formatted the boot track already; formatting it again here would
-        // only wear the disk.
+        // With formatting on, volume begin has formatted the boot track and written the boot
+        // sector there; a second format would erase it.
         format_first = g_engine.format_volume != FlagClear && !on_boot_track();
         break;
     }
