@@ -143,11 +143,11 @@ int16_t KT_FORMATT(int16_t cylinder, int16_t head) {
     if (g_engine.initialised == FlagClear) return ResultNotInitialised;
     DmaBufferLock fields{g_engine.sector_buf};
     if (!fields) return number(KtError::VmLock);
-    // The volume writer keeps its position in cylinder and head; a format now would move it.
-    if (g_engine.volume_begun != FlagClear) return number(KtError::DiskBios);
     const uint16_t track_cylinder = static_cast<uint16_t>(cylinder);
     const uint16_t track_head = static_cast<uint16_t>(head);
-    if (!track_on_disk(track_cylinder, track_head)) {
+    // The volume writer keeps its position in cylinder and head; a format now would move it.
+    // Refusals answer as a BIOS refuses a request it cannot carry out.
+    if (g_engine.volume_begun != FlagClear || !track_on_disk(track_cylinder, track_head)) {
         kt_NoteBios(bios::Status::BadCommand);
         return number(KtError::DiskBios);
     }
@@ -162,7 +162,8 @@ int16_t KT_FMTDISK(int16_t start) {
     DmaBufferLock sector{g_engine.sector_buf};
     DmaBufferLock track{g_engine.track_buf};
     if (!fat || !sector || !track) return kt_Fail(KtError::VmLock);
-    if (g_engine.volume_begun != FlagClear) return kt_Fail(KtError::DiskBios);
+    if (g_engine.volume_begun != FlagClear)
+        return kt_FailBios(KtError::DiskBios, bios::Status::BadCommand);
 
     FormatState& format = g_engine.format;
     const MediaRecord& media = g_engine.media;

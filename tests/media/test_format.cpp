@@ -133,7 +133,9 @@ TEST_F(Format, TrackFormatRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        g_engine.dos_error = 0x80;
         EXPECT_EQ(KT_FORMATT(c.cylinder, c.head), c.want);
+        EXPECT_EQ(KTDOSERROR(), 0x01); // refused as the BIOS refuses a bad parameter
         EXPECT_TRUE(machine().bios_log.empty());
         EXPECT_EQ(KTCYLNUM(), 0);
     }
