@@ -26,6 +26,8 @@ Error parse_path(const char* path, DosPath& parsed);
 bool drive_exists(uint8_t drive);
 inline bool is_floppy(uint8_t drive) { return drive < FloppyDrives; }
 bool has_wildcards(const std::string& component);
+// ASCII letters upper-cased, every other byte as it is.
+std::string upper_case(std::string text);
 
 // A DOS path on a host drive, resolved component by component: an exact name first, then a
 // case-insensitive match, then an 8.3 alias. When only the last component is missing, `host`

@@ -57,7 +57,8 @@ struct ImageFile {
     std::vector<uint8_t> bytes;
 };
 
-class Fat12 : public testing::Test {
+// Tests that make images with the FAT tools, in a temporary directory of their own.
+class ImageTest : public testing::Test {
 protected:
     void SetUp() override {
         if (!run("command -v mkfs.fat") || !run("command -v mcopy")) {
@@ -66,12 +67,23 @@ protected:
         char pattern[] = "/tmp/qv-fat12-XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    std::filesystem::path dir_;
+};
+
+class Fat12 : public ImageTest {
+protected:
+    void SetUp() override {
+        ImageTest::SetUp();
         fresh_ = std::make_unique<qvtest::FreshMachine>();
     }
     void TearDown() override {
         fresh_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
+        ImageTest::TearDown();
     }
 
     // Formats an image of the size, labelled QVTEST, with files of sizes around the cluster
@@ -105,7 +117,6 @@ protected:
         fresh_->mount_quietly(bay, std::move(opened.medium), size.drive);
     }
 
-    std::filesystem::path dir_;
     std::unique_ptr<qvtest::FreshMachine> fresh_;
 };
 
@@ -304,15 +315,11 @@ TEST_F(Fat12, ATruncatedImageGivesADosError) {
 }
 
 // The reader on an image held in memory, so that tests can damage any byte.
-class DamagedImage : public testing::Test {
+class DamagedImage : public ImageTest {
 protected:
     void SetUp() override {
-        if (!run("command -v mkfs.fat") || !run("command -v mcopy")) {
-            GTEST_SKIP() << "mkfs.fat and mcopy are needed";
-        }
-        char pattern[] = "/tmp/qv-fat12d-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ImageTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         const std::filesystem::path image = dir_ / "disk.img";
         ASSERT_TRUE(run("mkfs.fat -C " + image.string() + " 1440"));
         ASSERT_TRUE(run("mmd -i " + image.string() + " ::/SUB"));
@@ -321,10 +328,6 @@ protected:
         ASSERT_TRUE(run("mcopy -i " + image.string() + " " + (dir_ / "data").string() + " ::/SUB/DATA.BIN"));
         bytes_ = read_file(image);
         ASSERT_EQ(bytes_.size(), 1474560u);
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
     }
 
     fat12::SectorReader reader() {
@@ -362,7 +365,6 @@ protected:
     uint8_t* root_entry(size_t i) { return bytes_.data() + 19 * 512 + i * 32; }
     uint16_t first_cluster_of_root_entry(size_t i) { return load_le16(root_entry(i) + 26); }
 
-    std::filesystem::path dir_;
     std::vector<uint8_t> bytes_;
 };
 
