@@ -34,7 +34,6 @@ constexpr int16_t CheckFirst = 0;
 constexpr size_t OemName = 0x03;
 constexpr size_t SectorsPerTrackField = 0x18;
 constexpr size_t LabelField = 0x2B;
-constexpr size_t SignatureField = 0x1FE;
 
 void write_lsn(Medium& medium, uint16_t lsn, const uint8_t* data) {
     const media::Geometry g = medium.geometry();
