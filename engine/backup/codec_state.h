@@ -7,7 +7,7 @@
 namespace lzw {
 
 constexpr uint16_t CodeCount = 4096;           // codes 0 to 4,095
-constexpr uint16_t IndexSlots = 8192;          // open-addressing slots of the lookup index
+constexpr uint16_t IndexSlots = 16384;         // open-addressing slots of the lookup index
 constexpr uint16_t NoLink = 0xFFFF;
 
 }  // namespace lzw

@@ -77,18 +77,24 @@ constexpr uint32_t IndexMask = lzw::IndexSlots - 1;
 constexpr unsigned IndexKeyShift = 12;
 constexpr uint32_t IndexCodeMask = 0xFFF;
 
-uint32_t index_slot(uint32_t key) {
-    constexpr uint32_t Multiplier = 0x9E3779B1;  // Fibonacci hashing spreads neighbouring keys
-    constexpr unsigned SlotBits = 13;
+// The slot where the search for (prefix, byte) starts. Fibonacci hashing spreads the
+// neighbouring keys that consecutive codes make, which linear probing needs.
+uint32_t index_slot(uint16_t prefix, uint8_t byte) {
+    constexpr uint32_t Multiplier = 0x9E3779B1;
+    constexpr unsigned SlotBits = 14;
     static_assert((1u << SlotBits) == lzw::IndexSlots);
-    return (key * Multiplier) >> (32 - SlotBits);
+    return ((uint32_t{prefix} << 8 | byte) * Multiplier) >> (32 - SlotBits);
 }
 
-void index_insert(uint32_t key, uint16_t code) {
-    auto& index = compressor().index;
-    uint32_t slot = index_slot(key);
-    while (index[slot] != 0) slot = (slot + 1) & IndexMask;
-    index[slot] = key << IndexKeyShift | code;
+uint32_t index_key(uint16_t prefix, uint8_t byte) { return uint32_t{prefix} << 8 | byte; }
+
+// The slot holding (prefix, byte), or the free slot that ends its probe sequence.
+uint32_t index_find(uint16_t prefix, uint8_t byte) {
+    const auto& index = compressor().index;
+    const uint32_t key = index_key(prefix, byte);
+    uint32_t slot = index_slot(prefix, byte);
+    while (index[slot] != 0 && (index[slot] >> IndexKeyShift) != key) slot = (slot + 1) & IndexMask;
+    return slot;
 }
 
 void set_entry(uint8_t* dictionary, uint16_t code, uint16_t child, uint16_t sibling, uint8_t byte) {
@@ -113,7 +119,9 @@ void reset_dictionary(uint8_t* dictionary, uint16_t& next_code, uint16_t& thresh
 
 // Links (prefix, byte) in as the youngest child of prefix and, unless the dictionary is full,
 // makes it entry next_code. The link is made even then; the reset that follows drops it.
-uint16_t add_entry(uint8_t* dictionary, uint16_t prefix, uint8_t byte, uint16_t& next_code) {
+// free_slot is where the search for the pair ended.
+uint16_t add_entry(uint8_t* dictionary, uint16_t prefix, uint8_t byte, uint16_t& next_code,
+                   uint32_t free_slot) {
     auto& state = compressor();
     const uint16_t code = next_code;
     const uint16_t youngest = state.last_child[prefix];
@@ -125,7 +133,7 @@ uint16_t add_entry(uint8_t* dictionary, uint16_t prefix, uint8_t byte, uint16_t&
     state.last_child[prefix] = code;
     set_entry(dictionary, code, lzw::NoLink, lzw::NoLink, byte);
     state.last_child[code] = lzw::NoLink;
-    index_insert(uint32_t{prefix} << 8 | byte, code);
+    state.index[free_slot] = index_key(prefix, byte) << IndexKeyShift | code;
     ++next_code;
     return code;
 }
@@ -145,7 +153,10 @@ bool rebuild_index(const uint8_t* dictionary, uint16_t next_code) {
         while (child != lzw::NoLink && child != next_code) {
             if (child <= previous || child > next_code || child < FirstEntry) return false;
             const uint8_t* entry = dictionary + size_t{child} * EntryBytes;
-            index_insert(uint32_t{parent} << 8 | entry[EntryByte], child);
+            const uint8_t byte = entry[EntryByte];
+            const uint32_t slot = index_find(parent, byte);
+            if (state.index[slot] != 0) return false;  // the same pair twice
+            state.index[slot] = index_key(parent, byte) << IndexKeyShift | child;
             state.last_child[parent] = child;
             previous = child;
             child = load_le16(entry + EntrySibling);
@@ -194,134 +205,150 @@ struct CodeWriter {
     }
 };
 
-enum class Step : uint8_t { Match, WidthCheck, NextPrefix, EndPrefix, EndCode };
+// The registers of one compressor call, loaded from the state at its start and put back at
+// its end.
+struct Coding {
+    uint8_t* dictionary;
+    CodeWriter writer;
+    uint16_t prefix;
+    uint16_t next_code;
+    uint16_t threshold;
+    uint8_t byte;
+};
+
+// Step 4d after a new entry: at the threshold, widen or (at 12 bits) reset. True when the
+// control code closed the block; pending then says what is still to be done.
+bool check_width(Coding& c, uint16_t entry) {
+    if (entry != c.threshold) return false;
+    if (c.writer.width == MaximumWidth) {
+        if (c.writer.write(CodeReset)) {
+            compressor().pending = PendingReset;
+            return true;
+        }
+        reset_dictionary(c.dictionary, c.next_code, c.threshold);
+        return false;
+    }
+    if (c.writer.write(CodeWiden)) {
+        compressor().pending = PendingWiden;
+        return true;
+    }
+    c.threshold = static_cast<uint16_t>(c.threshold * 2);
+    return false;
+}
+
+enum class Stop : uint8_t { BlockFull, EndOfInput, Failed };
+
+// The main loop: matches bytes against the dictionary and writes a code for every string
+// that cannot be extended. Bytes come straight from the source's window while it has one.
+Stop code_strings(Coding& c, SourceReader& input) {
+    const auto& index = compressor().index;
+    const uint8_t* p = input.cursor();
+    const uint8_t* end = p + input.available();
+    uint16_t prefix = c.prefix;
+    for (;;) {
+        uint16_t value;
+        uint32_t slot;
+        for (;;) {
+            if (p != end) {
+                value = *p++;
+            } else {
+                input.advance(static_cast<size_t>(p - input.cursor()));
+                value = input.next();
+                p = input.cursor();
+                end = p + input.available();
+                if (value >= SourceEnd) {
+                    c.prefix = prefix;
+                    return value == SourceFailed ? Stop::Failed : Stop::EndOfInput;
+                }
+            }
+            const uint32_t key = index_key(prefix, static_cast<uint8_t>(value));
+            slot = index_slot(prefix, static_cast<uint8_t>(value));
+            uint32_t found;
+            while ((found = index[slot]) != 0 && (found >> IndexKeyShift) != key)
+                slot = (slot + 1) & IndexMask;
+            if (found == 0) break;
+            prefix = static_cast<uint16_t>(found & IndexCodeMask);
+        }
+        c.byte = static_cast<uint8_t>(value);
+        const uint16_t entry = add_entry(c.dictionary, prefix, c.byte, c.next_code, slot);
+        if (c.writer.write(prefix)) {
+            auto& state = compressor();
+            state.pending = PendingWidthCheck;
+            state.saved_code = entry;
+            input.advance(static_cast<size_t>(p - input.cursor()));
+            c.prefix = prefix;
+            return Stop::BlockFull;
+        }
+        if (check_width(c, entry)) {
+            input.advance(static_cast<size_t>(p - input.cursor()));
+            c.prefix = prefix;
+            return Stop::BlockFull;
+        }
+        prefix = c.byte;
+    }
+}
 
 // One block of the open stream. The dictionary is locked; returns 0 or -1 (source failure).
 int16_t compress_block(uint8_t* dictionary, SourceReader& input, uint8_t* buffer,
                        uint16_t capacity, uint16_t& count) {
     auto& state = compressor();
-    const auto& index = state.index;
-    CodeWriter writer{buffer, buffer + capacity - BlockReserve, state.width};
-    uint16_t prefix = state.prefix;
-    uint16_t next_code = state.next_code;
-    uint16_t threshold = state.threshold;
-    uint16_t entry = state.saved_code;
-    uint8_t byte = state.current_byte;
-    int16_t result = 0;
-    Step step = Step::Match;
+    Coding c{dictionary, CodeWriter{buffer, buffer + capacity - BlockReserve, state.width},
+             state.prefix, state.next_code, state.threshold, state.current_byte};
+    Stop stop = Stop::BlockFull;
+    bool run = true;               // false: go straight to what the stop asks for
+    bool last_code_out = false;    // the last string's code went out with the last block
 
     if (state.fresh != 0) {
-        writer.width = MinimumWidth;
-        reset_dictionary(dictionary, next_code, threshold);
-        writer.write(CodeReset);  // Compress1MinimumCapacity keeps this block open
+        c.writer.width = MinimumWidth;
+        reset_dictionary(dictionary, c.next_code, c.threshold);
+        c.writer.write(CodeReset);  // Compress1MinimumCapacity keeps this block open
         state.fresh = 0;
-        prefix = CodeNoop;
+        c.prefix = CodeNoop;
         const uint16_t value = input.next();
-        if (value == SourceFailed) {
-            result = -1;
-            step = Step::EndCode;
-        } else if (value >= SourceEnd) {
-            step = Step::EndPrefix;
+        if (value < SourceEnd) {
+            c.prefix = value;
         } else {
-            prefix = value;
+            stop = value == SourceFailed ? Stop::Failed : Stop::EndOfInput;
+            run = false;
         }
     } else {
+        // Finish what the last block could not, then go on with the byte that ended its match.
         switch (state.pending) {
-        case PendingWidthCheck: step = Step::WidthCheck; break;
-        case PendingReset:
-            reset_dictionary(dictionary, next_code, threshold);
-            step = Step::NextPrefix;
+        case PendingWidthCheck:
+            run = !check_width(c, state.saved_code);
             break;
-        case PendingWiden:
-            threshold = static_cast<uint16_t>(threshold * 2);
-            step = Step::NextPrefix;
+        case PendingReset: reset_dictionary(dictionary, c.next_code, c.threshold); break;
+        case PendingWiden: c.threshold = static_cast<uint16_t>(c.threshold * 2); break;
+        case PendingEndCode:
+            stop = Stop::EndOfInput;
+            run = false;
+            last_code_out = true;
             break;
-        case PendingEndCode: step = Step::EndCode; break;
-        default: step = Step::Match; break;
+        default: break;
         }
+        if (run) c.prefix = c.byte;
     }
+    if (run) stop = code_strings(c, input);
 
-    bool running = result == 0;
-    while (running) {
-        switch (step) {
-        case Step::Match: {
-            uint16_t value;
-            for (;;) {
-                value = input.next();
-                if (value >= SourceEnd) break;
-                const uint32_t key = uint32_t{prefix} << 8 | value;
-                uint32_t slot = index_slot(key);
-                uint32_t found;
-                while ((found = index[slot]) != 0 && (found >> IndexKeyShift) != key)
-                    slot = (slot + 1) & IndexMask;
-                if (found == 0) break;
-                prefix = static_cast<uint16_t>(found & IndexCodeMask);
-            }
-            if (value == SourceFailed) {
-                result = -1;
-                running = false;
-                break;
-            }
-            if (value >= SourceEnd) {
-                step = Step::EndPrefix;
-                break;
-            }
-            byte = static_cast<uint8_t>(value);
-            entry = add_entry(dictionary, prefix, byte, next_code);
-            if (writer.write(prefix)) {
-                state.pending = PendingWidthCheck;
-                state.saved_code = entry;
-                running = false;
-                break;
-            }
-            step = Step::WidthCheck;
-            break;
+    int16_t result = 0;
+    if (stop == Stop::Failed) {
+        result = -1;
+    } else if (stop == Stop::EndOfInput) {
+        if (!last_code_out && c.writer.write(c.prefix)) {
+            state.pending = PendingEndCode;
+            stop = Stop::BlockFull;
         }
-        case Step::WidthCheck:
-            step = Step::NextPrefix;
-            if (entry != threshold) break;
-            if (writer.width == MaximumWidth) {
-                if (writer.write(CodeReset)) {
-                    state.pending = PendingReset;
-                    running = false;
-                    break;
-                }
-                reset_dictionary(dictionary, next_code, threshold);
-            } else {
-                if (writer.write(CodeWiden)) {
-                    state.pending = PendingWiden;
-                    running = false;
-                    break;
-                }
-                threshold = static_cast<uint16_t>(threshold * 2);
-            }
-            break;
-        case Step::NextPrefix:
-            prefix = byte;
-            step = Step::Match;
-            break;
-        case Step::EndPrefix:
-            if (writer.write(prefix)) {
-                state.pending = PendingEndCode;
-                running = false;
-                break;
-            }
-            step = Step::EndCode;
-            break;
-        case Step::EndCode:
-            writer.put(CodeEnd);  // never closes a block: the reserve holds it
+        if (stop == Stop::EndOfInput) {
+            c.writer.put(CodeEnd);  // never closes a block: the reserve holds it
             state.fresh = 1;
-            running = false;
-            break;
         }
     }
-
-    state.prefix = prefix;
-    state.next_code = next_code;
-    state.threshold = threshold;
-    state.current_byte = byte;
-    state.width = writer.width;
-    count = writer.finish(buffer);
+    state.prefix = c.prefix;
+    state.next_code = c.next_code;
+    state.threshold = c.threshold;
+    state.current_byte = c.byte;
+    state.width = c.writer.width;
+    count = c.writer.finish(buffer);
     return result;
 }
 

@@ -1,0 +1,155 @@
+// Throughput of compression methods 1 and 3 on a corpus, side by side with compress(1) at 12
+// bits on the same data in the same run. Ours runs in memory as the backup stream drives it
+// (8,192-byte blocks from a source that hands out 8,192-byte windows); the peer reads the
+// corpus from the page cache and writes to /dev/null or a file in /tmp.
+//
+//   bench_codecs CORPUS_FILE [ROUNDS]
+//
+// The last lines are "ratio <name> <ours/peer>", one per comparison.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/backup/lzw.h"
+#include "engine/backup/rle.h"
+#include "engine/core/engine_state.h"
+#include "platform/machine.h"
+#include "tests/support/memory_source.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Coder = int16_t (*)(ByteSource, uint8_t*, uint16_t, uint16_t&, uint8_t&);
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t BlockBytes = 8192;
+constexpr size_t WindowBytes = 8192;
+constexpr double Megabyte = 1e6;
+
+// Runs a coder over input to its end; the output, or empty with a message on failure.
+bool run_coder(Coder coder, const Bytes& input, Bytes& output) {
+    qvtest::g_memory_source.reset(input, WindowBytes);
+    output.clear();
+    output.reserve(input.size() + input.size() / 2 + BlockBytes);
+    uint8_t block[BlockBytes];
+    for (;;) {
+        uint16_t count = 0;
+        uint8_t ended = 0;
+        if (coder(qvtest::memory_byte_source(), block, BlockBytes, count, ended) != 0) {
+            std::fprintf(stderr, "bench_codecs: the coder failed\n");
+            return false;
+        }
+        output.insert(output.end(), block, block + count);
+        if (ended != 0) return true;
+    }
+}
+
+// Best wall time of rounds runs, in seconds.
+double best_seconds(int rounds, const std::function<bool()>& body) {
+    double best = 1e30;
+    for (int round = 0; round < rounds; ++round) {
+        const auto start = Clock::now();
+        if (!body()) return -1;
+        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    return best;
+}
+
+double shell_seconds(int rounds, const std::string& command) {
+    return best_seconds(rounds, [&] { return std::system(command.c_str()) == 0; });
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+double rate(size_t bytes, double seconds) { return static_cast<double>(bytes) / Megabyte / seconds; }
+
+Bytes sample_text(const Bytes& corpus, size_t size) {
+    // The corpus begins with C headers: plain text.
+    return Bytes(corpus.begin(), corpus.begin() + static_cast<std::ptrdiff_t>(std::min(size, corpus.size())));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_codecs CORPUS_FILE [ROUNDS]\n");
+        return 2;
+    }
+    const std::string corpus_path = argv[1];
+    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    const Bytes corpus = read_file(corpus_path);
+    if (corpus.empty()) {
+        std::fprintf(stderr, "bench_codecs: cannot read corpus '%s'\n", corpus_path.c_str());
+        return 3;
+    }
+    pc::Machine machine;
+    pc::set_current(&machine);
+
+    std::printf("corpus %s: %zu bytes, best of %d rounds\n", corpus_path.c_str(), corpus.size(), rounds);
+
+    // Method 1 against compress -b12.
+    Bytes packed, unpacked;
+    const double ours_compress = best_seconds(rounds, [&] { return run_coder(kt_Compress1, corpus, packed); });
+    const double ours_expand = best_seconds(rounds, [&] { return run_coder(kt_Expand1, packed, unpacked); });
+    if (ours_compress < 0 || ours_expand < 0) return 3;
+    if (unpacked != corpus) {
+        std::fprintf(stderr, "bench_codecs: method 1 did not give the corpus back\n");
+        return 3;
+    }
+    const std::string peer_file = "/tmp/bench-codecs-peer.Z";
+    const double peer_compress =
+        shell_seconds(rounds, "compress -b12 -c < '" + corpus_path + "' > " + peer_file);
+    const double peer_expand = shell_seconds(rounds, "compress -d -c < " + peer_file + " > /dev/null");
+    if (peer_compress < 0 || peer_expand < 0) {
+        std::fprintf(stderr, "bench_codecs: compress(1) failed (is ncompress installed?)\n");
+        return 3;
+    }
+    const Bytes peer_packed = read_file(peer_file);
+    std::remove(peer_file.c_str());
+
+    std::printf("%-28s %10s %10s %12s\n", "", "ours MB/s", "peer MB/s", "ours/peer");
+    std::printf("%-28s %10.1f %10.1f %12.2f\n", "method 1 compress (-b12)", rate(corpus.size(), ours_compress),
+                rate(corpus.size(), peer_compress), peer_compress / ours_compress);
+    std::printf("%-28s %10.1f %10.1f %12.2f\n", "method 1 expand (-d)", rate(corpus.size(), ours_expand),
+                rate(corpus.size(), peer_expand), peer_expand / ours_expand);
+    std::printf("method 1 output %zu bytes (%.1f%%), compress -b12 output %zu bytes (%.1f%%)\n", packed.size(),
+                100.0 * static_cast<double>(packed.size()) / static_cast<double>(corpus.size()), peer_packed.size(),
+                100.0 * static_cast<double>(peer_packed.size()) / static_cast<double>(corpus.size()));
+
+    // Method 3 on zeros, text and the whole corpus (no peer: it should run at memory speed).
+    const struct {
+        const char* name;
+        Bytes data;
+    } rle_inputs[] = {
+        {"zeros", Bytes(16u << 20, 0)},
+        {"text", sample_text(corpus, 16u << 20)},
+        {"corpus", corpus},
+    };
+    for (const auto& input : rle_inputs) {
+        Bytes rle_packed, rle_unpacked;
+        const double compress_seconds =
+            best_seconds(rounds, [&] { return run_coder(kt_Compress3, input.data, rle_packed); });
+        const double expand_seconds =
+            best_seconds(rounds, [&] { return run_coder(kt_Expand3, rle_packed, rle_unpacked); });
+        if (compress_seconds < 0 || expand_seconds < 0 || rle_unpacked != input.data) {
+            std::fprintf(stderr, "bench_codecs: method 3 failed on %s\n", input.name);
+            return 3;
+        }
+        std::printf("method 3 %-8s compress %8.1f MB/s   expand %8.1f MB/s   output %.1f%%\n", input.name,
+                    rate(input.data.size(), compress_seconds), rate(input.data.size(), expand_seconds),
+                    100.0 * static_cast<double>(rle_packed.size()) / static_cast<double>(input.data.size()));
+    }
+
+    std::printf("ratio lzw-compress %.2f\n", peer_compress / ours_compress);
+    std::printf("ratio lzw-expand %.2f\n", peer_expand / ours_expand);
+    return 0;
+}
