@@ -153,7 +153,8 @@ Result open(const char* path, uint8_t mode) {
     if (!resolved.exists) return {Error::FileNotFound};
     struct stat status {};
     if (::stat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
-    if (S_ISDIR(status.st_mode)) return {Error::AccessDenied};
+    // Pipes, sockets and devices are no DOS files; opening a pipe would wait for a writer.
+    if (!S_ISREG(status.st_mode)) return {Error::AccessDenied};
     if (can_write(mode) && host_is_read_only(status)) return {Error::AccessDenied};
     const int flags = (mode & AccessMask) == OpenRead    ? O_RDONLY
                       : (mode & AccessMask) == OpenWrite ? O_WRONLY

@@ -103,9 +103,10 @@ SearchEntry host_entry(const std::string& host, const std::string& name) {
     return entry;
 }
 
+// Files and directories only: pipes, sockets and devices are nothing DOS could open.
 bool host_entry_exists(const std::string& host) {
     struct stat status {};
-    return ::stat(host.c_str(), &status) == 0;
+    return ::stat(host.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
 }
 
 Error collect_host(const detail::DosPath& directory, const fat12::Name& pattern, uint16_t search,

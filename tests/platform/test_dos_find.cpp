@@ -98,6 +98,7 @@ TEST_F(DosFind, WildcardsAndAttributesSelectAsDos) {
     write_host("hidden.txt", "");
     write_host("system.txt", "");
     std::filesystem::create_directory(host("subdir"));
+    ASSERT_EQ(::mkfifo(host("pipe.txt").c_str(), 0644), 0);  // not a file DOS could open
     ASSERT_TRUE(dos::set_attributes("D:\\HIDDEN.TXT", attr::Hidden).ok());
     ASSERT_TRUE(dos::set_attributes("D:\\SYSTEM.TXT", attr::System | attr::Archive).ok());
     using Names = std::set<std::string>;
@@ -128,6 +129,7 @@ TEST_F(DosFind, WildcardsAndAttributesSelectAsDos) {
     EXPECT_EQ(dos::find_first("D:\\NODIR\\*.*", 0).error, Error::PathNotFound);
     EXPECT_EQ(dos::find_first("D:\\README.TXT\\*.*", 0).error, Error::PathNotFound);
     EXPECT_EQ(dos::find_first("Q:\\*.*", 0).error, Error::PathNotFound);
+    EXPECT_EQ(dos::open("D:\\PIPE.TXT", dos::OpenRead).error, Error::AccessDenied);
 }
 
 TEST_F(DosFind, SearchesAndCopiesOfRecordsGoOnIndependently) {
