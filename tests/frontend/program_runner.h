@@ -1,0 +1,31 @@
+#pragma once
+// Runs the backup and restore programs as a user would: without a terminal, or under a
+// pseudo-terminal that answers prompts as they appear.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvtest {
+
+struct ProgramResult {
+    int exit_status = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs argv (argv[0] a path) with standard input from /dev/null.
+ProgramResult run_program(const std::vector<std::string>& argv,
+                          const std::vector<std::pair<std::string, std::string>>& environment = {});
+
+// Runs argv under a pseudo-terminal; whenever the output so far ends with a prompt of the
+// script, its answer is typed (with a newline) and the action, if any, runs first.
+struct PromptAnswer {
+    std::string prompt;
+    std::string answer;
+    void (*before_answer)() = nullptr;
+};
+ProgramResult run_interactive(const std::vector<std::string>& argv,
+                              const std::vector<PromptAnswer>& script, int timeout_seconds = 60);
+
+std::string program_path(const std::string& name);
+
+}  // namespace qvtest

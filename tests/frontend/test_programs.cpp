@@ -1,0 +1,243 @@
+// The backup and restore programs driven as a user drives them, on floppy image files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "frontend/restore_run.h"
+#include "program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::program_path;
+using qvtest::run_interactive;
+using qvtest::run_program;
+
+class Programs : public testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("qv-programs-" + std::to_string(::getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(source());
+        fs::create_directories(root_ / "disks");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path source() const { return root_ / "source"; }
+    fs::path target() const { return root_ / "restored"; }
+    std::string disks() const { return (root_ / "disks" / "disk%03d.img").string(); }
+    fs::path disk(int n) const {
+        char name[32];
+        std::snprintf(name, sizeof name, "disk%03d.img", n);
+        return root_ / "disks" / name;
+    }
+    fs::path restored_of(const fs::path& original) const {
+        return target() / original.relative_path();
+    }
+
+    void write_file(const fs::path& path, const std::string& bytes) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+    static std::string random_bytes(size_t n, unsigned seed) {
+        std::mt19937 gen(seed);
+        std::string s(n, '\0');
+        for (auto& c : s) c = static_cast<char>(gen());
+        return s;
+    }
+    // A source tree of text, binary, empty and nested files large enough for several disks.
+    void make_tree() {
+        std::string text;
+        for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + " of a text file\n";
+        write_file(source() / "notes.txt", text);
+        write_file(source() / "bin" / "noise.bin", random_bytes(900000, 7));
+        write_file(source() / "bin" / "more noise.dat", random_bytes(300000, 8));
+        write_file(source() / "deep" / "er" / "empty.txt", "");
+        write_file(source() / "deep" / "A name longer than eight dot three.text", "long\n");
+    }
+
+    qvtest::ProgramResult backup(std::vector<std::string> extra) {
+        std::vector<std::string> argv{program_path("backup"), "--yes", "-d", "A", "-t", "720K",
+                                      "--disks", disks()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv);
+    }
+    qvtest::ProgramResult restore(std::vector<std::string> extra) {
+        std::vector<std::string> argv{program_path("restore"), "--yes", "-d", "A", "-t", "720K",
+                                      "--disks", disks()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv);
+    }
+
+    void expect_same_tree() {
+        for (const auto& entry : fs::recursive_directory_iterator(source())) {
+            if (!entry.is_regular_file()) continue;
+            SCOPED_TRACE(entry.path().string());
+            const fs::path copy = restored_of(entry.path());
+            ASSERT_TRUE(fs::exists(copy));
+            EXPECT_EQ(read_file(copy), read_file(entry.path()));
+            struct stat a {}, b {};
+            ::stat(entry.path().c_str(), &a);
+            ::stat(copy.c_str(), &b);
+            // DOS keeps the time of last write in two-second steps.
+            EXPECT_LE(std::llabs(static_cast<long long>(a.st_mtime) - b.st_mtime), 1);
+        }
+    }
+
+    fs::path root_;
+};
+
+TEST_F(Programs, MultiDiskBackupRestoresByteIdenticalWithDates) {
+    make_tree();
+    fs::last_write_time(source() / "notes.txt",
+                        fs::last_write_time(source() / "notes.txt") - std::chrono::hours(24 * 400));
+    const auto b = backup({source().string()});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_NE(b.output.find("Backup is complete."), std::string::npos) << b.output;
+    ASSERT_TRUE(fs::exists(disk(2))) << b.output;
+    const auto r = restore({"--to", target().string()});
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_NE(r.output.find("Restore is complete."), std::string::npos);
+    expect_same_tree();
+
+    const auto listing = restore({"--list"});
+    ASSERT_EQ(listing.exit_status, 0) << listing.output;
+    EXPECT_NE(listing.output.find("C Quorvex v1.05"), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("C filename          size   date     time   attr comp ratio"),
+              std::string::npos);
+    EXPECT_NE(listing.output.find("noise.bin"), std::string::npos);
+}
+
+TEST_F(Programs, PasswordIsCheckedAndNeverShown) {
+    write_file(source() / "secret.txt", "the quick brown fox\n");
+    write_file(root_ / "pw", "hunter2-pass\n");
+    write_file(root_ / "wrong", "hunter3-pass\n");
+    const auto b = backup({"--encrypt", "--password-file", (root_ / "pw").string(), source().string()});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_EQ(b.output.find("hunter2"), std::string::npos);
+    const auto bad = restore({"--password-file", (root_ / "wrong").string(), "--to", target().string()});
+    EXPECT_EQ(bad.exit_status, 3) << bad.output;
+    EXPECT_NE(bad.output.find("The wrong password was specified for the backup set"), std::string::npos)
+        << bad.output;
+    EXPECT_EQ(bad.output.find("hunter"), std::string::npos);
+    EXPECT_FALSE(fs::exists(restored_of(source() / "secret.txt")));
+    const auto good = restore({"--password-file", (root_ / "pw").string(), "--to", target().string()});
+    ASSERT_EQ(good.exit_status, 0) << good.output;
+    EXPECT_EQ(read_file(restored_of(source() / "secret.txt")), "the quick brown fox\n");
+    // The image holds no plain text of the file.
+    EXPECT_EQ(read_file(disk(1)).find("quick brown fox"), std::string::npos);
+}
+
+TEST_F(Programs, DiskOutOfOrderIsRefused) {
+    make_tree();
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    ASSERT_TRUE(fs::exists(disk(2)));
+    fs::rename(disk(1), root_ / "first.img");
+    fs::rename(disk(2), disk(1));
+    const auto r = restore({"--to", target().string()});
+    EXPECT_EQ(r.exit_status, 3) << r.output;
+    EXPECT_NE(r.output.find("This is disk 2 from the backup set."), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Do you want to begin with this disk? "), std::string::npos);
+}
+
+TEST_F(Programs, RestoringTwiceAsksBeforeOverwriting) {
+    write_file(source() / "a.txt", "first version\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    ASSERT_EQ(restore({"--to", target().string()}).exit_status, 0);
+    const fs::path copy = restored_of(source() / "a.txt");
+    write_file(copy, "changed locally\n");
+
+    const auto kept = restore({"--to", target().string()});  // --yes: the safe answer is no
+    EXPECT_EQ(kept.exit_status, 1) << kept.output;
+    EXPECT_NE(kept.output.find("Do you want to overwrite this file? "), std::string::npos);
+    EXPECT_EQ(read_file(copy), "changed locally\n");
+
+    const auto asked = run_interactive(
+        {program_path("restore"), "-d", "A", "-t", "720K", "--disks", disks(), "--to", target().string()},
+        {{"Do you want to overwrite this file? ", "y"}});
+    EXPECT_EQ(asked.exit_status, 0) << asked.output;
+    EXPECT_EQ(read_file(copy), "first version\n");
+}
+
+TEST_F(Programs, TargetLinksAreNotFollowed) {
+    write_file(source() / "sub" / "x.txt", "x\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const fs::path outside = root_ / "outside";
+    fs::create_directories(outside);
+    const fs::path sub_copy = restored_of(source() / "sub");
+    fs::create_directories(sub_copy.parent_path());
+    fs::create_directory_symlink(outside, sub_copy);
+    const auto r = restore({"--to", target().string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("refusing to restore"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
+TEST(RestoreTargets, NamesNeverLeaveTheTarget) {
+    using frontend::target_below;
+    const struct { const char* stored; const char* want; } cases[] = {
+        {"C:\\HOME\\U\\A.TXT", "/t/HOME/U/A.TXT"},
+        {"C:\\..\\..\\etc\\passwd", nullptr},
+        {"..\\X", nullptr},
+        {"C:\\A\\.\\B", "/t/A/B"},
+        {"\\\\server\\share\\f", "/t/server/share/f"},
+        {"C:", nullptr},
+        {"A:/B/../../C", nullptr},
+        {"D:\\dir\\file", "/t/dir/file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const auto got = target_below("/t", c.stored);
+        if (c.want == nullptr) {
+            EXPECT_FALSE(got.has_value());
+        } else {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.want);
+        }
+    }
+}
+
+fs::path g_vanishing;
+void delete_vanishing() { fs::remove(g_vanishing); }
+
+TEST_F(Programs, SourceFileThatVanishesIsSkippedAndLogged) {
+    write_file(source() / "a-first.bin", random_bytes(800000, 3));
+    write_file(source() / "z-last.txt", "short-lived\n");
+    g_vanishing = source() / "z-last.txt";
+    // Disk 2 already holds other data, so the run stops to ask; the file goes meanwhile.
+    ASSERT_EQ(std::system(("mkfs.fat -C " + disk(2).string() + " 720 >/dev/null 2>&1").c_str()), 0);
+    write_file(root_ / "other.txt", "other data\n");
+    ASSERT_EQ(std::system(("mcopy -i " + disk(2).string() + " " + (root_ / "other.txt").string() +
+                           " ::OTHER.TXT").c_str()), 0);
+    const auto b = run_interactive(
+        {program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(), source().string()},
+        {{"Do you want to overwrite this disk? ", "y", delete_vanishing},
+         {"Do you want to skip to the next file? ", "y"}});
+    EXPECT_EQ(b.exit_status, 1) << b.output;
+    EXPECT_NE(b.output.find("File not found ("), std::string::npos) << b.output;
+
+    const auto listing = restore({"--list"});
+    ASSERT_EQ(listing.exit_status, 0) << listing.output;
+    EXPECT_NE(listing.output.find("E C:" ), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("z-last.txt"), std::string::npos);
+    const auto r = restore({"--to", target().string()});
+    EXPECT_EQ(read_file(restored_of(source() / "a-first.bin")), read_file(source() / "a-first.bin"));
+}
+
+TEST_F(Programs, UsageErrorsExitTwo) {
+    EXPECT_EQ(run_program({program_path("backup"), "--yes"}).exit_status, 2);
+    EXPECT_EQ(run_program({program_path("restore"), "--no-such-flag"}).exit_status, 2);
+    EXPECT_EQ(run_program({program_path("backup"), "--help"}).exit_status, 0);
+    EXPECT_EQ(backup({"--disks", "disk.img", source().string()}).exit_status, 3);
+}
+
+}  // namespace
