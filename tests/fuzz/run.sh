@@ -1,0 +1,25 @@
+#!/bin/sh
+# Builds the fuzz targets with clang in build-fuzz and runs each for $1 seconds (default 60).
+# Crashes are left in build-fuzz/crashes/; keep minimised ones here, next to the targets.
+set -eu
+SECONDS_EACH=${1:-60}
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD="$ROOT/build-fuzz"
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DQV_FUZZ=ON -DQV_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
+cmake --build "$BUILD" --target fuzz_expand1 fuzz_expand3
+mkdir -p "$BUILD/crashes"
+for target in fuzz_expand1 fuzz_expand3; do
+  corpus="$BUILD/corpus-$target"
+  mkdir -p "$corpus"
+  echo "fuzz: $target for ${SECONDS_EACH}s"
+  "$BUILD/tests/fuzz/$target" -max_total_time="$SECONDS_EACH" -max_len=16384 -timeout=10 \
+    -artifact_prefix="$BUILD/crashes/$target-" -print_final_stats=1 "$corpus" 2>&1 \
+    | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==|SUMMARY)" || true
+  if ls "$BUILD/crashes/$target-"* >/dev/null 2>&1; then
+    echo "fuzz: $target found a failure, see $BUILD/crashes" >&2
+    exit 1
+  fi
+done
+echo "fuzz: no failures"
