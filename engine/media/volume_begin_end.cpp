@@ -286,7 +286,6 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     g_engine.cylinder = media().data_cylinder;
     g_engine.head = media().data_head;
     g_engine.start_sector = media().data_sector;
-    g_engine.volume_full = FlagClear;
     g_engine.volume_number = g_engine.wanted_volume;
     g_engine.volume_bytes = 0;
     const uint16_t bytes_before_start =
@@ -310,6 +309,9 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
         return kt_Fail(kt_VolumeBeginError(status));
 
     kt_InitVolumeFat(buffers.fat);
+    // Only now may the stream fill the disk: after a failed begin it still finds the volume
+    // full and asks for another disk.
+    g_engine.volume_full = FlagClear;
     g_engine.volume_begun = FlagSet;
     return 0;
 }

@@ -348,6 +348,8 @@ TEST_F(VolumeBeginEnd, WriteProtectedDiskIsRefusedBeforeAnythingIsWritten) {
                 EXPECT_EQ(request.status, bios::Status::WriteProtected);
             }
         }
+        // No volume is begun: the stream still finds the volume full and asks for a disk.
+        EXPECT_EQ(KT_BFLUSH(), 6);
         EXPECT_EQ(qvtest::medium_bytes(disk), before);
     }
 }
