@@ -348,8 +348,8 @@ TEST_F(VolumeBeginEnd, WriteProtectedDiskIsRefusedBeforeAnythingIsWritten) {
                 EXPECT_EQ(request.status, bios::Status::WriteProtected);
             }
         }
-        // No volume is begun: the stream still finds the volume full and asks for a disk.
-        EXPECT_EQ(KT_BFLUSH(), 6);
+        // No volume is begun: the writer still finds the volume full and takes nothing.
+        EXPECT_EQ(g_engine.volume_full, FlagSet);
         EXPECT_EQ(qvtest::medium_bytes(disk), before);
     }
 }
