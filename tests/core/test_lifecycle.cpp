@@ -232,7 +232,7 @@ TEST_F(Lifecycle, InitStartsEveryStepStateIdle) {
     g_engine.writer.writer_state = 1;
     g_engine.wait.wait_state = 2;
     g_engine.format.format_state = 1;
-    g_engine.restore.header_state = 4;
+    g_engine.restore.record_state = 4;
     g_engine.lzw.compressor.fresh = 0;
     g_engine.lzw.compressor.dictionary = kt_MemAlloc(20480);
     g_engine.rle.expander.fresh = 0;
@@ -247,7 +247,7 @@ TEST_F(Lifecycle, InitStartsEveryStepStateIdle) {
     EXPECT_EQ(g_engine.writer.writer_state, -1);
     EXPECT_EQ(g_engine.wait.wait_state, -1);
     EXPECT_EQ(g_engine.format.format_state, -1);
-    EXPECT_EQ(g_engine.restore.header_state, -1);
+    EXPECT_EQ(g_engine.restore.record_state, -1);
     EXPECT_EQ(g_engine.lzw.compressor.fresh, 1);
     EXPECT_EQ(g_engine.lzw.compressor.dictionary, 0);
     EXPECT_EQ(g_engine.lzw.expander.table, 0);
