@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/backup/backup_stream.h"
 #include "engine/backup/snapshot.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
@@ -133,6 +134,27 @@ int16_t check_fat_for_data(const VolumeBuffers& buffers, BootSector boot) {
     if (boot == BootSector::Undeclared && fat_is_format_fill(buffers.track)) return 0;
     return static_cast<int16_t>(KtError::DiskHasData);
 }
+
+// The four buffers of a volume begin or end, locked for the rest of the call. The directory
+// and the FAT must survive until the volume is closed; the sector and track buffers are
+// scratch.
+class VolumeLocks {
+  public:
+    VolumeLocks()
+        : voldir_(g_engine.voldir_buf, Contents::Modified),
+          fat_(g_engine.fat_buf, Contents::Modified), sector_(g_engine.sector_buf),
+          track_(g_engine.track_buf) {}
+    explicit operator bool() const { return voldir_ && fat_ && sector_ && track_; }
+    VolumeBuffers buffers() const {
+        return {voldir_.data(), fat_.data(), sector_.data(), track_.data()};
+    }
+
+  private:
+    BufferLock voldir_;
+    BufferLock fat_;
+    DmaBufferLock sector_;
+    DmaBufferLock track_;
+};
 
 // The FATs and the root directory. Result 0 or the BIOS status of the failing write.
 uint8_t write_system_area(const VolumeBuffers& buffers) {
@@ -268,12 +290,9 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     if (g_engine.wanted_volume < FirstVolumeNumber || g_engine.wanted_volume > LastVolumeNumber)
         return kt_Fail(KtError::VolumeNumberRange);
 
-    BufferLock voldir{g_engine.voldir_buf, Contents::Modified};
-    BufferLock fat{g_engine.fat_buf, Contents::Modified};
-    DmaBufferLock sector{g_engine.sector_buf};
-    DmaBufferLock track{g_engine.track_buf};
-    if (!voldir || !fat || !sector || !track) return kt_Fail(KtError::VmLock);
-    const VolumeBuffers buffers{voldir.data(), fat.data(), sector.data(), track.data()};
+    const VolumeLocks locks;
+    if (!locks) return kt_Fail(KtError::VmLock);
+    const VolumeBuffers buffers = locks.buffers();
 
     g_engine.format_volume = g_engine.always_format;
     if (skip_checks != SkipChecks) {
@@ -298,8 +317,8 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     std::memset(buffers.voldir, VoldirFill, VolumeDirectoryBytes);
     buffers.voldir[VoldirEncryptFlag] = g_engine.encrypt;
     std::memcpy(buffers.voldir + VoldirPasswordCheck, g_engine.password_check, PasswordCheckBytes);
-    buffers.voldir[VoldirFirstEntry + 2] = ContinuationByte;
-    g_engine.dir_offset = VoldirFirstEntry;
+    std::memcpy(buffers.voldir + voldir::FirstEntry, voldir::Continues, voldir::EntryBytes);
+    g_engine.dir_offset = voldir::FirstEntry;
 
     if (g_engine.format_volume == FlagSet) {
         if (kt_FormatTrack(0, 0) != 0)
@@ -319,12 +338,9 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
 int16_t KT_BVOLEND() {
     if (g_engine.initialised != FlagSet) return kt_Fail(KtError::NotInitialised);
 
-    BufferLock voldir{g_engine.voldir_buf, Contents::Modified};
-    BufferLock fat{g_engine.fat_buf, Contents::Modified};
-    DmaBufferLock sector{g_engine.sector_buf};
-    DmaBufferLock track{g_engine.track_buf};
-    if (!voldir || !fat || !sector || !track) return kt_Fail(KtError::VmLock);
-    const VolumeBuffers buffers{voldir.data(), fat.data(), sector.data(), track.data()};
+    const VolumeLocks locks;
+    if (!locks) return kt_Fail(KtError::VmLock);
+    const VolumeBuffers buffers = locks.buffers();
 
     if (const uint8_t status = write_directory_file(buffers); status != 0) {
         // An unformatted last track is formatted only when it holds no stream data: formatting
@@ -348,10 +364,10 @@ int16_t KT_BVOLEND() {
 
     // A volume ended early because its index is full continues on the next volume, yet the
     // writer advanced the wanted number only if it filled the disk.
-    const uint8_t* terminator = buffers.voldir + g_engine.dir_offset;
-    const bool continues = g_engine.dir_offset + MarkerBytes <= VolumeDirectoryBytes &&
-                           terminator[0] == MarkerByte && terminator[1] == MarkerByte &&
-                           terminator[2] == ContinuationByte;
+    const bool continues =
+        size_t{g_engine.dir_offset} + voldir::EntryBytes <= VolumeDirectoryBytes &&
+        std::memcmp(buffers.voldir + g_engine.dir_offset, voldir::Continues, voldir::EntryBytes) ==
+            0;
     if (continues && g_engine.wanted_volume == g_engine.volume_number)
         g_engine.wanted_volume = static_cast<uint16_t>(g_engine.wanted_volume + 1);
 

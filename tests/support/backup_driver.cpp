@@ -4,20 +4,13 @@
 
 #include <utility>
 
+#include "engine/backup/backup_stream.h"
 #include "engine/core/kt_api.h"
 #include "platform/machine.h"
 
 namespace qvtest {
 namespace {
 
-// Results of the stream calls that the order depends on.
-constexpr int16_t StepDone = 2;
-constexpr int16_t FileOpened = 4;
-constexpr int16_t DataComplete = 5;
-constexpr int16_t VolumeFull = 6;
-constexpr int16_t TrackWritten = 7;
-constexpr int16_t TrackFormattedAndWritten = 8;
-constexpr int16_t Abandon = -1;
 constexpr int16_t Normal = 0;
 constexpr int16_t TakeWithoutChecks = 1;
 
@@ -78,11 +71,11 @@ class Run {
         const BackupCall call = call_of(position_.phase);
         const int16_t result = issue(position_);
         if (scenario_.after_call) scenario_.after_call(call, result);
-        if (result == TrackWritten || result == TrackFormattedAndWritten) {
+        if (result == StepTrackWritten || result == StepTrackFormatted) {
             attempt_ = 0;
             return true;
         }
-        if (result == VolumeFull) {
+        if (result == StepVolumeFull) {
             attempt_ = 0;
             return change_volume();
         }
@@ -135,7 +128,7 @@ class Run {
     bool advance(int16_t result) {
         switch (position_.phase) {
         case Phase::FileOpen:
-            if (result == FileOpened) {
+            if (result == StepOpened) {
                 position_.phase = Phase::FileRecord;
                 return true;
             }
@@ -148,7 +141,7 @@ class Run {
             break;
         case Phase::FileData:
             if (result == StepDone) return true;
-            if (result == DataComplete) {
+            if (result == StepDataComplete) {
                 position_.phase = Phase::FileEnd;
                 return true;
             }
@@ -209,13 +202,13 @@ class Run {
         switch (position_.phase) {
         case Phase::FileOpen:
         case Phase::FileRecord:
-            KT_BFILEBE(file().dos_path.c_str(), Abandon, is_log());
+            KT_BFILEBE(file().dos_path.c_str(), ModeAbandon, is_log());
             break;
         case Phase::FileData:
-            KT_BFILEBA(Abandon);
+            KT_BFILEBA(ModeAbandon);
             break;
         case Phase::FileEnd:
-            KT_BFILEEN(Abandon);
+            KT_BFILEEN(ModeAbandon);
             break;
         case Phase::Flush:
         case Phase::Finished:
