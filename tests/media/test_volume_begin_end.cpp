@@ -577,6 +577,31 @@ INSTANTIATE_TEST_SUITE_P(EveryDiskType, VolumeSets,
                                          DiskType::Mb144, DiskType::Mb288),
                          disk_type_name);
 
+TEST_F(VolumeBeginEnd, SetOnImageFilesLeavesDosDisksOnTheHost) {
+    // Missing image files start as blank disks and grow as their tracks are formatted; what
+    // the DOS tools read is the files themselves, as the programs leave them.
+    begin(DiskType::Kb360);
+    qvtest::BackupScenario s = scenario({source("A.DAT", random_bytes(500'000, 21))});
+    const std::filesystem::path folder = host_temp();
+    s.next_disk = [folder](size_t ordinal, uint16_t) -> std::unique_ptr<Medium> {
+        const std::string path =
+            (folder / ("disk" + std::to_string(ordinal + 1) + ".img")).string();
+        media::Opened opened = media::open_image(path, DiskType::Kb360);
+        EXPECT_TRUE(opened.medium) << opened.failure;
+        return std::move(opened.medium);
+    };
+    qvtest::BackupOutcome outcome = qvtest::run_backup(s);
+    ASSERT_EQ(outcome.result, 0) << "error " << KTERROR();
+    ASSERT_EQ(outcome.disks.size(), 2u);
+    const std::string identity(KTVOLLABEL(), 8);
+    outcome.disks.clear(); // closes the images
+    for (uint16_t volume = 1; volume <= 2; ++volume) {
+        const std::string image = (folder / ("disk" + std::to_string(volume) + ".img")).string();
+        EXPECT_EQ(std::filesystem::file_size(image), 368'640u);
+        expect_dos_volume(image, volume, identity, "BACKUP  ");
+    }
+}
+
 TEST_F(VolumeBeginEnd, BootSectorSurvivesOnTheBootTrackThatHoldsData) {
     // On 2.88 MB disks the first data sectors share the boot track, which the writer formats
     // again before it writes them.
