@@ -1,0 +1,434 @@
+#!/usr/bin/env python3
+"""Whole backups and restores, side by side with the multi-volume tools people use instead.
+
+    whole_runs.py BUILD_DIR
+
+Measures, in one run and on the same data, our backup to floppy images and our restore from
+them against tar -M, dar with slices, split zip archives and tar | gzip | split: create and
+extract MB/s (MB of source per second of wall time, median of several repetitions with the
+spread), volumes used and peak resident memory (the largest process of the run, from
+/usr/bin/time -v). Three data sets: the corpus to 1.44 MB volumes, the corpus to 720 KB
+volumes, and 10,000 small generated files to 1.44 MB volumes (per-file cost). Then the peak
+memory of our programs at one and four times the corpus, and the disks a set uses against what
+its stream alone needs.
+
+The last lines are "ratio <name> <ours/peer>" (above 1: we are faster) and
+"target <name> <value> <limit> met|missed", so that a script can read them.
+
+Environment: QV_BENCH_REPS (repetitions, default 3), QV_BENCH_CORPUS (default
+/tmp/bench-corpus), QV_BENCH_WORK (scratch folder, default a new one in /tmp),
+QV_BENCH_SCALE=0 skips the four-times-corpus run.
+"""
+import os
+import shutil
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS_SCRIPTS = [
+    os.path.join(REPOSITORY, "..", "shared", "bench", "make-corpus.sh"),
+    "/work/shared/bench/make-corpus.sh",
+]
+MEGABYTE = 1e6
+SMALL_FILE_COUNT = 10000
+SMALL_FOLDERS = 100
+SMALL_SEED = 0x2545F491
+SMALL_VERSION = "1"  # bump when the generator changes, so old trees are made again
+# Bytes the data file of a full volume holds (the layout's fixed overhead taken off).
+FULL_VOLUME_DATA = {"1.44M": 1453418, "720K": 725866}
+VOLUME_KIB = {"1.44M": 1440, "720K": 720}
+DISK_MARGIN = 0.03
+RSS_LIMIT_KIB = 16 * 1024
+RSS_GROWTH_LIMIT = 1.1
+
+
+def fail(message):
+    print(f"whole_runs: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def tree_bytes(root):
+    total = files = 0
+    for folder, _, names in os.walk(root):
+        for name in names:
+            total += os.lstat(os.path.join(folder, name)).st_size
+            files += 1
+    return total, files
+
+
+def warm(root):
+    for folder, _, names in os.walk(root):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as f:
+                while f.read(1 << 20):
+                    pass
+
+
+def ensure_corpus(corpus):
+    tree = os.path.join(corpus, "tree")
+    if os.path.isdir(tree) and os.path.exists(os.path.join(corpus, "MANIFEST.sha256")):
+        return tree
+    for script in CORPUS_SCRIPTS:
+        if os.path.exists(script):
+            subprocess.run(["sh", script, corpus], check=True)
+            return tree
+    fail("no corpus and no make-corpus.sh beside the repository or in /work/shared/bench")
+
+
+class Xorshift:
+    """A fixed generator, so the small files are the same on every machine and Python."""
+
+    def __init__(self, seed):
+        self.state = seed & 0xFFFFFFFF or 1
+
+    def next(self):
+        x = self.state
+        x ^= (x << 13) & 0xFFFFFFFF
+        x ^= x >> 17
+        x ^= (x << 5) & 0xFFFFFFFF
+        self.state = x
+        return x
+
+
+WORDS = (b"backup disk volume file record track sector cluster label index stream "
+         b"restore copy folder name date time size byte block table entry count").split()
+
+
+def ensure_small_files(root):
+    """10,000 text files of 32 to 4,095 bytes in 100 folders, with DOS names."""
+    marker = os.path.join(root, "VERSION")
+    tree = os.path.join(root, "tree")
+    if os.path.exists(marker) and open(marker).read() == SMALL_VERSION:
+        return tree
+    shutil.rmtree(root, ignore_errors=True)
+    random = Xorshift(SMALL_SEED)
+    per_folder = SMALL_FILE_COUNT // SMALL_FOLDERS
+    for folder in range(SMALL_FOLDERS):
+        path = os.path.join(tree, f"D{folder:03d}")
+        os.makedirs(path)
+        for index in range(per_folder):
+            size = 32 + random.next() % 4064
+            body = bytearray()
+            while len(body) < size:
+                body += WORDS[random.next() % len(WORDS)]
+                body += b"\r\n" if random.next() % 8 == 0 else b" "
+            name = os.path.join(path, f"F{index:04d}.TXT")
+            with open(name, "wb") as f:
+                f.write(body[:size])
+            os.utime(name, (946684800, 946684800))
+    with open(marker, "w") as f:
+        f.write(SMALL_VERSION)
+    return tree
+
+
+def timed(command, scratch, shell=False, may_fail=False):
+    """Wall seconds and peak resident KiB of one command, which must succeed (else, when it
+    may fail, None)."""
+    report = os.path.join(scratch, "time.txt")
+    argv = ["/usr/bin/time", "-v", "-o", report]
+    argv += ["sh", "-c", command] if shell else command
+    start = time.perf_counter()
+    result = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    seconds = time.perf_counter() - start
+    if result.returncode != 0 and may_fail:
+        return None
+    if result.returncode != 0:
+        shown = command if shell else " ".join(command)
+        fail(f"'{shown}' failed ({result.returncode}): {result.stderr.decode(errors='replace')[-2000:]}")
+    rss = 0
+    with open(report) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                rss = int(line.split(":")[1])
+    return seconds, rss
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def same_tree(original, copy):
+    result = subprocess.run(["diff", "-r", "-q", original, copy], capture_output=True)
+    if result.returncode != 0:
+        fail(f"extracted tree differs from {original}:\n{result.stdout.decode()[:2000]}")
+
+
+class Tool:
+    """One way of writing a tree to volumes and reading it back."""
+
+    def __init__(self, name, create, extract, volumes, extracted, fallback=None):
+        self.name = name
+        self.create = create        # (tree, out folder, kind) -> (command, shell)
+        self.extract = extract      # (out folder, target, kind) -> (command, shell)
+        self.volumes = volumes      # out folder -> list of volume files
+        self.extracted = extracted  # (target, tree) -> where the copy of tree lands
+        # When the volumes cannot be read back: (tree, out folder) -> untimed command that
+        # writes an unsplit archive, and (out folder, target) -> the timed extraction from it.
+        self.fallback = fallback
+
+
+def sh_quote(text):
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def make_tools(build, scratch):
+    backup = os.path.join(build, "bin", "backup")
+    restore = os.path.join(build, "bin", "restore")
+    new_volume = os.path.join(scratch, "tar-new-volume.sh")
+    with open(new_volume, "w") as f:
+        f.write('#!/bin/bash\n'
+                'printf "%s/vol%03d.tar\\n" "$(dirname "$TAR_ARCHIVE")" "$TAR_VOLUME" >&$TAR_FD\n')
+    os.chmod(new_volume, 0o755)
+
+    def listing(prefix, suffix=""):
+        return lambda out: sorted(n for n in os.listdir(out) if n.startswith(prefix) and n.endswith(suffix))
+
+    def ours_create(tree, out, kind):
+        return [backup, "--yes", "-d", "A", "-t", kind, "--disks", os.path.join(out, "disk%03d.img"),
+                tree], False
+
+    def ours_extract(out, target, kind):
+        return [restore, "--yes", "-d", "A", "-t", kind, "--disks", os.path.join(out, "disk%03d.img"),
+                "--to", target], False
+
+    def tar_create(tree, out, kind):
+        return ["tar", "-c", "-M", "-L", str(VOLUME_KIB[kind]), "-F", new_volume,
+                "-f", os.path.join(out, "vol001.tar"), "-C", os.path.dirname(tree),
+                os.path.basename(tree)], False
+
+    def tar_extract(out, target, kind):
+        return ["tar", "-x", "-M", "-F", new_volume, "-f", os.path.join(out, "vol001.tar"),
+                "-C", target], False
+
+    def dar_create(tree, out, kind):
+        return ["dar", "-c", os.path.join(out, "set"), "-R", tree, "-s", f"{VOLUME_KIB[kind]}k",
+                "-zlz4", "-Q", "-w"], False
+
+    def dar_extract(out, target, kind):
+        return ["dar", "-x", os.path.join(out, "set"), "-R", target, "-Q", "-w", "-O"], False
+
+    def zip_create(tree, out, kind):
+        return (f"cd {sh_quote(os.path.dirname(tree))} && zip -q -r -s {VOLUME_KIB[kind]}k "
+                f"{sh_quote(os.path.join(out, 'set.zip'))} {sh_quote(os.path.basename(tree))}"), True
+
+    def zip_extract(out, target, kind):
+        # unzip reads no split archive: join the pieces first, as a user must.
+        joined = os.path.join(target, "..", "joined.zip")
+        return (f"zip -q -s 0 {sh_quote(os.path.join(out, 'set.zip'))} --out {sh_quote(joined)} && "
+                f"unzip -q {sh_quote(joined)} -d {sh_quote(target)} && rm -f {sh_quote(joined)}"), True
+
+    # Debian's zip writes a member that spans three or more pieces so that neither zip -s 0
+    # nor zip -FF can read it back; unzip then reads an unsplit archive of the same tree.
+    def zip_unsplit(tree, out):
+        return (f"cd {sh_quote(os.path.dirname(tree))} && zip -q -r {sh_quote(os.path.join(out, 'unsplit.zip'))} "
+                f"{sh_quote(os.path.basename(tree))}"), True
+
+    def zip_unsplit_extract(out, target):
+        return f"unzip -q {sh_quote(os.path.join(out, 'unsplit.zip'))} -d {sh_quote(target)}", True
+
+    def gzip_create(tree, out, kind):
+        return (f"tar -cf - -C {sh_quote(os.path.dirname(tree))} {sh_quote(os.path.basename(tree))} "
+                f"| gzip -6 | split -b {VOLUME_KIB[kind]}k -a 3 -d - {sh_quote(os.path.join(out, 'part.'))}"), True
+
+    def gzip_extract(out, target, kind):
+        return (f"cat {sh_quote(os.path.join(out, 'part.'))}* | gzip -dc | tar -xf - -C {sh_quote(target)}"), True
+
+    def under_name(target, tree):
+        return os.path.join(target, os.path.basename(tree))
+
+    return [
+        Tool("ours", ours_create, ours_extract, listing("disk", ".img"),
+             lambda target, tree: target + os.path.abspath(tree)),
+        Tool("tar -M", tar_create, tar_extract, listing("vol", ".tar"), under_name),
+        Tool("dar -zlz4", dar_create, dar_extract, listing("set.", ".dar"), lambda target, tree: target),
+        Tool("zip -s", zip_create, zip_extract, listing("set.z"), under_name,
+             (zip_unsplit, zip_unsplit_extract)),
+        Tool("tar|gzip-6|split", gzip_create, gzip_extract, listing("part."), under_name),
+    ]
+
+
+def measure(tool, tree, kind, scratch, repetitions):
+    out = os.path.join(scratch, "volumes")
+    target = os.path.join(scratch, "extracted")
+    creates, extracts, create_rss, extract_rss = [], [], [], []
+    unsplit = False
+    for repetition in range(repetitions):
+        fresh(out)
+        fresh(target)
+        command, shell = tool.create(tree, out, kind)
+        seconds, rss = timed(command, scratch, shell)
+        creates.append(seconds)
+        create_rss.append(rss)
+        volumes = tool.volumes(out)
+        measured = None
+        if not unsplit:
+            command, shell = tool.extract(out, target, kind)
+            measured = timed(command, scratch, shell, may_fail=tool.fallback is not None)
+        if measured is None:
+            unsplit = True
+            fresh(target)
+            command, shell = tool.fallback[0](tree, out)
+            timed(command, scratch, shell)
+            command, shell = tool.fallback[1](out, target)
+            measured = timed(command, scratch, shell)
+        seconds, rss = measured
+        extracts.append(seconds)
+        extract_rss.append(rss)
+        if repetition == 0:
+            same_tree(tree, tool.extracted(target, tree))
+    row = {
+        "create": creates, "extract": extracts, "volumes": len(volumes),
+        "create_rss": statistics.median(create_rss), "extract_rss": statistics.median(extract_rss),
+        "unsplit": unsplit,
+    }
+    if tool.name == "ours":
+        row["stream"] = sum(data_file_size(os.path.join(out, v)) for v in volumes)
+    shutil.rmtree(target, ignore_errors=True)
+    return row
+
+
+def data_file_size(image):
+    """Size of the volume's data file: root directory entry 1 of the FAT12 image."""
+    with open(image, "rb") as f:
+        boot = f.read(512)
+        sector_bytes, = struct.unpack_from("<H", boot, 11)
+        reserved, = struct.unpack_from("<H", boot, 14)
+        fats = boot[16]
+        fat_sectors, = struct.unpack_from("<H", boot, 22)
+        f.seek((reserved + fats * fat_sectors) * sector_bytes + 32)
+        entry = f.read(32)
+    return struct.unpack_from("<I", entry, 28)[0]
+
+
+def spread(samples):
+    middle = statistics.median(samples)
+    return (max(samples) - min(samples)) / 2 / middle * 100 if middle else 0.0
+
+
+def print_table(title, rows, source_bytes, files, per_file):
+    print(f"\n{title}: {source_bytes / MEGABYTE:.1f} MB in {files} files")
+    if per_file:
+        header = (f"{'tool':<18} {'create MB/s':>14} {'extract MB/s':>14} {'create us/file':>15} "
+                  f"{'extract us/file':>16} {'volumes':>8} {'create RSS':>11} {'extract RSS':>12}")
+    else:
+        header = (f"{'tool':<18} {'create MB/s':>14} {'extract MB/s':>14} {'volumes':>8} "
+                  f"{'create RSS':>11} {'extract RSS':>12}")
+    print(header)
+    for name, row in rows:
+        create = source_bytes / MEGABYTE / statistics.median(row["create"])
+        extract = source_bytes / MEGABYTE / statistics.median(row["extract"])
+        line = (f"{name:<18} {create:>8.1f} ±{spread(row['create']):>3.0f}% "
+                f"{extract:>8.1f} ±{spread(row['extract']):>3.0f}% ")
+        if per_file:
+            line += (f"{statistics.median(row['create']) / files * 1e6:>15.1f} "
+                     f"{statistics.median(row['extract']) / files * 1e6:>16.1f} ")
+        line += (f"{row['volumes']:>8} {row['create_rss'] / 1024:>8.1f} MB "
+                 f"{row['extract_rss'] / 1024:>9.1f} MB")
+        print(line + (" *" if row["unsplit"] else ""))
+    if any(row["unsplit"] for _, row in rows):
+        print("* the split archive does not read back (zip -s 0 loses members spanning three or "
+              "more pieces); extraction timed from an unsplit archive of the same tree")
+    print(f"(median of {len(rows[0][1]['create'])} runs, ± half the range; RSS: largest process)")
+
+
+def main():
+    if len(sys.argv) != 2:
+        fail("usage: whole_runs.py BUILD_DIR")
+    build = os.path.abspath(sys.argv[1])
+    for program in ("backup", "restore"):
+        if not os.access(os.path.join(build, "bin", program), os.X_OK):
+            fail(f"no {program} program in {build}/bin")
+    for program in ("tar", "dar", "zip", "unzip", "gzip", "split", "/usr/bin/time"):
+        if shutil.which(program) is None:
+            fail(f"{program} is not installed")
+    repetitions = int(os.environ.get("QV_BENCH_REPS", "3"))
+    corpus = ensure_corpus(os.environ.get("QV_BENCH_CORPUS", "/tmp/bench-corpus"))
+    small = ensure_small_files(os.path.join(os.path.dirname(os.path.abspath(corpus)), "bench-small-files"))
+    own_scratch = "QV_BENCH_WORK" not in os.environ
+    scratch = os.environ.get("QV_BENCH_WORK") or tempfile.mkdtemp(prefix="qv-bench-", dir="/tmp")
+    os.makedirs(scratch, exist_ok=True)
+    tools = make_tools(build, scratch)
+    ratios, targets = [], []
+
+    def target(name, value, limit, met):
+        targets.append(f"target {name} {value} {limit} {'met' if met else 'missed'}")
+
+    results = {}
+    cases = [("corpus, 1.44 MB volumes", corpus, "1.44M", "1.44M", False),
+             ("corpus, 720 KB volumes", corpus, "720K", "720K", False),
+             (f"{SMALL_FILE_COUNT} small files, 1.44 MB volumes", small, "1.44M", "small", True)]
+    for title, tree, kind, label, per_file in cases:
+        warm(tree)
+        source_bytes, files = tree_bytes(tree)
+        rows = [(tool.name, measure(tool, tree, kind, scratch, repetitions)) for tool in tools]
+        results[label] = (rows, source_bytes, files)
+        print_table(title, rows, source_bytes, files, per_file)
+        sys.stdout.flush()
+        ours = rows[0][1]
+        for name, row in rows[1:]:
+            tag = name.replace(" ", "").replace("|", "-")
+            for step in ("create", "extract"):
+                ratio = statistics.median(row[step]) / statistics.median(ours[step])
+                ratios.append(f"ratio {step}-{label}-{tag} {ratio:.2f}")
+        stream = ours["stream"]
+        needed = -(-stream // FULL_VOLUME_DATA[kind])
+        excess = ours["volumes"] / needed - 1
+        print(f"ours: stream {stream} bytes ({stream / source_bytes * 100:.1f}% of the source) needs "
+              f"{needed} volumes of {FULL_VOLUME_DATA[kind]} data bytes; used {ours['volumes']} "
+              f"({excess * 100:+.1f}%)")
+        target(f"disks-{label}", f"{excess * 100:.1f}%", f"{DISK_MARGIN * 100:.0f}%", excess <= DISK_MARGIN)
+
+    rows, _, _ = results["1.44M"]
+    ours = rows[0][1]
+    compressing = [row for name, row in rows[1:] if name != "tar -M"]
+    fastest_create = min(statistics.median(row["create"]) for row in compressing)
+    fastest_extract = min(statistics.median(row["extract"]) for row in compressing)
+    target("backup-faster-than-compressing-peers", f"{fastest_create / statistics.median(ours['create']):.2f}",
+           "1", statistics.median(ours["create"]) < fastest_create)
+    target("restore-faster-than-compressing-peers",
+           f"{fastest_extract / statistics.median(ours['extract']):.2f}", "1",
+           statistics.median(ours["extract"]) < fastest_extract)
+    rows, _, _ = results["small"]
+    tar_row = dict(rows)["tar -M"]
+    ours = rows[0][1]
+    for step in ("create", "extract"):
+        ratio = statistics.median(tar_row[step]) / statistics.median(ours[step])
+        target(f"per-file-{step}-vs-tar-M", f"{ratio:.2f}", "1", ratio >= 1)
+
+    rows, _, _ = results["1.44M"]
+    ours = rows[0][1]
+    peak_one = {"backup": ours["create_rss"], "restore": ours["extract_rss"]}
+    for program, rss in peak_one.items():
+        target(f"rss-{program}-1x-MB", f"{rss / 1024:.1f}", f"{RSS_LIMIT_KIB / 1024:.0f}", rss < RSS_LIMIT_KIB)
+    if os.environ.get("QV_BENCH_SCALE", "1") != "0":
+        print("\nmemory at four times the corpus (one run, 1.44 MB volumes)")
+        four = fresh(os.path.join(scratch, "four"))
+        for copy in range(4):
+            subprocess.run(["cp", "-al", corpus + "/tree", os.path.join(four, f"copy{copy}")], check=True)
+        source_bytes, files = tree_bytes(four)
+        row = measure(tools[0], four, "1.44M", scratch, 1)
+        print(f"{source_bytes / MEGABYTE:.1f} MB in {files} files, {row['volumes']} volumes: backup "
+              f"{row['create_rss'] / 1024:.1f} MB ({peak_one['backup'] / 1024:.1f} MB at 1x), restore "
+              f"{row['extract_rss'] / 1024:.1f} MB ({peak_one['restore'] / 1024:.1f} MB at 1x)")
+        for program, key in (("backup", "create_rss"), ("restore", "extract_rss")):
+            growth = row[key] / peak_one[program]
+            target(f"rss-{program}-4x-over-1x", f"{growth:.2f}", f"{RSS_GROWTH_LIMIT}",
+                   growth <= RSS_GROWTH_LIMIT)
+        shutil.rmtree(four, ignore_errors=True)
+
+    print()
+    for line in targets + ratios:
+        print(line)
+    shutil.rmtree(os.path.join(scratch, "volumes"), ignore_errors=True)
+    if own_scratch:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
