@@ -715,6 +715,8 @@ bool kt_LoadCompress1(uint16_t handle) {
         return true;
     }
     bool loaded = false;
+    // The stream that was open at the snapshot may have ended since, giving its dictionary back.
+    if (state.dictionary == MemHandleNone) state.dictionary = kt_MemAlloc(DictionaryBytes);
     if (state.dictionary != MemHandleNone) {
         BufferLock dictionary{state.dictionary, Contents::Modified};
         if (dictionary) {

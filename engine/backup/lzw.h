@@ -33,8 +33,9 @@ void kt_Compress1Reset();
 void kt_Expand1Reset();
 
 // Write or read the compressor's state at the DOS file's current position: 12 bytes, then the
-// 20,480-byte dictionary when a stream is open. Loading into an open stream needs the
-// dictionary that the compressor holds now; loading a fresh state gives a held one back.
-// Result true on success.
+// 20,480-byte dictionary when a stream is open. Loading an open stream reads the dictionary
+// into the one the compressor holds, or into a new one when that stream has ended since;
+// loading a fresh state gives a held one back. Result true on success; a failed load leaves
+// the compressor fresh.
 bool kt_SaveCompress1(uint16_t handle);
 bool kt_LoadCompress1(uint16_t handle);

@@ -453,23 +453,35 @@ TEST_F(LzwSnapshot, FreshStateSavesTwelveBytesAndLoadingItGivesTheDictionaryBack
     dos::close(file);
 }
 
-// A snapshot of an open stream cannot be loaded once that stream has ended: its dictionary is
-// gone. The load fails and leaves the compressor fresh rather than half restored.
-TEST_F(LzwSnapshot, LoadFailsWhenTheSavedStreamHasEnded) {
+// The stream that was open at the snapshot may have ended since (its last block went to the
+// volume that failed): loading takes a new dictionary and the stream goes on as before. With
+// no work memory left the load fails and leaves the compressor fresh, not half restored.
+TEST_F(LzwSnapshot, LoadAfterTheSavedStreamHasEndedTakesANewDictionary) {
     const Bytes input = coders::text_bytes(5000);
+    const auto model = model_compress(input, 100);
     qvtest::g_memory_source.reset(input);
     Bytes buffer(100);
     uint16_t count = 0;
     uint8_t ended = 0;
     ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    const size_t position = qvtest::g_memory_source.position;
     const uint16_t file = open_temp("STATE.TMP", true);
     ASSERT_TRUE(kt_SaveCompress1(file));
+    ASSERT_TRUE(coders::run_coder(kt_Compress1, 100, 1000).ended);
+    ASSERT_EQ(kt_MemSlotsInUse(), 0);
+
+    ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::Start).ok());
+    ASSERT_TRUE(kt_LoadCompress1(file));
+    qvtest::g_memory_source.position = position;
     const auto rest = coders::run_coder(kt_Compress1, 100, 1000);
-    ASSERT_TRUE(rest.ended);
+    EXPECT_EQ(rest.pieces, std::vector<Bytes>(model.begin() + 1, model.end()));
+
+    auto host = std::make_unique<qvtest::FlakyMemoryHost>();
+    host->fail_allocations = true;
+    machine().set_memory_host(std::move(host));
     ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::Start).ok());
     EXPECT_FALSE(kt_LoadCompress1(file));
     EXPECT_EQ(g_engine.lzw.compressor.fresh, 1);
-    EXPECT_EQ(kt_MemSlotsInUse(), 0);
     // A short file fails too.
     ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::End).ok());
     EXPECT_FALSE(kt_LoadCompress1(file));
