@@ -1,10 +1,12 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <vector>
 
+#include "platform/dos_internal.h"
 #include "tests/platform/dos_test_fixture.h"
 
 namespace {
@@ -59,6 +61,23 @@ TEST_F(DosFiles, ErrorCodes) {
     }
     EXPECT_EQ(read_host("locked.txt"), "keep");
     EXPECT_TRUE(std::filesystem::is_directory(host("sub")));
+}
+
+TEST(DosHostErrors, MapOntoDosCodes) {
+    const struct { int host; Error want; } cases[] = {
+        {ENOENT, Error::FileNotFound},      {ENOTDIR, Error::PathNotFound},
+        {ENAMETOOLONG, Error::PathNotFound}, {EMFILE, Error::TooManyOpenFiles},
+        {ENFILE, Error::TooManyOpenFiles},   {EACCES, Error::AccessDenied},
+        {EPERM, Error::AccessDenied},        {EISDIR, Error::AccessDenied},
+        {EROFS, Error::WriteProtected},      {EBADF, Error::InvalidHandle},
+        {ENOMEM, Error::InsufficientMemory}, {EEXIST, Error::FileExists},
+        {ENOSPC, Error::DiskFull},           {EINVAL, Error::InvalidAccess},
+        {EIO, Error::GeneralFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::strerror(c.host));
+        EXPECT_EQ(dos::detail::error_from_errno(c.host), c.want);
+    }
 }
 
 TEST_F(DosFiles, AccessFollowsTheOpenMode) {

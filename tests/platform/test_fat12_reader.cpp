@@ -14,6 +14,7 @@
 #include "platform/dos_state.h"
 #include "platform/fat12_reader.h"
 #include "platform/medium.h"
+#include "platform/medium_faulty.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {
@@ -312,6 +313,39 @@ TEST_F(Fat12, ATruncatedImageGivesADosError) {
     const Error error = read_through_dos("A:\\F150000.BIN", bytes);
     EXPECT_NE(error, Error::None);
     EXPECT_LT(bytes.size(), 150000u);
+}
+
+TEST_F(Fat12, SectorFaultsBecomeDosErrors) {
+    const DiskSize& size = AllSizes[3];
+    std::vector<ImageFile> files;
+    const std::filesystem::path image = make_image(size, files);
+    const struct { bios::Status status; Error want; } cases[] = {
+        {bios::Status::BadCrc, Error::DataError},
+        {bios::Status::SectorNotFound, Error::SectorNotFound},
+        {bios::Status::AddressMarkNotFound, Error::GeneralFailure},  // DOS's word for unformatted
+        {bios::Status::NotReady, Error::NotReady},
+        {bios::Status::SeekFailed, Error::SeekError},
+        {bios::Status::ControllerFailure, Error::GeneralFailure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "status " << static_cast<int>(c.status));
+        media::Opened opened = media::open_image(image.string(), size.type);
+        ASSERT_TRUE(opened.medium) << opened.failure;
+        auto faulty = std::make_unique<media::FaultyMedium>(std::move(opened.medium));
+        faulty->fail_track(5, 1, c.status);  // LSN 198-215, inside the 150,000-byte file
+        fresh_->mount_quietly(0, std::move(faulty), size.drive);
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(read_through_dos("A:\\F4097.BIN", bytes), Error::None);
+        EXPECT_EQ(read_through_dos("A:\\F150000.BIN", bytes), c.want);
+    }
+    // A change line raised by the disk itself is taken and the read goes on.
+    media::Opened opened = media::open_image(image.string(), size.type);
+    auto faulty = std::make_unique<media::FaultyMedium>(std::move(opened.medium));
+    faulty->raise_change();
+    fresh_->mount_quietly(0, std::move(faulty), size.drive);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(read_through_dos("A:\\F1025.BIN", bytes), Error::None);
+    EXPECT_EQ(bytes, files[5].bytes);
 }
 
 // The reader on an image held in memory, so that tests can damage any byte.
