@@ -34,7 +34,7 @@ class Run {
     void go() {
         KTSETDISKT(scenario_.drive, static_cast<int16_t>(scenario_.disk_type));
         if (KT_INIT(scenario_.drive) != 0) {
-            record_failure(BackupCall::VolumeBegin);
+            record_failure(BackupCall::Init);
             outcome_.result = -1;
             return;
         }
@@ -224,7 +224,7 @@ class Run {
     // the volume again from there on the next disk.
     bool rewrite_volume() {
         if (KT_BRESTST() != 0) {
-            record_failure(BackupCall::VolumeBegin);
+            record_failure(BackupCall::RestoreSnapshot);
             return false;
         }
         attempt_ = 0;

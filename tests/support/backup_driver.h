@@ -28,7 +28,16 @@ struct SourceFile {
 };
 
 // Which callable a failure came from.
-enum class BackupCall : uint8_t { VolumeBegin, FileBegin, FileData, FileEnd, Flush, VolumeEnd };
+enum class BackupCall : uint8_t {
+    Init,
+    VolumeBegin,
+    FileBegin,
+    FileData,
+    FileEnd,
+    Flush,
+    VolumeEnd,
+    RestoreSnapshot, // KT_BRESTST before a volume is written again
+};
 
 struct Failure {
     BackupCall call;
