@@ -93,9 +93,9 @@ struct State {
     Error fault_error = Error::None;
 };
 
-// Maps a drive letter to a host directory (an empty directory unmaps it); the current
-// directory of the drive becomes its root, or for the host working directory's drive the
-// working directory. A: and B: cannot be mapped. False for a bad letter or directory.
+// Maps a drive letter to a host directory (an empty directory unmaps it); the drive's current
+// directory becomes the host working directory when that lies inside, otherwise its root.
+// A: and B: are the floppy bays and cannot be mapped. False for a bad letter or directory.
 bool map_drive(char letter, const std::string& host_directory);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
