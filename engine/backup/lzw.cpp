@@ -1,5 +1,6 @@
 #include "engine/backup/lzw.h"
 
+#include <array>
 #include <cstring>
 
 #include "engine/backup/source_reader.h"
@@ -77,13 +78,20 @@ constexpr uint32_t IndexMask = lzw::IndexSlots - 1;
 constexpr unsigned IndexKeyShift = 12;
 constexpr uint32_t IndexCodeMask = 0xFFF;
 
-// The slot where the search for (prefix, byte) starts. Fibonacci hashing spreads the
-// neighbouring keys that consecutive codes make, which linear probing needs.
+// The slot where the search for (prefix, byte) starts: the prefix spread two slots apart,
+// moved by a scrambled byte. The byte's part is known before the prefix is, so the search for
+// the next byte waits for one shift and one exclusive-or after the last search.
+constexpr std::array<uint16_t, 256> ByteScramble = [] {
+    std::array<uint16_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; ++byte)
+        table[byte] = static_cast<uint16_t>(((byte + 1) * 0x9E3779B1u) >> (32 - 14));
+    return table;
+}();
+
 uint32_t index_slot(uint16_t prefix, uint8_t byte) {
-    constexpr uint32_t Multiplier = 0x9E3779B1;
-    constexpr unsigned SlotBits = 14;
-    static_assert((1u << SlotBits) == lzw::IndexSlots);
-    return ((uint32_t{prefix} << 8 | byte) * Multiplier) >> (32 - SlotBits);
+    constexpr unsigned PrefixShift = 2;
+    static_assert((uint32_t{lzw::CodeCount - 1} << PrefixShift) <= IndexMask);
+    return (uint32_t{prefix} << PrefixShift ^ ByteScramble[byte]) & IndexMask;
 }
 
 uint32_t index_key(uint16_t prefix, uint8_t byte) { return uint32_t{prefix} << 8 | byte; }
