@@ -109,8 +109,24 @@ bool host_entry_exists(const std::string& host) {
     return ::stat(host.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
 }
 
-Error collect_host(const detail::DosPath& directory, const fat12::Name& pattern, uint16_t search,
-                   std::vector<SearchEntry>& found) {
+// A name without wildcards finds its file by the long name too, as an open would.
+const detail::AliasedName* named_entry(const std::vector<detail::AliasedName>& names,
+                                       const std::string& wanted_name) {
+    const std::string upper = detail::upper_case(wanted_name);
+    for (const detail::AliasedName& name : names) {
+        if (name.host_name == wanted_name) return &name;
+    }
+    for (const detail::AliasedName& name : names) {
+        if (detail::upper_case(name.host_name) == upper) return &name;
+    }
+    for (const detail::AliasedName& name : names) {
+        if (name.alias == upper) return &name;
+    }
+    return nullptr;
+}
+
+Error collect_host(const detail::DosPath& directory, const std::string& last,
+                   const fat12::Name& pattern, uint16_t search, std::vector<SearchEntry>& found) {
     detail::HostPath resolved;
     if (const Error error = detail::resolve_host(directory, resolved); error != Error::None) {
         return error == Error::FileNotFound ? Error::PathNotFound : error;
@@ -131,6 +147,15 @@ Error collect_host(const detail::DosPath& directory, const fat12::Name& pattern,
     std::vector<detail::AliasedName> names;
     if (const Error error = detail::list_host_directory(resolved.host, names); error != Error::None) {
         return error;
+    }
+    if (!detail::has_wildcards(last)) {
+        const detail::AliasedName* name = named_entry(names, last);
+        if (name == nullptr) return Error::None;
+        const std::string host = base + "/" + name->host_name;
+        if (!host_entry_exists(host)) return Error::None;
+        SearchEntry entry = host_entry(host, name->alias);
+        if (wanted(entry.attributes, search)) found.push_back(std::move(entry));
+        return Error::None;
     }
     for (const detail::AliasedName& name : names) {
         const std::string host = base + "/" + name.host_name;
@@ -195,7 +220,8 @@ Result find_first(const char* specification, uint16_t attributes) {
     std::vector<SearchEntry> found;
     const Error error = detail::is_floppy(parsed.drive)
                             ? collect_floppy(directory, pattern, attributes, found)
-                            : collect_host(directory, pattern, attributes, found);
+                            : collect_host(directory, parsed.components.back(), pattern,
+                                           attributes, found);
     if (error != Error::None) return {error};
     if (found.empty()) return {Error::NoMoreFiles};
 

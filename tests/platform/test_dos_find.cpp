@@ -45,6 +45,15 @@ TEST_F(DosFind, RecordFieldsAndLongNames) {
     EXPECT_EQ(dos::read(static_cast<uint16_t>(opened.value), buffer, 8).value, 5u);
     dos::close(static_cast<uint16_t>(opened.value));
     EXPECT_TRUE(dos::open("D:\\DIRECT~1\\..\\SHORT.TXT", dos::OpenRead).ok());
+    // A name without wildcards finds the file by its long name as well.
+    Record named{};
+    dos::set_transfer_address(named.data());
+    ASSERT_TRUE(dos::find_first("D:\\A VERY LONG FILE NAME.TEXT", attr::Hidden).ok());
+    EXPECT_EQ(name_of(named), "AVERYL~1.TEX");
+    EXPECT_EQ(load_le32(named.data() + 26), 5u);
+    EXPECT_EQ(dos::find_next().error, Error::NoMoreFiles);
+    EXPECT_EQ(dos::find_first("D:\\Directory Name", 0).error, Error::NoMoreFiles);
+    EXPECT_TRUE(dos::find_first("D:\\Directory Name", attr::Directory).ok());
 
     Record record{};
     dos::set_transfer_address(record.data());
