@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "engine/backup/source_reader.h"
 #include "engine/core/engine_state.h"
@@ -96,14 +99,48 @@ struct Pending {
     }
 };
 
-// Takes bytes from the open window while the block is below its limit. A run of equal bytes
-// is counted in one scan: it writes nothing until it wraps, so the limit cannot change meanwhile.
+// How many of the bytes at p (at most count) differ both from the byte before them and from
+// DFh: each of them just pushes the pending single byte out as it is.
+size_t plain_stretch(const uint8_t* p, size_t count, uint8_t before) {
+    if (count == 0 || p[0] == before || p[0] == Escape) return 0;
+    size_t i = 1;
+#if defined(__SSE2__)
+    const __m128i escape = _mm_set1_epi8(static_cast<char>(Escape));
+    constexpr size_t Lane = 16;
+    while (i + Lane <= count) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
+        const int stops = _mm_movemask_epi8(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, previous), _mm_cmpeq_epi8(bytes, escape)));
+        if (stops != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
+        i += Lane;
+    }
+#endif
+    while (i < count && p[i] != p[i - 1] && p[i] != Escape) ++i;
+    return i;
+}
+
+// Takes bytes from the open window while the block is below its limit. Plain stretches are
+// copied at once (each of their bytes writes exactly one byte), and a run of equal bytes is
+// counted in one scan: it writes nothing until it wraps, so the limit cannot change meanwhile.
 uint8_t* compress_window(SourceReader& input, Pending& pending, uint8_t* out,
                          const uint8_t* limit) {
     const uint8_t* p = input.cursor();
     const uint8_t* const end = p + input.available();
     while (p < end && out <= limit) {
-        if (pending.run != 0 && *p == pending.byte) {
+        if (pending.run == 0) {
+            const size_t steps =
+                std::min(static_cast<size_t>(end - p), static_cast<size_t>(limit - out) + 1);
+            const size_t plain = plain_stretch(p, steps, pending.byte);
+            if (plain > 0) {
+                *out++ = pending.byte;
+                std::memcpy(out, p, plain - 1);
+                out += plain - 1;
+                pending.byte = p[plain - 1];
+                p += plain;
+                continue;
+            }
+        } else if (*p == pending.byte) {
             const size_t room = RunWrap - pending.count;
             const uint8_t* const stop = p + std::min<size_t>(room, static_cast<size_t>(end - p));
             const uint8_t* q = p;
