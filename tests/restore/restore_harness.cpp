@@ -201,6 +201,7 @@ int16_t RestoreFixture::change_to_wanted() {
 FileResult RestoreFixture::restore_current(const std::string& target) {
     FileResult result;
     result.stored_name = KTFILENAME();
+    result.method = KTCMPTYPE();
     auto note = [&result] {
         if (result.error == 0) {
             result.error = KTERROR();

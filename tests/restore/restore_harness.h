@@ -36,6 +36,7 @@ struct SetOptions {
 
 struct FileResult {
     std::string stored_name;
+    int16_t method = 0;                    // KTCMPTYPE of the record
     int16_t begin = 0, read = 0, end = 0;  // last results of KT_RFILEBE, KT_RFILERE, KT_RFILEEN
     int16_t error = 0, dos_error = 0;      // after the first failure
     bool ok() const { return begin == 2 && read == 5 && end == 2; }
