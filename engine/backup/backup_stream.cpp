@@ -148,6 +148,8 @@ int16_t abandon_file() {
 // File begin, first call: opens the file, builds its record and chooses the method.
 int16_t open_file(const char* name, bool is_log) {
     if (g_engine.dir_offset >= voldir::Full) return kt_EndVolumeEarly();
+    // No name at all is a file that cannot be found; DOS is not asked.
+    if (name == nullptr) return kt_FailDos(KtError::FileNotFound, dos::Error::FileNotFound);
     // A file begun over one that was neither ended nor abandoned.
     kt_CloseSource();
     kt_ResetCompressors();
@@ -387,6 +389,9 @@ int16_t KT_BFLUSH() {
     if (!initialised()) return ResultNotInitialised;
     BufferLock index{g_engine.voldir_buf, Contents::Modified};
     if (!index) return kt_Fail(KtError::VmLock);
+    // A volume that is full already (or was never begun) takes nothing: the end of the set
+    // goes to the next one.
+    if (g_engine.volume_full != FlagClear) return StepVolumeFull;
     const int16_t flushed = kt_WriteVolumeData(index.data(), 0, 0);
     if (flushed < 0) return ResultFailed;
     // Also when the flush wrote the last track (4): every byte of the set is in this volume,
@@ -396,6 +401,7 @@ int16_t KT_BFLUSH() {
 }
 
 void KT_RESETAR(const char* name) {
+    if (name == nullptr) return;
     const dos::Result attributes = dos::get_attributes(name);
     if (!attributes.ok()) return;
     dos::set_attributes(name, static_cast<uint16_t>(attributes.value & ~static_cast<uint32_t>(dos::attr::Archive)));

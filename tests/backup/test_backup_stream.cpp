@@ -366,9 +366,15 @@ TEST_F(BackupStream, VolumeEndsAnywhereAroundAFile) {
     const uint32_t record_a = static_cast<uint32_t>(18 + path_a.size() + 1);
     const std::string small = make_file("b", literal_bytes(300));
     const std::string log = make_file("set.ktl", literal_bytes(700));
-    constexpr uint32_t Before = 190, After = 6;
+    const uint32_t record_b = static_cast<uint32_t>(18 + small.size() + 1);
+    // The bytes where something changes: a's trailer and b's record reaching the volume end,
+    // and the room a stored trailer needs for any record after it.
+    std::vector<uint32_t> ends;
+    for (const uint32_t centre : {Capacity360, Capacity360 - TrailerBytes - record_b,
+                                  Capacity360 - TrailerBytes - record::LongestRecord})
+        for (uint32_t end = centre - 6; end <= centre + 6; ++end) ends.push_back(end);
     for (const auto& c : cases) {
-        for (uint32_t end = Capacity360 - Before; end <= Capacity360 + After; ++end) {
+        for (const uint32_t end : ends) {
             // File a's data (and its end code) end `end` bytes into the stream.
             const uint32_t size = end - record_a - c.coder_bytes;
             SCOPED_TRACE(testing::Message() << c.what << ": data of a end at stream byte " << end);
@@ -388,6 +394,25 @@ TEST_F(BackupStream, VolumeEndsAnywhereAroundAFile) {
             EXPECT_TRUE(last.files[0].data == contents_.at(log));
             if (HasFailure()) return;
         }
+    }
+}
+
+TEST_F(BackupStream, SetThatEndsOnTheLastTrackEndsOnThatVolume) {
+    // The final flush writes the last track and fills the volume; the end-of-set marker still
+    // belongs to it, and no empty volume follows.
+    const std::string log = dos_path(host_temp()) + "set.ktl";
+    const uint32_t record = static_cast<uint32_t>(18 + log.size() + 1);
+    for (const uint32_t short_of_full : {300u, 3u, 1u}) {
+        SCOPED_TRACE(testing::Message() << "the set ends " << short_of_full << " bytes short of a full volume");
+        fresh_engine();
+        KTSETCMPST(StyleStoreAll);
+        make_file("set.ktl", random_bytes(Capacity360 - short_of_full - record - TrailerBytes, 12));
+        const std::vector<qvtest::SourceFile> files = {{log, FileRole::Log}};
+        const StreamRun run = backup(files);
+        expect_read_back(run, files);
+        ASSERT_EQ(run.volumes.size(), 1u);
+        EXPECT_EQ(run.volumes[0].marker, qvtest::EndOfSetMarker);
+        EXPECT_EQ(run.volumes[0].data.size(), Capacity360 - short_of_full);
     }
 }
 
