@@ -23,14 +23,10 @@ constexpr uint16_t FirstFatLsn = 1;
 constexpr uint16_t DirectoryFileSectors = 8;
 constexpr uint32_t DirectoryFileBytes = VolumeDirectoryBytes;
 
-// The VolumeDirectory's head and its markers.
+// The VolumeDirectory's head; its index and markers are the stream's (voldir::).
 constexpr size_t VoldirEncryptFlag = 0;
 constexpr size_t VoldirPasswordCheck = 1;
-constexpr uint16_t VoldirFirstEntry = 16;
 constexpr uint8_t VoldirFill = 0xFF;
-constexpr uint8_t MarkerByte = 0xFF;
-constexpr uint8_t ContinuationByte = 0xFE; // third byte of FF FF FE
-constexpr size_t MarkerBytes = 3;
 
 // Boot sector fields read by the disk check.
 constexpr size_t BootSignatureOffset = 0x1FE;

@@ -322,6 +322,15 @@ TEST_F(VolumeBeginEnd, ChecksOfAnOfferedDisk) {
     }
 }
 
+TEST_F(VolumeBeginEnd, NothingHappensBeforeStartUp) {
+    EXPECT_EQ(KT_BVOLBEG(CheckFirst), -1);
+    EXPECT_EQ(KTERROR(), 100);
+    kt_ResetEngineForTests(); // error 0 again, so the next call must set it itself
+    EXPECT_EQ(KT_BVOLEND(), -1);
+    EXPECT_EQ(KTERROR(), 100);
+    EXPECT_TRUE(machine().bios_log.empty());
+}
+
 TEST_F(VolumeBeginEnd, EmptyDriveIsNotReady) {
     begin();
     machine().bays[0].medium.reset();
