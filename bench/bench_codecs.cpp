@@ -1,5 +1,5 @@
 // Throughput of compression methods 1 and 3 on a corpus, side by side with compress(1) at 12
-// bits on the same data in the same run. Ours runs in memory as the backup stream drives it
+// bits on the same data in the same run, in processor time. Ours runs in memory as the backup stream drives it
 // (8,192-byte blocks from a source that hands out 8,192-byte windows); the peer reads the
 // corpus from the page cache and writes to /dev/null or a file in /tmp.
 //
@@ -7,7 +7,7 @@
 //
 // The last lines are "ratio <name> <ours/peer>", one per comparison.
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -15,6 +15,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "engine/backup/lzw.h"
 #include "engine/backup/rle.h"
@@ -26,7 +28,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Coder = int16_t (*)(ByteSource, uint8_t*, uint16_t, uint16_t&, uint8_t&);
-using Clock = std::chrono::steady_clock;
 
 constexpr uint16_t BlockBytes = 8192;
 constexpr size_t WindowBytes = 8192;
@@ -50,19 +51,34 @@ bool run_coder(Coder coder, const Bytes& input, Bytes& output) {
     }
 }
 
-// Best wall time of rounds runs, in seconds.
-double best_seconds(int rounds, const std::function<bool()>& body) {
+// Processor time (user and system) rather than wall time, so that other work on a shared
+// machine disturbs both sides alike.
+double own_cpu_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+double children_cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Best of rounds runs, in seconds of processor time as the clock measures it.
+double best_seconds(int rounds, const std::function<bool()>& body, double (*clock)() = own_cpu_seconds) {
     double best = 1e30;
     for (int round = 0; round < rounds; ++round) {
-        const auto start = Clock::now();
+        const double start = clock();
         if (!body()) return -1;
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+        best = std::min(best, clock() - start);
     }
     return best;
 }
 
 double shell_seconds(int rounds, const std::string& command) {
-    return best_seconds(rounds, [&] { return std::system(command.c_str()) == 0; });
+    return best_seconds(rounds, [&] { return std::system(command.c_str()) == 0; }, children_cpu_seconds);
 }
 
 Bytes read_file(const std::string& path) {

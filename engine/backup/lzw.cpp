@@ -443,18 +443,6 @@ uint16_t string_length(const LzwExpanderState& state, uint16_t code) {
     return code < RootCount ? 1 : state.string_length[code];
 }
 
-// Fetches input bytes until a whole code is buffered. False when the source stopped first;
-// value then holds what it returned, and the bytes fetched so far stay buffered.
-bool fill_code(SourceReader& input, LzwExpanderState& state, uint16_t& value) {
-    while (state.bit_count < state.width) {
-        value = input.next();
-        if (value >= SourceEnd) return false;
-        state.bit_buffer |= uint32_t{value} << state.bit_count;
-        state.bit_count = static_cast<uint8_t>(state.bit_count + 8);
-    }
-    return true;
-}
-
 enum class Outcome : uint8_t { Full, VolumeEnd, Ended, Failed };
 
 // Step 7: the whole string is out; make the entry it implies.
@@ -487,6 +475,40 @@ bool drain_stack(Decoder& d, LzwExpanderState& state) {
     return true;
 }
 
+// The registers of one expander call, loaded from the state at its start and put back
+// whenever the slow paths or a return need the state to be current.
+struct Registers {
+    uint32_t bits;
+    unsigned bit_count;
+    unsigned width;
+    uint16_t next_code;
+    uint16_t old_code;
+    uint16_t in_code;
+    uint8_t first_byte;
+    bool first_code;
+
+    void load(const LzwExpanderState& state) {
+        bits = state.bit_buffer;
+        bit_count = state.bit_count;
+        width = state.width;
+        next_code = state.next_code;
+        old_code = state.old_code;
+        in_code = state.in_code;
+        first_byte = state.first_byte;
+        first_code = state.first_code != 0;
+    }
+    void store(LzwExpanderState& state) const {
+        state.bit_buffer = bits;
+        state.bit_count = static_cast<uint8_t>(bit_count);
+        state.width = static_cast<uint8_t>(width);
+        state.next_code = next_code;
+        state.old_code = old_code;
+        state.in_code = in_code;
+        state.first_byte = first_byte;
+        state.first_code = first_code ? 1 : 0;
+    }
+};
+
 Outcome expand_buffer(Decoder& d, SourceReader& input) {
     auto& state = expander();
     if (state.resume == ResumeString) {
@@ -499,36 +521,58 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     }
     state.resume = ResumeNone;
 
+    Registers r{};
+    r.load(state);
+    uint16_t* const lengths = state.string_length.data();
+    const uint8_t* p = input.cursor();
+    const uint8_t* source_end = p + input.available();
+    Outcome outcome = Outcome::Failed;
+
     for (;;) {
-        uint16_t value = 0;
-        if (!fill_code(input, state, value)) {
-            if (value == SourceVolumeEnd) {
-                state.resume = ResumeVolume;
-                return Outcome::VolumeEnd;
+        // Fetch only the bytes this code needs: what follows the stream is not ours to read.
+        while (r.bit_count < r.width) {
+            uint16_t value;
+            if (p != source_end) {
+                value = *p++;
+            } else {
+                input.advance(static_cast<size_t>(p - input.cursor()));
+                value = input.next();
+                p = input.cursor();
+                source_end = p + input.available();
+                if (value >= SourceEnd) {
+                    // The volume's data ended inside or before a code: the bits stay buffered.
+                    if (value == SourceVolumeEnd) {
+                        state.resume = ResumeVolume;
+                        outcome = Outcome::VolumeEnd;
+                    }
+                    goto done;  // otherwise the data ended inside a code, or the source failed
+                }
             }
-            return Outcome::Failed;  // the data ended inside a code, or the source failed
+            r.bits |= uint32_t{value} << r.bit_count;
+            r.bit_count += 8;
         }
-        const uint16_t code = static_cast<uint16_t>(state.bit_buffer & ((1u << state.width) - 1));
-        state.bit_buffer >>= state.width;
-        state.bit_count = static_cast<uint8_t>(state.bit_count - state.width);
+        const auto code = static_cast<uint16_t>(r.bits & ((1u << r.width) - 1));
+        r.bits >>= r.width;
+        r.bit_count -= r.width;
 
         if (code >= FirstControlCode && code < FirstEntry) {
             switch (code) {
             case CodeEndBlock:  // the rest of this byte is filler
-                state.bit_buffer = 0;
-                state.bit_count = 0;
+                r.bits = 0;
+                r.bit_count = 0;
                 break;
             case CodeWiden:
-                if (state.width == MaximumWidth) return Outcome::Failed;
-                ++state.width;
+                if (r.width == MaximumWidth) goto done;
+                ++r.width;
                 break;
             case CodeEnd:
                 state.fresh = 1;
-                return Outcome::Ended;
+                outcome = Outcome::Ended;
+                goto done;
             case CodeReset:
-                state.width = MinimumWidth;
-                state.next_code = FirstEntry;
-                state.first_code = 1;
+                r.width = MinimumWidth;
+                r.next_code = FirstEntry;
+                r.first_code = true;
                 break;
             default:  // the no-op and the unused codes
                 break;
@@ -538,48 +582,75 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
 
         // Only the next entry itself may be used before it is defined, and only when there is
         // a previous string to define it from.
-        const bool undefined = code >= state.next_code;
-        if (code > state.next_code || (undefined && state.first_code != 0)) return Outcome::Failed;
-        state.in_code = code;
-        const uint16_t base = undefined ? state.old_code : code;
-        const uint16_t length =
-            static_cast<uint16_t>(string_length(state, base) + (undefined ? 1 : 0));
+        const bool undefined = code >= r.next_code;
+        if (code > r.next_code || (undefined && r.first_code)) goto done;
+        r.in_code = code;
+        const uint16_t base = undefined ? r.old_code : code;
+        const uint16_t base_length = base < RootCount ? 1 : lengths[base];
+        const auto length = static_cast<uint16_t>(base_length + (undefined ? 1 : 0));
 
-        if (length <= d.end - d.out) {
-            const auto start = static_cast<uint16_t>(d.out - d.buffer);
-            write_string(d, base, string_length(state, base));
-            if (undefined) d.out[length - 1] = state.first_byte;
-            state.first_byte = d.out[0];
-            state.entry_byte = d.out[0];
-            d.out += length;
-            if (d.out == d.end) {
-                // Exactly full: the next call makes the entry, with nothing left to write.
-                state.left_to_write = 0;
-                state.stack_position = 0;
+        if (length > d.end - d.out) {
+            // The string does not fit: stack it, write what fits and keep the rest for later.
+            r.store(state);
+            uint16_t position = 0;
+            if (!push_string(d.table, base, state.first_byte, undefined, position)) goto done;
+            state.first_byte = d.table[StackOffset + position - 1];
+            state.entry_byte = state.first_byte;
+            state.stack_position = position;
+            state.left_to_write = position;
+            d.previous_start = NotHere;
+            if (!drain_stack(d, state)) {
                 state.resume = ResumeString;
-                return Outcome::Full;
+                outcome = Outcome::Full;
+                input.advance(static_cast<size_t>(p - input.cursor()));
+                return outcome;
             }
-            if (!finish_string(d, state)) return Outcome::Failed;
-            if (d.where != nullptr) d.where[code] = start;
-            d.previous_start = start;
+            if (!finish_string(d, state)) {
+                input.advance(static_cast<size_t>(p - input.cursor()));
+                return Outcome::Failed;
+            }
+            r.load(state);
             continue;
         }
 
-        // The string does not fit: stack it, write what fits and keep the rest for next time.
-        uint16_t position = 0;
-        if (!push_string(d.table, base, state.first_byte, undefined, position))
-            return Outcome::Failed;
-        state.first_byte = d.table[StackOffset + position - 1];
-        state.entry_byte = state.first_byte;
-        state.stack_position = position;
-        state.left_to_write = position;
-        d.previous_start = NotHere;
-        if (!drain_stack(d, state)) {
+        const auto start = static_cast<uint16_t>(d.out - d.buffer);
+        write_string(d, base, base_length);
+        if (undefined) d.out[length - 1] = r.first_byte;
+        r.first_byte = d.out[0];
+        d.out += length;
+        if (d.out == d.end) {
+            // Exactly full: the next call makes the entry, with nothing left to write.
+            state.entry_byte = r.first_byte;
+            state.left_to_write = 0;
+            state.stack_position = 0;
             state.resume = ResumeString;
-            return Outcome::Full;
+            outcome = Outcome::Full;
+            goto done;
         }
-        if (!finish_string(d, state)) return Outcome::Failed;
+        // The whole string is out: make the entry it implies.
+        if (r.first_code) {
+            r.first_code = false;
+        } else {
+            if (r.next_code >= TableFull) goto done;
+            uint8_t* entry = d.table + size_t{r.next_code} * TableEntryBytes;
+            store_le16(entry + TablePrefix, r.old_code);
+            entry[TableByte] = r.first_byte;
+            lengths[r.next_code] = static_cast<uint16_t>(
+                (r.old_code < RootCount ? 1 : lengths[r.old_code]) + 1);
+            // The old string and the first byte of this one lie next to each other.
+            if (d.where != nullptr) d.where[r.next_code] = d.previous_start;
+            ++r.next_code;
+        }
+        r.old_code = code;
+        if (d.where != nullptr) d.where[code] = start;
+        d.previous_start = start;
     }
+
+done:
+    r.store(state);
+    state.entry_byte = r.first_byte;
+    input.advance(static_cast<size_t>(p - input.cursor()));
+    return outcome;
 }
 
 void release_table() {
