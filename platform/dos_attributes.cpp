@@ -22,7 +22,9 @@ constexpr uint16_t SettableBits = attr::ReadOnly | attr::Hidden | attr::System |
 constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr size_t AttributeTextBytes = 64;
 
-bool unsupported(int error_number) { return error_number == ENOTSUP || error_number == EOPNOTSUPP; }
+bool unsupported(int error_number) {
+    return error_number == ENOTSUP || error_number == EOPNOTSUPP;
+}
 
 // The attribute bits stored for a host file; false when it has none that can be read.
 bool load_extended_attributes(const std::string& host, uint8_t& bits) {
@@ -36,7 +38,7 @@ bool load_extended_attributes(const std::string& host, uint8_t& bits) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 namespace detail {
 
@@ -59,12 +61,13 @@ Error host_attributes(const std::string& host, uint8_t& attributes) {
 Error store_extended_attributes(const std::string& host, uint8_t attributes) {
     char text[AttributeTextBytes];
     std::snprintf(text, sizeof text, "0x%x", attributes & StoredBits);
-    if (::setxattr(host.c_str(), AttributeName, text, std::strlen(text), 0) == 0) return Error::None;
+    if (::setxattr(host.c_str(), AttributeName, text, std::strlen(text), 0) == 0)
+        return Error::None;
     if (unsupported(errno)) return Error::None;
     return error_from_errno(errno);
 }
 
-}  // namespace detail
+} // namespace detail
 
 Result get_attributes(const char* path) {
     detail::DosPath parsed;
@@ -88,7 +91,8 @@ Result get_attributes(const char* path) {
     }
     if (!resolved.exists) return {Error::FileNotFound};
     uint8_t attributes = 0;
-    if (const Error error = detail::host_attributes(resolved.host, attributes); error != Error::None) {
+    if (const Error error = detail::host_attributes(resolved.host, attributes);
+        error != Error::None) {
         return {error};
     }
     return {Error::None, attributes};
@@ -111,14 +115,14 @@ Result set_attributes(const char* path, uint16_t attributes) {
     struct stat status {};
     if (::stat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
     const bool directory = S_ISDIR(status.st_mode);
-    const uint16_t wanted = directory ? static_cast<uint16_t>(attributes & ~attr::Directory) : attributes;
+    const uint16_t wanted =
+        directory ? static_cast<uint16_t>(attributes & ~attr::Directory) : attributes;
     if (wanted & ~SettableBits) return {Error::AccessDenied};
     // A read-only directory only tells DOS programs not to delete it; on the host it would
     // also forbid creating files in it, so directories keep their permission.
     if (!directory) {
-        const mode_t mode = (wanted & attr::ReadOnly)
-                                ? (status.st_mode & ~WriteBits)
-                                : (status.st_mode | S_IWUSR);
+        const mode_t mode =
+            (wanted & attr::ReadOnly) ? (status.st_mode & ~WriteBits) : (status.st_mode | S_IWUSR);
         if ((mode & 07777) != (status.st_mode & 07777) &&
             ::chmod(resolved.host.c_str(), mode & 07777) != 0) {
             return {detail::error_from_errno(errno)};
@@ -132,18 +136,19 @@ Result get_file_time(uint16_t handle) {
     if (handle >= HandleCount) return {Error::InvalidHandle};
     const OpenFile& file = st.files[handle];
     switch (file.kind) {
-        case FileKind::Floppy:
-            return {Error::None, (uint32_t{file.date} << 16) | file.time};
-        case FileKind::Host: {
-            if (file.time_set) return {Error::None, (uint32_t{file.date} << 16) | file.time};
-            struct stat status {};
-            if (::fstat(file.fd, &status) != 0) return {detail::error_from_errno(errno)};
-            uint16_t date = 0, time = 0;
-            detail::pack_host_time(status.st_mtim.tv_sec, date, time);
-            return {Error::None, (uint32_t{date} << 16) | time};
-        }
-        case FileKind::Device:
-        case FileKind::Free: break;
+    case FileKind::Floppy:
+        return {Error::None, (uint32_t{file.date} << 16) | file.time};
+    case FileKind::Host: {
+        if (file.time_set) return {Error::None, (uint32_t{file.date} << 16) | file.time};
+        struct stat status {};
+        if (::fstat(file.fd, &status) != 0) return {detail::error_from_errno(errno)};
+        uint16_t date = 0, time = 0;
+        detail::pack_host_time(status.st_mtim.tv_sec, date, time);
+        return {Error::None, (uint32_t{date} << 16) | time};
+    }
+    case FileKind::Device:
+    case FileKind::Free:
+        break;
     }
     return {Error::InvalidHandle};
 }
@@ -163,4 +168,4 @@ Result set_file_time(uint16_t handle, uint16_t time, uint16_t date) {
     return {};
 }
 
-}  // namespace dos
+} // namespace dos

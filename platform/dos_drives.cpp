@@ -46,12 +46,18 @@ std::string working_directory_below(const std::string& root) {
 // Device type byte of the get device parameters block, per bay drive type.
 uint8_t device_type_of(pc::DriveType type) {
     switch (type) {
-        case pc::DriveType::Kb360: return 0;
-        case pc::DriveType::Mb12: return 1;
-        case pc::DriveType::Kb720: return 2;
-        case pc::DriveType::Mb144: return 7;
-        case pc::DriveType::Mb288: return 9;
-        case pc::DriveType::None: break;
+    case pc::DriveType::Kb360:
+        return 0;
+    case pc::DriveType::Mb12:
+        return 1;
+    case pc::DriveType::Kb720:
+        return 2;
+    case pc::DriveType::Mb144:
+        return 7;
+    case pc::DriveType::Mb288:
+        return 9;
+    case pc::DriveType::None:
+        break;
     }
     return 0;
 }
@@ -69,12 +75,17 @@ struct DriveFormat {
 
 DriveFormat format_of(pc::DriveType type) {
     switch (type) {
-        case pc::DriveType::Kb360: return {40, 2, 112, 720, 0xFD, 2, 9};
-        case pc::DriveType::Mb12: return {80, 1, 224, 2400, 0xF9, 7, 15};
-        case pc::DriveType::Kb720: return {80, 2, 112, 1440, 0xF9, 3, 9};
-        case pc::DriveType::Mb288: return {80, 2, 240, 5760, 0xF0, 9, 36};
-        case pc::DriveType::Mb144:
-        case pc::DriveType::None: break;
+    case pc::DriveType::Kb360:
+        return {40, 2, 112, 720, 0xFD, 2, 9};
+    case pc::DriveType::Mb12:
+        return {80, 1, 224, 2400, 0xF9, 7, 15};
+    case pc::DriveType::Kb720:
+        return {80, 2, 112, 1440, 0xF9, 3, 9};
+    case pc::DriveType::Mb288:
+        return {80, 2, 240, 5760, 0xF0, 9, 36};
+    case pc::DriveType::Mb144:
+    case pc::DriveType::None:
+        break;
     }
     return {80, 1, 224, 2880, 0xF0, 9, 18};
 }
@@ -88,7 +99,7 @@ constexpr uint8_t FixedDiskDeviceType = 5;
 constexpr uint16_t NonRemovable = 0x0001;
 constexpr size_t DeviceParametersBytes = 32;
 
-}  // namespace
+} // namespace
 
 State::State() {
     host_roots[DefaultDrive] = "/";
@@ -173,21 +184,22 @@ Result get_device_parameters(uint8_t drive, uint8_t* block) {
     uint8_t* bpb = block + BpbOffset;
     store_le16(bpb + 0, static_cast<uint16_t>(fat12::SectorBytes));
     bpb[2] = format.sectors_per_cluster;
-    store_le16(bpb + 3, 1);  // reserved sectors
-    bpb[5] = 2;              // FATs
+    store_le16(bpb + 3, 1); // reserved sectors
+    bpb[5] = 2;             // FATs
     store_le16(bpb + 6, format.root_entries);
     store_le16(bpb + 8, format.total_sectors);
     bpb[10] = format.media_descriptor;
     store_le16(bpb + 11, format.sectors_per_fat);
     store_le16(bpb + 13, format.sectors_per_track);
-    store_le16(bpb + 15, 2);  // heads
+    store_le16(bpb + 15, 2); // heads
     return {};
 }
 
-
 namespace detail {
 
-State& state() { return pc::current().dos(); }
+State& state() {
+    return pc::current().dos();
+}
 
 bool drive_exists(uint8_t drive) {
     if (drive >= DriveCount) return false;
@@ -197,25 +209,36 @@ bool drive_exists(uint8_t drive) {
 
 Error error_from_errno(int error_number) {
     switch (error_number) {
-        case ENOENT: return Error::FileNotFound;
-        case ENOTDIR:
-        case ENAMETOOLONG:
-        case ELOOP: return Error::PathNotFound;
-        case EMFILE:
-        case ENFILE: return Error::TooManyOpenFiles;
-        case EACCES:
-        case EPERM:
-        case EISDIR:
-        case ETXTBSY:
-        case ENOTEMPTY: return Error::AccessDenied;
-        case EROFS: return Error::WriteProtected;
-        case EBADF: return Error::InvalidHandle;
-        case ENOMEM: return Error::InsufficientMemory;
-        case EEXIST: return Error::FileExists;
-        case ENOSPC:
-        case EDQUOT: return Error::DiskFull;
-        case EINVAL: return Error::InvalidAccess;
-        default: return Error::GeneralFailure;
+    case ENOENT:
+        return Error::FileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+        return Error::PathNotFound;
+    case EMFILE:
+    case ENFILE:
+        return Error::TooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case ETXTBSY:
+    case ENOTEMPTY:
+        return Error::AccessDenied;
+    case EROFS:
+        return Error::WriteProtected;
+    case EBADF:
+        return Error::InvalidHandle;
+    case ENOMEM:
+        return Error::InsufficientMemory;
+    case EEXIST:
+        return Error::FileExists;
+    case ENOSPC:
+    case EDQUOT:
+        return Error::DiskFull;
+    case EINVAL:
+        return Error::InvalidAccess;
+    default:
+        return Error::GeneralFailure;
     }
 }
 
@@ -230,9 +253,9 @@ bool take_fault(Call call, Error& error) {
 
 void pack_host_time(int64_t seconds_since_epoch, uint16_t& date, uint16_t& time) {
     const auto host_time = static_cast<time_t>(seconds_since_epoch);
-    std::tm local {};
+    std::tm local{};
     if (::localtime_r(&host_time, &local) == nullptr || local.tm_year < 80) {
-        date = (1 << 5) | 1;  // 1 January 1980
+        date = (1 << 5) | 1; // 1 January 1980
         time = 0;
         return;
     }
@@ -241,12 +264,13 @@ void pack_host_time(int64_t seconds_since_epoch, uint16_t& date, uint16_t& time)
         time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
         return;
     }
-    date = static_cast<uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) | local.tm_mday);
+    date = static_cast<uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
+                                 local.tm_mday);
     time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
 }
 
 int64_t unpack_to_host_time(uint16_t date, uint16_t time) {
-    std::tm local {};
+    std::tm local{};
     local.tm_year = 80 + (date >> 9);
     local.tm_mon = ((date >> 5) & 0x0F) - 1;
     local.tm_mday = date & 0x1F;
@@ -257,7 +281,6 @@ int64_t unpack_to_host_time(uint16_t date, uint16_t time) {
     return static_cast<int64_t>(std::mktime(&local));
 }
 
+} // namespace detail
 
-}  // namespace detail
-
-}  // namespace dos
+} // namespace dos

@@ -22,7 +22,8 @@ constexpr uint8_t AccessMask = 0x07;
 constexpr mode_t NewFileMode = 0666;
 constexpr mode_t NewDirectoryMode = 0777;
 constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr uint16_t CreatableAttributes = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
+constexpr uint16_t CreatableAttributes =
+    attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
 constexpr size_t UniqueNameLength = 8;
 constexpr int UniqueNameTries = 4096;
 constexpr uint32_t MaximumPosition = 0xFFFFFFFFu;
@@ -116,9 +117,11 @@ Result create_host_file(const std::string& host, uint16_t attributes, int extra_
     return install_host_file(fd, OpenReadWrite, host);
 }
 
-bool host_is_read_only(const struct stat& status) { return (status.st_mode & S_IWUSR) == 0; }
+bool host_is_read_only(const struct stat& status) {
+    return (status.st_mode & S_IWUSR) == 0;
+}
 
-}  // namespace
+} // namespace
 
 Result create(const char* path, uint16_t attributes) {
     if (Error fault; detail::take_fault(Call::Create, fault)) return {fault};
@@ -198,30 +201,32 @@ Result read(uint16_t handle, void* buffer, uint16_t count) {
     if (!can_read(file->mode)) return {Error::AccessDenied};
     auto* bytes = static_cast<uint8_t*>(buffer);
     switch (file->kind) {
-        case FileKind::Device: return {Error::None, 0};  // never waits for a keyboard
-        case FileKind::Host: {
-            uint32_t done = 0;
-            while (done < count) {
-                const ssize_t got = ::read(file->fd, bytes + done, count - done);
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) {
-                    if (done > 0) break;
-                    return {detail::error_from_errno(errno)};
-                }
-                if (got == 0) break;
-                done += static_cast<uint32_t>(got);
+    case FileKind::Device:
+        return {Error::None, 0}; // never waits for a keyboard
+    case FileKind::Host: {
+        uint32_t done = 0;
+        while (done < count) {
+            const ssize_t got = ::read(file->fd, bytes + done, count - done);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                if (done > 0) break;
+                return {detail::error_from_errno(errno)};
             }
-            return {Error::None, done};
+            if (got == 0) break;
+            done += static_cast<uint32_t>(got);
         }
-        case FileKind::Floppy: {
-            uint32_t done = 0;
-            const Error error = file->volume->read(file->clusters, file->size, file->position,
-                                                   bytes, count, done);
-            if (error != Error::None) return {error};
-            file->position += done;
-            return {Error::None, done};
-        }
-        case FileKind::Free: break;
+        return {Error::None, done};
+    }
+    case FileKind::Floppy: {
+        uint32_t done = 0;
+        const Error error =
+            file->volume->read(file->clusters, file->size, file->position, bytes, count, done);
+        if (error != Error::None) return {error};
+        file->position += done;
+        return {Error::None, done};
+    }
+    case FileKind::Free:
+        break;
     }
     return {Error::InvalidHandle};
 }
@@ -272,26 +277,28 @@ Result seek(uint16_t handle, int32_t offset, SeekOrigin origin) {
         return {Error::InvalidFunction};
     }
     switch (file->kind) {
-        case FileKind::Device: return {Error::None, 0};
-        case FileKind::Host: {
-            const int whence = origin == SeekOrigin::Start     ? SEEK_SET
-                               : origin == SeekOrigin::Current ? SEEK_CUR
-                                                               : SEEK_END;
-            const off_t position = ::lseek(file->fd, offset, whence);
-            if (position < 0) return {detail::error_from_errno(errno)};
-            if (position > static_cast<off_t>(MaximumPosition)) return {Error::InvalidFunction};
-            return {Error::None, static_cast<uint32_t>(position)};
-        }
-        case FileKind::Floppy: {
-            const int64_t base = origin == SeekOrigin::Start     ? 0
-                                 : origin == SeekOrigin::Current ? file->position
-                                                                 : file->size;
-            const int64_t position = base + offset;
-            if (position < 0 || position > int64_t{MaximumPosition}) return {Error::InvalidAccess};
-            file->position = static_cast<uint32_t>(position);
-            return {Error::None, file->position};
-        }
-        case FileKind::Free: break;
+    case FileKind::Device:
+        return {Error::None, 0};
+    case FileKind::Host: {
+        const int whence = origin == SeekOrigin::Start     ? SEEK_SET
+                           : origin == SeekOrigin::Current ? SEEK_CUR
+                                                           : SEEK_END;
+        const off_t position = ::lseek(file->fd, offset, whence);
+        if (position < 0) return {detail::error_from_errno(errno)};
+        if (position > static_cast<off_t>(MaximumPosition)) return {Error::InvalidFunction};
+        return {Error::None, static_cast<uint32_t>(position)};
+    }
+    case FileKind::Floppy: {
+        const int64_t base = origin == SeekOrigin::Start     ? 0
+                             : origin == SeekOrigin::Current ? file->position
+                                                             : file->size;
+        const int64_t position = base + offset;
+        if (position < 0 || position > int64_t{MaximumPosition}) return {Error::InvalidAccess};
+        file->position = static_cast<uint32_t>(position);
+        return {Error::None, file->position};
+    }
+    case FileKind::Free:
+        break;
     }
     return {Error::InvalidHandle};
 }
@@ -349,8 +356,8 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes) {
     State& st = state();
     for (int attempt = 0; attempt < UniqueNameTries; ++attempt) {
         if (st.unique_counter == 0) {
-            st.unique_counter = static_cast<uint32_t>(::time(nullptr)) ^
-                                (static_cast<uint32_t>(::getpid()) << 16);
+            st.unique_counter =
+                static_cast<uint32_t>(::time(nullptr)) ^ (static_cast<uint32_t>(::getpid()) << 16);
         }
         char name[UniqueNameLength + 1];
         std::snprintf(name, sizeof name, "%08X", st.unique_counter);
@@ -369,4 +376,4 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes) {
     return {Error::AccessDenied};
 }
 
-}  // namespace dos
+} // namespace dos

@@ -35,7 +35,9 @@ static_assert(NextIndexOffset + 4 <= AttributeOffset);
 constexpr uint8_t ExclusiveKinds = attr::Hidden | attr::System | attr::Directory;
 constexpr uint32_t LargestSize = 0xFFFFFFFFu;
 
-uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+uint8_t upper(uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+}
 
 // The 11-position form of a search pattern: '*' fills the rest of its part with '?'.
 fat12::Name pattern_form(const std::string& pattern) {
@@ -52,7 +54,8 @@ fat12::Name pattern_form(const std::string& pattern) {
                 std::fill(form.begin() + static_cast<long>(std::max(position, part[0])),
                           form.begin() + static_cast<long>(part[1]), '?');
                 position = part[1];
-                while (at < pattern.size() && pattern[at] != '.') ++at;
+                while (at < pattern.size() && pattern[at] != '.')
+                    ++at;
                 break;
             }
             if (position < part[1]) form[position++] = upper(c);
@@ -82,8 +85,8 @@ void fill_found(uint8_t* record, const SearchEntry& entry) {
     std::memcpy(record + NameOffset, entry.name.data(), std::min(entry.name.size(), NameBytes - 1));
 }
 
-void add_if_matching(std::vector<SearchEntry>& found, const fat12::Name& pattern,
-                     uint16_t search, SearchEntry entry) {
+void add_if_matching(std::vector<SearchEntry>& found, const fat12::Name& pattern, uint16_t search,
+                     SearchEntry entry) {
     const std::optional<fat12::Name> name = fat12::to_directory_name(entry.name);
     if (!name || !matches(pattern, *name) || !wanted(entry.attributes, search)) return;
     found.push_back(std::move(entry));
@@ -97,8 +100,9 @@ SearchEntry host_entry(const std::string& host, const std::string& name) {
     detail::host_attributes(host, entry.attributes);
     detail::pack_host_time(status.st_mtim.tv_sec, entry.date, entry.time);
     if (!S_ISDIR(status.st_mode)) {
-        entry.size = status.st_size > static_cast<off_t>(LargestSize) ? LargestSize
-                                                                      : static_cast<uint32_t>(status.st_size);
+        entry.size = status.st_size > static_cast<off_t>(LargestSize)
+                         ? LargestSize
+                         : static_cast<uint32_t>(status.st_size);
     }
     return entry;
 }
@@ -106,7 +110,8 @@ SearchEntry host_entry(const std::string& host, const std::string& name) {
 // Files and directories only: pipes, sockets and devices are nothing DOS could open.
 bool host_entry_exists(const std::string& host) {
     struct stat status {};
-    return ::stat(host.c_str(), &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
+    return ::stat(host.c_str(), &status) == 0 &&
+           (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
 }
 
 // A name without wildcards finds its file by the long name too, as an open would.
@@ -132,10 +137,11 @@ Error collect_host(const detail::DosPath& directory, const std::string& last,
         return error == Error::FileNotFound ? Error::PathNotFound : error;
     }
     struct stat status {};
-    if (!resolved.exists || ::stat(resolved.host.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    if (!resolved.exists || ::stat(resolved.host.c_str(), &status) != 0 ||
+        !S_ISDIR(status.st_mode)) {
         return Error::PathNotFound;
     }
-    if (search & attr::VolumeLabel) return Error::None;  // host drives carry no label
+    if (search & attr::VolumeLabel) return Error::None; // host drives carry no label
     const std::string base = resolved.host == "/" ? "" : resolved.host;
     if (!directory.components.empty()) {
         for (const char* dots : {".", ".."}) {
@@ -145,7 +151,8 @@ Error collect_host(const detail::DosPath& directory, const std::string& last,
         }
     }
     std::vector<detail::AliasedName> names;
-    if (const Error error = detail::list_host_directory(resolved.host, names); error != Error::None) {
+    if (const Error error = detail::list_host_directory(resolved.host, names);
+        error != Error::None) {
         return error;
     }
     if (!detail::has_wildcards(last)) {
@@ -185,7 +192,8 @@ Error collect_floppy(const detail::DosPath& directory, const fat12::Name& patter
         return Error::None;
     }
     std::vector<fat12::DirectoryEntry> entries;
-    if (const Error error = volume->list_directory(where.first_cluster, entries); error != Error::None) {
+    if (const Error error = volume->list_directory(where.first_cluster, entries);
+        error != Error::None) {
         return error;
     }
     for (const fat12::DirectoryEntry& entry : entries) {
@@ -204,7 +212,7 @@ size_t take_slot(State& st) {
     return chosen;
 }
 
-}  // namespace
+} // namespace
 
 Result find_first(const char* specification, uint16_t attributes) {
     if (Error fault; detail::take_fault(Call::FindFirst, fault)) return {fault};
@@ -218,10 +226,10 @@ Result find_first(const char* specification, uint16_t attributes) {
     directory.components.pop_back();
 
     std::vector<SearchEntry> found;
-    const Error error = detail::is_floppy(parsed.drive)
-                            ? collect_floppy(directory, pattern, attributes, found)
-                            : collect_host(directory, parsed.components.back(), pattern,
-                                           attributes, found);
+    const Error error =
+        detail::is_floppy(parsed.drive)
+            ? collect_floppy(directory, pattern, attributes, found)
+            : collect_host(directory, parsed.components.back(), pattern, attributes, found);
     if (error != Error::None) return {error};
     if (found.empty()) return {Error::NoMoreFiles};
 
@@ -261,4 +269,4 @@ Result find_next() {
     return {};
 }
 
-}  // namespace dos
+} // namespace dos

@@ -11,13 +11,20 @@ namespace {
 
 Error error_of_status(bios::Status status) {
     switch (status) {
-        case bios::Status::Ok: return Error::None;
-        case bios::Status::NotReady: return Error::NotReady;
-        case bios::Status::WriteProtected: return Error::WriteProtected;
-        case bios::Status::SectorNotFound: return Error::SectorNotFound;
-        case bios::Status::BadCrc: return Error::DataError;
-        case bios::Status::SeekFailed: return Error::SeekError;
-        default: return Error::GeneralFailure;  // an unformatted disk among them, as DOS says
+    case bios::Status::Ok:
+        return Error::None;
+    case bios::Status::NotReady:
+        return Error::NotReady;
+    case bios::Status::WriteProtected:
+        return Error::WriteProtected;
+    case bios::Status::SectorNotFound:
+        return Error::SectorNotFound;
+    case bios::Status::BadCrc:
+        return Error::DataError;
+    case bios::Status::SeekFailed:
+        return Error::SeekError;
+    default:
+        return Error::GeneralFailure; // an unformatted disk among them, as DOS says
     }
 }
 
@@ -31,7 +38,8 @@ Error read_floppy_sector(int bay, uint32_t lsn, const fat12::Geometry& geometry,
     if (cylinder >= MostCylinders) return Error::SectorNotFound;
     const auto head = static_cast<uint8_t>((lsn / geometry.sectors_per_track) % geometry.heads);
     const auto sector = static_cast<uint8_t>(lsn % geometry.sectors_per_track + 1);
-    media::Transfer transfer = medium->read(static_cast<uint8_t>(cylinder), head, sector, 1, buffer);
+    media::Transfer transfer =
+        medium->read(static_cast<uint8_t>(cylinder), head, sector, 1, buffer);
     // A change seen by the medium itself: the disk now in the drive is read again.
     if (transfer.status == bios::Status::DiskChanged) {
         transfer = medium->read(static_cast<uint8_t>(cylinder), head, sector, 1, buffer);
@@ -39,7 +47,7 @@ Error read_floppy_sector(int bay, uint32_t lsn, const fat12::Geometry& geometry,
     return error_of_status(transfer.status);
 }
 
-}  // namespace
+} // namespace
 
 Error floppy_volume(uint8_t drive, std::shared_ptr<fat12::Volume>& volume) {
     pc::DriveBay& bay = pc::current().bays[drive];
@@ -61,7 +69,8 @@ Error floppy_volume(uint8_t drive, std::shared_ptr<fat12::Volume>& volume) {
                                                     uint8_t* buffer) {
         return read_floppy_sector(bay_number, lsn, geometry, buffer);
     };
-    if (const Error error = fat12::Volume::mount(reader, volume); error != Error::None) return error;
+    if (const Error error = fat12::Volume::mount(reader, volume); error != Error::None)
+        return error;
     cache.medium = bay.medium.get();
     cache.insertions = bay.insertions;
     cache.volume = volume;
@@ -72,4 +81,4 @@ void drop_floppy_cache(uint8_t drive) {
     if (is_floppy(drive)) state().floppies[drive] = FloppyCache{};
 }
 
-}  // namespace dos::detail
+} // namespace dos::detail

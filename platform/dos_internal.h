@@ -24,7 +24,9 @@ struct DosPath {
 // PathNotFound for an empty path or a drive that does not exist.
 Error parse_path(const char* path, DosPath& parsed);
 bool drive_exists(uint8_t drive);
-inline bool is_floppy(uint8_t drive) { return drive < FloppyDrives; }
+inline bool is_floppy(uint8_t drive) {
+    return drive < FloppyDrives;
+}
 bool has_wildcards(const std::string& component);
 // ASCII letters upper-cased, every other byte as it is.
 std::string upper_case(std::string text);
@@ -42,7 +44,7 @@ Error resolve_host(const DosPath& path, HostPath& resolved);
 // One name of a host directory with the 8.3 alias DOS shows for it.
 struct AliasedName {
     std::string host_name;
-    std::string alias;  // "NAME.EXT", upper case
+    std::string alias; // "NAME.EXT", upper case
 };
 // The directory's entries (without '.' and '..') in a fixed order, each with its alias.
 Error list_host_directory(const std::string& host_directory, std::vector<AliasedName>& names);
@@ -67,4 +69,4 @@ Error host_attributes(const std::string& host, uint8_t& attributes);
 // without extended attributes is not an error.
 Error store_extended_attributes(const std::string& host, uint8_t attributes);
 
-}  // namespace dos::detail
+} // namespace dos::detail

@@ -27,7 +27,9 @@ bool is_short_name_char(unsigned char c) {
     return std::strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != 0;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool equal_ignoring_case(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -67,7 +69,8 @@ std::string short_name_part(const std::string& text, size_t limit) {
 std::string make_alias(const std::string& name, const std::set<std::string>& taken) {
     const size_t dot = name.rfind('.');
     const bool has_extension = dot != std::string::npos && dot > 0;
-    std::string basis = short_name_part(has_extension ? name.substr(0, dot) : name, AliasBasisLength);
+    std::string basis =
+        short_name_part(has_extension ? name.substr(0, dot) : name, AliasBasisLength);
     if (basis.empty()) basis = "_";
     const std::string extension =
         has_extension ? short_name_part(name.substr(dot + 1), ShortExtensionLength) : "";
@@ -97,15 +100,18 @@ bool exists(const std::string& host) {
 // Blanks before the extension and at the end are not part of a DOS name; neither is a
 // trailing dot.
 std::string trim_dos_blanks(std::string component) {
-    while (!component.empty() && component.back() == ' ') component.pop_back();
+    while (!component.empty() && component.back() == ' ')
+        component.pop_back();
     if (component == "." || component == "..") return component;
     const size_t dot = component.rfind('.');
     if (dot != std::string::npos) {
         size_t start = dot;
-        while (start > 0 && component[start - 1] == ' ') --start;
+        while (start > 0 && component[start - 1] == ' ')
+            --start;
         component.erase(start, dot - start);
     }
-    while (component.size() > 1 && component.back() == '.') component.pop_back();
+    while (component.size() > 1 && component.back() == '.')
+        component.pop_back();
     return component;
 }
 
@@ -132,10 +138,11 @@ std::vector<std::string> split_dos(const std::string& text) {
     return parts;
 }
 
-}  // namespace
+} // namespace
 
 std::string upper_case(std::string text) {
-    for (char& c : text) c = upper(c);
+    for (char& c : text)
+        c = upper(c);
     return text;
 }
 
@@ -240,4 +247,4 @@ Error resolve_host(const DosPath& path, HostPath& resolved) {
     return Error::None;
 }
 
-}  // namespace dos::detail
+} // namespace dos::detail

@@ -9,39 +9,41 @@
 
 #include "platform/dos.h"
 
-namespace fat12 { class Volume; }
+namespace fat12 {
+class Volume;
+}
 
 namespace dos {
 
 constexpr int DriveCount = 26;
-constexpr int FloppyDrives = 2;           // A: and B:, the machine's two bays
-constexpr uint8_t DefaultDrive = 2;       // C:
-constexpr uint16_t HandleCount = 20;      // entries of the job file table
-constexpr uint16_t FirstFileHandle = 5;   // 0-4 are the standard devices
-constexpr size_t SearchSlotCount = 128;   // searches remembered at once, least recent reused
+constexpr int FloppyDrives = 2;         // A: and B:, the machine's two bays
+constexpr uint8_t DefaultDrive = 2;     // C:
+constexpr uint16_t HandleCount = 20;    // entries of the job file table
+constexpr uint16_t FirstFileHandle = 5; // 0-4 are the standard devices
+constexpr size_t SearchSlotCount = 128; // searches remembered at once, least recent reused
 constexpr size_t TransferAreaBytes = 128;
 
 enum class FileKind : uint8_t { Free, Device, Host, Floppy };
 
 struct OpenFile {
     FileKind kind = FileKind::Free;
-    uint8_t mode = 0;        // open mode as given
-    int fd = -1;             // Host: the host file
-    std::string host;        // Host: its path
-    bool written = false;    // Host: written through this handle (archive bit on close)
-    bool time_set = false;   // the date and time below are to be stamped on close
+    uint8_t mode = 0;      // open mode as given
+    int fd = -1;           // Host: the host file
+    std::string host;      // Host: its path
+    bool written = false;  // Host: written through this handle (archive bit on close)
+    bool time_set = false; // the date and time below are to be stamped on close
     // Floppy: the file's clusters on the disk it was opened from.
     std::shared_ptr<const fat12::Volume> volume;
     int bay = 0;
     std::vector<uint16_t> clusters;
     uint32_t size = 0;
     uint32_t position = 0;
-    uint16_t time = 0, date = 0;  // Floppy: from the directory entry; Host: as set
+    uint16_t time = 0, date = 0; // Floppy: from the directory entry; Host: as set
 };
 
 // One entry of a directory as a search shows it.
 struct SearchEntry {
-    std::string name;        // 8.3 form, upper case ("NAME.EXT")
+    std::string name; // 8.3 form, upper case ("NAME.EXT")
     uint8_t attributes = 0;
     uint16_t time = 0, date = 0;
     uint32_t size = 0;
@@ -59,7 +61,7 @@ struct SearchSlot {
 // the disk changes.
 struct FloppyCache {
     const void* medium = nullptr;
-    uint32_t insertions = 0;  // the bay's count when the volume was read
+    uint32_t insertions = 0; // the bay's count when the volume was read
     std::shared_ptr<fat12::Volume> volume;
 };
 
@@ -85,11 +87,11 @@ struct State {
     std::array<SearchSlot, SearchSlotCount> search_slots;
     uint64_t search_clock = 0;
     std::array<FloppyCache, FloppyDrives> floppies;
-    uint32_t unique_counter = 0;  // next name create unique file tries; 0: not seeded
+    uint32_t unique_counter = 0; // next name create unique file tries; 0: not seeded
 
     // A planned failure: the nth call of the given kind from now fails with the error.
     Call fault_call = Call::Any;
-    uint32_t fault_countdown = 0;  // 0: none planned
+    uint32_t fault_countdown = 0; // 0: none planned
     Error fault_error = Error::None;
 };
 
@@ -100,4 +102,4 @@ bool map_drive(char letter, const std::string& host_directory);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
 
-}  // namespace dos
+} // namespace dos

@@ -7,10 +7,12 @@
 namespace dos {
 
 namespace {
-constexpr uint32_t VectorBytes = 4;  // offset, then segment
+constexpr uint32_t VectorBytes = 4; // offset, then segment
 }
 
-Version version() { return detail::state().version; }
+Version version() {
+    return detail::state().version;
+}
 
 Date get_date() {
     const pc::LocalDateTime now = pc::current().clock().now();
@@ -22,9 +24,13 @@ Time get_time() {
     return {now.hour, now.minute, now.second, now.hundredths};
 }
 
-uint8_t* get_transfer_address() { return detail::state().transfer_address; }
+uint8_t* get_transfer_address() {
+    return detail::state().transfer_address;
+}
 
-void set_transfer_address(uint8_t* dta) { detail::state().transfer_address = dta; }
+void set_transfer_address(uint8_t* dta) {
+    detail::state().transfer_address = dta;
+}
 
 FarPtr get_vector(uint8_t number) {
     const uint8_t* entry = pc::current().memory.data() + uint32_t{number} * VectorBytes;
@@ -37,4 +43,4 @@ void set_vector(uint8_t number, FarPtr handler) {
     store_le16(entry + 2, handler.segment);
 }
 
-}  // namespace dos
+} // namespace dos

@@ -30,7 +30,7 @@ constexpr size_t SizeOffset = 28;
 
 constexpr uint8_t EndOfDirectory = 0x00;
 constexpr uint8_t DeletedEntry = 0xE5;
-constexpr uint8_t EscapedE5 = 0x05;  // a first name byte of E5h is stored as 05h
+constexpr uint8_t EscapedE5 = 0x05; // a first name byte of E5h is stored as 05h
 constexpr uint8_t LongNameFragment = 0x0F;
 
 constexpr uint16_t FirstDataCluster = 2;
@@ -46,9 +46,13 @@ constexpr uint32_t MostFloppySectors = 16384;
 
 constexpr const char* InvalidNameChars = "\"*+,/:;<=>?[\\]|";
 
-bool is_power_of_two(uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+bool is_power_of_two(uint32_t value) {
+    return value != 0 && (value & (value - 1)) == 0;
+}
 
-uint8_t upper(uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c; }
+uint8_t upper(uint8_t c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<uint8_t>(c - 'a' + 'A') : c;
+}
 
 DirectoryEntry parse_entry(const uint8_t* bytes) {
     DirectoryEntry entry;
@@ -69,7 +73,7 @@ bool same_name(const Name& a, const Name& b) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Name> to_directory_name(const std::string& component) {
     Name name;
@@ -88,16 +92,20 @@ std::optional<Name> to_directory_name(const std::string& component) {
         if (c == '.') continue;
         if (byte < 0x20 || std::strchr(InvalidNameChars, c) != nullptr) return std::nullopt;
     }
-    for (size_t i = 0; i < base.size(); ++i) name[i] = upper(static_cast<uint8_t>(base[i]));
-    for (size_t i = 0; i < extension.size(); ++i) name[8 + i] = upper(static_cast<uint8_t>(extension[i]));
+    for (size_t i = 0; i < base.size(); ++i)
+        name[i] = upper(static_cast<uint8_t>(base[i]));
+    for (size_t i = 0; i < extension.size(); ++i)
+        name[8 + i] = upper(static_cast<uint8_t>(extension[i]));
     return name;
 }
 
 std::string to_display_name(const Name& name) {
     std::string base(name.begin(), name.begin() + 8);
     std::string extension(name.begin() + 8, name.end());
-    while (!base.empty() && base.back() == ' ') base.pop_back();
-    while (!extension.empty() && extension.back() == ' ') extension.pop_back();
+    while (!base.empty() && base.back() == ' ')
+        base.pop_back();
+    while (!extension.empty() && extension.back() == ' ')
+        extension.pop_back();
     return extension.empty() ? base : base + "." + extension;
 }
 
@@ -126,14 +134,15 @@ dos::Error Volume::mount(SectorReader reader, std::shared_ptr<Volume>& volume) {
     if (bytes_per_sector != SectorBytes || !is_power_of_two(sectors_per_cluster) ||
         sectors_per_cluster > MostSectorsPerCluster || reserved == 0 || fats == 0 ||
         fats > MostFats || root_entries == 0 || sectors_per_fat == 0 || sectors_per_track == 0 ||
-        sectors_per_track > MostSectorsPerTrack || heads == 0 || heads > MostHeads ||
-        total == 0 || total > MostFloppySectors) {
+        sectors_per_track > MostSectorsPerTrack || heads == 0 || heads > MostHeads || total == 0 ||
+        total > MostFloppySectors) {
         return dos::Error::UnknownMedia;
     }
     mounted->geometry_ = {sectors_per_track, heads};
     mounted->sectors_per_cluster_ = sectors_per_cluster;
     mounted->root_first_sector_ = reserved + uint32_t{fats} * sectors_per_fat;
-    mounted->root_sectors_ = (uint32_t{root_entries} * DirectoryEntryBytes + SectorBytes - 1) / SectorBytes;
+    mounted->root_sectors_ =
+        (uint32_t{root_entries} * DirectoryEntryBytes + SectorBytes - 1) / SectorBytes;
     mounted->data_first_sector_ = mounted->root_first_sector_ + mounted->root_sectors_;
     if (mounted->data_first_sector_ >= total) return dos::Error::UnknownMedia;
     const uint32_t clusters = (total - mounted->data_first_sector_) / sectors_per_cluster;
@@ -145,7 +154,8 @@ dos::Error Volume::mount(SectorReader reader, std::shared_ptr<Volume>& volume) {
     mounted->highest_cluster_ = clusters + FirstDataCluster - 1;
     mounted->fat_.assign(fat_sectors * SectorBytes, 0);
     for (uint32_t i = 0; i < fat_sectors; ++i) {
-        const dos::Error error = mounted->read_sector(reserved + i, mounted->fat_.data() + i * SectorBytes);
+        const dos::Error error =
+            mounted->read_sector(reserved + i, mounted->fat_.data() + i * SectorBytes);
         if (error != dos::Error::None) return error;
     }
     std::vector<uint8_t> root;
@@ -193,7 +203,8 @@ dos::Error Volume::chain(uint16_t first_cluster, uint32_t wanted,
 dos::Error Volume::read_root(std::vector<uint8_t>& bytes) const {
     bytes.assign(root_sectors_ * SectorBytes, 0);
     for (uint32_t i = 0; i < root_sectors_; ++i) {
-        const dos::Error error = read_sector(root_first_sector_ + i, bytes.data() + i * SectorBytes);
+        const dos::Error error =
+            read_sector(root_first_sector_ + i, bytes.data() + i * SectorBytes);
         if (error != dos::Error::None) return error;
     }
     return dos::Error::None;
@@ -204,7 +215,8 @@ dos::Error Volume::read_clusters(const std::vector<uint16_t>& clusters,
     bytes.assign(clusters.size() * cluster_bytes(), 0);
     size_t at = 0;
     for (const uint16_t cluster : clusters) {
-        const uint32_t first = data_first_sector_ + (uint32_t{cluster} - FirstDataCluster) * sectors_per_cluster_;
+        const uint32_t first =
+            data_first_sector_ + (uint32_t{cluster} - FirstDataCluster) * sectors_per_cluster_;
         for (uint32_t i = 0; i < sectors_per_cluster_; ++i, at += SectorBytes) {
             const dos::Error error = read_sector(first + i, bytes.data() + at);
             if (error != dos::Error::None) return error;
@@ -255,20 +267,24 @@ dos::Error Volume::find(const std::vector<std::string>& components, DirectoryEnt
             error != dos::Error::None) {
             return error;
         }
-        const auto found = std::find_if(entries.begin(), entries.end(),
-                                        [&](const DirectoryEntry& e) { return same_name(e.name, *name); });
+        const auto found =
+            std::find_if(entries.begin(), entries.end(),
+                         [&](const DirectoryEntry& e) { return same_name(e.name, *name); });
         if (found == entries.end()) return missing;
-        if (!last && (found->attributes & dos::attr::Directory) == 0) return dos::Error::PathNotFound;
+        if (!last && (found->attributes & dos::attr::Directory) == 0)
+            return dos::Error::PathNotFound;
         current = *found;
     }
     entry = current;
     return dos::Error::None;
 }
 
-dos::Error Volume::file_clusters(const DirectoryEntry& entry, std::vector<uint16_t>& clusters) const {
+dos::Error Volume::file_clusters(const DirectoryEntry& entry,
+                                 std::vector<uint16_t>& clusters) const {
     clusters.clear();
     if (entry.size == 0) return dos::Error::None;
-    const uint32_t wanted = static_cast<uint32_t>((uint64_t{entry.size} + cluster_bytes() - 1) / cluster_bytes());
+    const uint32_t wanted =
+        static_cast<uint32_t>((uint64_t{entry.size} + cluster_bytes() - 1) / cluster_bytes());
     if (wanted > highest_cluster_) return dos::Error::GeneralFailure;
     return chain(entry.first_cluster, wanted, clusters);
 }
@@ -298,4 +314,4 @@ dos::Error Volume::read(const std::vector<uint16_t>& clusters, uint32_t file_siz
     return dos::Error::None;
 }
 
-}  // namespace fat12
+} // namespace fat12

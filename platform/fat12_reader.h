@@ -17,7 +17,7 @@ namespace fat12 {
 
 constexpr uint32_t SectorBytes = 512;
 constexpr uint32_t DirectoryEntryBytes = 32;
-constexpr size_t NameBytes = 11;  // 8 name + 3 extension, space padded
+constexpr size_t NameBytes = 11; // 8 name + 3 extension, space padded
 
 // Cylinder-head-sector layout of the disk, taken from its parameter block.
 struct Geometry {
@@ -27,8 +27,8 @@ struct Geometry {
 
 // Reads one 512-byte logical sector. The geometry is what the boot sector declares (the
 // default one while the boot sector itself is read), for readers that address by CHS.
-using SectorReader = std::function<dos::Error(uint32_t lsn, const Geometry& geometry,
-                                              uint8_t* buffer)>;
+using SectorReader =
+    std::function<dos::Error(uint32_t lsn, const Geometry& geometry, uint8_t* buffer)>;
 
 using Name = std::array<uint8_t, NameBytes>;
 
@@ -48,7 +48,7 @@ std::optional<Name> to_directory_name(const std::string& component);
 std::string to_display_name(const Name& name);
 
 class Volume {
-public:
+  public:
     // Reads the boot sector and the first FAT; an error when they do not describe a FAT12
     // volume this reader can walk.
     static dos::Error mount(SectorReader reader, std::shared_ptr<Volume>& volume);
@@ -68,13 +68,15 @@ public:
     const std::optional<DirectoryEntry>& volume_label() const { return volume_label_; }
     uint32_t cluster_bytes() const { return sectors_per_cluster_ * SectorBytes; }
 
-private:
+  private:
     Volume() = default;
     uint16_t fat_entry(uint16_t cluster) const;
-    dos::Error chain(uint16_t first_cluster, uint32_t wanted, std::vector<uint16_t>& clusters) const;
+    dos::Error chain(uint16_t first_cluster, uint32_t wanted,
+                     std::vector<uint16_t>& clusters) const;
     dos::Error read_sector(uint32_t lsn, uint8_t* buffer) const;
     dos::Error read_root(std::vector<uint8_t>& bytes) const;
-    dos::Error read_clusters(const std::vector<uint16_t>& clusters, std::vector<uint8_t>& bytes) const;
+    dos::Error read_clusters(const std::vector<uint16_t>& clusters,
+                             std::vector<uint8_t>& bytes) const;
 
     SectorReader reader_;
     Geometry geometry_;
@@ -82,9 +84,9 @@ private:
     uint32_t root_first_sector_ = 0;
     uint32_t root_sectors_ = 0;
     uint32_t data_first_sector_ = 0;
-    uint32_t highest_cluster_ = 0;  // clusters 2..highest exist
+    uint32_t highest_cluster_ = 0; // clusters 2..highest exist
     std::vector<uint8_t> fat_;
     std::optional<DirectoryEntry> volume_label_;
 };
 
-}  // namespace fat12
+} // namespace fat12

@@ -7,16 +7,26 @@
 
 namespace memhost {
 
-BlockRef allocate(uint16_t size_kib) { return pc::current().memory_host().allocate(size_kib); }
-void release(BlockRef block) { pc::current().memory_host().release(block); }
-uint8_t* lock(BlockRef block) { return pc::current().memory_host().lock(block); }
-void mark_modified(BlockRef block) { pc::current().memory_host().mark_modified(block); }
-void unlock(BlockRef block) { pc::current().memory_host().unlock(block); }
+BlockRef allocate(uint16_t size_kib) {
+    return pc::current().memory_host().allocate(size_kib);
+}
+void release(BlockRef block) {
+    pc::current().memory_host().release(block);
+}
+uint8_t* lock(BlockRef block) {
+    return pc::current().memory_host().lock(block);
+}
+void mark_modified(BlockRef block) {
+    pc::current().memory_host().mark_modified(block);
+}
+void unlock(BlockRef block) {
+    pc::current().memory_host().unlock(block);
+}
 uint32_t physical_address(const uint8_t* address) {
     return pc::current().memory_host().physical_address(address);
 }
 
-}  // namespace memhost
+} // namespace memhost
 
 namespace pc {
 
@@ -30,7 +40,7 @@ constexpr uint64_t PhysicalLimit = 0x100000000ull;
 uint64_t round_up_to_window(uint64_t bytes) {
     return (bytes + DmaWindowBytes - 1) / DmaWindowBytes * DmaWindowBytes;
 }
-}  // namespace
+} // namespace
 
 uint32_t HeapMemoryHost::find_physical_range(uint32_t size_bytes) const {
     const uint64_t span = round_up_to_window(size_bytes);
@@ -53,7 +63,8 @@ memhost::BlockRef HeapMemoryHost::allocate(uint16_t size_kib) {
     if (!block.bytes) return 0;
     block.size_bytes = size_bytes;
     block.physical_base = physical_base;
-    while (next_ref_ == 0 || blocks_.count(next_ref_) != 0) ++next_ref_;
+    while (next_ref_ == 0 || blocks_.count(next_ref_) != 0)
+        ++next_ref_;
     const memhost::BlockRef ref = next_ref_++;
     by_physical_[physical_base] = ref;
     by_address_[reinterpret_cast<uintptr_t>(block.bytes.get())] = ref;
@@ -94,6 +105,8 @@ uint32_t HeapMemoryHost::physical_address(const uint8_t* address) {
     return block.physical_base + static_cast<uint32_t>(offset);
 }
 
-std::unique_ptr<MemoryHost> make_heap_memory_host() { return std::make_unique<HeapMemoryHost>(); }
+std::unique_ptr<MemoryHost> make_heap_memory_host() {
+    return std::make_unique<HeapMemoryHost>();
+}
 
-}  // namespace pc
+} // namespace pc

@@ -11,7 +11,7 @@
 namespace pc {
 
 class MemoryHost {
-public:
+  public:
     virtual ~MemoryHost() = default;
     virtual memhost::BlockRef allocate(uint16_t size_kib) = 0;
     virtual void release(memhost::BlockRef block) = 0;
@@ -25,7 +25,7 @@ public:
 // Plain heap blocks that never move. Each block gets a fake physical address of its own,
 // aligned to 64 KiB, so a block of up to 64 KiB never crosses a DMA boundary.
 class HeapMemoryHost final : public MemoryHost {
-public:
+  public:
     memhost::BlockRef allocate(uint16_t size_kib) override;
     void release(memhost::BlockRef block) override;
     uint8_t* lock(memhost::BlockRef block) override;
@@ -33,7 +33,7 @@ public:
     void unlock(memhost::BlockRef block) override;
     uint32_t physical_address(const uint8_t* address) override;
 
-private:
+  private:
     struct Block {
         std::unique_ptr<uint8_t[]> bytes;
         uint32_t size_bytes = 0;
@@ -43,11 +43,11 @@ private:
     uint32_t find_physical_range(uint32_t size_bytes) const;
 
     std::map<memhost::BlockRef, Block> blocks_;
-    std::map<uint32_t, memhost::BlockRef> by_physical_;   // physical base -> block
-    std::map<uintptr_t, memhost::BlockRef> by_address_;  // first byte -> block
+    std::map<uint32_t, memhost::BlockRef> by_physical_; // physical base -> block
+    std::map<uintptr_t, memhost::BlockRef> by_address_; // first byte -> block
     memhost::BlockRef next_ref_ = 1;
 };
 
 std::unique_ptr<MemoryHost> make_heap_memory_host();
 
-}  // namespace pc
+} // namespace pc

@@ -40,9 +40,9 @@ std::vector<uint8_t> template_disk() {
     std::vector<uint8_t> disk(TemplateSectors * Sector, 0);
     uint8_t* boot = disk.data();
     store_le16(boot + 0x0B, Sector);
-    boot[0x0D] = 2;           // sectors per cluster
+    boot[0x0D] = 2; // sectors per cluster
     store_le16(boot + 0x0E, 1);
-    boot[0x10] = 2;           // FATs
+    boot[0x10] = 2; // FATs
     store_le16(boot + 0x11, 112);
     store_le16(boot + 0x13, 720);
     boot[0x15] = 0xFD;
@@ -51,10 +51,10 @@ std::vector<uint8_t> template_disk() {
     store_le16(boot + 0x1A, 2);
     set_fat(disk, 0, 0xFFD);
     set_fat(disk, 1, 0xFFF);
-    set_fat(disk, 2, 0xFFF);  // SUB
-    set_fat(disk, 3, 4);      // A.TXT
+    set_fat(disk, 2, 0xFFF); // SUB
+    set_fat(disk, 3, 4);     // A.TXT
     set_fat(disk, 4, 0xFFF);
-    set_fat(disk, 5, 0xFFF);  // SUB\B.TXT
+    set_fat(disk, 5, 0xFFF); // SUB\B.TXT
     entry(disk.data() + RootStart, "FUZZDISK   ", dos::attr::VolumeLabel, 0, 0);
     entry(disk.data() + RootStart + 32, "SUB        ", dos::attr::Directory, 2, 0);
     entry(disk.data() + RootStart + 64, "A       TXT", dos::attr::Archive, 3, 1500);
@@ -71,7 +71,8 @@ void walk(const fat12::Volume& volume, uint16_t first_cluster, int depth) {
     if (volume.list_directory(first_cluster, entries) != dos::Error::None) return;
     for (const fat12::DirectoryEntry& found : entries) {
         if (found.attributes & dos::attr::Directory) {
-            if (depth < MostDepth && found.name[0] != '.') walk(volume, found.first_cluster, depth + 1);
+            if (depth < MostDepth && found.name[0] != '.')
+                walk(volume, found.first_cluster, depth + 1);
             continue;
         }
         std::vector<uint16_t> clusters;
@@ -82,14 +83,15 @@ void walk(const fat12::Volume& volume, uint16_t first_cluster, int depth) {
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const std::vector<uint8_t> base = template_disk();
     std::vector<uint8_t> disk = base;
     if (size > disk.size()) disk.resize(size);
     std::copy(data, data + size, disk.begin());
-    const fat12::SectorReader reader = [&disk](uint32_t lsn, const fat12::Geometry&, uint8_t* buffer) {
+    const fat12::SectorReader reader = [&disk](uint32_t lsn, const fat12::Geometry&,
+                                               uint8_t* buffer) {
         const size_t at = size_t{lsn} * Sector;
         if (at + Sector > disk.size()) return dos::Error::SectorNotFound;
         std::copy_n(disk.begin() + static_cast<long>(at), Sector, buffer);

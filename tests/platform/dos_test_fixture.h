@@ -15,7 +15,7 @@
 #include "tests/support/machine_fixture.h"
 
 class DosTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         fresh_ = std::make_unique<qvtest::FreshMachine>();
         char pattern[] = "/tmp/qv-dos-XXXXXX";
@@ -24,7 +24,7 @@ protected:
         ASSERT_TRUE(dos::map_drive('D', root_.string()));
     }
     void TearDown() override {
-        fresh_.reset();  // closes what a test left open
+        fresh_.reset(); // closes what a test left open
         std::error_code ignored;
         std::filesystem::permissions(root_, std::filesystem::perms::owner_all,
                                      std::filesystem::perm_options::add, ignored);

@@ -10,7 +10,7 @@ using dos::Error;
 namespace attr = dos::attr;
 
 class DosAttributes : public DosTest {
-protected:
+  protected:
     void SetUp() override {
         DosTest::SetUp();
         write_host("probe", "");
@@ -21,7 +21,8 @@ protected:
     }
     std::string stored(const std::string& relative) const {
         char text[64] = {};
-        const ssize_t length = ::getxattr(host(relative).c_str(), "user.DOSATTRIB", text, sizeof text);
+        const ssize_t length =
+            ::getxattr(host(relative).c_str(), "user.DOSATTRIB", text, sizeof text);
         return length < 0 ? "" : std::string(text, static_cast<size_t>(length));
     }
     uint32_t attributes(const char* path) {
@@ -44,7 +45,10 @@ TEST_F(DosAttributes, WithoutTheExtendedAttributeAFileIsToBeBackedUp) {
 
 TEST_F(DosAttributes, SettingRoundTripsThroughTheExtendedAttribute) {
     write_host("file.txt", "x");
-    const struct { uint16_t set; const char* text; } cases[] = {
+    const struct {
+        uint16_t set;
+        const char* text;
+    } cases[] = {
         {attr::Hidden | attr::System, "0x6"},
         {attr::Archive, "0x20"},
         {0, "0x0"},
@@ -58,7 +62,8 @@ TEST_F(DosAttributes, SettingRoundTripsThroughTheExtendedAttribute) {
     }
     // Read-only goes to the host permission, not the extended attribute.
     ASSERT_TRUE(dos::set_attributes("D:\\FILE.TXT", attr::ReadOnly | attr::System).ok());
-    EXPECT_EQ(std::filesystem::status(host("file.txt")).permissions() & std::filesystem::perms::owner_write,
+    EXPECT_EQ(std::filesystem::status(host("file.txt")).permissions() &
+                  std::filesystem::perms::owner_write,
               std::filesystem::perms::none);
     EXPECT_EQ(stored("file.txt"), "0x4");
     EXPECT_EQ(dos::open("D:\\FILE.TXT", dos::OpenWrite).error, Error::AccessDenied);
@@ -90,4 +95,4 @@ TEST_F(DosAttributes, CreatingAndWritingSetTheArchiveBit) {
     EXPECT_EQ(attributes("D:\\NEW.TXT"), attr::Hidden | attr::Archive);
 }
 
-}  // namespace
+} // namespace

@@ -14,7 +14,7 @@ namespace {
 using dos::Error;
 
 class DosFiles : public DosTest {
-protected:
+  protected:
     uint16_t open_ok(const char* path, uint8_t mode) {
         const dos::Result result = dos::open(path, mode);
         EXPECT_TRUE(result.ok()) << path << " gave " << result.code();
@@ -33,27 +33,45 @@ TEST_F(DosFiles, ErrorCodes) {
         std::function<dos::Result()> call;
         Error want;
     } cases[] = {
-        {"open a missing file", [] { return dos::open("D:\\missing.txt", dos::OpenRead); }, Error::FileNotFound},
-        {"open in a missing directory", [] { return dos::open("D:\\nodir\\file.txt", dos::OpenRead); }, Error::PathNotFound},
-        {"open through a file as directory", [] { return dos::open("D:\\file.txt\\x", dos::OpenRead); }, Error::PathNotFound},
-        {"open on a drive that does not exist", [] { return dos::open("Q:\\file.txt", dos::OpenRead); }, Error::PathNotFound},
-        {"open a directory", [] { return dos::open("D:\\sub", dos::OpenRead); }, Error::AccessDenied},
-        {"open with an invalid access code", [] { return dos::open("D:\\file.txt", 0x03); }, Error::InvalidAccess},
-        {"open a read-only file for writing", [] { return dos::open("D:\\locked.txt", dos::OpenReadWrite); }, Error::AccessDenied},
-        {"create over a read-only file", [] { return dos::create("D:\\locked.txt", 0); }, Error::AccessDenied},
+        {"open a missing file", [] { return dos::open("D:\\missing.txt", dos::OpenRead); },
+         Error::FileNotFound},
+        {"open in a missing directory",
+         [] { return dos::open("D:\\nodir\\file.txt", dos::OpenRead); }, Error::PathNotFound},
+        {"open through a file as directory",
+         [] { return dos::open("D:\\file.txt\\x", dos::OpenRead); }, Error::PathNotFound},
+        {"open on a drive that does not exist",
+         [] { return dos::open("Q:\\file.txt", dos::OpenRead); }, Error::PathNotFound},
+        {"open a directory", [] { return dos::open("D:\\sub", dos::OpenRead); },
+         Error::AccessDenied},
+        {"open with an invalid access code", [] { return dos::open("D:\\file.txt", 0x03); },
+         Error::InvalidAccess},
+        {"open a read-only file for writing",
+         [] { return dos::open("D:\\locked.txt", dos::OpenReadWrite); }, Error::AccessDenied},
+        {"create over a read-only file", [] { return dos::create("D:\\locked.txt", 0); },
+         Error::AccessDenied},
         {"create over a directory", [] { return dos::create("D:\\sub", 0); }, Error::AccessDenied},
-        {"create in a missing directory", [] { return dos::create("D:\\nodir\\new.txt", 0); }, Error::PathNotFound},
-        {"create a volume label", [] { return dos::create("D:\\label", dos::attr::VolumeLabel); }, Error::AccessDenied},
-        {"remove a missing file", [] { return dos::remove("D:\\missing.txt"); }, Error::FileNotFound},
-        {"remove a read-only file", [] { return dos::remove("D:\\locked.txt"); }, Error::AccessDenied},
+        {"create in a missing directory", [] { return dos::create("D:\\nodir\\new.txt", 0); },
+         Error::PathNotFound},
+        {"create a volume label", [] { return dos::create("D:\\label", dos::attr::VolumeLabel); },
+         Error::AccessDenied},
+        {"remove a missing file", [] { return dos::remove("D:\\missing.txt"); },
+         Error::FileNotFound},
+        {"remove a read-only file", [] { return dos::remove("D:\\locked.txt"); },
+         Error::AccessDenied},
         {"remove a directory", [] { return dos::remove("D:\\sub"); }, Error::AccessDenied},
-        {"make an existing directory", [] { return dos::make_directory("D:\\sub"); }, Error::AccessDenied},
-        {"make a directory over a file", [] { return dos::make_directory("D:\\file.txt"); }, Error::AccessDenied},
-        {"make a directory in a missing one", [] { return dos::make_directory("D:\\a\\b"); }, Error::PathNotFound},
+        {"make an existing directory", [] { return dos::make_directory("D:\\sub"); },
+         Error::AccessDenied},
+        {"make a directory over a file", [] { return dos::make_directory("D:\\file.txt"); },
+         Error::AccessDenied},
+        {"make a directory in a missing one", [] { return dos::make_directory("D:\\a\\b"); },
+         Error::PathNotFound},
         {"close a handle never opened", [] { return dos::close(12); }, Error::InvalidHandle},
-        {"read a handle out of range", [&] { return dos::read(999, buffer, 1); }, Error::InvalidHandle},
-        {"seek a closed handle", [] { return dos::seek(7, 0, dos::SeekOrigin::Start); }, Error::InvalidHandle},
-        {"file time of a closed handle", [] { return dos::get_file_time(9); }, Error::InvalidHandle},
+        {"read a handle out of range", [&] { return dos::read(999, buffer, 1); },
+         Error::InvalidHandle},
+        {"seek a closed handle", [] { return dos::seek(7, 0, dos::SeekOrigin::Start); },
+         Error::InvalidHandle},
+        {"file time of a closed handle", [] { return dos::get_file_time(9); },
+         Error::InvalidHandle},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -64,8 +82,11 @@ TEST_F(DosFiles, ErrorCodes) {
 }
 
 TEST(DosHostErrors, MapOntoDosCodes) {
-    const struct { int host; Error want; } cases[] = {
-        {ENOENT, Error::FileNotFound},      {ENOTDIR, Error::PathNotFound},
+    const struct {
+        int host;
+        Error want;
+    } cases[] = {
+        {ENOENT, Error::FileNotFound},       {ENOTDIR, Error::PathNotFound},
         {ENAMETOOLONG, Error::PathNotFound}, {EMFILE, Error::TooManyOpenFiles},
         {ENFILE, Error::TooManyOpenFiles},   {EACCES, Error::AccessDenied},
         {EPERM, Error::AccessDenied},        {EISDIR, Error::AccessDenied},
@@ -119,12 +140,13 @@ TEST_F(DosFiles, WriteSeekReadRoundTrip) {
     ASSERT_TRUE(created.ok());
     const auto handle = static_cast<uint16_t>(created.value);
     std::vector<uint8_t> bytes(3000);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7);
     EXPECT_EQ(dos::write(handle, bytes.data(), 3000).value, 3000u);
     EXPECT_EQ(dos::seek(handle, 0, dos::SeekOrigin::End).value, 3000u);
     EXPECT_EQ(dos::seek(handle, -1000, dos::SeekOrigin::Current).value, 2000u);
     std::vector<uint8_t> back(2000);
-    EXPECT_EQ(dos::read(handle, back.data(), 2000).value, 1000u);  // short at the end
+    EXPECT_EQ(dos::read(handle, back.data(), 2000).value, 1000u); // short at the end
     EXPECT_TRUE(std::equal(back.begin(), back.begin() + 1000, bytes.begin() + 2000));
     EXPECT_EQ(dos::read(handle, back.data(), 10).value, 0u);
     // A write of no bytes cuts the file at the position.
@@ -149,12 +171,15 @@ TEST_F(DosFiles, NamesKeepTheirCaseAndLength) {
     EXPECT_EQ(read_host("Mixed Case Long Name.Text"), "hi");
     std::filesystem::create_directory(host("Sub Dir"));
     write_host("Sub Dir/lower.txt", "low");
-    const struct { const char* path; std::string want; } cases[] = {
-        {"D:\\MIXED CASE LONG NAME.TEXT", "hi"},  // case-insensitive retry
+    const struct {
+        const char* path;
+        std::string want;
+    } cases[] = {
+        {"D:\\MIXED CASE LONG NAME.TEXT", "hi"}, // case-insensitive retry
         {"d:\\mixed case long name.text", "hi"},
         {"D:\\SUB DIR\\LOWER.TXT", "low"},
         {"D:\\sub dir\\.\\..\\Sub Dir\\lower.txt", "low"},
-        {"D:\\SUB DIR\\LOWER   .TXT", "low"},  // blanks before the dot are no part of a name
+        {"D:\\SUB DIR\\LOWER   .TXT", "low"}, // blanks before the dot are no part of a name
         {"D:/Sub Dir/lower.txt", "low"},
     };
     for (const auto& c : cases) {
@@ -173,7 +198,7 @@ TEST_F(DosFiles, NamesKeepTheirCaseAndLength) {
 TEST_F(DosFiles, TheWorkingDirectoryIsCurrentOnC) {
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(root_);
-    pc::Machine machine;  // a new machine looks at the working directory when it starts
+    pc::Machine machine; // a new machine looks at the working directory when it starts
     pc::set_current(&machine);
     write_host("here.txt", "cwd");
     const dos::Result opened = dos::open("here.txt", dos::OpenRead);
@@ -183,17 +208,19 @@ TEST_F(DosFiles, TheWorkingDirectoryIsCurrentOnC) {
     char canonical[dos::TrueNameSize];
     ASSERT_TRUE(dos::true_name("x.txt", canonical).ok());
     std::string want = "C:" + root_.string() + "\\X.TXT";
-    for (char& c : want) c = (c == '/') ? '\\' : static_cast<char>(std::toupper(c));
+    for (char& c : want)
+        c = (c == '/') ? '\\' : static_cast<char>(std::toupper(c));
     EXPECT_EQ(std::string(canonical), want);
     pc::set_current(&fresh().machine());
 }
 
 TEST_F(DosFiles, AFullDiskWritesShortWithoutAnError) {
     // The file size limit stands in for a full disk: the host writes what fits, then refuses.
-    struct sigaction ignore {}, previous_action {};
+    struct sigaction ignore {
+    }, previous_action{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
-    rlimit previous_limit {};
+    rlimit previous_limit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_limit), 0);
     const dos::Result created = dos::create("D:\\full.bin", 0);
     ASSERT_TRUE(created.ok());
@@ -253,7 +280,7 @@ TEST_F(DosFiles, FileTimeRoundTripsThroughTheHost) {
     const uint16_t reopened = open_ok("D:\\stamp.txt", dos::OpenRead);
     EXPECT_EQ(dos::get_file_time(reopened).value, (uint32_t{date} << 16) | time);
     dos::close(reopened);
-    std::tm local {};
+    std::tm local{};
     const time_t mtime = std::chrono::system_clock::to_time_t(
         std::chrono::file_clock::to_sys(std::filesystem::last_write_time(host("stamp.txt"))));
     localtime_r(&mtime, &local);
@@ -293,11 +320,11 @@ TEST_F(DosFiles, PlannedFaultsHitTheNthCallOfAKind) {
     dos::fail_call(dos::Call::Read, 2, Error::DataError);
     uint8_t buffer[2];
     EXPECT_TRUE(dos::read(handle, buffer, 2).ok());
-    EXPECT_TRUE(dos::seek(handle, 0, dos::SeekOrigin::Current).ok());  // not counted
+    EXPECT_TRUE(dos::seek(handle, 0, dos::SeekOrigin::Current).ok()); // not counted
     EXPECT_EQ(dos::read(handle, buffer, 2).error, Error::DataError);
-    EXPECT_EQ(dos::read(handle, buffer, 2).value, 2u);  // only once
+    EXPECT_EQ(dos::read(handle, buffer, 2).value, 2u); // only once
     EXPECT_EQ(dos::seek(handle, 0, dos::SeekOrigin::Current).value, 4u);
     dos::close(handle);
 }
 
-}  // namespace
+} // namespace

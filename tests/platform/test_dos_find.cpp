@@ -12,10 +12,12 @@ namespace attr = dos::attr;
 
 using Record = std::array<uint8_t, 128>;
 
-std::string name_of(const Record& record) { return reinterpret_cast<const char*>(record.data() + 30); }
+std::string name_of(const Record& record) {
+    return reinterpret_cast<const char*>(record.data() + 30);
+}
 
 class DosFind : public DosTest {
-protected:
+  protected:
     // Every name a search finds, in order, with the record as its own transfer area.
     std::vector<std::string> find_all(const char* specification, uint16_t attributes) {
         Record record{};
@@ -36,7 +38,8 @@ TEST_F(DosFind, RecordFieldsAndLongNames) {
     std::filesystem::create_directory(host("Directory Name"));
     const std::vector<std::string> names = find_all("D:\\*.*", attr::Directory);
     const std::set<std::string> found(names.begin(), names.end());
-    EXPECT_EQ(found, (std::set<std::string>{"AVERYL~1.TEX", "SHORT.TXT", "ARCHIV~1.GZ", "DIRECT~1"}));
+    EXPECT_EQ(found,
+              (std::set<std::string>{"AVERYL~1.TEX", "SHORT.TXT", "ARCHIV~1.GZ", "DIRECT~1"}));
 
     // The alias opens the long-named file.
     const dos::Result opened = dos::open("D:\\AVERYL~1.TEX", dos::OpenRead);
@@ -80,7 +83,7 @@ TEST_F(DosFind, AliasesOfCollidingNamesAreDistinct) {
     const std::set<std::string> distinct(names.begin(), names.end());
     EXPECT_EQ(names.size(), 5u);
     EXPECT_EQ(distinct.size(), 5u);
-    EXPECT_EQ(distinct.count("REPORT~1.DOC"), 1u);  // the real 8.3 name keeps its own
+    EXPECT_EQ(distinct.count("REPORT~1.DOC"), 1u); // the real 8.3 name keeps its own
     // Each alias opens the file it stands for.
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
@@ -107,14 +110,20 @@ TEST_F(DosFind, WildcardsAndAttributesSelectAsDos) {
     write_host("hidden.txt", "");
     write_host("system.txt", "");
     std::filesystem::create_directory(host("subdir"));
-    ASSERT_EQ(::mkfifo(host("pipe.txt").c_str(), 0644), 0);  // not a file DOS could open
+    ASSERT_EQ(::mkfifo(host("pipe.txt").c_str(), 0644), 0); // not a file DOS could open
     ASSERT_TRUE(dos::set_attributes("D:\\HIDDEN.TXT", attr::Hidden).ok());
     ASSERT_TRUE(dos::set_attributes("D:\\SYSTEM.TXT", attr::System | attr::Archive).ok());
     using Names = std::set<std::string>;
-    const struct { const char* specification; uint16_t attributes; Names want; } cases[] = {
+    const struct {
+        const char* specification;
+        uint16_t attributes;
+        Names want;
+    } cases[] = {
         {"D:\\*.TXT", 0, {"README.TXT", "FILE.TXT"}},
         {"D:\\*.txt", attr::Hidden, {"README.TXT", "FILE.TXT", "HIDDEN.TXT"}},
-        {"D:\\*.TXT", attr::Hidden | attr::System, {"README.TXT", "FILE.TXT", "HIDDEN.TXT", "SYSTEM.TXT"}},
+        {"D:\\*.TXT",
+         attr::Hidden | attr::System,
+         {"README.TXT", "FILE.TXT", "HIDDEN.TXT", "SYSTEM.TXT"}},
         {"D:\\*", 0, {"README"}},
         {"D:\\*", attr::Directory, {"README", "SUBDIR"}},
         {"D:\\?.C", 0, {"A.C"}},
@@ -142,8 +151,10 @@ TEST_F(DosFind, WildcardsAndAttributesSelectAsDos) {
 }
 
 TEST_F(DosFind, SearchesAndCopiesOfRecordsGoOnIndependently) {
-    for (int i = 0; i < 5; ++i) write_host("top/f" + std::to_string(i) + ".txt", "");
-    for (int i = 0; i < 3; ++i) write_host("other/g" + std::to_string(i) + ".txt", "");
+    for (int i = 0; i < 5; ++i)
+        write_host("top/f" + std::to_string(i) + ".txt", "");
+    for (int i = 0; i < 3; ++i)
+        write_host("other/g" + std::to_string(i) + ".txt", "");
     Record outer{}, inner{};
     dos::set_transfer_address(outer.data());
     ASSERT_TRUE(dos::find_first("D:\\TOP\\*.TXT", 0).ok());
@@ -161,8 +172,10 @@ TEST_F(DosFind, SearchesAndCopiesOfRecordsGoOnIndependently) {
     EXPECT_EQ(inner_names, (std::vector<std::string>{"G0.TXT", "G1.TXT", "G2.TXT"}));
 
     dos::set_transfer_address(outer.data());
-    while (dos::find_next().ok()) outer_names.push_back(name_of(outer));
-    EXPECT_EQ(outer_names, (std::vector<std::string>{"F0.TXT", "F1.TXT", "F2.TXT", "F3.TXT", "F4.TXT"}));
+    while (dos::find_next().ok())
+        outer_names.push_back(name_of(outer));
+    EXPECT_EQ(outer_names,
+              (std::vector<std::string>{"F0.TXT", "F1.TXT", "F2.TXT", "F3.TXT", "F4.TXT"}));
 
     // The copy taken after the second file goes on from the third.
     dos::set_transfer_address(copy.data());
@@ -188,7 +201,10 @@ TEST_F(DosFind, SearchesAndCopiesOfRecordsGoOnIndependently) {
 }
 
 TEST_F(DosFind, TrueNames) {
-    const struct { const char* path; const char* want; } cases[] = {
+    const struct {
+        const char* path;
+        const char* want;
+    } cases[] = {
         {"D:\\dir\\file.txt", "D:\\DIR\\FILE.TXT"},
         {"d:/Dir/./sub/../File.Txt", "D:\\DIR\\FILE.TXT"},
         {"D:\\..\\..\\x", "D:\\X"},
@@ -211,4 +227,4 @@ TEST_F(DosFind, TrueNames) {
     EXPECT_STREQ(result, "unchanged");
 }
 
-}  // namespace
+} // namespace

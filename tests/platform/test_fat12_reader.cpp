@@ -28,15 +28,16 @@ struct DiskSize {
     pc::DriveType drive;
 };
 constexpr DiskSize AllSizes[] = {
-    {DiskType::Kb360, 360, pc::DriveType::Kb360}, {DiskType::Kb720, 720, pc::DriveType::Kb720},
-    {DiskType::Mb12, 1200, pc::DriveType::Mb12},  {DiskType::Mb144, 1440, pc::DriveType::Mb144},
+    {DiskType::Kb360, 360, pc::DriveType::Kb360},  {DiskType::Kb720, 720, pc::DriveType::Kb720},
+    {DiskType::Mb12, 1200, pc::DriveType::Mb12},   {DiskType::Mb144, 1440, pc::DriveType::Mb144},
     {DiskType::Mb288, 2880, pc::DriveType::Mb288},
 };
 
 std::vector<uint8_t> pattern_bytes(size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::vector<uint8_t> bytes(size);
-    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    for (uint8_t& b : bytes)
+        b = static_cast<uint8_t>(random());
     return bytes;
 }
 
@@ -46,11 +47,14 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path) {
 }
 
 void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
 }
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+bool run(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 // A file put on the image: its DOS path and contents.
 struct ImageFile {
@@ -60,7 +64,7 @@ struct ImageFile {
 
 // Tests that make images with the FAT tools, in a temporary directory of their own.
 class ImageTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!run("command -v mkfs.fat") || !run("command -v mcopy")) {
             GTEST_SKIP() << "mkfs.fat and mcopy are needed";
@@ -77,7 +81,7 @@ protected:
 };
 
 class Fat12 : public ImageTest {
-protected:
+  protected:
     void SetUp() override {
         ImageTest::SetUp();
         fresh_ = std::make_unique<qvtest::FreshMachine>();
@@ -92,7 +96,8 @@ protected:
     std::filesystem::path make_image(const DiskSize& size, std::vector<ImageFile>& files) {
         const std::filesystem::path image = dir_ / ("disk" + std::to_string(size.kib) + ".img");
         std::filesystem::remove(image);
-        EXPECT_TRUE(run("mkfs.fat -C -n QVTEST " + image.string() + " " + std::to_string(size.kib)));
+        EXPECT_TRUE(
+            run("mkfs.fat -C -n QVTEST " + image.string() + " " + std::to_string(size.kib)));
         EXPECT_TRUE(run("mmd -i " + image.string() + " ::/SUBDIR"));
         const size_t sizes[] = {0, 1, 511, 512, 1024, 1025, 4097, 30000, 150000};
         files.clear();
@@ -106,7 +111,8 @@ protected:
             const std::filesystem::path source = dir_ / "source";
             write_file(source, file.bytes);
             std::string target = file.dos_path.substr(2);
-            for (char& c : target) c = c == '\\' ? '/' : c;
+            for (char& c : target)
+                c = c == '\\' ? '/' : c;
             EXPECT_TRUE(run("mcopy -i " + image.string() + " " + source.string() + " ::" + target));
         }
         return image;
@@ -180,13 +186,14 @@ TEST_F(Fat12, SearchesListTheDiskAndItsLabel) {
     EXPECT_EQ(dos::find_next().error, Error::NoMoreFiles);
 
     std::vector<std::string> names;
-    for (dos::Result r = dos::find_first("A:\\*.*", dos::attr::Directory); r.ok(); r = dos::find_next()) {
+    for (dos::Result r = dos::find_first("A:\\*.*", dos::attr::Directory); r.ok();
+         r = dos::find_next()) {
         names.push_back(reinterpret_cast<const char*>(record.data() + 30));
         if (names.back() == "F4097.BIN") {
             EXPECT_EQ(load_le32(record.data() + 26), 4097u);
         }
     }
-    EXPECT_EQ(names.size(), files.size());  // 9 files at the top and SUBDIR
+    EXPECT_EQ(names.size(), files.size()); // 9 files at the top and SUBDIR
     EXPECT_NE(std::find(names.begin(), names.end(), "SUBDIR"), names.end());
     ASSERT_TRUE(dos::find_first("A:\\SUBDIR\\*.DAT", 0).ok());
     EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "INNER.DAT");
@@ -198,7 +205,11 @@ TEST_F(Fat12, FloppyDrivesAreReadOnlyAndAnEmptyBayIsNotReady) {
     const DiskSize& size = AllSizes[1];
     insert_image(make_image(size, files), size);
     char unique[64] = "A:\\";
-    const struct { const char* what; dos::Result result; Error want; } cases[] = {
+    const struct {
+        const char* what;
+        dos::Result result;
+        Error want;
+    } cases[] = {
         {"open for writing", dos::open("A:\\F1.BIN", dos::OpenReadWrite), Error::AccessDenied},
         {"create", dos::create("A:\\NEW.TXT", 0), Error::AccessDenied},
         {"create unique", dos::create_unique(unique, sizeof unique, 0), Error::AccessDenied},
@@ -206,7 +217,8 @@ TEST_F(Fat12, FloppyDrivesAreReadOnlyAndAnEmptyBayIsNotReady) {
         {"make directory", dos::make_directory("A:\\NEWDIR"), Error::AccessDenied},
         {"set attributes", dos::set_attributes("A:\\F1.BIN", 0), Error::AccessDenied},
         {"open missing", dos::open("A:\\MISSING.BIN", dos::OpenRead), Error::FileNotFound},
-        {"open in missing directory", dos::open("A:\\NODIR\\F1.BIN", dos::OpenRead), Error::PathNotFound},
+        {"open in missing directory", dos::open("A:\\NODIR\\F1.BIN", dos::OpenRead),
+         Error::PathNotFound},
         {"open a long name", dos::open("A:\\LONGERNAME.BIN", dos::OpenRead), Error::FileNotFound},
         {"blanks before the dot", dos::open("A:\\F1      .BIN", dos::OpenRead), Error::None},
         {"open the directory", dos::open("A:\\SUBDIR", dos::OpenRead), Error::AccessDenied},
@@ -221,7 +233,8 @@ TEST_F(Fat12, FloppyDrivesAreReadOnlyAndAnEmptyBayIsNotReady) {
     const dos::Result opened = dos::open("A:\\F1.BIN", dos::OpenRead);
     ASSERT_TRUE(opened.ok());
     EXPECT_EQ(dos::write(static_cast<uint16_t>(opened.value), "x", 1).error, Error::AccessDenied);
-    EXPECT_EQ(dos::set_file_time(static_cast<uint16_t>(opened.value), 0, 0).error, Error::AccessDenied);
+    EXPECT_EQ(dos::set_file_time(static_cast<uint16_t>(opened.value), 0, 0).error,
+              Error::AccessDenied);
     // The disk is pulled while the file is open: reads say the drive is not ready.
     fresh_->machine().eject(0);
     uint8_t byte = 0;
@@ -231,8 +244,11 @@ TEST_F(Fat12, FloppyDrivesAreReadOnlyAndAnEmptyBayIsNotReady) {
 }
 
 TEST_F(Fat12, DeviceParametersFollowTheDriveType) {
-    const struct { pc::DriveType drive; uint8_t want; } cases[] = {
-        {pc::DriveType::Kb360, 0}, {pc::DriveType::Mb12, 1}, {pc::DriveType::Kb720, 2},
+    const struct {
+        pc::DriveType drive;
+        uint8_t want;
+    } cases[] = {
+        {pc::DriveType::Kb360, 0}, {pc::DriveType::Mb12, 1},  {pc::DriveType::Kb720, 2},
         {pc::DriveType::Mb144, 7}, {pc::DriveType::Mb288, 9},
     };
     for (const auto& c : cases) {
@@ -240,9 +256,9 @@ TEST_F(Fat12, DeviceParametersFollowTheDriveType) {
         fresh_->machine().bays[1].type = c.drive;
         uint8_t block[32];
         std::fill(std::begin(block), std::end(block), 0xEE);
-        ASSERT_TRUE(dos::get_device_parameters(2, block).ok());  // B:, with no disk in it
+        ASSERT_TRUE(dos::get_device_parameters(2, block).ok()); // B:, with no disk in it
         EXPECT_EQ(block[1], c.want);
-        EXPECT_EQ(load_le16(block + 7), 512u);  // bytes per sector of the parameter block
+        EXPECT_EQ(load_le16(block + 7), 512u); // bytes per sector of the parameter block
     }
     fresh_->machine().bays[1].type = pc::DriveType::None;
     uint8_t block[32];
@@ -269,11 +285,12 @@ TEST_F(Fat12, TheDriveParameterBlockDropsWhatWasKnownOfTheDisk) {
     for (uint8_t cylinder = 0; cylinder < geometry.cylinders; ++cylinder) {
         for (uint8_t head = 0; head < geometry.heads; ++head) {
             const size_t at = (size_t{cylinder} * geometry.heads + head) * geometry.track_bytes();
-            ASSERT_TRUE(medium.write(cylinder, head, 1, geometry.sectors, relabelled.data() + at).ok());
+            ASSERT_TRUE(
+                medium.write(cylinder, head, 1, geometry.sectors, relabelled.data() + at).ok());
         }
     }
     ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
-    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "QVTEST");  // still remembered
+    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "QVTEST"); // still remembered
     EXPECT_TRUE(dos::drive_parameter_block(1).ok());
     ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
     EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "RELABEL");
@@ -295,7 +312,7 @@ TEST_F(Fat12, AChangedDiskIsReadAfreshEvenWhenTheBiosTookTheChangeLine) {
     ASSERT_TRUE(second.medium) << second.failure;
     fresh_->machine().insert(0, std::move(second.medium));
     uint8_t sector[512];
-    qvtest::int13(bios::Service::Read, 0, 0, 0, 1, 1, sector);  // answers 06h, taking the line
+    qvtest::int13(bios::Service::Read, 0, 0, 0, 1, 1, sector); // answers 06h, taking the line
     ASSERT_FALSE(fresh_->machine().bays[0].change_pending);
     ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
     EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "SECOND");
@@ -319,10 +336,13 @@ TEST_F(Fat12, SectorFaultsBecomeDosErrors) {
     const DiskSize& size = AllSizes[3];
     std::vector<ImageFile> files;
     const std::filesystem::path image = make_image(size, files);
-    const struct { bios::Status status; Error want; } cases[] = {
+    const struct {
+        bios::Status status;
+        Error want;
+    } cases[] = {
         {bios::Status::BadCrc, Error::DataError},
         {bios::Status::SectorNotFound, Error::SectorNotFound},
-        {bios::Status::AddressMarkNotFound, Error::GeneralFailure},  // DOS's word for unformatted
+        {bios::Status::AddressMarkNotFound, Error::GeneralFailure}, // DOS's word for unformatted
         {bios::Status::NotReady, Error::NotReady},
         {bios::Status::SeekFailed, Error::SeekError},
         {bios::Status::ControllerFailure, Error::GeneralFailure},
@@ -332,7 +352,7 @@ TEST_F(Fat12, SectorFaultsBecomeDosErrors) {
         media::Opened opened = media::open_image(image.string(), size.type);
         ASSERT_TRUE(opened.medium) << opened.failure;
         auto faulty = std::make_unique<media::FaultyMedium>(std::move(opened.medium));
-        faulty->fail_track(5, 1, c.status);  // LSN 198-215, inside the 150,000-byte file
+        faulty->fail_track(5, 1, c.status); // LSN 198-215, inside the 150,000-byte file
         fresh_->mount_quietly(0, std::move(faulty), size.drive);
         std::vector<uint8_t> bytes;
         EXPECT_EQ(read_through_dos("A:\\F4097.BIN", bytes), Error::None);
@@ -350,7 +370,7 @@ TEST_F(Fat12, SectorFaultsBecomeDosErrors) {
 
 // The reader on an image held in memory, so that tests can damage any byte.
 class DamagedImage : public ImageTest {
-protected:
+  protected:
     void SetUp() override {
         ImageTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
@@ -358,16 +378,20 @@ protected:
         ASSERT_TRUE(run("mkfs.fat -C " + image.string() + " 1440"));
         ASSERT_TRUE(run("mmd -i " + image.string() + " ::/SUB"));
         write_file(dir_ / "data", pattern_bytes(5000, 7));
-        ASSERT_TRUE(run("mcopy -i " + image.string() + " " + (dir_ / "data").string() + " ::/DATA.BIN"));
-        ASSERT_TRUE(run("mcopy -i " + image.string() + " " + (dir_ / "data").string() + " ::/SUB/DATA.BIN"));
+        ASSERT_TRUE(
+            run("mcopy -i " + image.string() + " " + (dir_ / "data").string() + " ::/DATA.BIN"));
+        ASSERT_TRUE(run("mcopy -i " + image.string() + " " + (dir_ / "data").string() +
+                        " ::/SUB/DATA.BIN"));
         bytes_ = read_file(image);
         ASSERT_EQ(bytes_.size(), 1474560u);
     }
 
     fat12::SectorReader reader() {
         return [this](uint32_t lsn, const fat12::Geometry&, uint8_t* buffer) {
-            if ((size_t{lsn} + 1) * fat12::SectorBytes > bytes_.size()) return Error::SectorNotFound;
-            std::copy_n(bytes_.begin() + static_cast<long>(lsn * fat12::SectorBytes), fat12::SectorBytes, buffer);
+            if ((size_t{lsn} + 1) * fat12::SectorBytes > bytes_.size())
+                return Error::SectorNotFound;
+            std::copy_n(bytes_.begin() + static_cast<long>(lsn * fat12::SectorBytes),
+                        fat12::SectorBytes, buffer);
             return Error::None;
         };
     }
@@ -381,7 +405,8 @@ protected:
         if (const Error e = volume->file_clusters(entry, clusters); e != Error::None) return e;
         std::vector<uint8_t> data(entry.size);
         uint32_t got = 0;
-        if (const Error e = volume->read(clusters, entry.size, 0, data.data(), entry.size, got); e != Error::None) {
+        if (const Error e = volume->read(clusters, entry.size, 0, data.data(), entry.size, got);
+            e != Error::None) {
             return e;
         }
         if (out) *out = data;
@@ -411,10 +436,28 @@ TEST_F(DamagedImage, EachDamageIsAnError) {
     const uint16_t sub = first_cluster_of_root_entry(0);
     const uint16_t data = first_cluster_of_root_entry(1);
     const std::vector<uint8_t> good = bytes_;
-    enum class Damage { Truncated, FatTruncated, SelfLoop, LongLoop, FreeInChain, OutOfRange,
-                        BadCluster, ShortChain, EntryBeyondDisk, DirectoryLoop, ZeroBoot,
-                        SectorSize, HugeCount, TooManyClusters };
-    const struct { const char* what; Damage damage; std::vector<std::string> path; Error want; } cases[] = {
+    enum class Damage {
+        Truncated,
+        FatTruncated,
+        SelfLoop,
+        LongLoop,
+        FreeInChain,
+        OutOfRange,
+        BadCluster,
+        ShortChain,
+        EntryBeyondDisk,
+        DirectoryLoop,
+        ZeroBoot,
+        SectorSize,
+        HugeCount,
+        TooManyClusters
+    };
+    const struct {
+        const char* what;
+        Damage damage;
+        std::vector<std::string> path;
+        Error want;
+    } cases[] = {
         {"image cut inside the file", Damage::Truncated, {"DATA.BIN"}, Error::SectorNotFound},
         {"image cut inside the FAT", Damage::FatTruncated, {"DATA.BIN"}, Error::SectorNotFound},
         {"cluster chain points at itself", Damage::SelfLoop, {"DATA.BIN"}, Error::GeneralFailure},
@@ -423,37 +466,70 @@ TEST_F(DamagedImage, EachDamageIsAnError) {
         {"cluster past the disk", Damage::OutOfRange, {"DATA.BIN"}, Error::GeneralFailure},
         {"bad cluster inside a chain", Damage::BadCluster, {"DATA.BIN"}, Error::GeneralFailure},
         {"chain shorter than the size", Damage::ShortChain, {"DATA.BIN"}, Error::GeneralFailure},
-        {"first cluster past the disk", Damage::EntryBeyondDisk, {"DATA.BIN"}, Error::GeneralFailure},
-        {"directory chain loops", Damage::DirectoryLoop, {"SUB", "DATA.BIN"}, Error::GeneralFailure},
+        {"first cluster past the disk",
+         Damage::EntryBeyondDisk,
+         {"DATA.BIN"},
+         Error::GeneralFailure},
+        {"directory chain loops",
+         Damage::DirectoryLoop,
+         {"SUB", "DATA.BIN"},
+         Error::GeneralFailure},
         {"boot sector of zeros", Damage::ZeroBoot, {"DATA.BIN"}, Error::UnknownMedia},
         {"sector size not 512", Damage::SectorSize, {"DATA.BIN"}, Error::UnknownMedia},
         {"sector count no floppy has", Damage::HugeCount, {"DATA.BIN"}, Error::UnknownMedia},
-        {"more clusters than FAT12 holds", Damage::TooManyClusters, {"DATA.BIN"}, Error::UnknownMedia},
+        {"more clusters than FAT12 holds",
+         Damage::TooManyClusters,
+         {"DATA.BIN"},
+         Error::UnknownMedia},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         bytes_ = good;
         switch (c.damage) {
-            case Damage::Truncated: bytes_.resize((33 + (data - 2) + 3) * 512 + 100); break;
-            case Damage::FatTruncated: bytes_.resize(512 + 300); break;
-            case Damage::SelfLoop: set_fat(data, data); break;
-            case Damage::LongLoop: set_fat(static_cast<uint16_t>(data + 3), data); break;
-            case Damage::FreeInChain: set_fat(static_cast<uint16_t>(data + 1), 0); break;
-            case Damage::OutOfRange: set_fat(static_cast<uint16_t>(data + 1), 0xFF0); break;
-            case Damage::BadCluster: set_fat(static_cast<uint16_t>(data + 1), 0xFF7); break;
-            case Damage::ShortChain: set_fat(static_cast<uint16_t>(data + 2), 0xFFF); break;
-            case Damage::EntryBeyondDisk: store_le16(root_entry(1) + 26, 3000); break;
-            case Damage::DirectoryLoop: set_fat(sub, sub); break;
-            case Damage::ZeroBoot: std::fill_n(bytes_.begin(), 512, 0); break;
-            case Damage::SectorSize: store_le16(bytes_.data() + 11, 1024); break;
-            case Damage::HugeCount:
-                store_le16(bytes_.data() + 19, 0);
-                store_le32(bytes_.data() + 32, 0x7FFFFFFF);
-                break;
-            case Damage::TooManyClusters:
-                bytes_[13] = 1;
-                store_le16(bytes_.data() + 19, 16000);
-                break;
+        case Damage::Truncated:
+            bytes_.resize((33 + (data - 2) + 3) * 512 + 100);
+            break;
+        case Damage::FatTruncated:
+            bytes_.resize(512 + 300);
+            break;
+        case Damage::SelfLoop:
+            set_fat(data, data);
+            break;
+        case Damage::LongLoop:
+            set_fat(static_cast<uint16_t>(data + 3), data);
+            break;
+        case Damage::FreeInChain:
+            set_fat(static_cast<uint16_t>(data + 1), 0);
+            break;
+        case Damage::OutOfRange:
+            set_fat(static_cast<uint16_t>(data + 1), 0xFF0);
+            break;
+        case Damage::BadCluster:
+            set_fat(static_cast<uint16_t>(data + 1), 0xFF7);
+            break;
+        case Damage::ShortChain:
+            set_fat(static_cast<uint16_t>(data + 2), 0xFFF);
+            break;
+        case Damage::EntryBeyondDisk:
+            store_le16(root_entry(1) + 26, 3000);
+            break;
+        case Damage::DirectoryLoop:
+            set_fat(sub, sub);
+            break;
+        case Damage::ZeroBoot:
+            std::fill_n(bytes_.begin(), 512, 0);
+            break;
+        case Damage::SectorSize:
+            store_le16(bytes_.data() + 11, 1024);
+            break;
+        case Damage::HugeCount:
+            store_le16(bytes_.data() + 19, 0);
+            store_le32(bytes_.data() + 32, 0x7FFFFFFF);
+            break;
+        case Damage::TooManyClusters:
+            bytes_[13] = 1;
+            store_le16(bytes_.data() + 19, 16000);
+            break;
         }
         EXPECT_EQ(read_all(c.path), c.want);
     }
@@ -467,7 +543,8 @@ TEST_F(DamagedImage, RandomDamageNeverCrashesOrHangs) {
         bytes_ = good;
         // Damage the system area and the first data clusters, where the structures are.
         const int flips = 1 + static_cast<int>(random() % 40);
-        for (int i = 0; i < flips; ++i) bytes_[random() % (48 * 512)] = static_cast<uint8_t>(random());
+        for (int i = 0; i < flips; ++i)
+            bytes_[random() % (48 * 512)] = static_cast<uint8_t>(random());
         std::shared_ptr<fat12::Volume> volume;
         if (fat12::Volume::mount(reader(), volume) != Error::None) {
             ++errors;
@@ -481,7 +558,8 @@ TEST_F(DamagedImage, RandomDamageNeverCrashesOrHangs) {
         }
         for (const fat12::DirectoryEntry& entry : top) {
             std::vector<fat12::DirectoryEntry> inner;
-            if (entry.attributes & dos::attr::Directory) volume->list_directory(entry.first_cluster, inner);
+            if (entry.attributes & dos::attr::Directory)
+                volume->list_directory(entry.first_cluster, inner);
             std::vector<uint16_t> clusters;
             if (volume->file_clusters(entry, clusters) != Error::None) {
                 ++errors;
@@ -489,12 +567,13 @@ TEST_F(DamagedImage, RandomDamageNeverCrashesOrHangs) {
             }
             std::vector<uint8_t> data(std::min<uint32_t>(entry.size, 1u << 20));
             uint32_t got = 0;
-            if (volume->read(clusters, entry.size, 0, data.data(), static_cast<uint32_t>(data.size()), got) != Error::None) {
+            if (volume->read(clusters, entry.size, 0, data.data(),
+                             static_cast<uint32_t>(data.size()), got) != Error::None) {
                 ++errors;
             }
         }
     }
-    EXPECT_GT(errors, 0);  // the damage was seen, not just survived
+    EXPECT_GT(errors, 0); // the damage was seen, not just survived
 }
 
-}  // namespace
+} // namespace

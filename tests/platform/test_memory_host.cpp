@@ -23,7 +23,7 @@ TEST(HeapMemoryHost, BlocksStayPutAndNeverCrossADmaBoundary) {
     ASSERT_NE(track, 0u);
     uint8_t* first = host.lock(track);
     std::memset(first, 0x5A, 36 * 1024);
-    host.unlock(track);  // not marked modified: the heap host keeps the bytes anyway
+    host.unlock(track); // not marked modified: the heap host keeps the bytes anyway
     EXPECT_EQ(host.lock(track), first);
     EXPECT_EQ(first[36 * 1024 - 1], 0x5A);
     const uint32_t start = host.physical_address(first);
@@ -36,7 +36,8 @@ TEST(HeapMemoryHost, BlocksStayPutAndNeverCrossADmaBoundary) {
     host.release(small);
     EXPECT_EQ(host.lock(small), nullptr);
     // A freed range is used again rather than running the fake address space out.
-    for (int i = 0; i < 100000; ++i) host.release(host.allocate(64));
+    for (int i = 0; i < 100000; ++i)
+        host.release(host.allocate(64));
     EXPECT_NE(host.allocate(64), 0u);
 }
 
@@ -67,7 +68,7 @@ TEST(MovingMemoryHost, AnUnlockWithoutTheModifiedFlagLosesTheContents) {
     bytes = host.lock(block);
     EXPECT_EQ(std::memcmp(bytes, "kept", 4), 0);
     std::memcpy(bytes, "lost", 4);
-    host.unlock(block);  // the writer forgot the flag
+    host.unlock(block); // the writer forgot the flag
     bytes = host.lock(block);
     EXPECT_EQ(bytes[0], MovingMemoryHost::Poison);
     EXPECT_EQ(bytes[3], MovingMemoryHost::Poison);
@@ -79,7 +80,7 @@ TEST(MovingMemoryHost, EveryOutermostLockMovesTheBlock) {
     const memhost::BlockRef block = host.allocate(1);
     uint8_t* first = host.lock(block);
     const uint32_t first_physical = host.physical_address(first);
-    EXPECT_EQ(host.lock(block), first);  // nested locks share the one host lock
+    EXPECT_EQ(host.lock(block), first); // nested locks share the one host lock
     first[0] = 42;
     host.mark_modified(block);
     host.unlock(block);
@@ -127,4 +128,4 @@ TEST(MovingMemoryHost, FailsAllocationAndLockingOnDemand) {
     EXPECT_EQ(host.allocate(1), 0u);
 }
 
-}  // namespace
+} // namespace
