@@ -23,6 +23,13 @@ void unlock(BlockRef block) {
     pc::current().memory_host().unlock(block);
 }
 uint32_t physical_address(const uint8_t* address) {
+    // A buffer in the emulated PC's own low memory sits at its real-mode address.
+    const std::vector<uint8_t>& memory = pc::current().memory;
+    const auto linear = reinterpret_cast<uintptr_t>(address);
+    const auto start = reinterpret_cast<uintptr_t>(memory.data());
+    if (linear >= start && linear - start < memory.size()) {
+        return static_cast<uint32_t>(linear - start);
+    }
     return pc::current().memory_host().physical_address(address);
 }
 

@@ -14,7 +14,8 @@ uint8_t* lock(BlockRef block);
 // The contents of a locked block must survive the next move or swap.
 void mark_modified(BlockRef block);
 void unlock(BlockRef block);
-// Physical address (segment x 16 + offset) of a byte of a locked block.
+// Physical address (segment x 16 + offset) of a byte of a locked block, or of the machine's
+// low memory; 0 for an address the host does not know.
 uint32_t physical_address(const uint8_t* address);
 
 }  // namespace memhost

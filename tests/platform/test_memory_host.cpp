@@ -54,6 +54,7 @@ TEST(MovingMemoryHost, MemhostCallsReachTheCurrentMachinesHost) {
     EXPECT_NE(memhost::physical_address(bytes), 0u);
     memhost::unlock(block);
     EXPECT_FALSE(host.is_locked(block));
+    EXPECT_EQ(memhost::physical_address(&fresh.machine().memory[0x522]), 0x522u);
     memhost::release(block);
     EXPECT_EQ(host.live_blocks(), 0u);
 }
