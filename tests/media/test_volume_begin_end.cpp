@@ -611,6 +611,35 @@ TEST_F(VolumeBeginEnd, SetOnImageFilesLeavesDosDisksOnTheHost) {
     }
 }
 
+TEST_F(VolumeBeginEnd, DiskWithDataIsTakenOnlyWhenTheUserAgrees) {
+    // A disk without a boot sector whose FAT still shows a file: refused with 306, then begun
+    // without the checks (the user agreed to overwrite it) and written as a complete volume.
+    begin(DiskType::Kb720);
+    KTSETOVERW(2);
+    qvtest::BackupScenario s = scenario({source("A.DAT", random_bytes(4000, 31))});
+    s.next_disk = [](size_t, uint16_t) -> std::unique_ptr<Medium> {
+        auto disk = media::make_memory_medium(DiskType::Kb720);
+        std::array<uint8_t, Sector> fat{};
+        fat[0] = 0xF9;
+        fat[1] = fat[2] = fat[3] = 0xFF;
+        fat[4] = 0x0F;
+        write_lsn(*disk, 1, fat.data());
+        return disk;
+    };
+    std::vector<int16_t> refusals;
+    s.on_failure = [&refusals](const qvtest::Failure& failure) {
+        refusals.push_back(failure.error);
+        return failure.call == qvtest::BackupCall::VolumeBegin ? qvtest::Recovery::Overwrite
+                                                               : qvtest::Recovery::Stop;
+    };
+    qvtest::BackupOutcome outcome = qvtest::run_backup(s);
+    ASSERT_EQ(outcome.result, 0) << "error " << KTERROR();
+    EXPECT_EQ(refusals, std::vector<int16_t>{306});
+    ASSERT_EQ(outcome.disks.size(), 1u);
+    expect_dos_volume(image_of(*outcome.disks[0].medium, "agreed.img"), 1,
+                      std::string(KTVOLLABEL(), 8), "BACKUP  ");
+}
+
 TEST_F(VolumeBeginEnd, BootSectorSurvivesOnTheBootTrackThatHoldsData) {
     // On 2.88 MB disks the first data sectors share the boot track, which the writer formats
     // again before it writes them.
