@@ -38,6 +38,7 @@ constexpr int ErrCompressionMemory = 400;
 
 // Where KT_FILEDTA puts the attributes, time and date of the current record.
 constexpr size_t DtaAttributes = 21, DtaTime = 22, DtaDate = 24;
+constexpr size_t RecordFixedBytes = 18, TrailerBytes = 2;
 
 enum class Step { Begin, Data, End };
 
@@ -370,7 +371,10 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 f.dos_time = static_cast<uint16_t>(dta[DtaTime] | (dta[DtaTime + 1] << 8));
                 f.dos_date = static_cast<uint16_t>(dta[DtaDate] | (dta[DtaDate + 1] << 8));
                 f.method = KTCMPTYPE();
-                f.stream_bytes = static_cast<uint32_t>(KTFILEWRIT());
+                // The file's data alone: its record and trailer are not the file's bytes.
+                const uint32_t overhead = static_cast<uint32_t>(RecordFixedBytes + name.size() + 1 + TrailerBytes);
+                const auto written = static_cast<uint32_t>(KTFILEWRIT());
+                f.stream_bytes = written > overhead ? written - overhead : 0;
                 saved_.push_back(f);
             }
             position_ = {index + 1, Step::Begin};

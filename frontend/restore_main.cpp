@@ -35,6 +35,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return app.exit(e) == 0 ? 0 : static_cast<int>(frontend::ExitStatus::Usage);
     }
+    if (const auto problem = frontend::check_common_options(options.disk_pattern, options.type)) {
+        std::cerr << "restore: " << *problem << '\n';
+        return static_cast<int>(frontend::ExitStatus::Usage);
+    }
     try {
         return static_cast<int>(frontend::run_restore(options));
     } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/core/kt_api.h"
+#include "frontend/disk_set.h"
 #include "frontend/texts.h"
 
 namespace frontend {
@@ -80,6 +81,14 @@ std::string temporary_dos_directory() {
     std::string dos = dos_path_of(std::filesystem::absolute(dir).lexically_normal().string());
     if (dos.back() != '\\') dos += '\\';
     return dos;
+}
+
+std::optional<std::string> check_common_options(const std::string& disk_pattern,
+                                                const std::string& disk_type) {
+    if (auto problem = DiskSet::check_pattern(disk_pattern)) return problem;
+    if (!disk_type.empty() && !disk_type_of_name(disk_type))
+        return "unknown disk type '" + disk_type + "' (360K, 1.2M, 720K, 1.44M, 2.88M)";
+    return std::nullopt;
 }
 
 std::string engine_error_text() {

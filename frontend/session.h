@@ -43,6 +43,10 @@ std::string dos_path_of(const std::string& absolute_host_path);
 // The host's temporary directory as a DOS directory ending in '\'.
 std::string temporary_dos_directory();
 
+// Why the disk pattern or disk type of the command line cannot be used, if so.
+std::optional<std::string> check_common_options(const std::string& disk_pattern,
+                                                const std::string& disk_type);
+
 // The system's text for the engine's last error, with the report line.
 std::string engine_error_text();
 

@@ -14,7 +14,7 @@ mkdir -p "$DEMO/sample/bin"
 head -c 700000 /dev/zero | openssl enc -aes-128-ctr -nosalt \
     -K 0123456789abcdef0123456789abcdef -iv 00000000000000000000000000000000 \
     > "$DEMO/sample/bin/random.bin"
-cp "$BIN/restore" "$DEMO/sample/bin/restore-program.bin"
+head -c 400000 "$BIN/restore" > "$DEMO/sample/bin/restore-program.bin"
 python3 -c "
 import sys
 rows = []

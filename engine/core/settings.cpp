@@ -77,18 +77,22 @@ void kt_DiskSetName(char name[SetNameLength + 1]) {
 
 const char* KTGETSETNA() { return g_engine.set_name; }
 const char* KTSETSETNA(const char* name) {
+    // A missing text argument stores nothing.
+    if (name == nullptr) return "";
     copy_name_part(g_engine.set_name, SetNameLength, name, ' ');
     return name;
 }
 
 const char* KTGETLOGPA() { return g_engine.log_path; }
 const char* KTSETLOGPA(const char* path) {
+    if (path == nullptr) return "";
     copy_upper(g_engine.log_path, LogPathBytes, path);
     return path;
 }
 
 const char* KTGETTEMPD() { return g_engine.temp_dir; }
 const char* KTSETTEMPD(const char* directory) {
+    if (directory == nullptr) return "";
     char* field = g_engine.temp_dir;
     copy_upper(field, TempPathBytes, directory);
     if (field[0] == '\0') field[0] = '.';
@@ -104,11 +108,13 @@ const char* KTSETTEMPD(const char* directory) {
 
 const char* KTGETBEGDA() { return g_engine.begin_date; }
 const char* KTSETBEGDA(const char* date) {
+    if (date == nullptr) return "";
     copy_date(g_engine.begin_date, date);
     return date;
 }
 const char* KTGETENDDA() { return g_engine.end_date; }
 const char* KTSETENDDA(const char* date) {
+    if (date == nullptr) return "";
     copy_date(g_engine.end_date, date);
     return date;
 }
@@ -181,6 +187,7 @@ int16_t KTSETENCRY(int16_t value) {
 
 const char* KTGETPASSW() { return g_engine.password; }
 const char* KTSETPASSW(const char* password) {
+    if (password == nullptr) return "";
     const size_t length = password == nullptr ? 0 : strnlen(password, PasswordLength);
     std::memset(g_engine.password, 0, sizeof g_engine.password);
     if (length > 0) std::memcpy(g_engine.password, password, length);
@@ -200,6 +207,7 @@ int16_t KTSETDISKT(int16_t drive, int16_t type) {
 
 const char* KTGETMARK() { return g_engine.disk_mark; }
 const char* KTSETMARK(const char* mark) {
+    if (mark == nullptr) return "";
     // The mark is also the name of every volume's directory file: it is made a valid name,
     // padded with spaces, and a blank mark keeps the default.
     char field[DiskMarkLength + 1];
@@ -212,6 +220,7 @@ const char* KTSETMARK(const char* mark) {
 
 const char* KTGETBOOTM() { return reinterpret_cast<const char*>(&g_engine.boot_sector[boot::Message]); }
 void KTSETBOOTM(const char* message) {
+    if (message == nullptr) return;
     uint8_t* room = &g_engine.boot_sector[boot::Message];
     size_t i = 0;
     if (message != nullptr)
@@ -250,6 +259,7 @@ int32_t KTVOLBYTES() { return static_cast<int32_t>(g_engine.volume_bytes); }
 void KT_SETWANT(int16_t volume) { g_engine.wanted_volume = static_cast<uint16_t>(volume); }
 
 void KT_SETFILE(const char* name) {
+    if (name == nullptr) return;
     // Once the record has begun to go into the stream, its length and name are fixed.
     if (g_engine.stream.begin_state == 0 && g_engine.stream.emit_state != -1) return;
     char* field = reinterpret_cast<char*>(&g_engine.file_record[FileRecordFixedBytes]);

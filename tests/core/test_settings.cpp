@@ -88,23 +88,31 @@ TEST_F(Settings, StringSettersNormalise) {
     }
 }
 
-TEST_F(Settings, StringSettersTakeNoTextAsEmpty) {
-    KTSETSETNA(nullptr);
-    KTSETLOGPA(nullptr);
-    KTSETTEMPD(nullptr);
-    KTSETBEGDA(nullptr);
-    KTSETPASSW(nullptr);
-    KTSETMARK(nullptr);
+TEST_F(Settings, StringSettersStoreNothingForAMissingText) {
+    KTSETSETNA("daily");
+    KTSETLOGPA("c:\\log.ktl");
+    KTSETTEMPD("c:\\tmp");
+    KTSETBEGDA("20240101");
+    KTSETPASSW("secret");
+    KTSETMARK("mine");
+    KTSETBOOTM("Not a system disk.");
+    KT_SETFILE("c:\\a.txt");
+    EXPECT_STREQ(KTSETSETNA(nullptr), "");
+    EXPECT_STREQ(KTSETLOGPA(nullptr), "");
+    EXPECT_STREQ(KTSETTEMPD(nullptr), "");
+    EXPECT_STREQ(KTSETBEGDA(nullptr), "");
+    EXPECT_STREQ(KTSETPASSW(nullptr), "");
+    EXPECT_STREQ(KTSETMARK(nullptr), "");
     KTSETBOOTM(nullptr);
     KT_SETFILE(nullptr);
-    EXPECT_STREQ(KTGETSETNA(), "        ");
-    EXPECT_STREQ(KTGETLOGPA(), "");
-    EXPECT_STREQ(KTGETTEMPD(), ".\\");
-    EXPECT_STREQ(KTGETBEGDA(), "        ");
-    EXPECT_STREQ(KTGETPASSW(), "");
-    EXPECT_STREQ(KTGETMARK(), "TRELLWYN");
-    EXPECT_STREQ(KTGETBOOTM(), "");
-    EXPECT_STREQ(KTFILENAME(), "");
+    EXPECT_STREQ(KTGETSETNA(), "DAILY   ");
+    EXPECT_STREQ(KTGETLOGPA(), "C:\\LOG.KTL");
+    EXPECT_STREQ(KTGETTEMPD(), "C:\\TMP\\");
+    EXPECT_STREQ(KTGETBEGDA(), "20240101");
+    EXPECT_STREQ(KTGETPASSW(), "secret");
+    EXPECT_STREQ(KTGETMARK(), "MINE    ");
+    EXPECT_STREQ(KTGETBOOTM(), "Not a system disk.");
+    EXPECT_STREQ(KTFILENAME(), "C:\\A.TXT");
 }
 
 TEST_F(Settings, MarkAndBootMessageLiveInTheBootSector) {
