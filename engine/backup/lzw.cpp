@@ -401,27 +401,6 @@ void walk_string(const uint8_t* table, uint16_t code, uint8_t* out, uint16_t len
     *--p = static_cast<uint8_t>(code);
 }
 
-// Writes the string of code at the decoder's position, copying an earlier occurrence in this
-// buffer when there is one. There is room for it.
-void write_string(Decoder& d, uint16_t code, uint16_t length) {
-    if (code < RootCount) {
-        *d.out = static_cast<uint8_t>(code);
-        return;
-    }
-    const uint16_t from = d.where != nullptr ? d.where[code] : NotHere;
-    if (from == NotHere) {
-        walk_string(d.table, code, d.out, length);
-    } else if (length <= ShortCopy && d.out + ShortCopy <= d.end) {
-        // The earlier occurrence ends at or before out, so loading all 16 bytes before storing
-        // them copies its length bytes correctly even when the two ranges overlap.
-        uint8_t chunk[ShortCopy];
-        std::memcpy(chunk, d.buffer + from, ShortCopy);
-        std::memcpy(d.out, chunk, ShortCopy);
-    } else {
-        std::memcpy(d.out, d.buffer + from, length);
-    }
-}
-
 // Pushes the string of code on the stack; the caller writes it out from the top. False when
 // the string would overflow the stack.
 bool push_string(uint8_t* table, uint16_t code, uint16_t first_of_last, bool undefined,
@@ -475,39 +454,27 @@ bool drain_stack(Decoder& d, LzwExpanderState& state) {
     return true;
 }
 
-// The registers of one expander call, loaded from the state at its start and put back
-// whenever the slow paths or a return need the state to be current.
-struct Registers {
-    uint32_t bits;
-    unsigned bit_count;
-    unsigned width;
-    uint16_t next_code;
-    uint16_t old_code;
-    uint16_t in_code;
-    uint8_t first_byte;
-    bool first_code;
-
-    void load(const LzwExpanderState& state) {
-        bits = state.bit_buffer;
-        bit_count = state.bit_count;
-        width = state.width;
-        next_code = state.next_code;
-        old_code = state.old_code;
-        in_code = state.in_code;
-        first_byte = state.first_byte;
-        first_code = state.first_code != 0;
+// Writes the string of code (length bytes) at out: copied from where it last appeared in
+// this buffer, or walked backwards through the table. There is room for it.
+inline void place_string(const uint8_t* table, const uint8_t* buffer, const uint8_t* buffer_end,
+                         const uint16_t* where, uint16_t code, uint8_t* out, uint16_t length) {
+    if (code < RootCount) {
+        *out = static_cast<uint8_t>(code);
+        return;
     }
-    void store(LzwExpanderState& state) const {
-        state.bit_buffer = bits;
-        state.bit_count = static_cast<uint8_t>(bit_count);
-        state.width = static_cast<uint8_t>(width);
-        state.next_code = next_code;
-        state.old_code = old_code;
-        state.in_code = in_code;
-        state.first_byte = first_byte;
-        state.first_code = first_code ? 1 : 0;
+    const uint16_t from = where != nullptr ? where[code] : NotHere;
+    if (from == NotHere) {
+        walk_string(table, code, out, length);
+    } else if (length <= ShortCopy && out + ShortCopy <= buffer_end) {
+        // The earlier occurrence ends at or before out, so loading all 16 bytes before storing
+        // them copies its length bytes correctly even when the two ranges overlap.
+        uint8_t chunk[ShortCopy];
+        std::memcpy(chunk, buffer + from, ShortCopy);
+        std::memcpy(out, chunk, ShortCopy);
+    } else {
+        std::memcpy(out, buffer + from, length);
     }
-};
+}
 
 Outcome expand_buffer(Decoder& d, SourceReader& input) {
     auto& state = expander();
@@ -521,16 +488,30 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     }
     state.resume = ResumeNone;
 
-    Registers r{};
-    r.load(state);
+    // Everything the loop touches is held in locals, put back into the state (and d) before
+    // the slow paths and on the way out.
+    uint32_t bits = state.bit_buffer;
+    unsigned bit_count = state.bit_count;
+    unsigned width = state.width;
+    uint16_t next_code = state.next_code;
+    uint16_t old_code = state.old_code;
+    uint16_t in_code = state.in_code;
+    uint8_t first_byte = state.first_byte;
+    bool first_code = state.first_code != 0;
     uint16_t* const lengths = state.string_length.data();
+    uint8_t* const table = d.table;
+    uint8_t* const buffer = d.buffer;
+    uint8_t* const out_end = d.end;
+    uint16_t* const where = d.where;
+    uint8_t* out = d.out;
+    uint16_t previous_start = d.previous_start;
     const uint8_t* p = input.cursor();
     const uint8_t* source_end = p + input.available();
     Outcome outcome = Outcome::Failed;
 
     for (;;) {
         // Fetch only the bytes this code needs: what follows the stream is not ours to read.
-        while (r.bit_count < r.width) {
+        while (bit_count < width) {
             uint16_t value;
             if (p != source_end) {
                 value = *p++;
@@ -548,31 +529,31 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
                     goto done;  // otherwise the data ended inside a code, or the source failed
                 }
             }
-            r.bits |= uint32_t{value} << r.bit_count;
-            r.bit_count += 8;
+            bits |= uint32_t{value} << bit_count;
+            bit_count += 8;
         }
-        const auto code = static_cast<uint16_t>(r.bits & ((1u << r.width) - 1));
-        r.bits >>= r.width;
-        r.bit_count -= r.width;
+        const auto code = static_cast<uint16_t>(bits & ((1u << width) - 1));
+        bits >>= width;
+        bit_count -= width;
 
         if (code >= FirstControlCode && code < FirstEntry) {
             switch (code) {
             case CodeEndBlock:  // the rest of this byte is filler
-                r.bits = 0;
-                r.bit_count = 0;
+                bits = 0;
+                bit_count = 0;
                 break;
             case CodeWiden:
-                if (r.width == MaximumWidth) goto done;
-                ++r.width;
+                if (width == MaximumWidth) goto done;
+                ++width;
                 break;
             case CodeEnd:
                 state.fresh = 1;
                 outcome = Outcome::Ended;
                 goto done;
             case CodeReset:
-                r.width = MinimumWidth;
-                r.next_code = FirstEntry;
-                r.first_code = true;
+                width = MinimumWidth;
+                next_code = FirstEntry;
+                first_code = true;
                 break;
             default:  // the no-op and the unused codes
                 break;
@@ -582,45 +563,44 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
 
         // Only the next entry itself may be used before it is defined, and only when there is
         // a previous string to define it from.
-        const bool undefined = code >= r.next_code;
-        if (code > r.next_code || (undefined && r.first_code)) goto done;
-        r.in_code = code;
-        const uint16_t base = undefined ? r.old_code : code;
+        const bool undefined = code >= next_code;
+        if (code > next_code || (undefined && first_code)) goto done;
+        in_code = code;
+        const uint16_t base = undefined ? old_code : code;
         const uint16_t base_length = base < RootCount ? 1 : lengths[base];
         const auto length = static_cast<uint16_t>(base_length + (undefined ? 1 : 0));
 
-        if (length > d.end - d.out) {
+        if (length > out_end - out) {
             // The string does not fit: stack it, write what fits and keep the rest for later.
-            r.store(state);
+            state.bit_buffer = bits;
+            state.bit_count = static_cast<uint8_t>(bit_count);
+            state.width = static_cast<uint8_t>(width);
+            state.next_code = next_code;
+            state.old_code = old_code;
+            state.in_code = in_code;
+            state.first_code = first_code ? 1 : 0;
+            input.advance(static_cast<size_t>(p - input.cursor()));
             uint16_t position = 0;
-            if (!push_string(d.table, base, state.first_byte, undefined, position)) goto done;
-            state.first_byte = d.table[StackOffset + position - 1];
+            if (!push_string(table, base, first_byte, undefined, position)) return Outcome::Failed;
+            state.first_byte = table[StackOffset + position - 1];
             state.entry_byte = state.first_byte;
             state.stack_position = position;
             state.left_to_write = position;
+            d.out = out;
             d.previous_start = NotHere;
-            if (!drain_stack(d, state)) {
-                state.resume = ResumeString;
-                outcome = Outcome::Full;
-                input.advance(static_cast<size_t>(p - input.cursor()));
-                return outcome;
-            }
-            if (!finish_string(d, state)) {
-                input.advance(static_cast<size_t>(p - input.cursor()));
-                return Outcome::Failed;
-            }
-            r.load(state);
-            continue;
+            // The string is longer than the room left, so the buffer fills before it is out.
+            drain_stack(d, state);
+            state.resume = ResumeString;
+            return Outcome::Full;
         }
 
-        const auto start = static_cast<uint16_t>(d.out - d.buffer);
-        write_string(d, base, base_length);
-        if (undefined) d.out[length - 1] = r.first_byte;
-        r.first_byte = d.out[0];
-        d.out += length;
-        if (d.out == d.end) {
+        const auto start = static_cast<uint16_t>(out - buffer);
+        place_string(table, buffer, out_end, where, base, out, base_length);
+        if (undefined) out[length - 1] = first_byte;
+        first_byte = out[0];
+        out += length;
+        if (out == out_end) {
             // Exactly full: the next call makes the entry, with nothing left to write.
-            state.entry_byte = r.first_byte;
             state.left_to_write = 0;
             state.stack_position = 0;
             state.resume = ResumeString;
@@ -628,27 +608,35 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             goto done;
         }
         // The whole string is out: make the entry it implies.
-        if (r.first_code) {
-            r.first_code = false;
+        if (first_code) {
+            first_code = false;
         } else {
-            if (r.next_code >= TableFull) goto done;
-            uint8_t* entry = d.table + size_t{r.next_code} * TableEntryBytes;
-            store_le16(entry + TablePrefix, r.old_code);
-            entry[TableByte] = r.first_byte;
-            lengths[r.next_code] = static_cast<uint16_t>(
-                (r.old_code < RootCount ? 1 : lengths[r.old_code]) + 1);
+            if (next_code >= TableFull) goto done;
+            uint8_t* entry = table + size_t{next_code} * TableEntryBytes;
+            store_le16(entry + TablePrefix, old_code);
+            entry[TableByte] = first_byte;
+            lengths[next_code] = static_cast<uint16_t>((old_code < RootCount ? 1 : lengths[old_code]) + 1);
             // The old string and the first byte of this one lie next to each other.
-            if (d.where != nullptr) d.where[r.next_code] = d.previous_start;
-            ++r.next_code;
+            if (where != nullptr) where[next_code] = previous_start;
+            ++next_code;
         }
-        r.old_code = code;
-        if (d.where != nullptr) d.where[code] = start;
-        d.previous_start = start;
+        old_code = code;
+        if (where != nullptr) where[code] = start;
+        previous_start = start;
     }
 
 done:
-    r.store(state);
-    state.entry_byte = r.first_byte;
+    state.bit_buffer = bits;
+    state.bit_count = static_cast<uint8_t>(bit_count);
+    state.width = static_cast<uint8_t>(width);
+    state.next_code = next_code;
+    state.old_code = old_code;
+    state.in_code = in_code;
+    state.first_byte = first_byte;
+    state.entry_byte = first_byte;
+    state.first_code = first_code ? 1 : 0;
+    d.out = out;
+    d.previous_start = previous_start;
     input.advance(static_cast<size_t>(p - input.cursor()));
     return outcome;
 }
