@@ -40,7 +40,9 @@ constexpr uint32_t SmallFileBytes = 65536;
 // Attributes a restored file may get: read-only, hidden, system, archive.
 constexpr uint16_t RestorableAttributes = dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System |
                                           dos::attr::Archive;
-constexpr size_t PathCopyBytes = 132;
+// Target paths are the stored name below the restore folder, so they may be longer than
+// a stored name; the host's own limit is far above this.
+constexpr size_t PathCopyBytes = 1024;
 
 RestoreState& restore() { return g_engine.restore; }
 bool initialised() { return g_engine.initialised != FlagClear; }
