@@ -53,7 +53,7 @@ constexpr int16_t Abandon = -1;
 constexpr int16_t AnyVolume = 1;
 constexpr int16_t WantedVolume = 0;
 
-constexpr int ErrWrongPassword = 102, ErrFileNotFound = 202, ErrFileOpen = 203, ErrCrc = 207;
+constexpr int ErrWrongPassword = 102, ErrFileNotFound = 202, ErrCrc = 207;
 constexpr int ErrNotReady = 300, ErrWrongMedia = 304, ErrNotOurs = 308, ErrOutOfSequence = 309;
 
 class Cancelled : public std::exception {
