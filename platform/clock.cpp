@@ -58,10 +58,10 @@ void HostClock::observe() {
 }
 
 LocalDateTime HostClock::now() {
-    timespec spec{};
-    clock_gettime(CLOCK_REALTIME, &spec);
+    timespec host_now{};
+    clock_gettime(CLOCK_REALTIME, &host_now);
     std::tm local{};
-    localtime_r(&spec.tv_sec, &local);
+    localtime_r(&host_now.tv_sec, &local);
     LocalDateTime result;
     result.year = static_cast<uint16_t>(local.tm_year + 1900);
     result.month = static_cast<uint8_t>(local.tm_mon + 1);
@@ -71,7 +71,7 @@ LocalDateTime HostClock::now() {
     result.minute = static_cast<uint8_t>(local.tm_min);
     // A leap second is shown as the last second of the minute.
     result.second = static_cast<uint8_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
-    result.hundredths = static_cast<uint8_t>(spec.tv_nsec / 10000000);
+    result.hundredths = static_cast<uint8_t>(host_now.tv_nsec / 10000000);
     return result;
 }
 

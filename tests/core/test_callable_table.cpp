@@ -92,8 +92,8 @@ TEST_F(CallableTable, SearchRecordVariablesAreFilledInPlace) {
         std::fputs("x", f);
         std::fclose(f);
     }
-    const std::string spec = dos_path(host_temp() / "dir") + "*.TXT";
-    std::vector<Value> first{Value::of_text(spec), Value::of_number(0), Value::of_text("")};
+    const std::string pattern = dos_path(host_temp() / "dir") + "*.TXT";
+    std::vector<Value> first{Value::of_text(pattern), Value::of_number(0), Value::of_text("")};
     Value found;
     ASSERT_TRUE(binding::call("ZRFINDFIRS", first, found));
     ASSERT_TRUE(found.logical);
