@@ -89,9 +89,10 @@ constexpr std::array<uint16_t, 256> ByteScramble = [] {
 }();
 
 uint32_t index_slot(uint16_t prefix, uint8_t byte) {
+    // Both parts stay below the slot count (prefixes are 12 bits), so no mask is needed.
     constexpr unsigned PrefixShift = 2;
     static_assert((uint32_t{lzw::CodeCount - 1} << PrefixShift) <= IndexMask);
-    return (uint32_t{prefix} << PrefixShift ^ ByteScramble[byte]) & IndexMask;
+    return uint32_t{prefix} << PrefixShift ^ ByteScramble[byte];
 }
 
 uint32_t index_key(uint16_t prefix, uint8_t byte) { return uint32_t{prefix} << 8 | byte; }
@@ -226,8 +227,14 @@ struct Coding {
 
 // Step 4d after a new entry: at the threshold, widen or (at 12 bits) reset. True when the
 // control code closed the block; pending then says what is still to be done.
-bool check_width(Coding& c, uint16_t entry) {
+[[gnu::noinline]] bool grow_or_reset(Coding& c);
+
+inline bool check_width(Coding& c, uint16_t entry) {
     if (entry != c.threshold) return false;
+    return grow_or_reset(c);
+}
+
+bool grow_or_reset(Coding& c) {
     if (c.writer.width == MaximumWidth) {
         if (c.writer.write(CodeReset)) {
             compressor().pending = PendingReset;
