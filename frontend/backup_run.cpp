@@ -122,33 +122,10 @@ void BackupRun::report_progress(int16_t result) {
 }
 
 bool BackupRun::configure() {
-    if (auto problem = DiskSet::check_pattern(options_.disk_pattern)) {
-        console_.complain(*problem);
-        return false;
-    }
-    char letter = 'A';
-    if (!options_.drive.empty()) {
-        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(options_.drive[0])));
-    } else if (auto asked = console_.ask_drive(texts::BackupDrivePrompt)) {
-        letter = *asked;
-    }
-    drive_ = letter - 'A';
-    if (!options_.type.empty()) {
-        const auto type = disk_type_of_name(options_.type);
-        if (!type) {
-            console_.complain("unknown disk type '" + options_.type + "' (360K, 1.2M, 720K, 1.44M, 2.88M)");
-            return false;
-        }
-        type_ = *type;
-        session_.machine().bays[static_cast<size_t>(drive_)].type = drive_type_of(type_);
-    } else {
-        const int16_t detected = KTDRIVETYP(static_cast<int16_t>(drive_));
-        if (detected < 0 || detected > 4) {
-            console_.complain("the type of drive " + std::string(1, letter) + ": is not known; give --type");
-            return false;
-        }
-        type_ = static_cast<media::DiskType>(detected);
-    }
+    const auto choice = choose_drive(session_, console_, options_.drive, options_.type, texts::BackupDrivePrompt);
+    if (!choice) return false;
+    drive_ = choice->drive;
+    type_ = choice->type;
     disks_.emplace(options_.disk_pattern, options_.device, drive_, type_);
 
     KTSETDISKT(static_cast<int16_t>(drive_), static_cast<int16_t>(type_));
@@ -166,10 +143,7 @@ bool BackupRun::configure() {
     KTSETINCEM(!options_.no_empty);
     KTSETBEGDA(options_.begin_date.c_str());
     KTSETENDDA(options_.end_date.c_str());
-    const std::string temp = options_.temp_dir.empty()
-                                 ? temporary_dos_directory()
-                                 : dos_path_of(fs::absolute(options_.temp_dir).lexically_normal().string());
-    KTSETTEMPD(temp.c_str());
+    set_temporary_directory(options_.temp_dir);
 
     auto source = password_from(options_.password_file);
     if (source.failure) {
@@ -376,6 +350,14 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 const auto written = static_cast<uint32_t>(KTFILEWRIT());
                 f.stream_bytes = written > overhead ? written - overhead : 0;
                 saved_.push_back(f);
+                // A file that shrank while it was read is in the set only as far as it was read.
+                const auto read = static_cast<uint32_t>(KTFILEREAD());
+                if (read < f.size) {
+                    const std::string why = "changed while being read: " + std::to_string(read) +
+                                            " of " + std::to_string(f.size) + " bytes saved";
+                    console_.complain(name + ": " + why);
+                    failed_.push_back({name, why});
+                }
             }
             position_ = {index + 1, Step::Begin};
             return true;

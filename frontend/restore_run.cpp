@@ -91,38 +91,13 @@ private:
 };
 
 bool RestoreRun::configure() {
-    if (auto problem = DiskSet::check_pattern(options_.disk_pattern)) {
-        console_.complain(*problem);
-        return false;
-    }
-    char drive_letter = 'A';
-    if (!options_.drive.empty())
-        drive_letter = static_cast<char>(std::toupper(static_cast<unsigned char>(options_.drive[0])));
-    else if (auto asked = console_.ask_drive(texts::RestoreDrivePrompt))
-        drive_letter = *asked;
-    drive_ = drive_letter - 'A';
-    if (!options_.type.empty()) {
-        const auto type = disk_type_of_name(options_.type);
-        if (!type) {
-            console_.complain("unknown disk type '" + options_.type + "' (360K, 1.2M, 720K, 1.44M, 2.88M)");
-            return false;
-        }
-        type_ = *type;
-        session_.machine().bays[static_cast<size_t>(drive_)].type = drive_type_of(type_);
-    } else {
-        const int16_t detected = KTDRIVETYP(static_cast<int16_t>(drive_));
-        if (detected < 0 || detected > 4) {
-            console_.complain("the type of drive " + std::string(1, drive_letter) + ": is not known; give --type");
-            return false;
-        }
-        type_ = static_cast<media::DiskType>(detected);
-    }
+    const auto choice = choose_drive(session_, console_, options_.drive, options_.type, texts::RestoreDrivePrompt);
+    if (!choice) return false;
+    drive_ = choice->drive;
+    type_ = choice->type;
     disks_.emplace(options_.disk_pattern, options_.device, drive_, type_);
     KTSETDISKT(static_cast<int16_t>(drive_), static_cast<int16_t>(type_));
-    const std::string temp = options_.temp_dir.empty()
-                                 ? temporary_dos_directory()
-                                 : dos_path_of(fs::absolute(options_.temp_dir).lexically_normal().string());
-    KTSETTEMPD(temp.c_str());
+    set_temporary_directory(options_.temp_dir);
     const auto source = password_from(options_.password_file);
     if (source.failure) {
         console_.complain(*source.failure);

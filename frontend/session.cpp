@@ -83,6 +83,39 @@ std::string temporary_dos_directory() {
     return dos;
 }
 
+std::optional<DriveChoice> choose_drive(Session& session, Console& console,
+                                        const std::string& drive_option,
+                                        const std::string& type_option, const char* prompt) {
+    char letter = 'A';
+    if (!drive_option.empty())
+        letter = static_cast<char>(std::toupper(static_cast<unsigned char>(drive_option[0])));
+    else if (auto asked = console.ask_drive(prompt))
+        letter = *asked;
+    DriveChoice choice;
+    choice.drive = letter - 'A';
+    if (const auto type = disk_type_of_name(type_option)) {
+        choice.type = *type;
+        session.machine().bays[static_cast<size_t>(choice.drive)].type = drive_type_of(choice.type);
+        return choice;
+    }
+    constexpr int16_t LastKnownType = 4;
+    const int16_t detected = KTDRIVETYP(static_cast<int16_t>(choice.drive));
+    if (detected < 0 || detected > LastKnownType) {
+        console.complain("the type of drive " + std::string(1, letter) + ": is not known; give --type");
+        return std::nullopt;
+    }
+    choice.type = static_cast<media::DiskType>(detected);
+    return choice;
+}
+
+void set_temporary_directory(const std::string& temp_dir_option) {
+    const std::string temp =
+        temp_dir_option.empty()
+            ? temporary_dos_directory()
+            : dos_path_of(std::filesystem::absolute(temp_dir_option).lexically_normal().string());
+    KTSETTEMPD(temp.c_str());
+}
+
 std::optional<std::string> check_common_options(const std::string& disk_pattern,
                                                 const std::string& disk_type) {
     if (auto problem = DiskSet::check_pattern(disk_pattern)) return problem;

@@ -43,6 +43,18 @@ std::string dos_path_of(const std::string& absolute_host_path);
 // The host's temporary directory as a DOS directory ending in '\'.
 std::string temporary_dos_directory();
 
+// The drive (0 = A:) and disk type of a run: from the options, else asked (drive) or
+// detected (type). Nothing, after a message, when the type cannot be known.
+struct DriveChoice {
+    int drive = 0;
+    media::DiskType type = media::DiskType::Mb144;
+};
+std::optional<DriveChoice> choose_drive(Session& session, Console& console,
+                                        const std::string& drive_option,
+                                        const std::string& type_option, const char* prompt);
+// Gives the engine the temporary directory: the option's folder, else the host's.
+void set_temporary_directory(const std::string& temp_dir_option);
+
 // Why the disk pattern or disk type of the command line cannot be used, if so.
 std::optional<std::string> check_common_options(const std::string& disk_pattern,
                                                 const std::string& disk_type);
