@@ -1,9 +1,8 @@
 // backup: saves files and folders to a set of floppy disks (image files or a real drive).
 #include <CLI/CLI.hpp>
 
-#include <exception>
-#include <iostream>
 
+#include "frontend/command_line.h"
 #include "frontend/backup_run.h"
 
 int main(int argc, char** argv) {
@@ -11,16 +10,9 @@ int main(int argc, char** argv) {
     CLI::App app{"Back up files and folders to a set of floppy disks.\n"
                  "Disks are floppy image files (default disk001.img, disk002.img, ...) or a real drive."};
     app.set_version_flag("--version", "backup (Quorvex) 1.05");
+    frontend::add_common_options(app, options, "Backup drive A or B");
     app.add_option("paths", options.paths, "Files and folders to back up (folders recursively)")
         ->required();
-    app.add_option("-d,--drive", options.drive, "Backup drive A or B")->check(CLI::IsMember({"A", "B", "a", "b"}));
-    app.add_option("-t,--type", options.type, "Disk type: 360K, 1.2M, 720K, 1.44M or 2.88M");
-    app.add_option("--disks", options.disk_pattern, "Image file of disk n, printf-style")
-        ->capture_default_str();
-    app.add_option("--device", options.device, "A real floppy drive (for example /dev/fd0) instead of images");
-    app.add_option("--password-file", options.password_file,
-                   "File whose first line is the password (else $QUORVEX_PASSWORD)");
-    app.add_flag("-y,--yes", options.yes, "Never wait for a key; take the safe answer to every question");
     app.add_option("--set-name", options.set_name, "Name of the data file on every disk (8 characters)");
     app.add_option("--compression", options.compression, "none, auto (default) or lzw")
         ->check(CLI::IsMember({"none", "auto", "lzw"}));
@@ -45,20 +37,6 @@ int main(int argc, char** argv) {
     app.add_option("--until", options.end_date, "Only files last written on or before YYYYMMDD");
     app.add_flag("--no-empty", options.no_empty, "Leave out empty files");
     app.add_option("--log", options.log_path, "Also keep a copy of the log file here");
-    app.add_option("--temp-dir", options.temp_dir, "Directory of the state file (default: $TMPDIR or /tmp)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : static_cast<int>(frontend::ExitStatus::Usage);
-    }
-    if (const auto problem = frontend::check_common_options(options.disk_pattern, options.type)) {
-        std::cerr << "backup: " << *problem << '\n';
-        return static_cast<int>(frontend::ExitStatus::Usage);
-    }
-    try {
-        return static_cast<int>(frontend::run_backup(options));
-    } catch (const std::exception& e) {
-        std::cerr << "backup: " << e.what() << '\n';
-        return static_cast<int>(frontend::ExitStatus::Cancelled);
-    }
+    return frontend::run_main(app, argc, argv, "backup", options,
+                              [&] { return frontend::run_backup(options); });
 }

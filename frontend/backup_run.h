@@ -4,18 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "frontend/command_line.h"
 #include "frontend/session.h"
 
 namespace frontend {
 
-struct BackupOptions {
+struct BackupOptions : CommonOptions {
     std::vector<std::string> paths;
-    std::string drive;
-    std::string type;
-    std::string disk_pattern = "disk%03d.img";
-    std::string device;
-    std::string password_file;
-    bool yes = false;
     std::string set_name = "QVBACKUP";
     std::string compression = "auto";
     std::string method;
@@ -33,7 +28,6 @@ struct BackupOptions {
     std::string end_date = "29991231";
     bool no_empty = false;
     std::string log_path;
-    std::string temp_dir;
 };
 
 ExitStatus run_backup(const BackupOptions& options);

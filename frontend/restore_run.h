@@ -4,24 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "frontend/command_line.h"
 #include "frontend/session.h"
 
 namespace frontend {
 
 enum class ExistingFiles { Ask, Overwrite, Keep };
 
-struct RestoreOptions {
+struct RestoreOptions : CommonOptions {
     std::vector<std::string> patterns;  // ZRMATCHES patterns or comma lists; none: every file
-    std::string drive;
-    std::string type;
-    std::string disk_pattern = "disk%03d.img";
-    std::string device;
-    std::string password_file;
-    bool yes = false;
     bool list = false;
     std::string to = ".";
     ExistingFiles existing = ExistingFiles::Ask;
-    std::string temp_dir;
 };
 
 ExitStatus run_restore(const RestoreOptions& options);

@@ -1,0 +1,29 @@
+#pragma once
+// The command line both programs share: the options for drive, disks and password, and the
+// way main turns parsing, usage errors and failures into exit statuses.
+#include <functional>
+#include <string>
+
+#include "frontend/session.h"
+
+namespace CLI { class App; }
+
+namespace frontend {
+
+struct CommonOptions {
+    std::string drive;
+    std::string type;
+    std::string disk_pattern = "disk%03d.img";
+    std::string device;
+    std::string password_file;
+    bool yes = false;
+    std::string temp_dir;
+};
+
+void add_common_options(CLI::App& app, CommonOptions& options, const char* drive_help);
+
+// Parses, checks the shared options and runs; a usage error is 2, an escaped failure 3.
+int run_main(CLI::App& app, int argc, char** argv, const char* program,
+             const CommonOptions& options, const std::function<ExitStatus()>& run);
+
+}  // namespace frontend
