@@ -8,9 +8,9 @@ BUILD="$ROOT/build-fuzz"
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DQV_FUZZ=ON -DQV_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build "$BUILD" --target fuzz_expand1 fuzz_expand3 fuzz_fat12_reader
+cmake --build "$BUILD" --target fuzz_expand1 fuzz_expand3 fuzz_fat12_reader fuzz_restore
 mkdir -p "$BUILD/crashes"
-for target in fuzz_expand1 fuzz_expand3 fuzz_fat12_reader; do
+for target in fuzz_expand1 fuzz_expand3 fuzz_fat12_reader fuzz_restore; do
   corpus="$BUILD/corpus-$target"
   mkdir -p "$corpus"
   echo "fuzz: $target for ${SECONDS_EACH}s"
