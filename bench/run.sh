@@ -31,3 +31,7 @@ fi
 echo "== compression methods (bench_codecs) =="
 "$BUILD/bench/bench_codecs" "$CORPUS/corpus.tar" "${BENCH_ROUNDS:-3}"
 # ---- end of compression methods ----
+
+# ---- Whole backups and restores, against tar -M, dar, zip -s and tar | gzip | split ----
+echo "== whole backups and restores (whole_runs.py) =="
+QV_BENCH_CORPUS="$CORPUS" python3 "$ROOT/bench/whole_runs.py" "$BUILD"

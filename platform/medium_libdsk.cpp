@@ -1,6 +1,7 @@
-// Disks kept by libdsk: raw and ImageDisk image files and a real drive through the Linux
-// floppy driver. libdsk is trusted only for moving sector bytes: the geometry comes from the
-// disk type and the file size, every address is checked before libdsk sees it, write
+// Disks kept by libdsk: ImageDisk image files and a real drive through the Linux floppy
+// driver; raw image files too, which hold nothing but the sectors in order and are read and
+// written here directly. libdsk is trusted only for moving sector bytes: the geometry comes
+// from the disk type and the file size, every address is checked before libdsk sees it, write
 // protection is ours, and its own retries are off so that the engine's tries are the only ones.
 #include <fcntl.h>
 #include <linux/fd.h>
@@ -26,8 +27,7 @@ namespace {
 using bios::Status;
 
 constexpr unsigned LibdskTries = 1;
-
-const char* driver_name(ImageKind kind) { return kind == ImageKind::ImageDisk ? "imd" : "raw"; }
+constexpr uint8_t SkippedTrackFill = 0xE5;
 
 DSK_GEOMETRY libdsk_geometry(DiskType type) {
     DSK_GEOMETRY geometry{};
@@ -72,7 +72,10 @@ public:
         libdsk_geometry_.dg_cylinders = geometry.cylinders;
     }
 
-    ~LibdskMedium() override { close_handle(); }
+    ~LibdskMedium() override {
+        close_handle();
+        if (raw_file_ >= 0) ::close(raw_file_);
+    }
 
     // Opens (or, for a blank image, creates) the store; the reason on failure.
     std::string start(bool create) {
@@ -83,6 +86,7 @@ public:
             if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
                 set_protection(Protection::WriteProtected);
         }
+        if (store_ == Store::RawImage) return open_raw_file();
         const dsk_err_t error = open_handle(create);
         if (error != DSK_ERR_OK) return libdsk_message(error);
         return {};
@@ -110,6 +114,7 @@ public:
 
     Outcome flush() override {
         if (!failure_.empty()) return {failure_};
+        if (store_ == Store::RawImage) return sync_raw_file();
         if (store_ != Store::ImageDisk || !handle_ || !dsk_dirty(handle_)) return {};
         // The image is only written when libdsk closes it; it is opened again on next use.
         const dsk_err_t error = close_handle();
@@ -122,16 +127,21 @@ public:
 
 protected:
     Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override {
-        if (store_ == Store::RawImage && !sector_in_file(cylinder, head, sector))
-            return Status::AddressMarkNotFound;
+        if (store_ == Store::RawImage) {
+            if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
+            return raw_transfer(::pread(raw_file_, data, SectorBytes, file_offset(cylinder, head, sector)));
+        }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
         const dsk_err_t error = dsk_pread(handle_, &libdsk_geometry_, data, cylinder, head, sector);
         return sector_status(error, cylinder, head);
     }
 
     Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override {
-        if (store_ == Store::RawImage && !sector_in_file(cylinder, head, sector))
-            return Status::AddressMarkNotFound;
+        if (store_ == Store::RawImage) {
+            if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
+            raw_written_ = true;
+            return raw_transfer(::pwrite(raw_file_, data, SectorBytes, file_offset(cylinder, head, sector)));
+        }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
         const dsk_err_t error = dsk_pwrite(handle_, &libdsk_geometry_, data, cylinder, head, sector);
         return sector_status(error, cylinder, head);
@@ -139,8 +149,8 @@ protected:
 
     Status format_track(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids, uint8_t fill,
                         uint8_t gap) override {
-        if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
         if (store_ == Store::RawImage) return format_raw_track(cylinder, head, fill);
+        if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
         std::vector<DSK_FORMAT> fields(ids.size());
         for (size_t i = 0; i < ids.size(); ++i) {
             fields[i].fmt_cylinder = ids[i].cylinder;
@@ -154,28 +164,40 @@ protected:
         return status_of_libdsk_error(dsk_pformat(handle_, &layout, cylinder, head, fields.data(), fill));
     }
 
-    // A raw image keeps nothing back: what a request wrote goes to the file, and to the disk
-    // under it, before the BIOS answers.
-    Status commit() override {
-        if (store_ != Store::RawImage || !handle_) return Status::Ok;
-        const dsk_err_t closed = close_handle();
-        if (closed != DSK_ERR_OK) {
-            failure_ = libdsk_message(closed);
-            return Status::ControllerFailure;
+private:
+    // A raw image keeps nothing back: every sector a request writes is in the file before the
+    // BIOS answers. Waiting for the host's own disk as well is left to the flush when the disk
+    // leaves the drive, once per disk rather than once per track.
+    std::string open_raw_file() {
+        raw_file_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (raw_file_ < 0 && (errno == EACCES || errno == EROFS)) {
+            raw_file_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+            if (raw_file_ >= 0) set_protection(Protection::WriteProtected);
         }
-        const int descriptor = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor < 0 || ::fdatasync(descriptor) != 0) {
-            failure_ = std::strerror(errno);
-            if (descriptor >= 0) ::close(descriptor);
-            return Status::ControllerFailure;
-        }
-        struct stat info {};
-        if (::fstat(descriptor, &info) == 0) extent_ = static_cast<uint64_t>(info.st_size);
-        ::close(descriptor);
-        return Status::Ok;
+        if (raw_file_ < 0) return std::strerror(errno);
+        return {};
     }
 
-private:
+    Status raw_transfer(ssize_t moved) {
+        if (moved == static_cast<ssize_t>(SectorBytes)) return Status::Ok;
+        // Short only when the file shrank under us: that part of the disk is gone.
+        return moved < 0 ? Status::ControllerFailure : Status::AddressMarkNotFound;
+    }
+
+    Outcome sync_raw_file() {
+        if (!raw_written_) return {};
+        if (::fdatasync(raw_file_) != 0) {
+            failure_ = std::strerror(errno);
+            return {failure_};
+        }
+        raw_written_ = false;
+        return {};
+    }
+
+    off_t file_offset(uint8_t cylinder, uint8_t head, uint8_t sector) const {
+        return static_cast<off_t>(sector_offset(cylinder, head, sector));
+    }
+
     uint64_t sector_offset(uint8_t cylinder, uint8_t head, uint8_t sector) const {
         const Geometry shape = geometry();
         return ((uint64_t{cylinder} * shape.heads + head) * shape.sectors + (sector - 1u)) * SectorBytes;
@@ -187,13 +209,21 @@ private:
     }
 
     // A raw image has room for exactly the geometry's sectors on each track and no address
-    // fields, so a format fills the whole track, as the new track's sectors would read.
+    // fields, so a format fills the whole track, as the new track's sectors would read. A
+    // track beyond the end of the file grows it; the tracks skipped on the way get the filler
+    // that images made by libdsk's own raw driver have always had there.
     Status format_raw_track(uint8_t cylinder, uint8_t head, uint8_t fill) {
-        const std::vector<uint8_t> filled(SectorBytes, fill);
-        for (uint8_t sector = 1; sector <= geometry().sectors; ++sector) {
-            const dsk_err_t error = dsk_pwrite(handle_, &libdsk_geometry_, filled.data(), cylinder, head, sector);
-            if (error != DSK_ERR_OK) return status_of_libdsk_error(error);
+        const uint64_t track_start = sector_offset(cylinder, head, 1);
+        raw_written_ = true;
+        if (track_start > extent_) {
+            const std::vector<uint8_t> gap(track_start - extent_, SkippedTrackFill);
+            const ssize_t moved = ::pwrite(raw_file_, gap.data(), gap.size(), static_cast<off_t>(extent_));
+            if (moved != static_cast<ssize_t>(gap.size())) return Status::ControllerFailure;
+            extent_ = track_start;
         }
+        const std::vector<uint8_t> filled(geometry().track_bytes(), fill);
+        const ssize_t moved = ::pwrite(raw_file_, filled.data(), filled.size(), static_cast<off_t>(track_start));
+        if (moved != static_cast<ssize_t>(filled.size())) return Status::ControllerFailure;
         const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
         if (track_end > extent_) extent_ = track_end;
         return Status::Ok;
@@ -237,10 +267,7 @@ private:
     }
 
     dsk_err_t open_handle(bool create) {
-        const char* driver = store_ == Store::FloppyDrive ? "floppy" : driver_name(
-            store_ == Store::ImageDisk ? ImageKind::ImageDisk : ImageKind::Raw);
-        // libdsk's raw driver refuses an empty file; an empty image is as good as a new one.
-        if (store_ == Store::RawImage && extent_ == 0) create = true;
+        const char* driver = store_ == Store::FloppyDrive ? "floppy" : "imd";
         errno = 0;
         dsk_err_t error = create ? dsk_creat(&handle_, path_.c_str(), driver, nullptr)
                                  : dsk_open(&handle_, path_.c_str(), driver, nullptr);
@@ -263,6 +290,8 @@ private:
     DSK_GEOMETRY libdsk_geometry_;
     DSK_PDRIVER handle_ = nullptr;
     uint64_t extent_ = 0;   // raw image: bytes in the file
+    int raw_file_ = -1;     // raw image: the open file
+    bool raw_written_ = false;  // raw image: written since the file was last forced to disk
     int known_generation_ = -1;  // real drive: change count when last asked
     std::string failure_;   // set once the store is lost; every later request is not ready
 };

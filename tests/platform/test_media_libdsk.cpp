@@ -82,6 +82,22 @@ TEST_F(ImageFiles, BlankRawImageGrowsAsTracksAreFormatted) {
     EXPECT_TRUE(disk->flush().ok());
 }
 
+TEST_F(ImageFiles, RawImageTracksSkippedByAFormatHoldTheOldFiller) {
+    const std::string file = path("skip.img");
+    auto disk = open(file, DiskType::Kb720);
+    ASSERT_TRUE(disk);
+    ASSERT_EQ(disk->format(0, 0, ids(0, 0, 9), 0xF6, 0x50), Status::Ok);
+    ASSERT_EQ(disk->format(1, 1, ids(1, 1, 9), 0xF6, 0x50), Status::Ok);
+    std::vector<uint8_t> want(9 * Sector, 0xF6);
+    want.insert(want.end(), 18 * Sector, 0xE5);
+    want.insert(want.end(), 9 * Sector, 0xF6);
+    EXPECT_EQ(file_bytes(file), want);
+    std::vector<uint8_t> sector(Sector);
+    ASSERT_TRUE(disk->read(1, 0, 9, 1, sector.data()).ok());
+    EXPECT_EQ(sector, std::vector<uint8_t>(Sector, 0xE5));
+    EXPECT_TRUE(disk->flush().ok());
+}
+
 TEST_F(ImageFiles, RawImageChecksEveryAddressItself) {
     const std::string file = path("full.img");
     std::vector<uint8_t> image(1474560);
