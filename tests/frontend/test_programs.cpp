@@ -7,7 +7,7 @@
 #include <random>
 
 #include "frontend/restore_run.h"
-#include "program_runner.h"
+#include "tests/support/program_runner.h"
 
 namespace {
 

@@ -496,6 +496,17 @@ private:
         for (const auto& e : extents)
             for (const auto& d : damage)
                 if (e.touches(d.volume, d.begin, d.end)) touched.insert(e.name);
+        // The CRC starts from zero, so data and trailer zeroed together behind a whole record
+        // pass it: the one damage the format cannot show.
+        for (const auto& [volume, lsn] : zeroed_) {
+            const uint32_t begin = (lsn - layouts[volume - 1u].first_data_lsn) * media::SectorBytes;
+            for (const auto& e : extents) {
+                const uint32_t data = e.first_offset + e.record_bytes;
+                if (e.first_volume == volume && e.last_volume == volume && begin == data &&
+                    begin + DamageBytes >= e.end_offset)
+                    blind_.insert(e.name);
+            }
+        }
         // A record that cannot be read cannot be passed over: the rest of its volume is lost.
         for (const auto& [volume, lsn] : bad_) {
             const uint32_t begin = (lsn - layouts[volume - 1u].first_data_lsn) * media::SectorBytes;
@@ -542,11 +553,23 @@ private:
             const auto* got = restored.find(f.dos);
             const bool hit = touched.count(f.dos) != 0;
             if (got != nullptr && got->fate == qvtest::RestoreFate::Restored) {
+                if (blind_.count(f.dos) != 0) {
+                    const auto bytes = read_bytes(got->target);
+                    if (bytes.size() == f.contents.size() &&
+                        std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; }))
+                        continue;
+                }
                 check_restored(f, got->target);
                 if (!skipped) ++g_totals.files_verified;
                 continue;
             }
             if (skipped) continue;  // the backup named it already
+            if (got != nullptr && got->size_differs && f.mutation == Fault::SourceShrunk) {
+                // Named for its size; what came back is what the file held while it was read.
+                check_restored(f, got->target);
+                ++g_totals.files_named;
+                continue;
+            }
             if (!hit) {
                 ++g_totals.files_lost;
                 ADD_FAILURE() << "a saved file untouched by any fault was not restored"
@@ -632,7 +655,7 @@ private:
     std::string trace_;  // what the backup met, for messages
     std::vector<SourceFile> sources_;
     fs::path log_host_;
-    std::set<std::string> mutated_, skipped_names_;
+    std::set<std::string> mutated_, skipped_names_, blind_;
     std::vector<media::FaultyMedium*> offered_;
     media::Medium* last_closed_ = nullptr;
     uint16_t last_closed_volume_ = 0, same_set_volume_ = 0;

@@ -1,4 +1,4 @@
-#include "program_runner.h"
+#include "tests/support/program_runner.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,8 +11,6 @@
 #include <cstring>
 
 namespace qvtest {
-
-std::string program_path(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
 
 namespace {
 

@@ -26,6 +26,9 @@ struct PromptAnswer {
 ProgramResult run_interactive(const std::vector<std::string>& argv,
                               const std::vector<PromptAnswer>& script, int timeout_seconds = 60);
 
-std::string program_path(const std::string& name);
+#ifdef QV_BIN_DIR
+// The built program of that name; QV_BIN_DIR is defined for each test binary.
+inline std::string program_path(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+#endif
 
 }  // namespace qvtest

@@ -187,7 +187,12 @@ class Run {
             outcome_.files.push_back(file);
             return true;
         }
-        if (KT_RFILEEN(Normal) != StepDone) fail(file);
+        if (KT_RFILEEN(Normal) != StepDone) {
+            fail(file);
+        } else if (KTFILEWRIT() != KTFILESIZE()) {
+            file.fate = RestoreFate::Failed;
+            file.size_differs = true;
+        }
         outcome_.files.push_back(file);
         return true;
     }

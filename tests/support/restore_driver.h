@@ -2,7 +2,8 @@
 // Drives a whole restore through the engine's callables in the order a front end uses them:
 // KT_RVOLBEG on disk 1; KT_RREADHE until the end of the set; per file KT_RFILEBE until 2,
 // KT_RFILERE until 5 (6: the next disk, then KT_RFILERE again), KT_RFILEEN. A file that fails is
-// abandoned and named, and the run goes on with the next record. A disk that is missing or that
+// abandoned and named, and the run goes on with the next record; so is a file whose CRC matched
+// but whose size is not the one its record gives. A disk that is missing or that
 // cannot be opened is skipped: the run goes on at the first record that the next disk's index
 // gives, and everything between is named as lost when the log of the set says what it was.
 //
@@ -29,6 +30,10 @@ struct RestoredFile {
     int16_t error = 0;             // KTERROR of the failure
     int16_t dos_error = 0;
     uint16_t volume = 0;           // the disk its record lies on
+    // The CRC matched but fewer or more bytes came back than the record says the file had:
+    // the data were cut short (damage that the CRC cannot see, or a file that shrank while
+    // it was saved).
+    bool size_differs = false;
 };
 
 struct RestoreScenario {
