@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/medium.h"
@@ -33,6 +34,18 @@ struct SetOptions {
     std::string password;
     bool crc = true;
 };
+
+inline SetOptions options_for(media::DiskType type, int16_t style = 1, int16_t forced = -1, bool encrypt = false,
+                              std::string password = "", bool crc = true) {
+    SetOptions options;
+    options.type = type;
+    options.compression_style = style;
+    options.forced_method = forced;
+    options.encrypt = encrypt;
+    options.password = std::move(password);
+    options.crc = crc;
+    return options;
+}
 
 struct FileResult {
     std::string stored_name;

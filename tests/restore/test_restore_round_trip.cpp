@@ -50,7 +50,7 @@ TEST_P(RoundTripEveryDisk, MixedFilesAcrossVolumes) {
         {"AFTER.TXT", text_bytes(700, 5), 0x20},
         {"LOG.KTL", text_bytes(900, 6), 0x20, 0x1E6E, 0x645C, qvtest::FileRole::Log},
     };
-    make_set(files, {type, 1, -1, true, "SECRET", true});
+    make_set(files, options_for(type, 1, -1, true, "SECRET", true));
     ASSERT_GE(disks_.size(), 2u);
     begin_restore("SECRET");
     const RestoreResult result = restore_all();
@@ -98,7 +98,7 @@ TEST_P(RoundTripMethods, FileSpanningThreeVolumes) {
         {"EMPTY", {}, 0x21},
         {"LAST.BIN", runs_bytes(4000, 15), 0x20},
     };
-    make_set(files, {type, c.style, c.forced, c.encrypt, c.encrypt ? "PW" : "", c.crc});
+    make_set(files, options_for(type, c.style, c.forced, c.encrypt, c.encrypt ? "PW" : "", c.crc));
     ASSERT_GE(disks_.size(), 3u);
     begin_restore(c.encrypt ? "PW" : "");
     const RestoreResult result = restore_all();
@@ -123,7 +123,7 @@ TEST_F(RestoreFixture, ThousandsOfSmallFiles) {
         const size_t size = generator() % 3 == 0 ? 0 : generator() % 400;
         files.push_back({"F" + std::to_string(i) + ".DAT", text_bytes(size, static_cast<uint32_t>(i)), 0x20});
     }
-    make_set(files, {media::DiskType::Mb144, 1, -1, true, "MANY", true});
+    make_set(files, options_for(media::DiskType::Mb144, 1, -1, true, "MANY", true));
     // One index holds 1,359 records, so the set needs a second volume.
     ASSERT_GE(disks_.size(), 2u);
     begin_restore("MANY");
@@ -150,8 +150,8 @@ TEST_F(RestoreFixture, RandomSizesAtAwkwardBoundaries) {
                                     : (i % 3 == 1 ? text_bytes(size, seed + i) : runs_bytes(size, seed + i));
             files.push_back({"R" + std::to_string(i) + ".BIN", std::move(bytes), 0x20});
         }
-        make_set(files, {media::DiskType::Kb360, 1, static_cast<int16_t>(seed == 32 ? 3 : -1), seed != 33,
-                         "K", seed != 31});
+        make_set(files, options_for(media::DiskType::Kb360, 1, static_cast<int16_t>(seed == 32 ? 3 : -1), seed != 33,
+                         "K", seed != 31));
         ASSERT_GE(disks_.size(), 2u);
         begin_restore("K");
         const RestoreResult result = restore_all();

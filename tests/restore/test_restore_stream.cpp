@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(RestoreStream, TargetNamesThatAreRefused) {
-    make_set({{"A.TXT", text_bytes(500, 1), 0x20}}, {Type});
+    make_set({{"A.TXT", text_bytes(500, 1), 0x20}}, options_for(Type));
     begin_restore();
     open_first();
     // A null name fails before DOS is asked: a fault planned for the next DOS call stays pending.
@@ -88,7 +88,7 @@ TEST_F(RestoreStream, TargetNamesThatAreRefused) {
 
 TEST_F(RestoreStream, CreatesMissingDirectoriesAndMasksAttributes) {
     const std::vector<SourceSpec> files = {{"A.TXT", text_bytes(500, 1), 0x20}};
-    make_set(files, {Type});
+    make_set(files, options_for(Type));
     begin_restore();
     // The record claims directory and volume label bits as well.
     open_first([](media::Medium& disk) { patch_data_file(disk, Type, 8, {0x39, 0x00}); });
@@ -104,7 +104,7 @@ TEST_F(RestoreStream, CreatesMissingDirectoriesAndMasksAttributes) {
 
 TEST_F(RestoreStream, FailedWriteRepeatsTheSameChunk) {
     const std::vector<SourceSpec> files = {{"BIG.BIN", random_bytes(100'000, 1), 0x20}};
-    make_set(files, {Type});
+    make_set(files, options_for(Type));
     begin_restore();
     open_first();
     ASSERT_EQ(begin_target(target_dos("BIG.BIN")), 2);
@@ -127,7 +127,7 @@ TEST_F(RestoreStream, FailedWriteRepeatsTheSameChunk) {
 // A full disk takes fewer bytes without a DOS error; the file must not be reported restored.
 TEST_F(RestoreStream, FullTargetDiskIsAnError) {
     const std::vector<SourceSpec> files = {{"BIG.BIN", random_bytes(100'000, 1), 0x20}};
-    make_set(files, {Type});
+    make_set(files, options_for(Type));
     begin_restore();
     open_first();
     ASSERT_EQ(begin_target(target_dos("BIG.BIN")), 2);
@@ -162,7 +162,7 @@ TEST_F(RestoreStream, FullTargetDiskIsAnError) {
 TEST_F(RestoreStream, NextFileAfterAnAbandonedOneStartsFresh) {
     const std::vector<SourceSpec> files = {{"FIRST.BIN", runs_bytes(200'000, 1), 0x20},
                                            {"SECOND.BIN", runs_bytes(50'000, 2), 0x20}};
-    make_set(files, {Type, 1, 3});
+    make_set(files, options_for(Type, 1, 3));
     begin_restore();
     open_first();
     ASSERT_EQ(KTCMPTYPE(), 3);
@@ -182,7 +182,7 @@ TEST_F(RestoreStream, CrcMismatchLeavesTheFileClosedAndDated) {
     const std::vector<SourceSpec> files = {{"A.BIN", random_bytes(5000, 1), 0x20, 0x1A21, 0x5000}};
     for (bool crc : {true, false}) {
         SCOPED_TRACE(crc ? "CRC on" : "CRC off");
-        make_set(files, {Type, 0, -1, false, "", crc});
+        make_set(files, options_for(Type, 0, -1, false, "", crc));
         begin_restore();
         const uint32_t data_at = first_record_length("A.BIN") + 100;
         open_first([data_at](media::Medium& disk) { patch_data_file(disk, Type, data_at, {0x5A}); });
@@ -204,7 +204,7 @@ TEST_F(RestoreStream, CrcMismatchLeavesTheFileClosedAndDated) {
 }
 
 TEST_F(RestoreStream, AbandonedEndClosesWithoutDating) {
-    make_set({{"A.BIN", random_bytes(5000, 1), 0x20, 0x1A21, 0x5000}}, {Type});
+    make_set({{"A.BIN", random_bytes(5000, 1), 0x20, 0x1A21, 0x5000}}, options_for(Type));
     begin_restore();
     open_first();
     ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
@@ -217,7 +217,7 @@ TEST_F(RestoreStream, AbandonedEndClosesWithoutDating) {
 // A record that says the file was empty still restores the bytes that follow it.
 TEST_F(RestoreStream, RecordSizeOfZeroStillReadsTheData) {
     const std::vector<SourceSpec> files = {{"A.BIN", random_bytes(3000, 1), 0x20}};
-    make_set(files, {Type});
+    make_set(files, options_for(Type));
     begin_restore();
     open_first([](media::Medium& disk) { patch_data_file(disk, Type, 14, {0, 0, 0, 0}); });
     ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
@@ -228,7 +228,7 @@ TEST_F(RestoreStream, RecordSizeOfZeroStillReadsTheData) {
 
 TEST_F(RestoreStream, DamagedFileDataGiveAClearError) {
     const std::vector<SourceSpec> files = {{"T.TXT", text_bytes(60'000, 1), 0x20}};
-    make_set(files, {Type, 1, 1});
+    make_set(files, options_for(Type, 1, 1));
     begin_restore();
     const uint32_t data_at = first_record_length("T.TXT");
     struct Case {
@@ -259,7 +259,7 @@ TEST_F(RestoreStream, DamagedFileDataGiveAClearError) {
 TEST_F(RestoreStream, TruncatedVolumes) {
     const std::vector<SourceSpec> files = {{"A.BIN", random_bytes(300'000, 1), 0x20},
                                            {"B.BIN", random_bytes(300'000, 2), 0x20}};
-    make_set(files, {Type, 0});
+    make_set(files, options_for(Type, 0));
     begin_restore();
     {
         SCOPED_TRACE("tracks past cylinder 10 missing");

@@ -47,7 +47,7 @@ protected:
 };
 
 TEST_F(VolumeReader, RefusesDisksThatAreNotOurs) {
-    make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, {Type});
+    make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, options_for(Type));
     struct Case {
         const char* what;
         uint16_t lsn;
@@ -80,7 +80,7 @@ TEST_F(VolumeReader, RefusesDisksThatAreNotOurs) {
 }
 
 TEST_F(VolumeReader, SectorReadFailuresNameTheCause) {
-    make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, {Type});
+    make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, options_for(Type));
     begin_restore();
     const struct {
         bios::Status status;
@@ -114,7 +114,7 @@ TEST_F(VolumeReader, DiskOfAnotherSizeIsAnotherMediaType) {
 }
 
 TEST_F(VolumeReader, VolumesOutOfSequence) {
-    make_set(three_volume_files(), {Type});
+    make_set(three_volume_files(), options_for(Type));
     ASSERT_EQ(disks_.size(), 3u);
     begin_restore();
     KT_SETWANT(2);
@@ -134,13 +134,13 @@ TEST_F(VolumeReader, VolumesOutOfSequence) {
 }
 
 TEST_F(VolumeReader, VolumeOfAnotherSetIsOutOfSequence) {
-    make_set(three_volume_files(), {Type});
+    make_set(three_volume_files(), options_for(Type));
     auto first_set = std::move(disks_);
     // Two seconds later the clock makes another set identity.
     clock().set_ticks(pc::ticks_of_time(FixedHour, FixedMinute, FixedSecond + 2, 50));
     std::filesystem::remove_all(source_dir());
     std::filesystem::create_directories(source_dir());
-    make_set(three_volume_files(), {Type});
+    make_set(three_volume_files(), options_for(Type));
     auto second_set = std::move(disks_);
 
     begin_restore();
@@ -161,7 +161,7 @@ TEST_F(VolumeReader, VolumeOfAnotherSetIsOutOfSequence) {
 
 TEST_F(VolumeReader, PasswordsMustMatchExactly) {
     const std::vector<SourceSpec> files = {{"SECRET.TXT", text_bytes(20000, 7), 0x20}};
-    make_set(files, {Type, 1, -1, true, "SECRET", true});
+    make_set(files, options_for(Type, 1, -1, true, "SECRET", true));
     begin_restore("WRONG");
     for (const char* wrong : {"WRONG", "SECRETX", "", "SECRE", "secret"}) {
         SCOPED_TRACE(wrong);
@@ -179,7 +179,7 @@ TEST_F(VolumeReader, PasswordsMustMatchExactly) {
 
 TEST_F(VolumeReader, SetWithoutPasswordOpensWhateverIsSet) {
     const std::vector<SourceSpec> files = {{"PLAIN.TXT", runs_bytes(30000, 8), 0x20}};
-    make_set(files, {Type, 1, -1, true, "", true});
+    make_set(files, options_for(Type, 1, -1, true, "", true));
     begin_restore("SOMETHING");
     ASSERT_EQ(open_copy(*disks_[0]), 0);
     ASSERT_EQ(KT_RREADHE(0), 2);
@@ -188,7 +188,7 @@ TEST_F(VolumeReader, SetWithoutPasswordOpensWhateverIsSet) {
 }
 
 TEST_F(VolumeReader, VolumeFilledByOneFilesData) {
-    make_set(three_volume_files(), {Type});
+    make_set(three_volume_files(), options_for(Type));
     ASSERT_EQ(disks_.size(), 3u);
     begin_restore();
     KT_SETWANT(2);
@@ -202,7 +202,7 @@ TEST_F(VolumeReader, VolumeFilledByOneFilesData) {
 
 TEST_F(VolumeReader, LogRecordEndsTheWalkAndIsFoundFromTheLastDisk) {
     const std::vector<SourceSpec> files = three_volume_files();
-    make_set(files, {Type});
+    make_set(files, options_for(Type));
     begin_restore();
     const RestoreResult walk = restore_all();
     EXPECT_EQ(walk.last, 3);
@@ -237,7 +237,7 @@ TEST_F(VolumeReader, LogRunningOntoALastVolumeWithoutRecords) {
     std::vector<SourceSpec> files = {{"A.TXT", text_bytes(3000, 1), 0x20},
                                      {"LOG.KTL", random_bytes(1'700'000, 5), 0x20, 0x1E6E, 0x645C,
                                       qvtest::FileRole::Log}};
-    make_set(files, {Type});
+    make_set(files, options_for(Type));
     ASSERT_EQ(disks_.size(), 2u);
     begin_restore();
     ASSERT_EQ(open_copy(*disks_[1], AnyVolume), 0);
@@ -261,7 +261,7 @@ TEST_F(VolumeReader, OffsetEndingInFFFFIsNoMarker) {
     const std::vector<SourceSpec> files = {
         {"A.BIN", random_bytes(first_size, 1), 0x20},
         {"B.KTL", text_bytes(300, 2), 0x20, 0x1E6E, 0x645C, qvtest::FileRole::Log}};
-    make_set(files, {Type, 0});
+    make_set(files, options_for(Type, 0));
     begin_restore();
     ASSERT_EQ(open_copy(*disks_[0]), 0);
     ASSERT_EQ(KT_RREADHE(0), 2);
@@ -275,7 +275,7 @@ TEST_F(VolumeReader, OffsetEndingInFFFFIsNoMarker) {
 }
 
 TEST_F(VolumeReader, RemovedDiskRepeatsTheSameRecord) {
-    make_set(three_volume_files(), {Type});
+    make_set(three_volume_files(), options_for(Type));
     begin_restore();
     auto faulty = std::make_unique<media::FaultyMedium>(copy_disk(*disks_[0]));
     media::FaultyMedium& drive = *faulty;
@@ -294,7 +294,7 @@ TEST_F(VolumeReader, RemovedDiskRepeatsTheSameRecord) {
 }
 
 TEST_F(VolumeReader, ReopeningWithoutClosingLeaksNoHandle) {
-    make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, {Type});
+    make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, options_for(Type));
     begin_restore();
     machine().insert(0, copy_disk(*disks_[0]));
     // DOS has far fewer handles than this.
@@ -305,7 +305,7 @@ TEST_F(VolumeReader, ReopeningWithoutClosingLeaksNoHandle) {
 
 TEST_F(VolumeReader, DamagedRecordsAreRefusedAndPassed) {
     const std::vector<SourceSpec> files = {{"A.TXT", text_bytes(100, 1), 0x20}, {"B.TXT", text_bytes(100, 2), 0x20}};
-    make_set(files, {Type});
+    make_set(files, options_for(Type));
     const uint32_t first_length = 18 + static_cast<uint32_t>(source_dos("A.TXT").size()) + 1;
     const struct {
         const char* what;
@@ -335,7 +335,7 @@ TEST_F(VolumeReader, DamagedRecordsAreRefusedAndPassed) {
 }
 
 TEST_F(VolumeReader, IndexWithoutMarkerOrWithOffsetsPastTheEnd) {
-    make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, {Type});
+    make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, options_for(Type));
     begin_restore();
     {
         SCOPED_TRACE("no marker anywhere");
