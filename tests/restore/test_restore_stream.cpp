@@ -214,6 +214,18 @@ TEST_F(RestoreStream, AbandonedEndClosesWithoutDating) {
     EXPECT_NE(stamp_of(target_dos("A.BIN")), (0x1A21u << 16) | 0x5000u);
 }
 
+TEST_F(RestoreStream, FailedCloseIsAnError) {
+    make_set({{"A.BIN", random_bytes(5000, 1), 0x20}}, options_for(Type));
+    begin_restore();
+    open_first();
+    ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
+    EXPECT_EQ(read_all(), 5);
+    dos::fail_call(dos::Call::Close, 1, dos::Error::DiskFull);
+    EXPECT_EQ(KT_RFILEEN(0), -1);
+    EXPECT_EQ(KTERROR(), 205);
+    EXPECT_EQ(KTDOSERROR(), 39);
+}
+
 // A record that says the file was empty still restores the bytes that follow it.
 TEST_F(RestoreStream, RecordSizeOfZeroStillReadsTheData) {
     const std::vector<SourceSpec> files = {{"A.BIN", random_bytes(3000, 1), 0x20}};
@@ -283,6 +295,20 @@ TEST_F(RestoreStream, TruncatedVolumes) {
         EXPECT_EQ(KTERROR(), 205);
         KT_RFILERE(-1);
         KT_RVOLEND();
+    }
+    {
+        // The directory entry claims more bytes than the data file's clusters hold.
+        SCOPED_TRACE("data file longer than its clusters");
+        auto disk = copy_disk(*disks_[0]);
+        uint8_t root[512];
+        read_lsn(*disk, Type, 19, root);
+        store_le32(root + 32 + 28, load_le32(root + 32 + 28) + 300'000);
+        write_lsn(*disk, Type, 19, root);
+        machine().insert(0, std::move(disk));
+        // DOS refuses to open a file whose size its cluster chain cannot hold.
+        EXPECT_EQ(KT_RVOLBEG(0), -1);
+        EXPECT_EQ(KTERROR(), 205);
+        EXPECT_EQ(g_engine.source_handle, HandleNone);
     }
     for (const uint32_t size : {200'000u, 400'000u}) {
         SCOPED_TRACE(testing::Message() << "data file cut to " << size << " bytes");
