@@ -22,6 +22,24 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
 
 constexpr std::array<uint16_t, 256> CrcTable = make_crc_table();
 
+// Eight bytes per step: table k gives what a byte contributes when k more bytes follow it,
+// so the eight lookups are independent instead of a chain of eight.
+constexpr size_t CrcSlices = 8;
+using CrcSliceTables = std::array<std::array<uint16_t, 256>, CrcSlices>;
+
+constexpr CrcSliceTables make_crc_slices() {
+    CrcSliceTables tables{};
+    tables[0] = CrcTable;
+    for (size_t k = 1; k < CrcSlices; ++k)
+        for (size_t byte = 0; byte < 256; ++byte) {
+            const uint16_t before = tables[k - 1][byte];
+            tables[k][byte] = static_cast<uint16_t>(CrcTable[before >> 8] ^ (before << 8));
+        }
+    return tables;
+}
+
+constexpr CrcSliceTables CrcSlice = make_crc_slices();
+
 // Characters of the password up to its zero, at most the field's 14.
 size_t password_length(const char* password) {
     return password == nullptr ? 0 : strnlen(password, PasswordLength);
@@ -30,7 +48,14 @@ size_t password_length(const char* password) {
 }  // namespace
 
 uint16_t kt_Crc16Update(uint16_t crc, const uint8_t* data, size_t count) {
-    for (size_t i = 0; i < count; ++i)
+    size_t i = 0;
+    for (; i + CrcSlices <= count; i += CrcSlices) {
+        const uint8_t* d = data + i;
+        crc = static_cast<uint16_t>(CrcSlice[7][d[0] ^ (crc >> 8)] ^ CrcSlice[6][d[1] ^ (crc & 0xFF)] ^
+                                    CrcSlice[5][d[2]] ^ CrcSlice[4][d[3]] ^ CrcSlice[3][d[4]] ^
+                                    CrcSlice[2][d[5]] ^ CrcSlice[1][d[6]] ^ CrcSlice[0][d[7]]);
+    }
+    for (; i < count; ++i)
         crc = static_cast<uint16_t>(CrcTable[((crc >> 8) ^ data[i]) & 0xFF] ^ (crc << 8));
     return crc;
 }
