@@ -211,10 +211,29 @@ Error list_host_directory(const std::string& host_directory, std::vector<Aliased
     return Error::None;
 }
 
+// The first host name in the listing's order that equals component but for case; empty when
+// there is none.
+static std::string find_ignoring_case(const std::string& host_directory, const std::string& component) {
+    DIR* directory = ::opendir(host_directory.c_str());
+    if (directory == nullptr) return "";
+    std::string found;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || !equal_ignoring_case(name, component)) continue;
+        if (found.empty() || name < found) found = name;
+    }
+    ::closedir(directory);
+    return found;
+}
+
 // The host name in a directory that a DOS component names; empty when there is none.
 static std::string find_in_directory(const std::string& directory, const std::string& component) {
     if (has_wildcards(component)) return "";
     if (exists(join_host(directory, component))) return component;
+    // Every alias carries a tilde. Without one the component can only be a host name in
+    // another case, which one pass finds without sorting and aliasing the whole directory;
+    // each new file of a restore asks this, so the cost would grow with the directory.
+    if (component.find('~') == std::string::npos) return find_ignoring_case(directory, component);
     std::vector<AliasedName> names;
     if (list_host_directory(directory, names) != Error::None) return "";
     for (const AliasedName& name : names) {
