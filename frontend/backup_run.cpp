@@ -73,6 +73,10 @@ private:
     void report_progress(int16_t result);
     bool handle_file_error(const std::string& name, Step step);
     std::string log_contents() const;
+    void remove_log() {
+        std::error_code ec;
+        if (!log_folder_.empty()) fs::remove_all(log_folder_, ec);
+    }
 
     int16_t call_step(const std::string& name, Step step, bool is_log, int16_t mode) const;
 
@@ -91,6 +95,7 @@ private:
     std::vector<FailedFile> failed_;
     std::vector<VolumeEntry> volumes_;
     std::string log_host_path_;
+    std::string log_folder_;
     std::string created_;
     bool volume_open_ = false;
 };
@@ -433,8 +438,16 @@ ExitStatus BackupRun::run() {
         created_ = text;
     }
     const std::string label = std::string(KTVOLLABEL()).substr(0, 8);
-    const fs::path log_dir = options_.temp_dir.empty() ? fs::temp_directory_path() : fs::path(options_.temp_dir);
-    log_host_path_ = fs::absolute(log_dir / (label + ".KTL")).lexically_normal().string();
+    // The log is written in a folder of this run's own: two runs begun in the same two
+    // seconds have the same set identity, and so the same log name.
+    const fs::path temp_root = options_.temp_dir.empty() ? fs::temp_directory_path() : fs::path(options_.temp_dir);
+    std::string folder = fs::absolute(temp_root / "qvlog-XXXXXX").lexically_normal().string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+        console_.complain("cannot make a folder for the log in '" + temp_root.string() + "'");
+        return ExitStatus::Cancelled;
+    }
+    log_folder_ = folder;
+    log_host_path_ = (fs::path(folder) / (label + ".KTL")).string();
 
     Selection selection;
     selection.begin_date = options_.begin_date;
@@ -476,7 +489,7 @@ ExitStatus BackupRun::run() {
     } catch (const Cancelled&) {
         console_.say(texts::BackupCancelled);
         disks_->eject();
-        std::remove(log_host_path_.c_str());
+        remove_log();
         return ExitStatus::Cancelled;
     }
     console_.end_progress();
@@ -489,7 +502,7 @@ ExitStatus BackupRun::run() {
         fs::copy_file(log_host_path_, options_.log_path, fs::copy_options::overwrite_existing, ec);
         if (ec) console_.complain("cannot copy the log to '" + options_.log_path + "': " + ec.message());
     }
-    std::remove(log_host_path_.c_str());
+    remove_log();
     console_.say(texts::BackupComplete);
     console_.say(std::to_string(saved_.size()) + " files saved on " + std::to_string(volumes_.size()) +
                  " disks" + (failed_.empty() && walk_.problems.empty() ? "." : ", " +
