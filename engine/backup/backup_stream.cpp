@@ -130,7 +130,7 @@ uint32_t data_bound(uint32_t size, uint8_t method) {
 // The log file, which a restore finds on the set's last volume, should begin a volume of its
 // own when it would otherwise spill over into one that holds no record of it.
 bool log_wants_fresh_volume(uint32_t space) {
-    if (!is_log_file()) return false;
+    if (!is_log_file() || stream().trailer_ends_data != FlagClear) return false;
     const uint32_t needed = record_length() + data_bound(load_le32(file_record() + record::Size), file_method()) +
                             TrailerBytes + 1;
     const uint32_t fresh = fresh_volume_capacity();
@@ -230,7 +230,10 @@ int16_t emit_record(uint8_t* index) {
         append_index_entry(index);
     }
     const int16_t result = kt_EmitToVolume(file_record(), length, 0);
-    if (result == StepDone) stream().begin_state = -1;
+    if (result == StepDone) {
+        stream().begin_state = -1;
+        stream().trailer_ends_data = FlagClear;
+    }
     return result;
 }
 
@@ -381,7 +384,10 @@ int16_t KT_BFILEEN(int16_t mode) {
     uint8_t trailer[TrailerBytes];
     store_le16(trailer, s.file_crc);
     const int16_t result = kt_EmitToVolume(trailer, TrailerBytes, 0);
-    if (result == StepDone) s.end_state = -1;
+    if (result == StepDone) {
+        s.end_state = -1;
+        s.trailer_ends_data = file_method() == MethodStored ? FlagSet : FlagClear;
+    }
     return result;
 }
 

@@ -22,6 +22,9 @@ struct StreamState {
     uint16_t trial_count = 0;      // trial bytes in input_buf
     uint16_t file_crc = 0;         // running CRC-16 of the current file
     uint8_t end_of_input = 0;      // nonzero once the current file's data is complete
+    // Set while a stored file's trailer is the last piece of the volume: the volume must not
+    // end there while the set goes on, or the restore side takes the trailer for data.
+    uint8_t trailer_ends_data = 0;
 
     // The volume that the snapshot in the temporary file begins: KT_BRESTST makes it the
     // wanted volume again. 0 while no snapshot has been saved.

@@ -716,3 +716,76 @@ TEST(FaultCampaign, Soak) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stored file that ends near the end of a volume, followed by the log: wherever the volume
+// ends, both restore whole. The log prefers a fresh volume when it fits on one; that must never
+// leave the stored file's trailer as the last bytes of a volume the set goes on from.
+TEST(VolumeEnds, FileBeforeTheLogRestoresWhereverTheVolumeEnds) {
+    constexpr media::DiskType Type = media::DiskType::Kb360;
+    const auto capacity = [&]() -> uint32_t {
+        qvtest::FreshMachine machine({.disk_type = Type, .clock = qvtest::ClockKind::Advancing, .disk_in_drive = false});
+        kt_ResetEngineForTests();
+        std::string pattern = (fs::temp_directory_path() / "qvends-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return 0;
+        const fs::path root = pattern;
+        std::vector<uint8_t> noise(400000);
+        std::mt19937 gen(3);
+        for (auto& b : noise) b = static_cast<uint8_t>(gen());
+        write_bytes(root / "big.bin", noise);
+        KTSETTEMPD((dos_of(root) + "\\").c_str());
+        KTSETCMPTY(0);
+        qvtest::BackupScenario scenario;
+        scenario.disk_type = Type;
+        scenario.files = {{dos_of(root / "big.bin"), qvtest::FileRole::Ordinary}};
+        const auto outcome = qvtest::run_backup(scenario);
+        const auto layout = qvtest::read_volume_layout(*outcome.closed_disks().front());
+        kt_ResetEngineForTests();
+        fs::remove_all(root);
+        return layout ? static_cast<uint32_t>(layout->data.size()) : 0;
+    }();
+    ASSERT_GT(capacity, 100000u);
+
+    std::mt19937 gen(11);
+    for (uint32_t left = 0; left <= 3000; left += 61) {
+        SCOPED_TRACE("bytes left after the file: " + std::to_string(left));
+        qvtest::FreshMachine machine({.disk_type = Type, .clock = qvtest::ClockKind::Advancing, .disk_in_drive = false});
+        kt_ResetEngineForTests();
+        std::string pattern = (fs::temp_directory_path() / "qvends-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        const fs::path root = pattern;
+        const fs::path file = root / "a.bin", log = root / "set.ktl";
+        constexpr uint32_t RecordAndTrailer = 18 + 2;
+        const uint32_t record = RecordAndTrailer + static_cast<uint32_t>(dos_of(file).size()) + 1;
+        std::vector<uint8_t> bytes(capacity - record - left);
+        for (auto& b : bytes) b = static_cast<uint8_t>(gen());
+        write_bytes(file, bytes);
+        std::vector<uint8_t> log_bytes(2500);
+        for (auto& b : log_bytes) b = static_cast<uint8_t>(gen());
+        write_bytes(log, log_bytes);
+        KTSETTEMPD((dos_of(root) + "\\").c_str());
+        KTSETCMPTY(0);
+        qvtest::BackupScenario scenario;
+        scenario.disk_type = Type;
+        scenario.files = {{dos_of(file), qvtest::FileRole::Ordinary}, {dos_of(log), qvtest::FileRole::Log}};
+        const auto outcome = qvtest::run_backup(scenario);
+        ASSERT_EQ(outcome.result, 0);
+        qvtest::RestoreScenario r;
+        r.disk_type = Type;
+        r.disks = outcome.closed_disks();
+        r.target_root = root / "out";
+        const auto restored = qvtest::run_restore(r);
+        ASSERT_EQ(restored.result, 0) << restored.stopped_because;
+        const auto* got = restored.find(dos_of(file));
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->fate, qvtest::RestoreFate::Restored) << "error " << got->error;
+        EXPECT_TRUE(read_bytes(got->target) == bytes);
+        EXPECT_TRUE(restored.log_found);
+        EXPECT_EQ(restored.log_text, std::string(log_bytes.begin(), log_bytes.end()));
+        kt_ResetEngineForTests();
+        fs::remove_all(root);
+    }
+}
+
+}  // namespace

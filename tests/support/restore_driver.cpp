@@ -205,6 +205,15 @@ class Run {
             if (!count_call()) return;
             const int16_t result = KT_RFILERE(Normal);
             if (result == ChunkWritten) continue;
+            if (result == NextVolume) {
+                KT_RVOLEND();
+                const auto wanted = static_cast<uint16_t>(KTWANTVOLN());
+                media::Medium* disk = wanted <= scenario_.disks.size() ? scenario_.disks[wanted - 1u] : nullptr;
+                if (disk != nullptr) {
+                    insert(wanted, *disk);
+                    if (KT_RVOLBEG(Normal) == 0) continue;
+                }
+            }
             if (result != DataComplete) {
                 KT_RFILERE(Abandon);
                 return;
