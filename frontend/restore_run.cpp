@@ -2,14 +2,18 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <optional>
+#include <set>
 
 #include "engine/core/kt_api.h"
 #include "frontend/disk_set.h"
+#include "frontend/log_writer.h"
 #include "frontend/texts.h"
 
 namespace frontend {
@@ -55,11 +59,40 @@ constexpr int16_t WantedVolume = 0;
 
 constexpr int ErrWrongPassword = 102, ErrFileNotFound = 202, ErrCrc = 207;
 constexpr int ErrNotReady = 300, ErrWrongMedia = 304, ErrNotOurs = 308, ErrOutOfSequence = 309;
+constexpr int MostDisks = 999;
+// More records than a volume's index can hold: a disk that keeps answering with damaged
+// records is given up.
+constexpr int MostRecordsPerDisk = (4096 - 16) / 3;
 
 class Cancelled : public std::exception {
 public:
     const char* what() const noexcept override { return "cancelled"; }
 };
+
+// No disk of the set is left to go on with: the walk ends where it stands.
+class NoDiskLeft : public std::exception {
+public:
+    const char* what() const noexcept override { return "no disk left"; }
+};
+
+// How a disk was opened: as asked, or skipped for the next one that could be opened.
+enum class Opened { AsAsked, AfterSkipping };
+
+// The names of the saved files in the lines of a log.
+std::vector<std::string> names_in_log(const std::string& text) {
+    const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > name_column && line.compare(0, 2, "  ") == 0) names.push_back(line.substr(name_column));
+    }
+    return names;
+}
 
 class RestoreRun {
 public:
@@ -69,11 +102,17 @@ public:
 
 private:
     bool configure();
-    void open_volume(int disk, int16_t mode);
-    void next_volume();
+    bool open_volume(int disk, int16_t mode);
+    Opened open_from(int disk);
+    Opened next_volume();
     bool selected(const std::string& name) const;
     void restore_file(const std::string& name);
     bool restore_data(const std::string& name, const std::string& dos_target);
+    void fail(const std::string& name, const std::string& reason);
+    void record_unreadable();
+    std::optional<std::string> read_log_data();
+    void read_log_from_last_disk();
+    void name_lost_files();
     void list_set();
     bool safe_target(const std::string& host) const;
     char letter() const { return static_cast<char>('A' + drive_); }
@@ -88,6 +127,11 @@ private:
     int restored_ = 0;
     std::vector<std::string> failed_;
     int skipped_ = 0;
+    std::set<std::string> accounted_;  // names restored, failed or kept
+    std::vector<int> skipped_disks_;
+    int unreadable_records_ = 0;
+    int damaged_on_disk_ = 0;
+    std::optional<std::string> log_text_;
 };
 
 bool RestoreRun::configure() {
@@ -114,16 +158,23 @@ bool RestoreRun::configure() {
     return true;
 }
 
-void RestoreRun::open_volume(int disk, int16_t mode) {
+// Puts disk `disk` in and opens it. False when the disk is to be passed over: its image does
+// not exist, or it cannot be used and nobody can give another (or the user says to skip it).
+bool RestoreRun::open_volume(int disk, int16_t mode) {
     for (;;) {
         if (disks_->uses_device() && console_.interactive() &&
             !console_.wait_for_key(texts::insert_disk(disk, letter())))
             throw Cancelled();
         if (auto failure = disks_->insert(disk, Creation::MustExist)) {
             console_.complain(*failure);
+            if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
+                return false;
             throw Cancelled();
         }
-        if (KT_RVOLBEG(mode) == 0) return;
+        if (KT_RVOLBEG(mode) == 0) {
+            damaged_on_disk_ = 0;
+            return true;
+        }
         const int error = KTERROR();
         switch (error) {
         case ErrWrongPassword:
@@ -147,14 +198,37 @@ void RestoreRun::open_volume(int disk, int16_t mode) {
         case ErrNotOurs: console_.say(texts::NotOurDisk); break;
         default: console_.say(engine_error_text()); break;
         }
-        if (!console_.interactive() || !console_.wait_for_key(texts::insert_disk(disk, letter())))
-            throw Cancelled();
+        // A disk of the set that cannot be read is passed over like a missing one; a disk out
+        // of sequence waits for the right one.
+        if (!console_.interactive()) {
+            if (error == ErrOutOfSequence || disk == 1) throw Cancelled();
+            return false;
+        }
+        if (!console_.wait_for_key(texts::insert_disk(disk, letter()))) throw Cancelled();
     }
 }
 
-void RestoreRun::next_volume() {
+// Opens disk `disk`, or else the first disk after it that can be opened, naming each one passed
+// over; the walk then goes on at the first file that begins on the disk opened.
+Opened RestoreRun::open_from(int disk) {
+    const int last = disks_->uses_device() ? MostDisks : disks_->last_disk().value_or(0);
+    for (int d = disk; d <= last; ++d) {
+        if (d > disk) KT_SETWANT(static_cast<int16_t>(d));
+        if (open_volume(d, WantedVolume)) return d == disk ? Opened::AsAsked : Opened::AfterSkipping;
+        console_.complain("disk " + std::to_string(d) + " skipped: the files on it cannot be restored");
+        skipped_disks_.push_back(d);
+    }
+    throw NoDiskLeft();
+}
+
+Opened RestoreRun::next_volume() {
     KT_RVOLEND();
-    open_volume(KTWANTVOLN(), WantedVolume);
+    return open_from(KTWANTVOLN());
+}
+
+void RestoreRun::fail(const std::string& name, const std::string& reason) {
+    failed_.push_back(name + ": " + reason);
+    accounted_.insert(name);
 }
 
 bool RestoreRun::selected(const std::string& name) const {
@@ -202,7 +276,7 @@ bool RestoreRun::restore_data(const std::string& name, const std::string& dos_ta
             console_.say(engine_error_text());
             if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
             KT_RFILEBE(dos_target.c_str(), Abandon);
-            failed_.push_back(name + ": " + texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR())));
+            fail(name, texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR())));
             return false;
         }
     }
@@ -211,24 +285,34 @@ bool RestoreRun::restore_data(const std::string& name, const std::string& dos_ta
         if (result == ChunkWritten) continue;
         if (result == FileComplete) break;
         if (result == NextVolume) {
-            next_volume();
-            continue;
+            if (next_volume() == Opened::AsAsked) continue;
+            // The rest of the file's data was on a disk that is not there.
+            KT_RFILERE(Abandon);
+            fail(name, "data lost with a skipped disk");
+            return false;
         }
         console_.say(texts::error_reading(name));
         console_.say(engine_error_text());
         const std::string reason = texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()));
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
         KT_RFILERE(Abandon);
-        failed_.push_back(name + ": " + reason);
+        fail(name, reason);
         return false;
     }
     if (KT_RFILEEN(0) != StepDone) {
         const int error = KTERROR();
         console_.say(name + ": " + engine_error_text());
-        failed_.push_back(name + ": " + (error == ErrCrc ? std::string(texts::engine_error(error, 0))
-                                                       : texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR()))));
+        fail(name, error == ErrCrc ? std::string(texts::engine_error(error, 0))
+                                   : texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())));
         return false;
     }
+    // A CRC cannot tell data cut short to zeros from zeros; the size the record gives can.
+    if (KTFILEWRIT() != KTFILESIZE()) {
+        fail(name, "data lost: " + std::to_string(KTFILEWRIT()) + " of " + std::to_string(KTFILESIZE()) +
+                       " bytes came back");
+        return false;
+    }
+    accounted_.insert(name);
     return true;
 }
 
@@ -236,14 +320,14 @@ void RestoreRun::restore_file(const std::string& name) {
     const auto target = target_below(root_, name);
     if (!target || !safe_target(*target)) {
         console_.complain("refusing to restore '" + name + "': it would be written outside '" + root_ + "'");
-        failed_.push_back(name + ": refused, outside the target folder");
+        fail(name, "refused, outside the target folder");
         return;
     }
     struct stat info {};
     if (::lstat(target->c_str(), &info) == 0) {
         if (!S_ISREG(info.st_mode)) {
             console_.complain("refusing to restore '" + name + "': '" + *target + "' is not a plain file");
-            failed_.push_back(name + ": refused, target is not a plain file");
+            fail(name, "refused, target is not a plain file");
             return;
         }
         bool overwrite = options_.existing == ExistingFiles::Overwrite;
@@ -254,6 +338,7 @@ void RestoreRun::restore_file(const std::string& name) {
         }
         if (!overwrite) {
             ++skipped_;
+            accounted_.insert(name);
             return;
         }
     }
@@ -292,16 +377,84 @@ void RestoreRun::list_set() {
         console_.complain("the last file of the set is not its log");
         throw Cancelled();
     }
-    const fs::path temp = fs::temp_directory_path() / ("qvlist-" + std::to_string(::getpid()) + ".ktl");
-    if (!restore_data(KTFILENAME(), dos_path_of(temp.string()))) throw Cancelled();
-    std::ifstream in(temp, std::ios::binary);
+    const auto text = read_log_data();
+    if (!text) throw Cancelled();
     std::string line;
-    while (std::getline(in, line)) {
+    for (char c : *text + "\n") {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
         if (!line.empty() && line.back() == '\r') line.pop_back();
         console_.say(line);
+        line.clear();
     }
-    in.close();
+}
+
+// Restores the log file whose record was just read into a temporary file and returns its text.
+std::optional<std::string> RestoreRun::read_log_data() {
+    const fs::path temp = fs::temp_directory_path() / ("qvlog-" + std::to_string(::getpid()) + ".ktl");
+    const bool read = restore_data(KTFILENAME(), dos_path_of(temp.string()));
+    accounted_.erase(KTFILENAME());
+    std::optional<std::string> text;
+    if (read) {
+        std::ifstream in(temp, std::ios::binary);
+        text.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     std::remove(temp.c_str());
+    return text;
+}
+
+// When the walk did not reach the end of the set, its log is still found from the last disk.
+void RestoreRun::read_log_from_last_disk() {
+    const auto last = disks_->last_disk();
+    if (disks_->uses_device() || !last) return;
+    for (int disk = *last; disk >= 1; --disk) {
+        if (std::find(skipped_disks_.begin(), skipped_disks_.end(), disk) != skipped_disks_.end()) return;
+        if (!disks_->exists(disk)) return;
+        KT_RVOLEND();
+        if (auto failure = disks_->insert(disk, Creation::MustExist)) return;
+        KT_SETWANT(static_cast<int16_t>(disk));
+        if (KT_RVOLBEG(WantedVolume) != 0) return;
+        const int16_t result = KT_RLOGHEA(0);
+        if (result == StepDone) {
+            if (KT_ISLOGFI()) log_text_ = read_log_data();
+            return;
+        }
+        KT_RLOGHEA(Abandon);
+        if (result != NextVolume) return;
+    }
+}
+
+// Every file the log lists that the walk neither restored nor named was lost with a skipped
+// disk or a damaged record: each is named.
+void RestoreRun::name_lost_files() {
+    if (!log_text_) {
+        if (!skipped_disks_.empty() || unreadable_records_ > 0)
+            console_.complain("the set's log could not be read: files lost with the skipped disks cannot be named");
+        return;
+    }
+    for (const auto& name : names_in_log(*log_text_)) {
+        if (!selected(name) || accounted_.count(name) != 0) continue;
+        fail(name, "data lost on a missing or damaged disk");
+    }
+}
+
+// A record that cannot be read: a damaged one has been passed over; one that DOS cannot read
+// cannot be, so the rest of its disk is given up and the walk goes on with the next disk.
+void RestoreRun::record_unreadable() {
+    ++unreadable_records_;
+    const int disk = KTVOLNUM();
+    if (KTERROR() == ErrNotOurs && ++damaged_on_disk_ <= MostRecordsPerDisk) {
+        console_.complain("disk " + std::to_string(disk) + ": a damaged file record was passed over");
+        return;
+    }
+    console_.say(engine_error_text());
+    console_.complain("disk " + std::to_string(disk) + ": a file record cannot be read; the rest of the disk is skipped");
+    KT_RREADHE(Abandon);
+    KT_RVOLEND();
+    skipped_disks_.push_back(disk);
+    open_from(disk + 1);
 }
 
 ExitStatus RestoreRun::run() {
@@ -311,22 +464,33 @@ ExitStatus RestoreRun::run() {
             list_set();
             return ExitStatus::Done;
         }
-        open_volume(1, WantedVolume);
-        for (;;) {
-            const int16_t result = KT_RREADHE(0);
-            if (result == StepDone) {
-                const std::string name = KTFILENAME();
-                if (selected(name)) restore_file(name);
-                continue;
-            }
-            if (result == EndOfSet) break;
-            if (result == NextVolume) {
-                next_volume();
-                continue;
-            }
-            console_.say(engine_error_text());
+        if (!disks_->uses_device() && !disks_->last_disk()) {
+            console_.complain("no disk image matches '" + options_.disk_pattern + "'");
             throw Cancelled();
         }
+        try {
+            open_from(1);
+            for (;;) {
+                const int16_t result = KT_RREADHE(0);
+                if (result == StepDone) {
+                    const std::string name = KTFILENAME();
+                    if (selected(name)) restore_file(name);
+                    continue;
+                }
+                if (result == EndOfSet) {
+                    if (KT_ISLOGFI()) log_text_ = read_log_data();
+                    break;
+                }
+                if (result == NextVolume) {
+                    next_volume();
+                    continue;
+                }
+                record_unreadable();
+            }
+        } catch (const NoDiskLeft&) {
+        }
+        if (!log_text_) read_log_from_last_disk();
+        name_lost_files();
         KT_RVOLEND();
         disks_->eject();
     } catch (const Cancelled&) {
@@ -339,7 +503,8 @@ ExitStatus RestoreRun::run() {
     console_.say(std::to_string(restored_) + " files restored" +
                  (failed_.empty() ? "" : ", " + std::to_string(failed_.size()) + " failed") +
                  (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") + ".");
-    return failed_.empty() && skipped_ == 0 ? ExitStatus::Done : ExitStatus::SomeFailed;
+    const bool complete = failed_.empty() && skipped_ == 0 && skipped_disks_.empty() && unreadable_records_ == 0;
+    return complete ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 
 }  // namespace
