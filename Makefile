@@ -16,10 +16,12 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test through CTest, then the whole suite again under the sanitizers.
+# Every test through CTest, then the whole suite again under the sanitizers, then a few
+# seconds of each fuzz target.
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	$(MAKE) sanitize
+	sh tests/fuzz/run.sh 5
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
