@@ -10,6 +10,16 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja -DQV_FUZZ=ON -DQV_TESTS=OFF -DCMAKE_BUILD_
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
 cmake --build "$BUILD" --target fuzz_expand1 fuzz_expand3 fuzz_fat12_reader fuzz_restore
 mkdir -p "$BUILD/crashes"
+# The FAT12 reader starts from a real file system: a fresh 360K disk with a file and a folder.
+seed="$BUILD/corpus-fuzz_fat12_reader"
+if [ ! -e "$seed/mkfs-360k" ] && command -v mkfs.fat >/dev/null && command -v mcopy >/dev/null; then
+  mkdir -p "$seed"
+  rm -f "$BUILD/seed.img"
+  echo "a file on a seed disk" >"$BUILD/seed.txt"
+  mkfs.fat -C "$BUILD/seed.img" 360 >/dev/null && mmd -i "$BUILD/seed.img" ::SUB &&
+    mcopy -i "$BUILD/seed.img" "$BUILD/seed.txt" ::SUB/INNER.TXT && mcopy -i "$BUILD/seed.img" "$BUILD/seed.txt" ::OUTER.TXT &&
+    head -c 16384 "$BUILD/seed.img" >"$seed/mkfs-360k"
+fi
 for target in fuzz_expand1 fuzz_expand3 fuzz_fat12_reader fuzz_restore; do
   corpus="$BUILD/corpus-$target"
   mkdir -p "$corpus"
