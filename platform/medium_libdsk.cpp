@@ -73,6 +73,7 @@ public:
     }
 
     ~LibdskMedium() override {
+        if (store_ == Store::RawImage) write_pending();
         close_handle();
         if (raw_file_ >= 0) ::close(raw_file_);
     }
@@ -114,7 +115,13 @@ public:
 
     Outcome flush() override {
         if (!failure_.empty()) return {failure_};
-        if (store_ == Store::RawImage) return sync_raw_file();
+        if (store_ == Store::RawImage) {
+            if (write_pending() != Status::Ok) {
+                failure_ = errno != 0 ? std::strerror(errno) : "short write";
+                return {failure_};
+            }
+            return sync_raw_file();
+        }
         if (store_ != Store::ImageDisk || !handle_ || !dsk_dirty(handle_)) return {};
         // The image is only written when libdsk closes it; it is opened again on next use.
         const dsk_err_t error = close_handle();
@@ -129,6 +136,11 @@ protected:
     Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override {
         if (store_ == Store::RawImage) {
             if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
+            if (const Status written = write_pending(); written != Status::Ok) return written;
+            if (load_track(cylinder, head)) {
+                std::memcpy(data, &track_[(sector - 1u) * SectorBytes], SectorBytes);
+                return Status::Ok;
+            }
             return raw_transfer(::pread(raw_file_, data, SectorBytes, file_offset(cylinder, head, sector)));
         }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
@@ -139,8 +151,17 @@ protected:
     Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override {
         if (store_ == Store::RawImage) {
             if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
-            raw_written_ = true;
-            return raw_transfer(::pwrite(raw_file_, data, SectorBytes, file_offset(cylinder, head, sector)));
+            loaded_track_ = NoTrack;
+            const int track = track_number(cylinder, head);
+            if (pending_sectors_ > 0 && (track != pending_track_ || sector != pending_first_ + pending_sectors_))
+                if (const Status written = write_pending(); written != Status::Ok) return written;
+            if (pending_sectors_ == 0) {
+                pending_track_ = track;
+                pending_first_ = sector;
+            }
+            std::memcpy(&pending_[(sector - 1u) * SectorBytes], data, SectorBytes);
+            ++pending_sectors_;
+            return Status::Ok;
         }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
         const dsk_err_t error = dsk_pwrite(handle_, &libdsk_geometry_, data, cylinder, head, sector);
@@ -149,7 +170,11 @@ protected:
 
     Status format_track(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids, uint8_t fill,
                         uint8_t gap) override {
-        if (store_ == Store::RawImage) return format_raw_track(cylinder, head, fill);
+        if (store_ == Store::RawImage) {
+            if (const Status written = write_pending(); written != Status::Ok) return written;
+            loaded_track_ = NoTrack;
+            return format_raw_track(cylinder, head, fill);
+        }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
         std::vector<DSK_FORMAT> fields(ids.size());
         for (size_t i = 0; i < ids.size(); ++i) {
@@ -164,10 +189,42 @@ protected:
         return status_of_libdsk_error(dsk_pformat(handle_, &layout, cylinder, head, fields.data(), fill));
     }
 
+    Status commit() override { return store_ == Store::RawImage ? write_pending() : Status::Ok; }
+
 private:
-    // A raw image keeps nothing back: every sector a request writes is in the file before the
-    // BIOS answers. Waiting for the host's own disk as well is left to the flush when the disk
-    // leaves the drive, once per disk rather than once per track.
+    static constexpr int NoTrack = -1;
+
+    int track_number(uint8_t cylinder, uint8_t head) const { return cylinder * geometry().heads + head; }
+
+    // A raw image keeps nothing back: the sectors of a write request go to the file in one
+    // piece when the request ends, before the BIOS answers. Waiting for the host's own disk as
+    // well is left to the flush when the disk leaves the drive, once per disk rather than once
+    // per track.
+    Status write_pending() {
+        if (pending_sectors_ == 0) return Status::Ok;
+        const size_t bytes = size_t{pending_sectors_} * SectorBytes;
+        const off_t at = static_cast<off_t>(uint64_t(pending_track_) * geometry().track_bytes() +
+                                            (pending_first_ - 1u) * SectorBytes);
+        pending_sectors_ = 0;
+        raw_written_ = true;
+        errno = 0;
+        const ssize_t moved = ::pwrite(raw_file_, &pending_[(pending_first_ - 1u) * SectorBytes], bytes, at);
+        return moved == static_cast<ssize_t>(bytes) ? Status::Ok : Status::ControllerFailure;
+    }
+
+    // Reads the track's sectors that lie in the file in one piece, as a read or verify request
+    // will ask for them one after another. False when the file no longer holds them.
+    bool load_track(uint8_t cylinder, uint8_t head) {
+        const int track = track_number(cylinder, head);
+        if (track == loaded_track_) return true;
+        const uint64_t start = sector_offset(cylinder, head, 1);
+        const size_t bytes = std::min<uint64_t>(geometry().track_bytes(), extent_ - start);
+        if (::pread(raw_file_, track_.data(), bytes, static_cast<off_t>(start)) != static_cast<ssize_t>(bytes))
+            return false;
+        loaded_track_ = track;
+        return true;
+    }
+
     std::string open_raw_file() {
         raw_file_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (raw_file_ < 0 && (errno == EACCES || errno == EROFS)) {
@@ -291,6 +348,12 @@ private:
     DSK_PDRIVER handle_ = nullptr;
     uint64_t extent_ = 0;   // raw image: bytes in the file
     int raw_file_ = -1;     // raw image: the open file
+    std::vector<uint8_t> track_ = std::vector<uint8_t>(geometry().track_bytes());
+    int loaded_track_ = NoTrack;    // raw image: the track whose sectors track_ holds
+    std::vector<uint8_t> pending_ = std::vector<uint8_t>(geometry().track_bytes());
+    int pending_track_ = NoTrack;   // raw image: written sectors not yet in the file
+    uint8_t pending_first_ = 0;
+    uint8_t pending_sectors_ = 0;
     bool raw_written_ = false;  // raw image: written since the file was last forced to disk
     int known_generation_ = -1;  // real drive: change count when last asked
     std::string failure_;   // set once the store is lost; every later request is not ready
