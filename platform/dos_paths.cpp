@@ -249,6 +249,14 @@ Error resolve_host(const DosPath& path, HostPath& resolved) {
     std::string current = state().host_roots[path.drive];
     for (size_t i = 0; i < path.components.size(); ++i) {
         const bool last = i + 1 == path.components.size();
+        // A directory on the way that exists under the very name given needs one look only.
+        if (!last && !has_wildcards(path.components[i])) {
+            std::string direct = join_host(current, path.components[i]);
+            if (is_directory(direct)) {
+                current = std::move(direct);
+                continue;
+            }
+        }
         const std::string name = find_in_directory(current, path.components[i]);
         if (name.empty()) {
             if (!last || has_wildcards(path.components[i])) {
