@@ -686,20 +686,20 @@ void run_seed(uint32_t seed) {
 }
 
 TEST(FaultCampaign, FixedSeedsHoldEveryPromise) {
-    for (uint32_t seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
         run_seed(seed);
         if (HasFatalFailure()) return;
     }
 }
 
-// QV_SOAK=1 (or a number of scenarios) runs the long campaign.
+// QV_SOAK=1 runs the long campaign of 5,000 scenarios; QV_SOAK=n runs n of them.
 TEST(FaultCampaign, Soak) {
     const char* soak = std::getenv("QV_SOAK");
     if (soak == nullptr) {
         GTEST_SKIP() << "set QV_SOAK to run the long campaign";
     }
     const long asked = std::strtol(soak, nullptr, 10);
-    const uint32_t count = asked > 1 ? static_cast<uint32_t>(asked) : 400;
+    const uint32_t count = asked > 1 ? static_cast<uint32_t>(asked) : 5000;
     g_totals = {};
     // QV_SEED repeats one scenario of the campaign.
     const char* one = std::getenv("QV_SEED");
