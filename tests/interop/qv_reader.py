@@ -23,6 +23,7 @@ that strays from the format.
 import argparse
 import os
 import sys
+import tempfile
 import time
 
 SECTOR_BYTES = 512
@@ -43,6 +44,13 @@ CHECK_MATERIAL_BYTES = 15
 CIPHER_FOLD_START = 0x5A3C
 ENCRYPTED_FLAG = 0x01
 FAT_END_OF_CHAIN = 0xFF8
+BOOT_JUMP = bytes([0xEB, 0x3C, 0x90])
+BOOT_FILE_SYSTEM = b"FAT12   "
+# Prints the message at 7C60h, waits for a key and asks the BIOS to boot again.
+BOOT_CODE = bytes.fromhex("FA33C08ED0BC007CFB8CC88ED8BE607CB40EBB0700ACCD100AC075F432E4CD16CD19")
+BOOT_MESSAGE_OFFSET = 0x60
+BOOT_LAST_ZERO = 0x1FD
+CRC_FLAG_VALUES = (0x00, 0xFF)
 
 # Total sectors of each disk type the sets are written on.
 DISK_TYPES = {720: "360K", 2400: "1.2M", 1440: "720K", 2880: "1.44M", 5760: "2.88M"}
@@ -307,6 +315,7 @@ class Volume:
         oem = boot[3:11]
         if oem != disk_mark.ljust(8, b"\0"):
             raise FormatError("%s: OEM name %r is not the disk mark" % (path, oem))
+        self.check_boot_template(boot)
 
         self.first_root_sector = self.reserved_sectors + self.fat_count * self.sectors_per_fat
         root_sectors = self.root_entries * 32 // SECTOR_BYTES
@@ -348,6 +357,7 @@ class Volume:
                 raise FormatError("%s: volume number of the %s (%r) differs from the data file's (%r)"
                                   % (path, where, digits, extension))
 
+        self.check_root_entries(root)
         size = le32(data_entry, 28)
         first = le16(data_entry, 26)
         if size and first != 2:
@@ -364,9 +374,49 @@ class Volume:
             raise FormatError("%s: the directory file is not in the last 8 sectors" % path)
         self.directory = directory
         self.encrypt = directory[0]
+        if self.encrypt not in (0, ENCRYPTED_FLAG):
+            raise FormatError("%s: encryption flag %02Xh" % (path, self.encrypt))
         check = directory[1:1 + CHECK_MATERIAL_BYTES]
         self.check_material = check.split(b"\0", 1)[0]
+        if any(check[len(self.check_material):]):
+            raise FormatError("%s: password check material is not zero-filled" % path)
         self.index = self.parse_index()
+        self.check_free_clusters(first, directory_first)
+
+    def check_boot_template(self, boot):
+        for what, offset, expected in (("jump", 0, BOOT_JUMP),
+                                       ("drive number and serial", 0x24, bytes(7)),
+                                       ("file system name", 0x36, BOOT_FILE_SYSTEM),
+                                       ("boot code", 0x3E, BOOT_CODE)):
+            if boot[offset:offset + len(expected)] != expected:
+                raise FormatError("%s: boot sector %s is %s" % (self.path, what,
+                                  boot[offset:offset + len(expected)].hex()))
+        if boot[BOOT_LAST_ZERO] != 0:
+            raise FormatError("%s: boot message is not ended at 1FDh" % self.path)
+
+    def check_root_entries(self, root):
+        for number, attribute in ((0, LABEL_ATTRIBUTE), (1, 0), (2, 0)):
+            entry = root[number * 32:(number + 1) * 32]
+            if entry[11] != attribute or any(entry[12:22]):
+                raise FormatError("%s: root entry %d has attribute %02Xh or reserved bytes set"
+                                  % (self.path, number, entry[11]))
+        if le16(root, 26) or le32(root, 28):
+            raise FormatError("%s: the volume label has a cluster or a size" % self.path)
+        if root[96] != 0:
+            raise FormatError("%s: root directory has a fourth entry" % self.path)
+
+    def check_free_clusters(self, data_first, directory_first):
+        """Only the two files' chains are allocated; the writer marks no cluster bad."""
+        owned = set()
+        for first in (data_first, directory_first):
+            cluster = first
+            while 2 <= cluster < 2 + self.cluster_count and cluster not in owned:
+                owned.add(cluster)
+                cluster = self.fat_entry(cluster)
+        for cluster in range(2, 2 + self.cluster_count):
+            if cluster not in owned and self.fat_entry(cluster) != 0:
+                raise FormatError("%s: cluster %d is allocated (%03Xh) but belongs to no file"
+                                  % (self.path, cluster, self.fat_entry(cluster)))
 
     def sectors(self, first, count):
         start = first * SECTOR_BYTES
@@ -622,6 +672,9 @@ def restore_set(volumes, password, out_dir, report):
         is_log = record[5]
         method = record[6]
         crc_flag = record[7]
+        if is_log not in (0, 1) or crc_flag not in CRC_FLAG_VALUES:
+            raise FormatError("%s: record at %d has log flag %02Xh, CRC flag %02Xh"
+                              % (volume.path, entry, is_log, crc_flag))
         attributes = le16(record, 8)
         date = le16(record, 10)
         time_word = le16(record, 12)
@@ -686,6 +739,8 @@ def restore_set(volumes, password, out_dir, report):
             details += " crc=%04X" % crc
         else:
             details += " crc=off"
+            if stored_crc != 0:
+                problems.append("CRC off, but the trailer holds %04Xh" % stored_crc)
         target, problem = write_file(out_dir, name, content, date, time_word)
         if problem:
             problems.append(problem)
@@ -837,6 +892,15 @@ def self_test():
     for expected, stream in rle_vectors:
         check("method 3 %s" % stream.hex(), expand_rle(ListSource(stream)), (expected, True))
     check("method 3 ended by the end of data", expand_rle(ListSource(b"ab")), (b"ab", False))
+
+    with tempfile.TemporaryDirectory() as out:
+        base = os.path.realpath(out)
+        check("plain DOS name", safe_target(out, "C:\\TMP\\A.TXT"), os.path.join(base, "TMP", "A.TXT"))
+        for name in ("C:\\..\\A.TXT", "C:\\TMP\\..\\..\\A", "C:\\", "C:", "..", "C:\\A\\.\\B",
+                     "C:\\A\\B:C", "C:/../A"):
+            check("name %r refused" % name, safe_target(out, name), None)
+        os.symlink("/", os.path.join(out, "LINK"))
+        check("name through a link refused", write_file(out, "C:\\LINK\\TMP\\X", b"", 0, 0)[0], None)
 
     for line in failures:
         print("FAIL " + line)

@@ -136,18 +136,21 @@ run() {
 
 run plain 720K
 run encrypt 720K --encrypt --password-file "$work/password"
-run rle 720K --method rle
+# A password without encryption: the volumes still carry the check material.
+run rle-password 720K --method rle --password-file "$work/password"
 run stored 720K --compression none
 run big-stored-encrypt 1.44M --compression none --encrypt --password-file "$work/password"
 run small 360K
 
-# A set with a password opens only with that password.
-if "$python" "$reader" --password-file "$work/wrong" --out "$work/out-wrong" \
-        "$work/encrypt"/disk*.img >"$work/wrong.txt" 2>&1 ||
-        ! grep -q "wrong password" "$work/wrong.txt"; then
-    cat "$work/wrong.txt" >&2
-    fail "wrong password: the reader did not refuse the set"
-fi
+# A set with a password opens only with that password, enciphered or not.
+for name in encrypt rle-password; do
+    if "$python" "$reader" --password-file "$work/wrong" --out "$work/out-wrong" \
+            "$work/$name"/disk*.img >"$work/wrong.txt" 2>&1 ||
+            ! grep -q "wrong password" "$work/wrong.txt"; then
+        cat "$work/wrong.txt" >&2
+        fail "$name: the reader did not refuse the wrong password"
+    fi
+done
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failures" >&2
