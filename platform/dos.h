@@ -91,7 +91,7 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes);
 uint8_t* get_transfer_address();                            // AH=2Fh
 void set_transfer_address(uint8_t* dta);                    // AH=1Ah
 // AH=4Eh: fills the SearchRecordSize bytes at the DTA; NoMoreFiles when nothing matches.
-Result find_first(const char* specification, uint16_t attributes);
+Result find_first(const char* search_pattern, uint16_t attributes);
 Result find_next();                                         // AH=4Fh, continues from the DTA
 // AH=60h: "D:\DIR\FILE" upper case into result (TrueNameSize bytes); PathNotFound for an
 // unknown drive or a name too long, result then unchanged.

@@ -214,10 +214,10 @@ size_t take_slot(State& st) {
 
 } // namespace
 
-Result find_first(const char* specification, uint16_t attributes) {
+Result find_first(const char* search_pattern, uint16_t attributes) {
     if (Error fault; detail::take_fault(Call::FindFirst, fault)) return {fault};
     detail::DosPath parsed;
-    if (const Error error = detail::parse_path(specification, parsed); error != Error::None) {
+    if (const Error error = detail::parse_path(search_pattern, parsed); error != Error::None) {
         return {error};
     }
     if (parsed.components.empty()) return {Error::NoMoreFiles};

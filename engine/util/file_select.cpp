@@ -52,10 +52,10 @@ char g_true_name[TrueNameBytes];
 
 }  // namespace
 
-bool ZRFINDFIRS(const char* specification, int16_t attributes, uint8_t* record) {
-    if (specification == nullptr) return false;
+bool ZRFINDFIRS(const char* search_pattern, int16_t attributes, uint8_t* record) {
+    if (search_pattern == nullptr) return false;
     return find_into(record, [&] {
-        return dos::find_first(specification, static_cast<uint16_t>(attributes));
+        return dos::find_first(search_pattern, static_cast<uint16_t>(attributes));
     });
 }
 

@@ -9,8 +9,8 @@
 constexpr size_t SearchRecordBytes = 128;
 constexpr size_t TrueNameBytes = 128;
 
-// Finds the first file matching specification into record; true when one was found.
-bool ZRFINDFIRS(const char* specification, int16_t attributes, uint8_t* record);
+// Finds the first file matching search_pattern into record; true when one was found.
+bool ZRFINDFIRS(const char* search_pattern, int16_t attributes, uint8_t* record);
 // Continues the search that record holds; true when a further file was found.
 bool ZRFINDNEXT(uint8_t* record);
 // True when name matches the DOS wildcard pattern (8.3 positions, '*' and '?').

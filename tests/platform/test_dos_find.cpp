@@ -19,11 +19,11 @@ std::string name_of(const Record& record) {
 class DosFind : public DosTest {
   protected:
     // Every name a search finds, in order, with the record as its own transfer area.
-    std::vector<std::string> find_all(const char* specification, uint16_t attributes) {
+    std::vector<std::string> find_all(const char* search_pattern, uint16_t attributes) {
         Record record{};
         dos::set_transfer_address(record.data());
         std::vector<std::string> names;
-        for (dos::Result result = dos::find_first(specification, attributes); result.ok();
+        for (dos::Result result = dos::find_first(search_pattern, attributes); result.ok();
              result = dos::find_next()) {
             names.push_back(name_of(record));
         }
@@ -115,7 +115,7 @@ TEST_F(DosFind, WildcardsAndAttributesSelectAsDos) {
     ASSERT_TRUE(dos::set_attributes("D:\\SYSTEM.TXT", attr::System | attr::Archive).ok());
     using Names = std::set<std::string>;
     const struct {
-        const char* specification;
+        const char* search_pattern;
         uint16_t attributes;
         Names want;
     } cases[] = {
@@ -136,8 +136,8 @@ TEST_F(DosFind, WildcardsAndAttributesSelectAsDos) {
         {"D:\\SUBDIR\\*.*", 0, {}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.specification << " attributes " << c.attributes);
-        const std::vector<std::string> names = find_all(c.specification, c.attributes);
+        SCOPED_TRACE(testing::Message() << c.search_pattern << " attributes " << c.attributes);
+        const std::vector<std::string> names = find_all(c.search_pattern, c.attributes);
         EXPECT_EQ(Names(names.begin(), names.end()), c.want);
         EXPECT_EQ(names.size(), c.want.size());
     }
