@@ -54,6 +54,17 @@ CRC_FLAG_VALUES = (0x00, 0xFF)
 
 # Total sectors of each disk type the sets are written on.
 DISK_TYPES = {720: "360K", 2400: "1.2M", 1440: "720K", 2880: "1.44M", 5760: "2.88M"}
+# Layout of each type: sectors per FAT, root entries, sectors per cluster, first data sector,
+# first sector and first cluster of the directory file.
+VOLUME_LAYOUTS = {
+    "360K": (2, 112, 2, 12, 712, 352),
+    "1.2M": (7, 224, 1, 29, 2392, 2365),
+    "720K": (3, 112, 2, 14, 1432, 711),
+    "1.44M": (9, 224, 1, 33, 2872, 2841),
+    "2.88M": (9, 240, 2, 34, 5752, 2861),
+}
+# The last track keeps the directory file and 150 unused bytes free of stream data.
+LAST_TRACK_RESERVE = 4096 + 150
 
 
 class FormatError(Exception):
@@ -322,6 +333,14 @@ class Volume:
         self.first_data_sector = self.first_root_sector + root_sectors
         self.cluster_bytes = self.sectors_per_cluster * SECTOR_BYTES
         self.cluster_count = (self.total_sectors - self.first_data_sector) // self.sectors_per_cluster
+        directory_sector = self.total_sectors - VOLUME_DIRECTORY_BYTES // SECTOR_BYTES
+        self.directory_cluster = 2 + (directory_sector - self.first_data_sector) // self.sectors_per_cluster
+        layout = (self.sectors_per_fat, self.root_entries, self.sectors_per_cluster,
+                  self.first_data_sector, directory_sector, self.directory_cluster)
+        if layout != VOLUME_LAYOUTS[self.disk_type]:
+            raise FormatError("%s: layout %r is not that of a %s volume %r"
+                              % (path, layout, self.disk_type, VOLUME_LAYOUTS[self.disk_type]))
+        self.capacity = (self.total_sectors - self.first_data_sector) * SECTOR_BYTES - LAST_TRACK_RESERVE
 
         fat_bytes = self.sectors_per_fat * SECTOR_BYTES
         fat1 = self.sectors(self.reserved_sectors, self.sectors_per_fat)
@@ -364,7 +383,13 @@ class Volume:
             raise FormatError("%s: data file starts in cluster %d, not 2" % (path, first))
         self.data = self.read_chain(first, size, "data file", contiguous=True)
 
+        if size > self.capacity:
+            raise FormatError("%s: data file of %d bytes runs into the last track's reserve (%d)"
+                              % (path, size, self.capacity))
         directory_first = le16(directory_entry, 26)
+        if directory_first != self.directory_cluster:
+            raise FormatError("%s: directory file starts in cluster %d, not %d"
+                              % (path, directory_first, self.directory_cluster))
         if le32(directory_entry, 28) != VOLUME_DIRECTORY_BYTES:
             raise FormatError("%s: directory file is not 4096 bytes" % path)
         directory = self.read_chain(directory_first, VOLUME_DIRECTORY_BYTES, "directory file",
