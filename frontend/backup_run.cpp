@@ -49,10 +49,7 @@ struct Position {
     Step step = Step::Begin;
 };
 
-class Cancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "cancelled"; }
-};
+using Cancelled = RunCancelled;
 
 class BackupRun {
 public:

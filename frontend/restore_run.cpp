@@ -64,10 +64,7 @@ constexpr int MostDisks = 999;
 // records is given up.
 constexpr int MostRecordsPerDisk = (4096 - 16) / 3;
 
-class Cancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "cancelled"; }
-};
+using Cancelled = RunCancelled;
 
 // No disk of the set is left to go on with: the walk ends where it stands.
 class NoDiskLeft : public std::exception {

@@ -1,6 +1,7 @@
 #pragma once
 // What both programs share around the engine: the machine they run on, the options every
 // run takes, password sources, host and DOS paths, and the report of an engine error.
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,13 @@
 #include "platform/medium.h"
 
 namespace frontend {
+
+// Thrown when a run cannot go on (the user said no, or no disk can be had); the run
+// reports it and exits with Cancelled.
+class RunCancelled : public std::exception {
+public:
+    const char* what() const noexcept override { return "cancelled"; }
+};
 
 // Exit statuses of both programs.
 enum class ExitStatus : int { Done = 0, SomeFailed = 1, Usage = 2, Cancelled = 3 };
