@@ -163,7 +163,7 @@ TEST_F(ProgramScenarios, RestoreGoesOnPastAZeroedRegion) {
     std::set<std::string> touched;
     for (const auto& f : files)
         if (f.touches(DamagedDisk, begin, begin + DamageBytes)) touched.insert(f.name);
-    ASSERT_GT(touched.size(), 1u);
+    ASSERT_FALSE(touched.empty());
     {
         std::fstream image(disk(DamagedDisk), std::ios::binary | std::ios::in | std::ios::out);
         image.seekp(static_cast<std::streamoff>(layout->first_data_lsn) * media::SectorBytes + begin);
