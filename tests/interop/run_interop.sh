@@ -98,7 +98,8 @@ chmod 444 "$src/TEXT/SMALL.TXT"
 echo "Secret-Pw-14ch" >"$work/password"
 echo "Wrong-Pw-14chr" >"$work/wrong"
 
-# run <case> <disk type> <backup options...>
+# run <case> <disk type> <backup options...>: backs up $tree (the mixed tree unless set).
+tree=$src
 run() {
     name=$1
     type=$2
@@ -106,7 +107,7 @@ run() {
     disks="$work/$name"
     mkdir -p "$disks"
     if ! "$bin_dir/backup" --yes -d A -t "$type" --disks "$disks/disk%03d.img" \
-            --temp-dir "$work" "$@" "$src" >"$disks/backup.txt" 2>&1; then
+            --temp-dir "$work" "$@" "$tree" >"$disks/backup.txt" 2>&1; then
         cat "$disks/backup.txt" >&2
         fail "$name: backup"
         return
@@ -120,17 +121,19 @@ run() {
         cat "$disks/reader.txt" >&2
         fail "$name: the reader did not restore every file"
     fi
-    if ! diff -r "$src" "$out$src" >&2; then
+    if ! diff -r "$tree" "$out$tree" >&2; then
         fail "$name: restored tree differs from the source"
     fi
     # DOS keeps write times in two-second steps; the sources have even seconds.
-    if ! (cd "$src" && find . -type f | while read -r f; do
-              [ "$(stat -c %Y "$f")" = "$(stat -c %Y "$out$src/$f")" ] || echo "$f"
+    if ! (cd "$tree" && find . -type f | while read -r f; do
+              [ "$(stat -c %Y "$f")" = "$(stat -c %Y "$out$tree/$f")" ] || echo "$f"
           done) | { ! grep .; } >&2; then
         fail "$name: restored write times differ"
     fi
-    grep -q "SMALL.TXT .* attr=21h" "$disks/reader.txt" ||
-        fail "$name: the read-only file was not reported as read-only"
+    if [ "$tree" = "$src" ]; then
+        grep -q "SMALL.TXT .* attr=21h" "$disks/reader.txt" ||
+            fail "$name: the read-only file was not reported as read-only"
+    fi
     echo "$name: $# disks, $(tail -n 1 "$disks/reader.txt")"
 }
 
@@ -141,6 +144,47 @@ run rle-password 720K --method rle --password-file "$work/password"
 run stored 720K --compression none
 run big-stored-encrypt 1.44M --compression none --encrypt --password-file "$work/password"
 run small 360K
+
+# Volume ends: a first file sized so that exactly k bytes of the first 360 KB volume remain after
+# its trailer, then small files (empty, 1 byte, ...). Around these k the next record, an empty
+# file's trailer, a stored file's data end or a run-length end code meet the end of the volume.
+# Stored data and run-length data without runs or DFh have a size known in advance.
+for method in stored rle; do
+    for k in 0 1 2 3 60 150 151 152 153; do
+        tree="$work/tree-$method-$k"
+        "$python" - "$tree" "$method" "$k" <<'EOF'
+import os, random, sys
+tree, method, room = sys.argv[1], sys.argv[2], int(sys.argv[3])
+full_data_file = 358250
+rng = random.Random(room)
+def plain(n):
+    out = bytearray()
+    while len(out) < n:
+        b = rng.randrange(256)
+        if b != 0xDF and (not out or out[-1] != b):
+            out.append(b)
+    return bytes(out)
+os.makedirs(tree)
+first = os.path.join(tree, "F1")
+record = 18 + len("C:" + first) + 1
+end_code = 2 if method == "rle" else 0
+with open(first, "wb") as f:
+    f.write(plain(full_data_file - room - record - end_code - 2))
+for i, n in enumerate([0, 1, 5, 300, 2000]):
+    with open(os.path.join(tree, "G%d" % i), "wb") as f:
+        f.write(plain(n))
+for name in os.listdir(tree):
+    os.utime(os.path.join(tree, name), (1200000000, 1200000000))
+EOF
+        if [ "$method" = rle ]; then
+            run "edge-$method-$k" 360K --method rle --min-saving 0
+        else
+            run "edge-$method-$k" 360K --compression none
+        fi >/dev/null
+    done
+done
+echo "volume ends: done"
+tree=$src
 
 # A set with a password opens only with that password, enciphered or not.
 for name in encrypt rle-password; do
