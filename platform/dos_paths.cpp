@@ -245,9 +245,26 @@ static std::string find_in_directory(const std::string& directory, const std::st
     return "";
 }
 
+// The host directory of every component but the last, when each of them exists under its
+// very name: the host then walks the whole path in one look. Empty otherwise.
+static std::string direct_parent(const std::string& root, const DosPath& path) {
+    if (path.components.size() < 2) return "";
+    std::string parent = root;
+    for (size_t i = 0; i + 1 < path.components.size(); ++i) {
+        if (has_wildcards(path.components[i])) return "";
+        parent = join_host(parent, path.components[i]);
+    }
+    return is_directory(parent) ? parent : "";
+}
+
 Error resolve_host(const DosPath& path, HostPath& resolved) {
     std::string current = state().host_roots[path.drive];
-    for (size_t i = 0; i < path.components.size(); ++i) {
+    size_t first = 0;
+    if (std::string parent = direct_parent(current, path); !parent.empty()) {
+        current = std::move(parent);
+        first = path.components.size() - 1;
+    }
+    for (size_t i = first; i < path.components.size(); ++i) {
         const bool last = i + 1 == path.components.size();
         // A directory on the way that exists under the very name given needs one look only.
         if (!last && !has_wildcards(path.components[i])) {
