@@ -19,6 +19,7 @@ Environment: QV_BENCH_REPS (repetitions, default 3), QV_BENCH_CORPUS (default
 /tmp/bench-corpus), QV_BENCH_WORK (scratch folder, default a new one in /tmp),
 QV_BENCH_SCALE=0 skips the four-times-corpus run.
 """
+import filecmp
 import os
 import shutil
 import statistics
@@ -154,9 +155,22 @@ def fresh(path):
 
 
 def same_tree(original, copy):
-    result = subprocess.run(["diff", "-r", "-q", original, copy], capture_output=True)
-    if result.returncode != 0:
-        fail(f"extracted tree differs from {original}:\n{result.stdout.decode()[:2000]}")
+    """Every file of original is in copy with the same bytes. Names that differ only in case
+    are one name on a DOS disk, so of such a group one copy, equal to one of them, is enough."""
+    groups = {}
+    for folder, _, names in os.walk(original):
+        for name in names:
+            relative = os.path.relpath(os.path.join(folder, name), original)
+            groups.setdefault(relative.lower(), []).append(relative)
+    wrong = []
+    for members in groups.values():
+        present = [m for m in members if os.path.isfile(os.path.join(copy, m))]
+        equal = any(filecmp.cmp(os.path.join(original, m), os.path.join(copy, p), shallow=False)
+                    for m in members for p in present)
+        if not equal or (len(members) == 1 and present != members):
+            wrong.append(members[0])
+    if wrong:
+        fail(f"{len(wrong)} files of {original} are missing or differ in {copy}: {wrong[:5]}")
 
 
 class Tool:
@@ -288,7 +302,8 @@ def measure(tool, tree, kind, scratch, repetitions):
         "unsplit": unsplit,
     }
     if tool.name == "ours":
-        row["stream"] = sum(data_file_size(os.path.join(out, v)) for v in volumes)
+        row["data_files"] = [data_file_size(os.path.join(out, v)) for v in volumes]
+        row["stream"] = sum(row["data_files"])
     shutil.rmtree(target, ignore_errors=True)
     return row
 
@@ -348,8 +363,9 @@ def main():
         if shutil.which(program) is None:
             fail(f"{program} is not installed")
     repetitions = int(os.environ.get("QV_BENCH_REPS", "3"))
-    corpus = ensure_corpus(os.environ.get("QV_BENCH_CORPUS", "/tmp/bench-corpus"))
-    small = ensure_small_files(os.path.join(os.path.dirname(os.path.abspath(corpus)), "bench-small-files"))
+    corpus_root = os.path.abspath(os.environ.get("QV_BENCH_CORPUS", "/tmp/bench-corpus"))
+    corpus = ensure_corpus(corpus_root)
+    small = ensure_small_files(os.path.join(os.path.dirname(corpus_root), "bench-small-files"))
     own_scratch = "QV_BENCH_WORK" not in os.environ
     scratch = os.environ.get("QV_BENCH_WORK") or tempfile.mkdtemp(prefix="qv-bench-", dir="/tmp")
     os.makedirs(scratch, exist_ok=True)
@@ -382,6 +398,10 @@ def main():
         print(f"ours: stream {stream} bytes ({stream / source_bytes * 100:.1f}% of the source) needs "
               f"{needed} volumes of {FULL_VOLUME_DATA[kind]} data bytes; used {ours['volumes']} "
               f"({excess * 100:+.1f}%)")
+        short = [f"{number + 1}: {size}" for number, size in enumerate(ours["data_files"][:-1])
+                 if size < FULL_VOLUME_DATA[kind]]
+        print(f"ours: volumes ended early: {', '.join(short) or 'none'}; last volume holds "
+              f"{ours['data_files'][-1]} bytes")
         target(f"disks-{label}", f"{excess * 100:.1f}%", f"{DISK_MARGIN * 100:.0f}%", excess <= DISK_MARGIN)
 
     rows, _, _ = results["1.44M"]
@@ -410,7 +430,7 @@ def main():
         print("\nmemory at four times the corpus (one run, 1.44 MB volumes)")
         four = fresh(os.path.join(scratch, "four"))
         for copy in range(4):
-            subprocess.run(["cp", "-al", corpus + "/tree", os.path.join(four, f"copy{copy}")], check=True)
+            subprocess.run(["cp", "-al", corpus, os.path.join(four, f"copy{copy}")], check=True)
         source_bytes, files = tree_bytes(four)
         row = measure(tools[0], four, "1.44M", scratch, 1)
         print(f"{source_bytes / MEGABYTE:.1f} MB in {files} files, {row['volumes']} volumes: backup "
