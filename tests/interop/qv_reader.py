@@ -54,14 +54,15 @@ CRC_FLAG_VALUES = (0x00, 0xFF)
 
 # Total sectors of each disk type the sets are written on.
 DISK_TYPES = {720: "360K", 2400: "1.2M", 1440: "720K", 2880: "1.44M", 5760: "2.88M"}
-# Layout of each type: sectors per FAT, root entries, sectors per cluster, first data sector,
-# first sector and first cluster of the directory file.
+# Layout of each type: media descriptor, sectors per track, heads, sectors per FAT, root
+# entries, sectors per cluster, first data sector, first sector and first cluster of the
+# directory file.
 VOLUME_LAYOUTS = {
-    "360K": (2, 112, 2, 12, 712, 352),
-    "1.2M": (7, 224, 1, 29, 2392, 2365),
-    "720K": (3, 112, 2, 14, 1432, 711),
-    "1.44M": (9, 224, 1, 33, 2872, 2841),
-    "2.88M": (9, 240, 2, 34, 5752, 2861),
+    "360K": (0xFD, 9, 2, 2, 112, 2, 12, 712, 352),
+    "1.2M": (0xF9, 15, 2, 7, 224, 1, 29, 2392, 2365),
+    "720K": (0xF9, 9, 2, 3, 112, 2, 14, 1432, 711),
+    "1.44M": (0xF0, 18, 2, 9, 224, 1, 33, 2872, 2841),
+    "2.88M": (0xF0, 36, 2, 9, 240, 2, 34, 5752, 2861),
 }
 # The last track keeps the directory file and 150 unused bytes free of stream data.
 LAST_TRACK_RESERVE = 4096 + 150
@@ -335,7 +336,8 @@ class Volume:
         self.cluster_count = (self.total_sectors - self.first_data_sector) // self.sectors_per_cluster
         directory_sector = self.total_sectors - VOLUME_DIRECTORY_BYTES // SECTOR_BYTES
         self.directory_cluster = 2 + (directory_sector - self.first_data_sector) // self.sectors_per_cluster
-        layout = (self.sectors_per_fat, self.root_entries, self.sectors_per_cluster,
+        layout = (self.media_descriptor, le16(boot, 0x18), le16(boot, 0x1A),
+                  self.sectors_per_fat, self.root_entries, self.sectors_per_cluster,
                   self.first_data_sector, directory_sector, self.directory_cluster)
         if layout != VOLUME_LAYOUTS[self.disk_type]:
             raise FormatError("%s: layout %r is not that of a %s volume %r"
@@ -860,7 +862,7 @@ def self_test():
     check("CRC of nothing", crc16_update(0, b""), 0)
     check("CRC in two runs", crc16_update(crc16_update(0, b"1234"), b"56789"), 0x31C3)
 
-    check("fold of nothing", key_fold(b""), CIPHER_FOLD_START)
+    check("fold of nothing", key_fold(b""), 0x5A3C)
     check("fold of A", key_fold(b"A"), 0x287D)
     plain = bytes(range(256)) * 3
     whole = Cipher(0x1234)
