@@ -736,8 +736,11 @@ def restore_set(volumes, password, out_dir, report):
         elif method != 0 and cursor.next_entry() == CONTINUATION_MARKER:
             raise FormatError("%s: %s: compressed data fill the volume; no room for the trailer"
                               % (cursor.current.path, name))
-        if method == 1 and not ended_by_code:
-            raise FormatError("%s: %s: method 1 data without end code" % (cursor.current.path, name))
+        if method != 0 and not ended_by_code:
+            # A run-length stream may also end where its data end, but our sets always carry
+            # the end code, and a reader may rely on it.
+            raise FormatError("%s: %s: method %d data without end code"
+                              % (cursor.current.path, name, method))
         volume = cursor.current
         trailer_at = cursor.limit
         trailer = volume.data[trailer_at:trailer_at + TRAILER_BYTES]
