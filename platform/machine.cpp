@@ -86,9 +86,11 @@ Machine::Ejected Machine::eject(int bay) {
 }
 
 Machine& current() {
-    // A program that never made a machine still gets a sound one rather than a crash.
+    if (g_current) return *g_current;
+    // A program that never made a machine still gets a sound one rather than a crash; only
+    // such a program pays for the fallback's memory.
     static Machine fallback;
-    return g_current ? *g_current : fallback;
+    return fallback;
 }
 
 void set_current(Machine* machine) { g_current = machine; }
