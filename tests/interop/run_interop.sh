@@ -184,6 +184,23 @@ EOF
     done
 done
 echo "volume ends: done"
+
+# More files than one volume's index can list (1,359): the index, not the disk, ends volume 1.
+tree="$work/tree-index"
+"$python" - "$tree" <<'EOF'
+import os, sys
+tree = sys.argv[1]
+os.makedirs(tree)
+for i in range(1400):
+    path = os.path.join(tree, "F%04d" % i)
+    with open(path, "wb") as f:
+        f.write(b"" if i % 2 else bytes([i % 256]) * (i % 7))
+    os.utime(path, (1200000000, 1200000000))
+EOF
+run full-index 720K
+if [ "$(grep -c " vol 1[ -]" "$work/full-index/reader.txt")" -ne 1359 ]; then
+    fail "full-index: volume 1 does not hold 1359 records"
+fi
 tree=$src
 
 # A set with a password opens only with that password, enciphered or not.
