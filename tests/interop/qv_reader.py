@@ -344,7 +344,6 @@ class Volume:
                               % (path, layout, self.disk_type, VOLUME_LAYOUTS[self.disk_type]))
         self.capacity = (self.total_sectors - self.first_data_sector) * SECTOR_BYTES - LAST_TRACK_RESERVE
 
-        fat_bytes = self.sectors_per_fat * SECTOR_BYTES
         fat1 = self.sectors(self.reserved_sectors, self.sectors_per_fat)
         fat2 = self.sectors(self.reserved_sectors + self.sectors_per_fat, self.sectors_per_fat)
         if fat1 != fat2:
@@ -352,7 +351,6 @@ class Volume:
         if fat1[0] != self.media_descriptor or fat1[1] != 0xFF or fat1[2] != 0xFF:
             raise FormatError("%s: FAT does not begin with the media byte, FF, FF" % path)
         self.fat = fat1
-        assert len(self.fat) == fat_bytes
 
         root = self.sectors(self.first_root_sector, root_sectors)
         label, data_entry, directory_entry = root[0:32], root[32:64], root[64:96]
@@ -532,6 +530,7 @@ class Cursor:
         self.cipher = None
         self.limit = 0
         self.plain = b""
+        self.plain_start = 0
 
     @property
     def current(self):
@@ -557,9 +556,8 @@ class Cursor:
         self.pos = 0
 
     # ByteSource for the current file's data.
-    def begin_data(self, cipher, trailer_at_volume_end):
+    def begin_data(self, cipher):
         self.cipher = cipher
-        self.trailer_at_volume_end = trailer_at_volume_end
         self.set_limit()
 
     def set_limit(self):
@@ -714,7 +712,7 @@ def restore_set(volumes, password, out_dir, report):
 
         if method not in EXPANDERS:
             raise FormatError("%s: %s has unknown method %d" % (volume.path, name, method))
-        cursor.begin_data(Cipher(cipher_key), False)
+        cursor.begin_data(Cipher(cipher_key))
         first_volume = cursor.volume
         try:
             content, ended_by_code = EXPANDERS[method](cursor)
@@ -771,7 +769,7 @@ def restore_set(volumes, password, out_dir, report):
             details += " crc=off"
             if stored_crc != 0:
                 problems.append("CRC off, but the trailer holds %04Xh" % stored_crc)
-        target, problem = write_file(out_dir, name, content, date, time_word)
+        _, problem = write_file(out_dir, name, content, date, time_word)
         if problem:
             problems.append(problem)
         if problems:
