@@ -428,9 +428,10 @@ def main():
         target(f"rss-{program}-1x-MB", f"{rss / 1024:.1f}", f"{RSS_LIMIT_KIB / 1024:.0f}", rss < RSS_LIMIT_KIB)
     if os.environ.get("QV_BENCH_SCALE", "1") != "0":
         print("\nmemory at four times the corpus (one run, 1.44 MB volumes)")
-        four = fresh(os.path.join(scratch, "four"))
+        # Hard links, at a path no longer than the corpus's own, so every name still fits a set.
+        four = tempfile.mkdtemp(prefix="q", dir="/tmp")
         for copy in range(4):
-            subprocess.run(["cp", "-al", corpus, os.path.join(four, f"copy{copy}")], check=True)
+            subprocess.run(["cp", "-al", corpus, os.path.join(four, str(copy))], check=True)
         source_bytes, files = tree_bytes(four)
         row = measure(tools[0], four, "1.44M", scratch, 1)
         print(f"{source_bytes / MEGABYTE:.1f} MB in {files} files, {row['volumes']} volumes: backup "
