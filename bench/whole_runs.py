@@ -19,6 +19,7 @@ Environment: QV_BENCH_REPS (repetitions, default 3), QV_BENCH_CORPUS (default
 /tmp/bench-corpus), QV_BENCH_WORK (scratch folder, default a new one in /tmp),
 QV_BENCH_SCALE=0 skips the four-times-corpus run.
 """
+import atexit
 import filecmp
 import os
 import shutil
@@ -369,6 +370,8 @@ def main():
     own_scratch = "QV_BENCH_WORK" not in os.environ
     scratch = os.environ.get("QV_BENCH_WORK") or tempfile.mkdtemp(prefix="qv-bench-", dir="/tmp")
     os.makedirs(scratch, exist_ok=True)
+    if own_scratch:
+        atexit.register(shutil.rmtree, scratch, True)
     tools = make_tools(build, scratch)
     ratios, targets = [], []
 
@@ -430,6 +433,7 @@ def main():
         print("\nmemory at four times the corpus (one run, 1.44 MB volumes)")
         # Hard links, at a path no longer than the corpus's own, so every name still fits a set.
         four = tempfile.mkdtemp(prefix="q", dir="/tmp")
+        atexit.register(shutil.rmtree, four, True)
         for copy in range(4):
             subprocess.run(["cp", "-al", corpus, os.path.join(four, str(copy))], check=True)
         source_bytes, files = tree_bytes(four)
@@ -447,8 +451,6 @@ def main():
     for line in targets + ratios:
         print(line)
     shutil.rmtree(os.path.join(scratch, "volumes"), ignore_errors=True)
-    if own_scratch:
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 if __name__ == "__main__":
