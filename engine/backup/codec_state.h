@@ -23,11 +23,19 @@ struct LzwCompressorState {
     uint16_t threshold = 512;       // entry code at which the width grows
     uint16_t saved_code = 0;        // entry made just before the block ended (pending 1)
     uint16_t dictionary = 0;        // work-memory handle of the 20,480-byte dictionary, 0 none
-    // A lookup index over the dictionary, derived from it and rebuilt when a saved dictionary
-    // is loaded: it answers "which code extends prefix p by byte c" in one probe instead of a
-    // walk along p's sibling chain. Each used slot holds (p << 20 | c << 12 | code); 0 is free.
+    // The dictionary in work memory is written out only when a snapshot is taken; coding uses
+    // the lookup index, which answers "which code extends prefix p by byte c" in one probe as a
+    // rule. Each used slot holds ((p ^ 256) << 20 | c << 12 | code); 0 is free.
     std::array<uint32_t, lzw::IndexSlots> index{};
-    std::array<uint16_t, lzw::CodeCount> last_child{};  // youngest child of each code
+    // What the dictionary needs to be written out: (p << 8 | c) of every entry made since the
+    // last reset, in keys[generation], and of the last generation that filled the dictionary,
+    // in the other one, while the dictionary in work memory is older than that generation (its
+    // entries above next_code still hold what that generation left there).
+    std::array<std::array<uint32_t, lzw::CodeCount>, 2> keys{};
+    uint8_t generation = 0;
+    uint8_t previous_unwritten = 0;            // 1: keys[generation ^ 1] is not yet written out
+    uint16_t full_link = lzw::NoLink;          // prefix that code 4,096 was linked to, if any
+    uint16_t previous_full_link = lzw::NoLink; // the same for the previous generation
 };
 
 // Method 1 expander.

@@ -75,36 +75,43 @@ LzwExpanderState& expander() { return g_engine.lzw.expander; }
 // ---- Compressor ----
 
 constexpr uint32_t IndexMask = lzw::IndexSlots - 1;
-constexpr unsigned IndexKeyShift = 12;
-constexpr uint32_t IndexCodeMask = 0xFFF;
+constexpr uint32_t IndexCodeMask = lzw::CodeCount - 1;
 
 // The slot where the search for (prefix, byte) starts: the prefix spread two slots apart,
 // moved by a scrambled byte. The byte's part is known before the prefix is, so the search for
 // the next byte waits for one shift and one exclusive-or after the last search.
+constexpr unsigned SlotBits = 14;
+static_assert(uint32_t{1} << SlotBits == lzw::IndexSlots);
 constexpr std::array<uint16_t, 256> ByteScramble = [] {
     std::array<uint16_t, 256> table{};
     for (uint32_t byte = 0; byte < 256; ++byte)
-        table[byte] = static_cast<uint16_t>(((byte + 1) * 0x9E3779B1u) >> (32 - 14));
+        table[byte] = static_cast<uint16_t>(((byte + 1) * 0x9E3779B1u) >> (32 - SlotBits));
     return table;
 }();
 
-uint32_t index_slot(uint16_t prefix, uint8_t byte) {
+inline uint32_t index_slot(uint32_t prefix, uint32_t byte) {
     // Both parts stay below the slot count (prefixes are 12 bits), so no mask is needed.
     constexpr unsigned PrefixShift = 2;
     static_assert((uint32_t{lzw::CodeCount - 1} << PrefixShift) <= IndexMask);
-    return uint32_t{prefix} << PrefixShift ^ ByteScramble[byte];
+    return prefix << PrefixShift ^ ByteScramble[byte];
 }
 
-uint32_t index_key(uint16_t prefix, uint8_t byte) { return uint32_t{prefix} << 8 | byte; }
+// The slot contents for (prefix, byte) without the code. A slot matches when its value and
+// this key differ only in the code bits, which then are the code. The prefix is flipped so
+// that no key is 0, the value of a free slot: 256 is never a prefix.
+inline uint32_t index_key(uint32_t prefix, uint32_t byte) {
+    return (prefix ^ CodeNoop) << 20 | byte << 12;
+}
 
 // The slot holding (prefix, byte), or the free slot that ends its probe sequence.
-uint32_t index_find(uint16_t prefix, uint8_t byte) {
-    const auto& index = compressor().index;
+uint32_t index_find(const uint32_t* index, uint32_t prefix, uint32_t byte) {
     const uint32_t key = index_key(prefix, byte);
     uint32_t slot = index_slot(prefix, byte);
-    while (index[slot] != 0 && (index[slot] >> IndexKeyShift) != key) slot = (slot + 1) & IndexMask;
+    while (index[slot] != 0 && (index[slot] ^ key) > IndexCodeMask) slot = (slot + 1) & IndexMask;
     return slot;
 }
+
+uint32_t entry_key(uint32_t prefix, uint32_t byte) { return prefix << 8 | byte; }
 
 void set_entry(uint8_t* dictionary, uint16_t code, uint16_t child, uint16_t sibling, uint8_t byte) {
     uint8_t* entry = dictionary + size_t{code} * EntryBytes;
@@ -113,86 +120,120 @@ void set_entry(uint8_t* dictionary, uint16_t code, uint16_t child, uint16_t sibl
     entry[EntryByte] = byte;
 }
 
-// Empties the dictionary: the roots lose their children; entries above them are left as they
-// are, unreachable until they are assigned again.
-void reset_dictionary(uint8_t* dictionary, uint16_t& next_code, uint16_t& threshold) {
-    auto& state = compressor();
-    threshold = FirstThreshold;
-    next_code = FirstEntry;
+// Writes one generation into the dictionary as its coder would have built it: the roots
+// emptied, then each entry from 265 to end linked in as the youngest child of its prefix
+// (first child, or next sibling of the child before), and at last the link to code 4,096 made
+// while the dictionary was full, when there was one.
+void write_generation(uint8_t* dictionary, const uint32_t* keys, uint16_t end, uint16_t full_link) {
+    std::array<uint16_t, lzw::CodeCount> youngest;
+    auto link = [&](uint16_t prefix, uint16_t code) {
+        if (youngest[prefix] == lzw::NoLink)
+            store_le16(dictionary + size_t{prefix} * EntryBytes + EntryChild, code);
+        else
+            store_le16(dictionary + size_t{youngest[prefix]} * EntryBytes + EntrySibling, code);
+        if (code != TableFull) youngest[prefix] = code;
+    };
     for (uint16_t root = 0; root < RootCount; ++root) {
         set_entry(dictionary, root, lzw::NoLink, lzw::NoLink, static_cast<uint8_t>(root));
-        state.last_child[root] = lzw::NoLink;
+        youngest[root] = lzw::NoLink;
     }
+    for (uint16_t code = FirstEntry; code < end; ++code) {
+        const uint32_t key = keys[code];
+        link(static_cast<uint16_t>(key >> 8), code);
+        set_entry(dictionary, code, lzw::NoLink, lzw::NoLink, static_cast<uint8_t>(key));
+        youngest[code] = lzw::NoLink;
+    }
+    if (full_link != lzw::NoLink) link(full_link, TableFull);
+}
+
+// Brings the dictionary in work memory up to date with the coding state.
+void write_dictionary(uint8_t* dictionary) {
+    auto& state = compressor();
+    if (state.previous_unwritten != 0) {
+        write_generation(dictionary, state.keys[state.generation ^ 1].data(), TableFull,
+                         state.previous_full_link);
+        state.previous_unwritten = 0;
+    }
+    write_generation(dictionary, state.keys[state.generation].data(), state.next_code, state.full_link);
+}
+
+// Empties the dictionary: the roots lose their children; entries above them keep what the
+// generation that filled the dictionary left there, unreachable until they are assigned again.
+void reset_dictionary(uint16_t& next_code, uint16_t& threshold) {
+    auto& state = compressor();
+    if (next_code == TableFull) {
+        state.generation ^= 1;
+        state.previous_unwritten = 1;
+        state.previous_full_link = state.full_link;
+    }
+    state.full_link = lzw::NoLink;
+    threshold = FirstThreshold;
+    next_code = FirstEntry;
     state.index.fill(0);
 }
 
-// Links (prefix, byte) in as the youngest child of prefix and, unless the dictionary is full,
-// makes it entry next_code. The link is made even then; the reset that follows drops it.
-// free_slot is where the search for the pair ended.
-uint16_t add_entry(uint8_t* dictionary, uint16_t prefix, uint8_t byte, uint16_t& next_code,
-                   uint32_t free_slot) {
-    auto& state = compressor();
-    const uint16_t code = next_code;
-    const uint16_t youngest = state.last_child[prefix];
-    if (youngest == lzw::NoLink)
-        store_le16(dictionary + size_t{prefix} * EntryBytes + EntryChild, code);
-    else
-        store_le16(dictionary + size_t{youngest} * EntryBytes + EntrySibling, code);
-    if (code == TableFull) return code;
-    state.last_child[prefix] = code;
-    set_entry(dictionary, code, lzw::NoLink, lzw::NoLink, byte);
-    state.last_child[code] = lzw::NoLink;
-    state.index[free_slot] = index_key(prefix, byte) << IndexKeyShift | code;
-    ++next_code;
-    return code;
-}
-
-// Rebuilds the lookup index from a dictionary read back from a snapshot. Every child chain
-// runs through ascending codes; false when one does not, or leaves the assigned entries.
+// Reads the coding state back from a dictionary loaded from a snapshot. Every child chain
+// runs through ascending codes and together they reach each entry below next_code once; false
+// when they do not.
 bool rebuild_index(const uint8_t* dictionary, uint16_t next_code) {
     auto& state = compressor();
     state.index.fill(0);
-    state.last_child.fill(lzw::NoLink);
+    state.previous_unwritten = 0;
+    state.full_link = lzw::NoLink;
     if (next_code < FirstEntry || next_code > TableFull) return false;
+    uint32_t* keys = state.keys[state.generation].data();
+    std::array<uint8_t, lzw::CodeCount> reached{};
+    size_t entries = 0;
     for (uint16_t parent = 0; parent < next_code; ++parent) {
         if (parent >= RootCount && parent < FirstEntry) continue;
         uint16_t previous = parent;
         uint16_t child = load_le16(dictionary + size_t{parent} * EntryBytes + EntryChild);
-        // A link to next_code is the one made while the dictionary was full.
-        while (child != lzw::NoLink && child != next_code) {
-            if (child <= previous || child > next_code || child < FirstEntry) return false;
+        while (child != lzw::NoLink) {
+            if (child == TableFull && next_code == TableFull && state.full_link == lzw::NoLink) {
+                // The link made while the dictionary was full.
+                state.full_link = parent;
+                break;
+            }
+            if (child <= previous || child >= next_code || child < FirstEntry || reached[child] != 0)
+                return false;
             const uint8_t* entry = dictionary + size_t{child} * EntryBytes;
             const uint8_t byte = entry[EntryByte];
-            const uint32_t slot = index_find(parent, byte);
+            const uint32_t slot = index_find(state.index.data(), parent, byte);
             if (state.index[slot] != 0) return false;  // the same pair twice
-            state.index[slot] = index_key(parent, byte) << IndexKeyShift | child;
-            state.last_child[parent] = child;
+            state.index[slot] = index_key(parent, byte) | child;
+            keys[child] = entry_key(parent, byte);
+            reached[child] = 1;
+            ++entries;
             previous = child;
             child = load_le16(entry + EntrySibling);
         }
     }
-    return true;
+    return entries == size_t{next_code} - FirstEntry;
 }
 
-// Packs codes least significant bit first. Bits of the current byte wait in `bits` until the
-// byte is complete; two bytes are stored at a time, the second being rewritten by later codes.
+// Packs codes least significant bit first. Bits wait in a register and go out four whole
+// bytes at a time; the rest goes out when the block is finished.
 struct CodeWriter {
-    uint8_t* out;          // the current byte
+    uint8_t* out;          // where the register's bits go
     uint8_t* limit;        // reaching it closes the block
     uint8_t width;
-    uint32_t bits = 0;
-    unsigned bit_offset = 0;
+    uint64_t bits = 0;
+    unsigned bit_count = 0;
 
     void put(uint16_t code) {
-        bits |= uint32_t{code} << bit_offset;
-        bit_offset += width;
-        out[0] = static_cast<uint8_t>(bits);
-        out[1] = static_cast<uint8_t>(bits >> 8);
-        const unsigned whole = bit_offset / 8;
-        out += whole;
-        bits >>= whole * 8;
-        bit_offset %= 8;
+        constexpr unsigned StoreBits = 32;
+        bits |= uint64_t{code} << bit_count;
+        bit_count += width;
+        if (bit_count >= StoreBits) {
+            store_le32(out, static_cast<uint32_t>(bits));
+            out += StoreBits / 8;
+            bits >>= StoreBits;
+            bit_count -= StoreBits;
+        }
     }
+
+    // Where the next code starts, in whole bytes.
+    const uint8_t* position() const { return out + bit_count / 8; }
 
     // Writes a code other than the end code; when the block has reached its limit, closes it
     // with the end-of-block code at the width now in force. True when the block is closed.
@@ -202,14 +243,18 @@ struct CodeWriter {
             width = MinimumWidth;
         else if (code == CodeWiden)
             ++width;
-        if (out < limit) return false;
+        if (position() < limit) return false;
         put(CodeEndBlock);
         return true;
     }
 
     // The block's length; the filler bits of a partly used last byte are zero.
     uint16_t finish(const uint8_t* start) {
-        if (bit_offset != 0) *out++ = static_cast<uint8_t>(bits);
+        while (bit_count > 0) {
+            *out++ = static_cast<uint8_t>(bits);
+            bits >>= 8;
+            bit_count = bit_count > 8 ? bit_count - 8 : 0;
+        }
         return static_cast<uint16_t>(out - start);
     }
 };
@@ -217,7 +262,6 @@ struct CodeWriter {
 // The registers of one compressor call, loaded from the state at its start and put back at
 // its end.
 struct Coding {
-    uint8_t* dictionary;
     CodeWriter writer;
     uint16_t prefix;
     uint16_t next_code;
@@ -240,7 +284,7 @@ bool grow_or_reset(Coding& c) {
             compressor().pending = PendingReset;
             return true;
         }
-        reset_dictionary(c.dictionary, c.next_code, c.threshold);
+        reset_dictionary(c.next_code, c.threshold);
         return false;
     }
     if (c.writer.write(CodeWiden)) {
@@ -256,13 +300,15 @@ enum class Stop : uint8_t { BlockFull, EndOfInput, Failed };
 // The main loop: matches bytes against the dictionary and writes a code for every string
 // that cannot be extended. Bytes come straight from the source's window while it has one.
 Stop code_strings(Coding& c, SourceReader& input) {
-    const auto& index = compressor().index;
+    auto& state = compressor();
+    uint32_t* const index = state.index.data();
     const uint8_t* p = input.cursor();
     const uint8_t* end = p + input.available();
-    uint16_t prefix = c.prefix;
+    uint32_t prefix = c.prefix;
     for (;;) {
-        uint16_t value;
+        uint32_t value;
         uint32_t slot;
+        uint32_t key;
         for (;;) {
             if (p != end) {
                 value = *p++;
@@ -272,50 +318,67 @@ Stop code_strings(Coding& c, SourceReader& input) {
                 p = input.cursor();
                 end = p + input.available();
                 if (value >= SourceEnd) {
-                    c.prefix = prefix;
+                    c.prefix = static_cast<uint16_t>(prefix);
                     return value == SourceFailed ? Stop::Failed : Stop::EndOfInput;
                 }
             }
-            const uint32_t key = index_key(prefix, static_cast<uint8_t>(value));
-            slot = index_slot(prefix, static_cast<uint8_t>(value));
-            uint32_t found;
-            while ((found = index[slot]) != 0 && (found >> IndexKeyShift) != key)
+            key = index_key(prefix, value);
+            slot = index_slot(prefix, value);
+            uint32_t found = index[slot] ^ key;
+            if (found <= IndexCodeMask) {
+                prefix = found;
+                continue;
+            }
+            if (index[slot] == 0) break;
+            // Taken by another pair: look further along.
+            do {
                 slot = (slot + 1) & IndexMask;
-            if (found == 0) break;
-            prefix = static_cast<uint16_t>(found & IndexCodeMask);
+                found = index[slot] ^ key;
+            } while (found > IndexCodeMask && index[slot] != 0);
+            if (found > IndexCodeMask) break;
+            prefix = found;
+        }
+        // Add (prefix, value) as entry next_code; when the dictionary is full, only the link
+        // is made, and the reset that follows drops it.
+        const uint16_t entry = c.next_code;
+        if (entry != TableFull) {
+            index[slot] = key | entry;
+            state.keys[state.generation][entry] = entry_key(prefix, value);
+            ++c.next_code;
+        } else {
+            state.full_link = static_cast<uint16_t>(prefix);
         }
         c.byte = static_cast<uint8_t>(value);
-        const uint16_t entry = add_entry(c.dictionary, prefix, c.byte, c.next_code, slot);
-        if (c.writer.write(prefix)) {
-            auto& state = compressor();
+        if (c.writer.write(static_cast<uint16_t>(prefix))) {
             state.pending = PendingWidthCheck;
             state.saved_code = entry;
             input.advance(static_cast<size_t>(p - input.cursor()));
-            c.prefix = prefix;
+            c.prefix = static_cast<uint16_t>(prefix);
             return Stop::BlockFull;
         }
         if (check_width(c, entry)) {
             input.advance(static_cast<size_t>(p - input.cursor()));
-            c.prefix = prefix;
+            c.prefix = static_cast<uint16_t>(prefix);
             return Stop::BlockFull;
         }
-        prefix = c.byte;
+        prefix = value;
     }
 }
 
-// One block of the open stream. The dictionary is locked; returns 0 or -1 (source failure).
-int16_t compress_block(uint8_t* dictionary, SourceReader& input, uint8_t* buffer,
-                       uint16_t capacity, uint16_t& count) {
+// One block of the open stream. Returns 0 or -1 (source failure).
+int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, uint16_t& count) {
     auto& state = compressor();
-    Coding c{dictionary, CodeWriter{buffer, buffer + capacity - BlockReserve, state.width},
-             state.prefix, state.next_code, state.threshold, state.current_byte};
+    Coding c{CodeWriter{buffer, buffer + capacity - BlockReserve, state.width}, state.prefix,
+             state.next_code, state.threshold, state.current_byte};
     Stop stop = Stop::BlockFull;
     bool run = true;               // false: go straight to what the stop asks for
     bool last_code_out = false;    // the last string's code went out with the last block
 
     if (state.fresh != 0) {
         c.writer.width = MinimumWidth;
-        reset_dictionary(dictionary, c.next_code, c.threshold);
+        state.generation = 0;
+        state.previous_unwritten = 0;
+        reset_dictionary(c.next_code, c.threshold);
         c.writer.write(CodeReset);  // Compress1MinimumCapacity keeps this block open
         state.fresh = 0;
         c.prefix = CodeNoop;
@@ -332,7 +395,7 @@ int16_t compress_block(uint8_t* dictionary, SourceReader& input, uint8_t* buffer
         case PendingWidthCheck:
             run = !check_width(c, state.saved_code);
             break;
-        case PendingReset: reset_dictionary(dictionary, c.next_code, c.threshold); break;
+        case PendingReset: reset_dictionary(c.next_code, c.threshold); break;
         case PendingWiden: c.threshold = static_cast<uint16_t>(c.threshold * 2); break;
         case PendingEndCode:
             stop = Stop::EndOfInput;
@@ -675,9 +738,11 @@ int16_t kt_Compress1(ByteSource source, uint8_t* buffer, uint16_t capacity, uint
         if (!dictionary) {
             kt_Fail(KtError::VmLock);
         } else {
+            // The dictionary is written out only for a snapshot; until then it keeps what
+            // earlier generations left in the entries that the current one has not reached.
             if (state.fresh != 0) std::memset(dictionary.data(), 0, DictionaryBytes);
             SourceReader input{source};
-            result = compress_block(dictionary.data(), input, buffer, capacity, count);
+            result = compress_block(input, buffer, capacity, count);
         }
     }
     if (result != 0) {
@@ -752,7 +817,7 @@ void kt_Expand1Reset() {
 }
 
 bool kt_SaveCompress1(uint16_t handle) {
-    const auto& state = compressor();
+    auto& state = compressor();
     uint8_t record[saved::Bytes];
     record[saved::Fresh] = state.fresh;
     record[saved::Pending] = state.pending;
@@ -767,6 +832,7 @@ bool kt_SaveCompress1(uint16_t handle) {
     if (state.fresh != 0) return true;
     BufferLock dictionary{state.dictionary, Contents::Modified};
     if (!dictionary) return false;
+    write_dictionary(dictionary.data());
     const dos::Result wrote_dictionary = dos::write(handle, dictionary.data(), DictionaryBytes);
     return wrote_dictionary.ok() && wrote_dictionary.value == DictionaryBytes;
 }
