@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <cstdio>
 #include <stdexcept>
 #include <ctime>
@@ -35,6 +37,7 @@ constexpr int ErrFileNotFound = 202, ErrFileOpen = 203, ErrDos = 205, ErrBios = 
 constexpr int ErrNotReady = 300, ErrDiskWrite = 301, ErrSameSet = 302, ErrWriteProtected = 303;
 constexpr int ErrWrongMedia = 304, ErrSystemArea = 305, ErrHasData = 306;
 constexpr int ErrCompressionMemory = 400;
+constexpr int MaxRewritesOfOneDisk = 3;
 
 // Where KT_FILEDTA puts the attributes, time and date of the current record.
 constexpr size_t DtaAttributes = 21, DtaTime = 22, DtaDate = 24;
@@ -65,12 +68,20 @@ private:
     void change_volume();
     void rewrite_volume();
     bool run_file_steps(size_t index, const std::string& name, bool is_log);
-    void write_log_file();
+    const Candidate* file_at(size_t index);
+    void forget_files_before(size_t index);
+    void take_walk_problems();
+    void open_log();
+    void append_log(const std::string& text);
+    void truncate_log(long bytes);
+    void finish_log_file();
+    void reset_archive_bits();
     void flush();
     void report_progress(int16_t result);
     bool handle_file_error(const std::string& name, Step step);
-    std::string log_contents() const;
     void remove_log() {
+        if (log_ != nullptr) std::fclose(log_);
+        log_ = nullptr;
         std::error_code ec;
         if (!log_folder_.empty()) fs::remove_all(log_folder_, ec);
     }
@@ -83,13 +94,28 @@ private:
     std::optional<DiskSet> disks_;
     int drive_ = 0;
     media::DiskType type_ = media::DiskType::Mb144;
-    WalkResult walk_;
+    std::optional<FileWalk> walk_;
+    // Files from the walk, kept from where the current volume began: a volume written again
+    // goes back to there, and no further.
+    std::deque<Candidate> files_;
+    size_t first_kept_ = 0;  // index of files_.front()
+    bool walk_ended_ = false;
+    std::vector<std::string> problems_;
     Position position_;
-    Position volume_start_;
-    size_t saved_at_volume_start_ = 0;
+    // What the run had when the current volume began, to go back to if it is written again.
+    struct VolumeStart {
+        Position position;
+        size_t saved = 0, failed = 0;
+        long log_bytes = 0;
+        bool log_finished = false;
+    } volume_start_;
     int disk_in_drive_ = 0;
-    std::vector<SavedFile> saved_;
+    std::map<int, int> rewrites_;  // times each disk number was written again
+    size_t saved_ = 0;
     std::vector<FailedFile> failed_;
+    FILE* log_ = nullptr;     // the log file, written as files are saved
+    long log_body_bytes_ = 0;  // its header and file lines
+    bool log_finished_ = false;
     std::vector<VolumeEntry> volumes_;
     std::string log_host_path_;
     std::string log_folder_;
@@ -111,7 +137,10 @@ void choose_method(const BackupOptions& options, const std::string& name) {
 int16_t BackupRun::call_step(const std::string& name, Step step, bool is_log, int16_t mode) const {
     switch (step) {
     case Step::Begin:
-        if (mode == 0) choose_method(options_, name);
+        // The log is stored as it is: its size then bounds exactly the room it needs, so it
+        // begins a fresh disk only when it really does not fit.
+        if (mode == 0 && is_log) KTSETCMPTY(0);
+        else if (mode == 0) choose_method(options_, name);
         return KT_BFILEBE(name.c_str(), mode, is_log);
     case Step::Data: return KT_BFILEBA(mode);
     case Step::End: return KT_BFILEEN(mode);
@@ -195,8 +224,8 @@ void BackupRun::begin_volume(int disk) {
         disk_in_drive_ = disk;
         if (KT_BVOLBEG(skip_checks) == 0) {
             volume_open_ = true;
-            volume_start_ = position_;
-            saved_at_volume_start_ = saved_.size();
+            volume_start_ = {position_, saved_, failed_.size(), log_body_bytes_, log_finished_};
+            forget_files_before(position_.file);
             console_.progress("Disk " + std::to_string(disk) + ": " + disks_->describe(disk));
             return;
         }
@@ -265,6 +294,13 @@ void BackupRun::rewrite_volume() {
     }
     disks_->eject();
     const int disk = KTWANTVOLN();
+    // Without a person to change disks, a disk that keeps failing ends the run instead of
+    // being written again forever.
+    if (++rewrites_[disk] > MaxRewritesOfOneDisk && !console_.interactive()) {
+        console_.complain("disk " + std::to_string(disk) + " failed " +
+                          std::to_string(MaxRewritesOfOneDisk) + " times; giving up");
+        throw Cancelled();
+    }
     if (!disks_->uses_device()) {
         if (auto failure = disks_->set_aside(disk_in_drive_)) {
             console_.complain(*failure);
@@ -273,8 +309,15 @@ void BackupRun::rewrite_volume() {
         console_.say("The failed disk was kept as '" + disks_->path_of(disk_in_drive_) +
                      ".bad'; writing disk " + std::to_string(disk) + " again on a new image.");
     }
-    position_ = volume_start_;
-    saved_.resize(saved_at_volume_start_);
+    position_ = volume_start_.position;
+    saved_ = volume_start_.saved;
+    failed_.resize(volume_start_.failed);
+    // A log already being stored must stay as the engine read it; otherwise its lines of the
+    // files about to be saved again go.
+    if (!volume_start_.log_finished) {
+        truncate_log(volume_start_.log_bytes);
+        log_finished_ = false;
+    }
     volumes_.erase(std::remove_if(volumes_.begin(), volumes_.end(),
                                   [disk](const VolumeEntry& v) { return v.number >= disk; }),
                    volumes_.end());
@@ -351,7 +394,9 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 const uint32_t overhead = static_cast<uint32_t>(RecordFixedBytes + name.size() + 1 + TrailerBytes);
                 const auto written = static_cast<uint32_t>(KTFILEWRIT());
                 f.stream_bytes = written > overhead ? written - overhead : 0;
-                saved_.push_back(f);
+                append_log(log_file_line(f));
+                log_body_bytes_ = std::ftell(log_);
+                ++saved_;
                 // A file that shrank while it was read is in the set only as far as it was read.
                 const auto read = static_cast<uint32_t>(KTFILEREAD());
                 if (read < f.size) {
@@ -380,26 +425,87 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
     }
 }
 
-std::string BackupRun::log_contents() const {
-    LogContents log;
-    log.version = KTVERSION();
-    log.set_label = std::string(KTVOLLABEL()).substr(0, 8);
-    log.created = created_;
-    log.saved = saved_;
-    log.failed = failed_;
-    log.volumes = volumes_;
-    log.volumes.push_back({KTVOLNUM(), static_cast<uint32_t>(KTVOLBYTES())});
-    for (const auto& p : walk_.problems) log.failed.push_back({p, "not saved"});
-    return log_text(log);
+const Candidate* BackupRun::file_at(size_t index) {
+    while (!walk_ended_ && index >= first_kept_ + files_.size()) {
+        auto next = walk_->next();
+        take_walk_problems();
+        if (next)
+            files_.push_back(std::move(*next));
+        else
+            walk_ended_ = true;
+    }
+    if (index < first_kept_ || index >= first_kept_ + files_.size()) return nullptr;
+    return &files_[index - first_kept_];
 }
 
-void BackupRun::write_log_file() {
-    std::ofstream out(log_host_path_, std::ios::binary | std::ios::trunc);
-    out << log_contents();
-    if (!out.flush()) {
+void BackupRun::forget_files_before(size_t index) {
+    while (first_kept_ < index && !files_.empty()) {
+        files_.pop_front();
+        ++first_kept_;
+    }
+}
+
+void BackupRun::take_walk_problems() {
+    for (auto& p : walk_->take_problems()) {
+        console_.complain(p);
+        problems_.push_back(std::move(p));
+    }
+}
+
+void BackupRun::open_log() {
+    log_ = std::fopen(log_host_path_.c_str(), "w+b");
+    if (log_ == nullptr) {
         console_.complain("cannot write the log file '" + log_host_path_ + "'");
         throw Cancelled();
     }
+    append_log(log_header(KTVERSION(), std::string(KTVOLLABEL()).substr(0, 8), created_));
+    log_body_bytes_ = std::ftell(log_);
+}
+
+void BackupRun::append_log(const std::string& text) {
+    if (std::fseek(log_, 0, SEEK_END) != 0 ||
+        std::fwrite(text.data(), 1, text.size(), log_) != text.size()) {
+        console_.complain("cannot write the log file '" + log_host_path_ + "'");
+        throw Cancelled();
+    }
+}
+
+void BackupRun::truncate_log(long bytes) {
+    if (std::fflush(log_) != 0 || ::ftruncate(::fileno(log_), bytes) != 0) {
+        console_.complain("cannot write the log file '" + log_host_path_ + "'");
+        throw Cancelled();
+    }
+    log_body_bytes_ = bytes;
+}
+
+// Closes the log with its volumes and the files not saved, ready to be stored.
+void BackupRun::finish_log_file() {
+    truncate_log(log_body_bytes_);
+    std::vector<VolumeEntry> volumes = volumes_;
+    volumes.push_back({KTVOLNUM(), static_cast<uint32_t>(KTVOLBYTES())});
+    std::vector<FailedFile> failed = failed_;
+    for (const auto& p : problems_) failed.push_back({p, "not saved"});
+    append_log(log_trailer(volumes, failed, saved_));
+    if (std::fflush(log_) != 0) {
+        console_.complain("cannot write the log file '" + log_host_path_ + "'");
+        throw Cancelled();
+    }
+    log_finished_ = true;
+}
+
+// The saved files are the file lines of the log.
+void BackupRun::reset_archive_bits() {
+    const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
+    std::rewind(log_);
+    char* line = nullptr;
+    size_t capacity = 0;
+    for (ssize_t n; (n = ::getline(&line, &capacity, log_)) > 0;) {
+        std::string text(line, static_cast<size_t>(n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (text.size() > name_column && text.compare(0, 2, "  ") == 0)
+            KT_RESETAR(text.c_str() + name_column);
+    }
+    std::free(line);
 }
 
 void BackupRun::flush() {
@@ -456,21 +562,21 @@ ExitStatus BackupRun::run() {
         if (!disks_->exists(disk) && disk > 1) break;
         excluded.push_back(fs::absolute(disks_->path_of(disk)).lexically_normal().string());
     }
-    walk_ = walk(options_.paths, selection, excluded);
-    for (const auto& p : walk_.problems) console_.complain(p);
+    walk_.emplace(options_.paths, selection, excluded);
+    open_log();
 
     try {
         begin_volume(1);
         for (;;) {
             // Files, then the log file, then the flush; a rewritten volume moves the
             // position back and the loop picks up from there.
-            if (position_.file < walk_.files.size()) {
-                const auto& f = walk_.files[position_.file];
-                run_file_steps(position_.file, f.dos_name, false);
+            if (const Candidate* f = file_at(position_.file)) {
+                const std::string name = f->dos_name;  // a volume begin may forget *f
+                run_file_steps(position_.file, name, false);
                 continue;
             }
-            if (position_.file == walk_.files.size()) {
-                if (position_.step == Step::Begin) write_log_file();
+            if (position_.file == first_kept_ + files_.size()) {
+                if (position_.step == Step::Begin && !log_finished_) finish_log_file();
                 run_file_steps(position_.file, dos_path_of(log_host_path_), true);
                 continue;
             }
@@ -492,8 +598,9 @@ ExitStatus BackupRun::run() {
     console_.end_progress();
     if (options_.reset_archive) {
         console_.say(texts::ResettingArchive);
-        for (const auto& f : saved_) KT_RESETAR(f.name.c_str());
+        reset_archive_bits();
     }
+    std::fflush(log_);
     if (!options_.log_path.empty()) {
         std::error_code ec;
         fs::copy_file(log_host_path_, options_.log_path, fs::copy_options::overwrite_existing, ec);
@@ -501,10 +608,10 @@ ExitStatus BackupRun::run() {
     }
     remove_log();
     console_.say(texts::BackupComplete);
-    console_.say(std::to_string(saved_.size()) + " files saved on " + std::to_string(volumes_.size()) +
-                 " disks" + (failed_.empty() && walk_.problems.empty() ? "." : ", " +
-                 std::to_string(failed_.size() + walk_.problems.size()) + " not saved."));
-    return failed_.empty() && walk_.problems.empty() ? ExitStatus::Done : ExitStatus::SomeFailed;
+    const size_t not_saved = failed_.size() + problems_.size();
+    console_.say(std::to_string(saved_) + " files saved on " + std::to_string(volumes_.size()) +
+                 " disks" + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
+    return not_saved == 0 ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <filesystem>
-#include <set>
 
 #include "engine/core/kt_api.h"
 #include "frontend/session.h"
@@ -34,60 +32,85 @@ bool archive_bit(const std::string& dos_name) {
     return (record[RecordAttributeOffset] & ArchiveAttribute) != 0;
 }
 
-struct Walker {
-    const Selection& selection;
-    std::set<std::string> excluded;
-    WalkResult result;
-    std::set<std::string> seen;
-
-    void consider(const fs::path& path) {
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) {
-            result.problems.push_back(path.string() + ": cannot be read");
-            return;
-        }
-        if (S_ISLNK(info.st_mode)) return;  // links are not followed
-        if (S_ISDIR(info.st_mode)) {
-            std::vector<fs::path> entries;
-            std::error_code ec;
-            for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-                entries.push_back(it->path());
-            if (ec) result.problems.push_back(path.string() + ": " + ec.message());
-            std::sort(entries.begin(), entries.end());
-            for (const auto& entry : entries) consider(entry);
-            return;
-        }
-        if (!S_ISREG(info.st_mode)) return;
-        const std::string host = path.string();
-        if (excluded.contains(host) || !seen.insert(host).second) return;
-        const std::string dos = dos_path_of(host);
-        if (dos.size() > MaxStoredName) {
-            result.problems.push_back(host + ": name too long for the set (" +
-                                      std::to_string(dos.size()) + " characters, at most " +
-                                      std::to_string(MaxStoredName) + ")");
-            return;
-        }
-        if (info.st_size == 0 && !selection.include_empty) return;
-        const std::string written = date_of(info.st_mtime);
-        if (written < selection.begin_date || written > selection.end_date) return;
-        if (selection.incremental && !archive_bit(dos)) return;
-        result.files.push_back({host, dos});
-    }
-};
-
 }  // namespace
 
-WalkResult walk(const std::vector<std::string>& paths, const Selection& selection,
-                const std::vector<std::string>& excluded_host_paths) {
-    Walker walker{selection, {excluded_host_paths.begin(), excluded_host_paths.end()}, {}, {}};
+FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
+                   const std::vector<std::string>& excluded_host_paths)
+    : selection_(std::move(selection)),
+      excluded_(excluded_host_paths.begin(), excluded_host_paths.end()) {
+    std::vector<fs::path> named;
     for (const auto& p : paths) {
         std::error_code ec;
-        const fs::path absolute = fs::absolute(p, ec).lexically_normal();
-        fs::path clean = absolute;
-        if (clean.has_filename() == false && clean != clean.root_path()) clean = clean.parent_path();
-        walker.consider(clean);
+        fs::path clean = fs::absolute(p, ec).lexically_normal();
+        if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
+        named.push_back(clean);
     }
-    return walker.result;
+    // A path named twice, or inside another named folder, is walked once.
+    auto inside = [](const fs::path& inner, const fs::path& outer) {
+        const auto rel = inner.lexically_relative(outer);
+        return !rel.empty() && *rel.begin() != "..";
+    };
+    Folder bottom;
+    for (size_t i = 0; i < named.size(); ++i) {
+        bool covered = false;
+        for (size_t j = 0; j < named.size() && !covered; ++j)
+            covered = j != i && inside(named[i], named[j]) && (named[i] != named[j] || j < i);
+        if (!covered) bottom.entries.push_back(named[i]);
+    }
+    stack_.push_back(std::move(bottom));
+}
+
+std::vector<std::string> FileWalk::take_problems() {
+    std::vector<std::string> taken;
+    taken.swap(problems_);
+    return taken;
+}
+
+std::optional<Candidate> FileWalk::next() {
+    while (!stack_.empty()) {
+        Folder& top = stack_.back();
+        if (top.next == top.entries.size()) {
+            stack_.pop_back();
+            continue;
+        }
+        const fs::path path = top.entries[top.next++];
+        if (auto file = consider(path)) return file;
+    }
+    return std::nullopt;
+}
+
+// A selected file, or nothing; a folder is entered (its entries become the next level).
+std::optional<Candidate> FileWalk::consider(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        problems_.push_back(path.string() + ": cannot be read");
+        return std::nullopt;
+    }
+    if (S_ISLNK(info.st_mode)) return std::nullopt;  // links are not followed
+    if (S_ISDIR(info.st_mode)) {
+        Folder folder;
+        std::error_code ec;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            folder.entries.push_back(it->path());
+        if (ec) problems_.push_back(path.string() + ": " + ec.message());
+        std::sort(folder.entries.begin(), folder.entries.end());
+        stack_.push_back(std::move(folder));
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) return std::nullopt;
+    const std::string host = path.string();
+    if (excluded_.contains(host)) return std::nullopt;
+    const std::string dos = dos_path_of(host);
+    if (dos.size() > MaxStoredName) {
+        problems_.push_back(host + ": name too long for the set (" + std::to_string(dos.size()) +
+                            " characters, at most " + std::to_string(MaxStoredName) + ")");
+        return std::nullopt;
+    }
+    if (info.st_size == 0 && !selection_.include_empty) return std::nullopt;
+    const std::string written = date_of(info.st_mtime);
+    if (written < selection_.begin_date || written > selection_.end_date) return std::nullopt;
+    if (selection_.incremental && !archive_bit(dos)) return std::nullopt;
+    return Candidate{host, dos};
 }
 
 }  // namespace frontend

@@ -1,7 +1,11 @@
 #pragma once
 // Chooses the files a backup saves: walks the named files and folders on the host, in name
-// order, and applies the selection settings.
+// order, and applies the selection settings. The walk is lazy, so memory stays flat however
+// many files a run saves: only the folders on the current path are held.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,15 +23,30 @@ struct Candidate {
     std::string dos_name;   // the stored name
 };
 
-struct WalkResult {
-    std::vector<Candidate> files;
-    std::vector<std::string> problems;  // paths that could not be walked, names too long
-};
-
 // Longest stored name: the record's name field holds 131 bytes with the terminating zero.
 constexpr size_t MaxStoredName = 130;
 
-WalkResult walk(const std::vector<std::string>& paths, const Selection& selection,
-                const std::vector<std::string>& excluded_host_paths);
+class FileWalk {
+public:
+    FileWalk(const std::vector<std::string>& paths, Selection selection,
+             const std::vector<std::string>& excluded_host_paths);
+
+    // The next selected file, or nothing at the end of the walk.
+    std::optional<Candidate> next();
+    // Paths met so far that could not be walked or saved (names too long), each once.
+    std::vector<std::string> take_problems();
+
+private:
+    struct Folder {
+        std::vector<std::filesystem::path> entries;
+        size_t next = 0;
+    };
+    std::optional<Candidate> consider(const std::filesystem::path& path);
+
+    Selection selection_;
+    std::set<std::string> excluded_;
+    std::vector<Folder> stack_;  // the named paths at the bottom, then one level per folder
+    std::vector<std::string> problems_;
+};
 
 }  // namespace frontend

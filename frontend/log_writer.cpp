@@ -55,25 +55,30 @@ std::string log_file_columns(const SavedFile& f) {
     return line;
 }
 
-std::string log_text(const LogContents& log) {
+std::string log_header(const std::string& version, const std::string& set_label,
+                       const std::string& created) {
+    return "C Quorvex v" + version + " backup log\r\n" + "C Set " + set_label + ", written " +
+           created + "\r\n" + kLogHeading + "\r\n" + kLogRule + "\r\n";
+}
+
+std::string log_file_line(const SavedFile& file) {
+    return "  " + log_file_columns(file) + " " + file.name + "\r\n";
+}
+
+std::string log_trailer(const std::vector<VolumeEntry>& volumes,
+                        const std::vector<FailedFile>& failed, size_t saved_count) {
     std::string out;
-    out += "C Quorvex v" + log.version + " backup log\r\n";
-    out += "C Set " + log.set_label + ", written " + log.created + "\r\n";
-    out += std::string(kLogHeading) + "\r\n";
-    out += std::string(kLogRule) + "\r\n";
-    for (const auto& f : log.saved) out += "  " + log_file_columns(f) + " " + f.name + "\r\n";
-    for (const auto& v : log.volumes) {
+    for (const auto& v : volumes) {
         char line[64];
         std::snprintf(line, sizeof line, "V %03d %10lu\r\n", v.number,
                       static_cast<unsigned long>(v.data_bytes));
         out += line;
     }
-    for (const auto& f : log.failed) out += "E " + f.name + ": " + f.reason + "\r\n";
+    for (const auto& f : failed) out += "E " + f.name + ": " + f.reason + "\r\n";
     char summary[96];
     std::snprintf(summary, sizeof summary, "C %zu files saved, %zu failed, %zu disks\r\n",
-                  log.saved.size(), log.failed.size(), log.volumes.size());
-    out += summary;
-    return out;
+                  saved_count, failed.size(), volumes.size());
+    return out + summary;
 }
 
 }  // namespace frontend

@@ -27,20 +27,18 @@ struct VolumeEntry {
     uint32_t data_bytes = 0;
 };
 
-struct LogContents {
-    std::string version;    // "1.05"
-    std::string set_label;  // the set identity
-    std::string created;    // date and time of the run
-    std::vector<SavedFile> saved;
-    std::vector<FailedFile> failed;
-    std::vector<VolumeEntry> volumes;
-};
-
 // The heading and rule lines, 58 characters each after their "C ".
 extern const char* const kLogHeading;
 extern const char* const kLogRule;
 
-std::string log_text(const LogContents& log);
+// The lines that open every log: version, set identity and time, heading and rule.
+std::string log_header(const std::string& version, const std::string& set_label,
+                       const std::string& created);
+// The line of one saved file: "  ", the columns, a space and the full stored name.
+std::string log_file_line(const SavedFile& file);
+// The lines that close the log: its volumes, the files not saved and a summary.
+std::string log_trailer(const std::vector<VolumeEntry>& volumes,
+                        const std::vector<FailedFile>& failed, size_t saved_count);
 // The columns of one saved file's line (without the line kind and without the full name).
 std::string log_file_columns(const SavedFile& file);
 

@@ -223,12 +223,14 @@ TEST_F(Programs, SourceFileThatVanishesIsSkippedAndLogged) {
         {{"Do you want to overwrite this disk? ", "y", delete_vanishing},
          {"Do you want to skip to the next file? ", "y"}});
     EXPECT_EQ(b.exit_status, 1) << b.output;
-    EXPECT_NE(b.output.find("File not found ("), std::string::npos) << b.output;
+    EXPECT_NE(b.output.find("z-last.txt"), std::string::npos) << b.output;
 
+    // The log names the file among those not saved.
     const auto listing = restore({"--list"});
     ASSERT_EQ(listing.exit_status, 0) << listing.output;
-    EXPECT_NE(listing.output.find("E C:" ), std::string::npos) << listing.output;
-    EXPECT_NE(listing.output.find("z-last.txt"), std::string::npos);
+    const size_t failed_line = listing.output.find("\nE ");
+    ASSERT_NE(failed_line, std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("z-last.txt", failed_line), std::string::npos) << listing.output;
     const auto r = restore({"--to", target().string()});
     EXPECT_EQ(read_file(restored_of(source() / "a-first.bin")), read_file(source() / "a-first.bin"));
 }
