@@ -25,6 +25,7 @@ std::unique_ptr<pc::Machine> g_machine;
 pc::Machine& machine() {
     if (!g_machine) {
         g_machine = std::make_unique<pc::Machine>();
+        g_machine->request_logging = pc::Machine::RequestLogging::Off;
         pc::set_current(g_machine.get());
     }
     return *g_machine;

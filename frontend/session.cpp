@@ -46,7 +46,10 @@ pc::DriveType drive_type_of(media::DiskType type) {
     return pc::DriveType::Mb144;
 }
 
-Session::Session() : machine_(std::make_unique<pc::Machine>()) { pc::set_current(machine_.get()); }
+Session::Session() : machine_(std::make_unique<pc::Machine>()) {
+    machine_->request_logging = pc::Machine::RequestLogging::Off;
+    pc::set_current(machine_.get());
+}
 
 Session::~Session() {
     KT_DEINIT();

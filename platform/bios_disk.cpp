@@ -81,8 +81,9 @@ public:
         case Service::GetParameters: status = parameters(); break;
         default: status = Status::BadCommand; break;
         }
-        machine_.bios_log.push_back({service, request_drive_, request_cylinder_, request_head_,
-                                     request_sector_, request_count_, status});
+        if (machine_.request_logging == pc::Machine::RequestLogging::On)
+            machine_.bios_log.push_back({service, request_drive_, request_cylinder_, request_head_,
+                                         request_sector_, request_count_, status});
         if (request_drive_ < pc::FloppyBays) machine_.bays[request_drive_].last_status = status;
         regs_.ah = static_cast<uint8_t>(status);
         regs_.carry = status != Status::Ok;

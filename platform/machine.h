@@ -58,7 +58,10 @@ public:
     std::vector<uint8_t> memory;  // real-mode address space, RealModeMemoryBytes
     uint8_t digital_output = 0;   // port 3F2h
     std::array<DriveBay, FloppyBays> bays;
-    std::vector<bios::Request> bios_log;  // every INT 13h request, in order
+    std::vector<bios::Request> bios_log;  // every INT 13h request, in order, while logging
+    // Tests read the request log; a program leaves it off, so its memory does not grow with
+    // the amount of data written.
+    enum class RequestLogging : uint8_t { On, Off } request_logging = RequestLogging::On;
     ParameterService parameter_service = ParameterService::Offered;
 
     Clock& clock() { return *clock_; }
