@@ -9,6 +9,7 @@ namespace lzw {
 constexpr uint16_t CodeCount = 4096;           // codes 0 to 4,095
 constexpr uint16_t IndexSlots = 16384;         // open-addressing slots of the lookup index
 constexpr uint16_t NoLink = 0xFFFF;
+constexpr uint16_t StringHeadBytes = 16;      // bytes of each string the expander keeps
 
 }  // namespace lzw
 
@@ -54,10 +55,14 @@ struct LzwExpanderState {
     uint32_t bit_buffer = 0;        // input bits not yet used, lowest first
     uint8_t bit_count = 0;          // how many of them; a code cut by a volume end stays here
     uint16_t table = 0;             // work-memory handle of the 16,384-byte table, 0 none
-    // Length of each entry's string, so that a string can be written straight into place
-    // (walked backwards, or copied from where it last appeared) instead of via the stack.
-    // Valid for the entries below next_code; derived from the table as it is filled.
-    std::array<uint16_t, lzw::CodeCount> string_length{};
+    // Length (low 16 bits) and first byte (the 8 bits above) of each entry's string, so that
+    // a string can be written straight into place (walked backwards, or copied from where it
+    // last appeared) instead of via the stack. Valid for the entries below next_code; derived
+    // from the table as it is filled.
+    std::array<uint32_t, lzw::CodeCount> string_info{};
+    // The first 16 bytes of each entry's string (all of it when shorter), so that a short
+    // string is copied in one piece wherever it last appeared. Valid below next_code.
+    alignas(16) std::array<std::array<uint8_t, lzw::StringHeadBytes>, lzw::CodeCount> string_heads{};
 };
 
 struct LzwState {

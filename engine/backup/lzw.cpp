@@ -1,5 +1,6 @@
 #include "engine/backup/lzw.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -299,12 +300,34 @@ enum class Stop : uint8_t { BlockFull, EndOfInput, Failed };
 
 // The main loop: matches bytes against the dictionary and writes a code for every string
 // that cannot be extended. Bytes come straight from the source's window while it has one.
+// The writer and the coding registers stay in locals; they go back into c only for the rare
+// steps (a full block, a width change or a reset) and on the way out.
 Stop code_strings(Coding& c, SourceReader& input) {
+    constexpr unsigned StoreBits = 32;
     auto& state = compressor();
     uint32_t* const index = state.index.data();
     const uint8_t* p = input.cursor();
     const uint8_t* end = p + input.available();
     uint32_t prefix = c.prefix;
+    uint32_t last_byte = c.byte;
+    uint64_t bits = c.writer.bits;
+    unsigned bit_count = c.writer.bit_count;
+    uint8_t* out = c.writer.out;
+    const uint8_t* const limit = c.writer.limit;
+    unsigned width = c.writer.width;
+    uint32_t next_code = c.next_code;
+    uint32_t threshold = c.threshold;
+    uint32_t* keys = state.keys[state.generation].data();
+
+    auto put_back = [&] {
+        c.writer.bits = bits;
+        c.writer.bit_count = bit_count;
+        c.writer.out = out;
+        c.next_code = static_cast<uint16_t>(next_code);
+        c.prefix = static_cast<uint16_t>(prefix);
+        c.byte = static_cast<uint8_t>(last_byte);
+        input.advance(static_cast<size_t>(p - input.cursor()));
+    };
     for (;;) {
         uint32_t value;
         uint32_t slot;
@@ -318,7 +341,8 @@ Stop code_strings(Coding& c, SourceReader& input) {
                 p = input.cursor();
                 end = p + input.available();
                 if (value >= SourceEnd) {
-                    c.prefix = static_cast<uint16_t>(prefix);
+                    p = input.cursor();
+                    put_back();
                     return value == SourceFailed ? Stop::Failed : Stop::EndOfInput;
                 }
             }
@@ -340,26 +364,41 @@ Stop code_strings(Coding& c, SourceReader& input) {
         }
         // Add (prefix, value) as entry next_code; when the dictionary is full, only the link
         // is made, and the reset that follows drops it.
-        const uint16_t entry = c.next_code;
+        const uint32_t entry = next_code;
         if (entry != TableFull) {
             index[slot] = key | entry;
-            state.keys[state.generation][entry] = entry_key(prefix, value);
-            ++c.next_code;
+            keys[entry] = entry_key(prefix, value);
+            ++next_code;
         } else {
             state.full_link = static_cast<uint16_t>(prefix);
         }
-        c.byte = static_cast<uint8_t>(value);
-        if (c.writer.write(static_cast<uint16_t>(prefix))) {
-            state.pending = PendingWidthCheck;
-            state.saved_code = entry;
-            input.advance(static_cast<size_t>(p - input.cursor()));
-            c.prefix = static_cast<uint16_t>(prefix);
-            return Stop::BlockFull;
+        last_byte = value;
+        // Write the prefix (never a control code).
+        bits |= uint64_t{prefix} << bit_count;
+        bit_count += width;
+        if (bit_count >= StoreBits) {
+            store_le32(out, static_cast<uint32_t>(bits));
+            out += StoreBits / 8;
+            bits >>= StoreBits;
+            bit_count -= StoreBits;
         }
-        if (check_width(c, entry)) {
-            input.advance(static_cast<size_t>(p - input.cursor()));
-            c.prefix = static_cast<uint16_t>(prefix);
-            return Stop::BlockFull;
+        const bool block_full = out + bit_count / 8 >= limit;
+        if (block_full || entry == threshold) [[unlikely]] {
+            put_back();
+            if (block_full) {
+                c.writer.put(CodeEndBlock);
+                state.pending = PendingWidthCheck;
+                state.saved_code = static_cast<uint16_t>(entry);
+                return Stop::BlockFull;
+            }
+            if (grow_or_reset(c)) return Stop::BlockFull;
+            bits = c.writer.bits;
+            bit_count = c.writer.bit_count;
+            out = c.writer.out;
+            width = c.writer.width;
+            next_code = c.next_code;
+            threshold = c.threshold;
+            keys = state.keys[state.generation].data();
         }
         prefix = value;
     }
@@ -488,8 +527,25 @@ bool push_string(uint8_t* table, uint16_t code, uint16_t first_of_last, bool und
     return true;
 }
 
-uint16_t string_length(const LzwExpanderState& state, uint16_t code) {
-    return code < RootCount ? 1 : state.string_length[code];
+// Length (low 16 bits) and first byte (next 8 bits) of the string of code.
+uint32_t string_info(const LzwExpanderState& state, uint16_t code) {
+    return code < RootCount ? (uint32_t{code} << 16 | 1) : state.string_info[code];
+}
+
+using StringHead = std::array<uint8_t, lzw::StringHeadBytes>;
+static_assert(lzw::StringHeadBytes == ShortCopy);
+
+// The head of the new entry code: the old string's head with byte after it.
+inline void make_head(StringHead* heads, uint16_t code, uint16_t old_code, uint16_t old_length,
+                      uint8_t byte) {
+    StringHead& head = heads[code];
+    if (old_code < RootCount) {
+        head[0] = static_cast<uint8_t>(old_code);
+        head[1] = byte;
+        return;
+    }
+    head = heads[old_code];
+    if (old_length < ShortCopy) head[old_length] = byte;
 }
 
 enum class Outcome : uint8_t { Full, VolumeEnd, Ended, Failed };
@@ -504,7 +560,10 @@ bool finish_string(Decoder& d, LzwExpanderState& state) {
         uint8_t* entry = d.table + size_t{code} * TableEntryBytes;
         store_le16(entry + TablePrefix, state.old_code);
         entry[TableByte] = state.entry_byte;
-        state.string_length[code] = static_cast<uint16_t>(string_length(state, state.old_code) + 1);
+        const uint32_t old_info = string_info(state, state.old_code);
+        state.string_info[code] = old_info + 1;
+        make_head(state.string_heads.data(), code, state.old_code, static_cast<uint16_t>(old_info),
+                  state.entry_byte);
         // The old string and the first byte of this one lie next to each other.
         if (d.where != nullptr) d.where[code] = d.previous_start;
         state.next_code = static_cast<uint16_t>(code + 1);
@@ -524,26 +583,33 @@ bool drain_stack(Decoder& d, LzwExpanderState& state) {
     return true;
 }
 
-// Writes the string of code (length bytes) at out: copied from where it last appeared in
-// this buffer, or walked backwards through the table. There is room for it.
-inline void place_string(const uint8_t* table, const uint8_t* buffer, const uint8_t* buffer_end,
-                         const uint16_t* where, uint16_t code, uint8_t* out, uint16_t length) {
+// Writes the string of code (length bytes) at out: a short one from its kept head, a longer
+// one copied from where it last appeared in this buffer, or walked backwards through the
+// table. There is room for it.
+inline void place_string(const uint8_t* table, const StringHead* heads, const uint8_t* buffer,
+                         const uint8_t* buffer_end, const uint16_t* where, uint16_t code,
+                         uint8_t* out, uint16_t length) {
     if (code < RootCount) {
         *out = static_cast<uint8_t>(code);
         return;
     }
-    const uint16_t from = where != nullptr ? where[code] : NotHere;
-    if (from == NotHere) {
-        walk_string(table, code, out, length);
-    } else if (length <= ShortCopy && out + ShortCopy <= buffer_end) {
-        // The earlier occurrence ends at or before out, so loading all 16 bytes before storing
-        // them copies its length bytes correctly even when the two ranges overlap.
-        uint8_t chunk[ShortCopy];
-        std::memcpy(chunk, buffer + from, ShortCopy);
-        std::memcpy(out, chunk, ShortCopy);
-    } else {
-        std::memcpy(out, buffer + from, length);
+    if (length <= ShortCopy && out + ShortCopy <= buffer_end) {
+        // All 16 bytes go out; those past the string are overwritten by the strings after it
+        // or lie past the bytes produced.
+        std::memcpy(out, heads[code].data(), ShortCopy);
+        return;
     }
+    const uint16_t from = where != nullptr ? where[code] : NotHere;
+    if (from == NotHere)
+        walk_string(table, code, out, length);
+    else
+        std::memcpy(out, buffer + from, length);
+}
+
+// Eight bytes of the window, the first one lowest.
+inline uint64_t load_word(const uint8_t* p) {
+    return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24 |
+           uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 | uint64_t{p[7]} << 56;
 }
 
 Outcome expand_buffer(Decoder& d, SourceReader& input) {
@@ -559,8 +625,11 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     state.resume = ResumeNone;
 
     // Everything the loop touches is held in locals, put back into the state (and d) before
-    // the slow paths and on the way out.
-    uint32_t bits = state.bit_buffer;
+    // the slow paths and on the way out. While the source's window has eight bytes ahead, the
+    // bit buffer is filled with whole bytes beyond the code being read; they go back to the
+    // window (the read position steps back over them) before the source is called and on the
+    // way out, so that only the bytes holding the codes read are taken.
+    uint64_t bits = state.bit_buffer;
     unsigned bit_count = state.bit_count;
     unsigned width = state.width;
     uint16_t next_code = state.next_code;
@@ -568,7 +637,8 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     uint16_t in_code = state.in_code;
     uint8_t first_byte = state.first_byte;
     bool first_code = state.first_code != 0;
-    uint16_t* const lengths = state.string_length.data();
+    uint32_t* const info = state.string_info.data();
+    StringHead* const heads = state.string_heads.data();
     uint8_t* const table = d.table;
     uint8_t* const buffer = d.buffer;
     uint8_t* const out_end = d.end;
@@ -579,38 +649,64 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     const uint8_t* source_end = p + input.available();
     Outcome outcome = Outcome::Failed;
 
+    // Whole bytes in the bit buffer that were read ahead go back to the window. They are the
+    // newest bytes, all from the window's part not yet handed back to the source; whole bytes
+    // beyond those were fetched for a code that a volume end cut, and stay.
+    auto give_back = [&] {
+        const size_t back = std::min<size_t>(bit_count / 8, static_cast<size_t>(p - input.cursor()));
+        p -= back;
+        bit_count -= static_cast<unsigned>(back * 8);
+        bits &= (uint64_t{1} << bit_count) - 1;
+    };
+
     for (;;) {
-        // Fetch only the bytes this code needs: what follows the stream is not ours to read.
-        while (bit_count < width) {
-            uint16_t value;
-            if (p != source_end) {
-                value = *p++;
+        if (bit_count < width) {
+            constexpr size_t WordBytes = 8;
+            if (static_cast<size_t>(source_end - p) >= WordBytes) {
+                // Top the buffer up to at least 56 bits with whole bytes.
+                // The bits above the new count come from the bytes that the next top-up loads
+                // again into the same places, so they need no clearing.
+                const unsigned whole = (63 - bit_count) / 8;
+                bits |= load_word(p) << bit_count;
+                p += whole;
+                bit_count += whole * 8;
             } else {
-                input.advance(static_cast<size_t>(p - input.cursor()));
-                value = input.next();
-                p = input.cursor();
-                source_end = p + input.available();
-                if (value >= SourceEnd) {
-                    // The volume's data ended inside or before a code: the bits stay buffered.
-                    if (value == SourceVolumeEnd) {
-                        state.resume = ResumeVolume;
-                        outcome = Outcome::VolumeEnd;
+                // Near the end of the window: fetch only the bytes this code needs, since what
+                // follows the stream is not ours to read.
+                give_back();
+                while (bit_count < width) {
+                    uint16_t value;
+                    if (p != source_end) {
+                        value = *p++;
+                    } else {
+                        input.advance(static_cast<size_t>(p - input.cursor()));
+                        value = input.next();
+                        p = input.cursor();
+                        source_end = p + input.available();
+                        if (value >= SourceEnd) {
+                            // The volume's data ended inside or before a code: the bytes
+                            // fetched for it stay in the buffer.
+                            if (value == SourceVolumeEnd) {
+                                state.resume = ResumeVolume;
+                                outcome = Outcome::VolumeEnd;
+                            }
+                            goto stopped;  // otherwise the data ended inside a code, or failed
+                        }
                     }
-                    goto done;  // otherwise the data ended inside a code, or the source failed
+                    bits |= uint64_t{value} << bit_count;
+                    bit_count += 8;
                 }
             }
-            bits |= uint32_t{value} << bit_count;
-            bit_count += 8;
         }
         const auto code = static_cast<uint16_t>(bits & ((1u << width) - 1));
         bits >>= width;
         bit_count -= width;
 
-        if (code >= FirstControlCode && code < FirstEntry) {
+        if (code >= FirstControlCode && code < FirstEntry) [[unlikely]] {
             switch (code) {
             case CodeEndBlock:  // the rest of this byte is filler
-                bits = 0;
-                bit_count = 0;
+                bits >>= bit_count % 8;
+                bit_count -= bit_count % 8;
                 break;
             case CodeWiden:
                 if (width == MaximumWidth) goto done;
@@ -637,12 +733,14 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         if (code > next_code || (undefined && first_code)) goto done;
         in_code = code;
         const uint16_t base = undefined ? old_code : code;
-        const uint16_t base_length = base < RootCount ? 1 : lengths[base];
+        const uint32_t base_info = base < RootCount ? (uint32_t{base} << 16 | 1) : info[base];
+        const auto base_length = static_cast<uint16_t>(base_info);
         const auto length = static_cast<uint16_t>(base_length + (undefined ? 1 : 0));
 
-        if (length > out_end - out) {
+        if (length > out_end - out) [[unlikely]] {
             // The string does not fit: stack it, write what fits and keep the rest for later.
-            state.bit_buffer = bits;
+            give_back();
+            state.bit_buffer = static_cast<uint32_t>(bits);
             state.bit_count = static_cast<uint8_t>(bit_count);
             state.width = static_cast<uint8_t>(width);
             state.next_code = next_code;
@@ -665,9 +763,9 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         }
 
         const auto start = static_cast<uint16_t>(out - buffer);
-        place_string(table, buffer, out_end, where, base, out, base_length);
+        place_string(table, heads, buffer, out_end, where, base, out, base_length);
         if (undefined) out[length - 1] = first_byte;
-        first_byte = out[0];
+        first_byte = static_cast<uint8_t>(base_info >> 16);
         out += length;
         if (out == out_end) {
             // Exactly full: the next call makes the entry, with nothing left to write.
@@ -685,7 +783,9 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             uint8_t* entry = table + size_t{next_code} * TableEntryBytes;
             store_le16(entry + TablePrefix, old_code);
             entry[TableByte] = first_byte;
-            lengths[next_code] = static_cast<uint16_t>((old_code < RootCount ? 1 : lengths[old_code]) + 1);
+            const uint32_t old_info = old_code < RootCount ? (uint32_t{old_code} << 16 | 1) : info[old_code];
+            info[next_code] = old_info + 1;
+            make_head(heads, next_code, old_code, static_cast<uint16_t>(old_info), first_byte);
             // The old string and the first byte of this one lie next to each other.
             if (where != nullptr) where[next_code] = previous_start;
             ++next_code;
@@ -696,7 +796,9 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     }
 
 done:
-    state.bit_buffer = bits;
+    give_back();
+stopped:
+    state.bit_buffer = static_cast<uint32_t>(bits);
     state.bit_count = static_cast<uint8_t>(bit_count);
     state.width = static_cast<uint8_t>(width);
     state.next_code = next_code;
