@@ -1,15 +1,15 @@
 #include "frontend/restore_run.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iostream>
-#include <iterator>
+#include <memory>
 #include <optional>
-#include <set>
 
 #include "engine/core/kt_api.h"
 #include "frontend/disk_set.h"
@@ -75,20 +75,54 @@ public:
 // How a disk was opened: as asked, or skipped for the next one that could be opened.
 enum class Opened { AsAsked, AfterSkipping };
 
-// The names of the saved files in the lines of a log.
-std::vector<std::string> names_in_log(const std::string& text) {
-    const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
-    std::vector<std::string> names;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(at, end - at);
-        at = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.size() > name_column && line.compare(0, 2, "  ") == 0) names.push_back(line.substr(name_column));
+struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// A new private file in the host's temporary folder, by name; the name is removed when this
+// ends. A file opened and then left without a name at once is left behind by no exit path.
+class ScratchName {
+public:
+    ScratchName() {
+        std::error_code ec;
+        fs::path folder = fs::temp_directory_path(ec);
+        if (ec) folder = "/tmp";
+        std::string name = (folder / "qvrestore-XXXXXX").string();
+        const int descriptor = ::mkstemp(name.data());
+        if (descriptor < 0) return;
+        ::close(descriptor);
+        path_ = std::move(name);
     }
-    return names;
+    ~ScratchName() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    ScratchName(const ScratchName&) = delete;
+    ScratchName& operator=(const ScratchName&) = delete;
+    // Empty when no file could be made.
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Reads the text up to the next `delimiter` into `text`, without it. False at the end of the
+// file: `text` then holds what stood after the last delimiter.
+bool read_until(std::FILE* file, char delimiter, std::string& text) {
+    text.clear();
+    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
+        if (c == delimiter) return true;
+        text += static_cast<char>(c);
+    }
+    return false;
+}
+
+// The name of the saved file a line of the log lists; nothing for the other lines.
+std::optional<std::string> name_in_log_line(std::string line) {
+    static const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() <= name_column || line.compare(0, 2, "  ") != 0) return std::nullopt;
+    return line.substr(name_column);
 }
 
 class RestoreRun {
@@ -106,9 +140,12 @@ private:
     void restore_file(const std::string& name);
     bool restore_data(const std::string& name, const std::string& dos_target);
     void fail(const std::string& name, const std::string& reason);
+    void account(const std::string& name);
     void record_unreadable();
-    std::optional<std::string> read_log_data();
+    File read_log_data();
     void read_log_from_last_disk();
+    bool next_logged(std::string& name) const;
+    bool later_in_log(const std::string& name) const;
     void name_lost_files();
     void list_set();
     bool safe_target(const std::string& host) const;
@@ -122,13 +159,15 @@ private:
     media::DiskType type_ = media::DiskType::Mb144;
     std::string root_;
     int restored_ = 0;
-    std::vector<std::string> failed_;
+    int failed_ = 0;
     int skipped_ = 0;
-    std::set<std::string> accounted_;  // names restored, failed or kept
+    // The names restored, failed or kept, each ended by a NUL, in the order the walk met them;
+    // none when no scratch file could be made.
+    File accounted_;
     std::vector<int> skipped_disks_;
     int unreadable_records_ = 0;
     int damaged_on_disk_ = 0;
-    std::optional<std::string> log_text_;
+    File log_;
 };
 
 bool RestoreRun::configure() {
@@ -220,12 +259,23 @@ Opened RestoreRun::open_from(int disk) {
 
 Opened RestoreRun::next_volume() {
     KT_RVOLEND();
-    return open_from(KTWANTVOLN());
+    const int disk = KTWANTVOLN();
+    // The set goes on past the last image: the disks from here on are missing.
+    if (!disks_->uses_device() && disk > disks_->last_disk().value_or(0)) {
+        console_.complain("disk " + std::to_string(disk) + " skipped: the files on it cannot be restored");
+        skipped_disks_.push_back(disk);
+        throw NoDiskLeft();
+    }
+    return open_from(disk);
 }
 
 void RestoreRun::fail(const std::string& name, const std::string& reason) {
-    failed_.push_back(name + ": " + reason);
-    accounted_.insert(name);
+    ++failed_;
+    console_.complain("not restored: " + name + ": " + reason);
+}
+
+void RestoreRun::account(const std::string& name) {
+    if (accounted_) std::fwrite(name.c_str(), 1, name.size() + 1, accounted_.get());
 }
 
 bool RestoreRun::selected(const std::string& name) const {
@@ -282,7 +332,16 @@ bool RestoreRun::restore_data(const std::string& name, const std::string& dos_ta
         if (result == ChunkWritten) continue;
         if (result == FileComplete) break;
         if (result == NextVolume) {
-            if (next_volume() == Opened::AsAsked) continue;
+            Opened opened = Opened::AfterSkipping;
+            try {
+                opened = next_volume();
+            } catch (const NoDiskLeft&) {
+                KT_RFILERE(Abandon);
+                fail(name, "data lost with a skipped disk");
+                account(name);
+                throw;
+            }
+            if (opened == Opened::AsAsked) continue;
             // The rest of the file's data was on a disk that is not there.
             KT_RFILERE(Abandon);
             fail(name, "data lost with a skipped disk");
@@ -309,7 +368,6 @@ bool RestoreRun::restore_data(const std::string& name, const std::string& dos_ta
                        " bytes came back");
         return false;
     }
-    accounted_.insert(name);
     return true;
 }
 
@@ -335,7 +393,6 @@ void RestoreRun::restore_file(const std::string& name) {
         }
         if (!overwrite) {
             ++skipped_;
-            accounted_.insert(name);
             return;
         }
     }
@@ -374,32 +431,26 @@ void RestoreRun::list_set() {
         console_.complain("the last file of the set is not its log");
         throw Cancelled();
     }
-    const auto text = read_log_data();
-    if (!text) throw Cancelled();
+    const File log = read_log_data();
+    if (!log) throw Cancelled();
     std::string line;
-    for (char c : *text + "\n") {
-        if (c != '\n') {
-            line += c;
-            continue;
-        }
+    for (bool more = true; more;) {
+        more = read_until(log.get(), '\n', line);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         console_.say(line);
-        line.clear();
     }
 }
 
-// Restores the log file whose record was just read into a temporary file and returns its text.
-std::optional<std::string> RestoreRun::read_log_data() {
-    const fs::path temp = fs::temp_directory_path() / ("qvlog-" + std::to_string(::getpid()) + ".ktl");
-    const bool read = restore_data(KTFILENAME(), dos_path_of(temp.string()));
-    accounted_.erase(KTFILENAME());
-    std::optional<std::string> text;
-    if (read) {
-        std::ifstream in(temp, std::ios::binary);
-        text.emplace(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// Restores the log file whose record was just read into a scratch file and returns it open
+// for reading from its start; nothing when it could not be read.
+File RestoreRun::read_log_data() {
+    const ScratchName temp;
+    if (temp.path().empty()) {
+        fail(KTFILENAME(), "no temporary file can be made: " + std::string(std::strerror(errno)));
+        return nullptr;
     }
-    std::remove(temp.c_str());
-    return text;
+    if (!restore_data(KTFILENAME(), dos_path_of(temp.path()))) return nullptr;
+    return File(std::fopen(temp.path().c_str(), "rb"));
 }
 
 // When the walk did not reach the end of the set, its log is still found from the last disk.
@@ -415,7 +466,7 @@ void RestoreRun::read_log_from_last_disk() {
         if (KT_RVOLBEG(WantedVolume) != 0) return;
         const int16_t result = KT_RLOGHEA(0);
         if (result == StepDone) {
-            if (KT_ISLOGFI()) log_text_ = read_log_data();
+            if (KT_ISLOGFI()) log_ = read_log_data();
             return;
         }
         KT_RLOGHEA(Abandon);
@@ -423,17 +474,61 @@ void RestoreRun::read_log_from_last_disk() {
     }
 }
 
+// Reads the log on to the next saved file the patterns select. False at the end of the log.
+bool RestoreRun::next_logged(std::string& name) const {
+    std::string line;
+    for (bool more = true; more;) {
+        more = read_until(log_.get(), '\n', line);
+        if (auto logged = name_in_log_line(line); logged && selected(*logged)) {
+            name = std::move(*logged);
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether the rest of the log lists `name`; the log is left where it stood.
+bool RestoreRun::later_in_log(const std::string& name) const {
+    const long at = std::ftell(log_.get());
+    std::string logged;
+    bool found = false;
+    while (!found && next_logged(logged)) found = logged == name;
+    std::fseek(log_.get(), at, SEEK_SET);
+    return found;
+}
+
 // Every file the log lists that the walk neither restored nor named was lost with a skipped
-// disk or a damaged record: each is named.
+// disk or a damaged record: each is named. The log lists the files in the order they were
+// stored, which is the order the walk met them, so the names accounted for are read alongside
+// it. A name the rest of the log does not list (a record the log leaves out, a disk given
+// again) is passed over.
 void RestoreRun::name_lost_files() {
-    if (!log_text_) {
-        if (!skipped_disks_.empty() || unreadable_records_ > 0)
+    const bool may_have_lost = !skipped_disks_.empty() || unreadable_records_ > 0;
+    if (!log_) {
+        if (may_have_lost)
             console_.complain("the set's log could not be read: files lost with the skipped disks cannot be named");
         return;
     }
-    for (const auto& name : names_in_log(*log_text_)) {
-        if (!selected(name) || accounted_.count(name) != 0) continue;
-        fail(name, "data lost on a missing or damaged disk");
+    if (!accounted_ || std::fflush(accounted_.get()) != 0 || std::ferror(accounted_.get()) != 0) {
+        if (may_have_lost)
+            console_.complain("the names restored could not be kept: files lost with the skipped disks cannot be named");
+        return;
+    }
+    std::rewind(accounted_.get());
+    std::string met, logged;
+    bool have_met = read_until(accounted_.get(), '\0', met);
+    bool met_is_later = false;  // the log lists `met` further on
+    while (next_logged(logged)) {
+        while (have_met && met != logged && !met_is_later) {
+            met_is_later = later_in_log(met);
+            if (!met_is_later) have_met = read_until(accounted_.get(), '\0', met);
+        }
+        if (have_met && met == logged) {
+            have_met = read_until(accounted_.get(), '\0', met);
+            met_is_later = false;
+            continue;
+        }
+        fail(logged, "data lost on a missing or damaged disk");
     }
 }
 
@@ -465,17 +560,22 @@ ExitStatus RestoreRun::run() {
             console_.complain("no disk image matches '" + options_.disk_pattern + "'");
             throw Cancelled();
         }
+        if (const ScratchName names; !names.path().empty())
+            accounted_.reset(std::fopen(names.path().c_str(), "w+b"));
         try {
             open_from(1);
             for (;;) {
                 const int16_t result = KT_RREADHE(0);
                 if (result == StepDone) {
                     const std::string name = KTFILENAME();
-                    if (selected(name)) restore_file(name);
+                    if (selected(name)) {
+                        restore_file(name);
+                        account(name);
+                    }
                     continue;
                 }
                 if (result == EndOfSet) {
-                    if (KT_ISLOGFI()) log_text_ = read_log_data();
+                    if (KT_ISLOGFI()) log_ = read_log_data();
                     break;
                 }
                 if (result == NextVolume) {
@@ -486,7 +586,7 @@ ExitStatus RestoreRun::run() {
             }
         } catch (const NoDiskLeft&) {
         }
-        if (!log_text_) read_log_from_last_disk();
+        if (!log_) read_log_from_last_disk();
         name_lost_files();
         KT_RVOLEND();
         disks_->eject();
@@ -495,12 +595,11 @@ ExitStatus RestoreRun::run() {
         return ExitStatus::Cancelled;
     }
     console_.end_progress();
-    for (const auto& f : failed_) console_.complain("not restored: " + f);
     console_.say(texts::RestoreComplete);
     console_.say(std::to_string(restored_) + " files restored" +
-                 (failed_.empty() ? "" : ", " + std::to_string(failed_.size()) + " failed") +
+                 (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
                  (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") + ".");
-    const bool complete = failed_.empty() && skipped_ == 0 && skipped_disks_.empty() && unreadable_records_ == 0;
+    const bool complete = failed_ == 0 && skipped_ == 0 && skipped_disks_.empty() && unreadable_records_ == 0;
     return complete ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 
