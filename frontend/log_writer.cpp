@@ -48,8 +48,15 @@ std::string log_file_columns(const SavedFile& f) {
     if (f.size > 0)
         ratio = static_cast<int>(100 - (static_cast<uint64_t>(f.stream_bytes) * 100) / f.size);
     if (ratio < -999) ratio = -999;
-    std::snprintf(line, sizeof line, "%-12.12s %9lu %02u-%02u-%02u %02u:%02u:%02u %-4s %-4s %4d%%",
-                  short_name(f.name).c_str(), static_cast<unsigned long>(f.size), year % 100,
+    // The size column holds 9 characters: files of a billion bytes or more show in KiB.
+    constexpr uint32_t LargestPlainSize = 999999999;
+    char size[16];
+    if (f.size <= LargestPlainSize)
+        std::snprintf(size, sizeof size, "%9lu", static_cast<unsigned long>(f.size));
+    else
+        std::snprintf(size, sizeof size, "%8luK", static_cast<unsigned long>(f.size / 1024));
+    std::snprintf(line, sizeof line, "%-12.12s %9s %02u-%02u-%02u %02u:%02u:%02u %-4s %-4s %4d%%",
+                  short_name(f.name).c_str(), size, year % 100,
                   month, day, hour, minute, second, attribute_letters(f.attributes).c_str(),
                   method_name(f.method), ratio);
     return line;

@@ -41,3 +41,36 @@ TEST(Texts, ReportLineAndComposedMessages) {
 }
 
 }  // namespace
+
+#include "frontend/log_writer.h"
+
+namespace {
+
+TEST(LogWriter, FileLinesKeepTheirColumns) {
+    const struct { uint32_t size; const char* size_column; } cases[] = {
+        {0, "        0"}, {999999999, "999999999"}, {1000000000, "  976562K"}, {4294967295u, " 4194303K"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        frontend::SavedFile f;
+        f.name = "C:\\DATA\\A LONG FILE NAME.TXT";
+        f.size = c.size;
+        f.dos_date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 14);  // 2024-03-14
+        f.dos_time = static_cast<uint16_t>((12 << 11) | (34 << 5) | 28);
+        f.attributes = 0x21;
+        f.method = 1;
+        const std::string line = frontend::log_file_line(f);
+        // Columns 3-14 name, 16-24 size, 26-33 date, 35-42 time, 44-47 attr, 49-52 comp, 54-58 ratio.
+        EXPECT_EQ(line.substr(2, 12), "A LONG FILE~");
+        EXPECT_EQ(line.substr(15, 9), c.size_column);
+        EXPECT_EQ(line.substr(25, 8), "24-03-14");
+        EXPECT_EQ(line.substr(34, 8), "12:34:56");
+        EXPECT_EQ(line.substr(43, 4), "A..R");
+        EXPECT_EQ(line.substr(48, 4), "lzw ");
+        EXPECT_EQ(line.substr(58, 1), " ");
+        EXPECT_EQ(line.substr(59), "C:\\DATA\\A LONG FILE NAME.TXT\r\n");
+    }
+    EXPECT_EQ(std::string(frontend::kLogHeading).size(), 58u);
+    EXPECT_EQ(std::string(frontend::kLogRule).size(), 58u);
+}
+
+}  // namespace
