@@ -632,9 +632,9 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     uint64_t bits = state.bit_buffer;
     unsigned bit_count = state.bit_count;
     unsigned width = state.width;
-    uint16_t next_code = state.next_code;
-    uint16_t old_code = state.old_code;
-    uint16_t in_code = state.in_code;
+    uint32_t next_code = state.next_code;
+    uint32_t old_code = state.old_code;
+    uint32_t in_code = state.in_code;
     uint8_t first_byte = state.first_byte;
     bool first_code = state.first_code != 0;
     uint32_t* const info = state.string_info.data();
@@ -698,7 +698,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
                 }
             }
         }
-        const auto code = static_cast<uint16_t>(bits & ((1u << width) - 1));
+        const auto code = static_cast<uint32_t>(bits & ((1u << width) - 1));
         bits >>= width;
         bit_count -= width;
 
@@ -732,10 +732,10 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         const bool undefined = code >= next_code;
         if (code > next_code || (undefined && first_code)) goto done;
         in_code = code;
-        const uint16_t base = undefined ? old_code : code;
-        const uint32_t base_info = base < RootCount ? (uint32_t{base} << 16 | 1) : info[base];
-        const auto base_length = static_cast<uint16_t>(base_info);
-        const auto length = static_cast<uint16_t>(base_length + (undefined ? 1 : 0));
+        const uint32_t base = undefined ? old_code : code;
+        const uint32_t base_info = base < RootCount ? (base << 16 | 1) : info[base];
+        const uint32_t base_length = base_info & 0xFFFF;
+        const uint32_t length = base_length + (undefined ? 1 : 0);
 
         if (length > out_end - out) [[unlikely]] {
             // The string does not fit: stack it, write what fits and keep the rest for later.
@@ -743,13 +743,14 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             state.bit_buffer = static_cast<uint32_t>(bits);
             state.bit_count = static_cast<uint8_t>(bit_count);
             state.width = static_cast<uint8_t>(width);
-            state.next_code = next_code;
-            state.old_code = old_code;
-            state.in_code = in_code;
+            state.next_code = static_cast<uint16_t>(next_code);
+            state.old_code = static_cast<uint16_t>(old_code);
+            state.in_code = static_cast<uint16_t>(in_code);
             state.first_code = first_code ? 1 : 0;
             input.advance(static_cast<size_t>(p - input.cursor()));
             uint16_t position = 0;
-            if (!push_string(table, base, first_byte, undefined, position)) return Outcome::Failed;
+            if (!push_string(table, static_cast<uint16_t>(base), first_byte, undefined, position))
+                return Outcome::Failed;
             state.first_byte = table[StackOffset + position - 1];
             state.entry_byte = state.first_byte;
             state.stack_position = position;
@@ -763,7 +764,8 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         }
 
         const auto start = static_cast<uint16_t>(out - buffer);
-        place_string(table, heads, buffer, out_end, where, base, out, base_length);
+        place_string(table, heads, buffer, out_end, where, static_cast<uint16_t>(base), out,
+                     static_cast<uint16_t>(base_length));
         if (undefined) out[length - 1] = first_byte;
         first_byte = static_cast<uint8_t>(base_info >> 16);
         out += length;
@@ -781,11 +783,12 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         } else {
             if (next_code >= TableFull) goto done;
             uint8_t* entry = table + size_t{next_code} * TableEntryBytes;
-            store_le16(entry + TablePrefix, old_code);
+            store_le16(entry + TablePrefix, static_cast<uint16_t>(old_code));
             entry[TableByte] = first_byte;
-            const uint32_t old_info = old_code < RootCount ? (uint32_t{old_code} << 16 | 1) : info[old_code];
+            const uint32_t old_info = old_code < RootCount ? (old_code << 16 | 1) : info[old_code];
             info[next_code] = old_info + 1;
-            make_head(heads, next_code, old_code, static_cast<uint16_t>(old_info), first_byte);
+            make_head(heads, static_cast<uint16_t>(next_code), static_cast<uint16_t>(old_code),
+                      static_cast<uint16_t>(old_info), first_byte);
             // The old string and the first byte of this one lie next to each other.
             if (where != nullptr) where[next_code] = previous_start;
             ++next_code;
@@ -801,9 +804,9 @@ stopped:
     state.bit_buffer = static_cast<uint32_t>(bits);
     state.bit_count = static_cast<uint8_t>(bit_count);
     state.width = static_cast<uint8_t>(width);
-    state.next_code = next_code;
-    state.old_code = old_code;
-    state.in_code = in_code;
+    state.next_code = static_cast<uint16_t>(next_code);
+    state.old_code = static_cast<uint16_t>(old_code);
+    state.in_code = static_cast<uint16_t>(in_code);
     state.first_byte = first_byte;
     state.entry_byte = first_byte;
     state.first_code = first_code ? 1 : 0;
