@@ -9,7 +9,7 @@ namespace lzw {
 constexpr uint16_t CodeCount = 4096;           // codes 0 to 4,095
 constexpr uint16_t IndexSlots = 16384;         // open-addressing slots of the lookup index
 constexpr uint16_t NoLink = 0xFFFF;
-constexpr uint16_t StringHeadBytes = 16;      // bytes of each string the expander keeps
+constexpr uint16_t StringHeadBytes = 16;       // bytes of each string the expander keeps
 
 }  // namespace lzw
 
