@@ -273,10 +273,14 @@ private:
         const uint64_t track_start = sector_offset(cylinder, head, 1);
         raw_written_ = true;
         if (track_start > extent_) {
-            const std::vector<uint8_t> gap(track_start - extent_, SkippedTrackFill);
-            const ssize_t moved = ::pwrite(raw_file_, gap.data(), gap.size(), static_cast<off_t>(extent_));
-            if (moved != static_cast<ssize_t>(gap.size())) return Status::ControllerFailure;
-            extent_ = track_start;
+            // Skipped tracks are filled a track at a time, so memory stays one track whatever the gap.
+            const std::vector<uint8_t> skipped(geometry().track_bytes(), SkippedTrackFill);
+            while (extent_ < track_start) {
+                const size_t piece = static_cast<size_t>(std::min<uint64_t>(skipped.size(), track_start - extent_));
+                const ssize_t moved = ::pwrite(raw_file_, skipped.data(), piece, static_cast<off_t>(extent_));
+                if (moved != static_cast<ssize_t>(piece)) return Status::ControllerFailure;
+                extent_ += piece;
+            }
         }
         const std::vector<uint8_t> filled(geometry().track_bytes(), fill);
         const ssize_t moved = ::pwrite(raw_file_, filled.data(), filled.size(), static_cast<off_t>(track_start));
