@@ -43,6 +43,8 @@ SMALL_VERSION = "1"  # bump when the generator changes, so old trees are made ag
 # Bytes the data file of a full volume holds (the layout's fixed overhead taken off).
 FULL_VOLUME_DATA = {"1.44M": 1453418, "720K": 725866}
 VOLUME_KIB = {"1.44M": 1440, "720K": 720}
+# Records one volume index holds: 3-byte entries after its 16-byte head, and an end mark.
+RECORDS_PER_VOLUME = (4096 - 16) // 3 - 1
 DISK_MARGIN = 0.03
 RSS_LIMIT_KIB = 16 * 1024
 RSS_GROWTH_LIMIT = 1.1
@@ -396,10 +398,14 @@ def main():
                 ratio = statistics.median(row[step]) / statistics.median(ours[step])
                 ratios.append(f"ratio {step}-{label}-{tag} {ratio:.2f}")
         stream = ours["stream"]
-        needed = -(-stream // FULL_VOLUME_DATA[kind])
+        by_bytes = -(-stream // FULL_VOLUME_DATA[kind])
+        # The volume index has room for a fixed number of records (the log file is one more).
+        by_index = -(-(files + 1) // RECORDS_PER_VOLUME)
+        needed = max(by_bytes, by_index)
         excess = ours["volumes"] / needed - 1
         print(f"ours: stream {stream} bytes ({stream / source_bytes * 100:.1f}% of the source) needs "
-              f"{needed} volumes of {FULL_VOLUME_DATA[kind]} data bytes; used {ours['volumes']} "
+              f"{by_bytes} volumes of {FULL_VOLUME_DATA[kind]} data bytes, and {files + 1} records "
+              f"need {by_index} volume indexes of {RECORDS_PER_VOLUME}; used {ours['volumes']} "
               f"({excess * 100:+.1f}%)")
         short = [f"{number + 1}: {size}" for number, size in enumerate(ours["data_files"][:-1])
                  if size < FULL_VOLUME_DATA[kind]]
