@@ -329,11 +329,29 @@ def spread(samples):
     return (max(samples) - min(samples)) / 2 / middle * 100 if middle else 0.0
 
 
+def one_file_tree(tree, scratch):
+    """A tree holding only the first file of tree, at the same depth."""
+    for folder, _, names in sorted(os.walk(tree)):
+        if names:
+            first = os.path.join(folder, sorted(names)[0])
+            break
+    one = fresh(os.path.join(scratch, "one-file", os.path.basename(tree)))
+    relative = os.path.relpath(first, tree)
+    os.makedirs(os.path.join(one, os.path.dirname(relative)), exist_ok=True)
+    shutil.copy2(first, os.path.join(one, relative))
+    return one
+
+
+def per_file_overhead(row, step, files):
+    return (statistics.median(row[step]) - row["start"][step]) / (files - 1) * 1e6
+
+
 def print_table(title, rows, source_bytes, files, per_file):
     print(f"\n{title}: {source_bytes / MEGABYTE:.1f} MB in {files} files")
     if per_file:
         header = (f"{'tool':<18} {'create MB/s':>14} {'extract MB/s':>14} {'create us/file':>15} "
-                  f"{'extract us/file':>16} {'volumes':>8} {'create RSS':>11} {'extract RSS':>12}")
+                  f"{'extract us/file':>16} {'less start-up':>19} {'volumes':>8} {'create RSS':>11} "
+                  f"{'extract RSS':>12}")
     else:
         header = (f"{'tool':<18} {'create MB/s':>14} {'extract MB/s':>14} {'volumes':>8} "
                   f"{'create RSS':>11} {'extract RSS':>12}")
@@ -345,7 +363,9 @@ def print_table(title, rows, source_bytes, files, per_file):
                 f"{extract:>8.1f} ±{spread(row['extract']):>3.0f}% ")
         if per_file:
             line += (f"{statistics.median(row['create']) / files * 1e6:>15.1f} "
-                     f"{statistics.median(row['extract']) / files * 1e6:>16.1f} ")
+                     f"{statistics.median(row['extract']) / files * 1e6:>16.1f} "
+                     f"{per_file_overhead(row, 'create', files):>9.1f} "
+                     f"{per_file_overhead(row, 'extract', files):>9.1f} ")
         line += (f"{row['volumes']:>8} {row['create_rss'] / 1024:>8.1f} MB "
                  f"{row['extract_rss'] / 1024:>9.1f} MB")
         print(line + (" *" if row["unsplit"] else ""))
@@ -353,6 +373,9 @@ def print_table(title, rows, source_bytes, files, per_file):
         print("* the split archive does not read back (zip -s 0 loses members spanning three or "
               "more pieces); extraction timed from an unsplit archive of the same tree")
     print(f"(median of {len(rows[0][1]['create'])} runs, ± half the range; RSS: largest process)")
+    if per_file:
+        print("(less start-up: the run's time less the same tool's time for a tree of one file, "
+              "per file; create, then extract)")
 
 
 def main():
@@ -388,6 +411,13 @@ def main():
         warm(tree)
         source_bytes, files = tree_bytes(tree)
         rows = [(tool.name, measure(tool, tree, kind, scratch, repetitions)) for tool in tools]
+        if per_file:
+            # What each tool costs before its first file (start-up, fixed set-up): timed on a
+            # tree of one of the same files, so the rest of a run is what the files cost.
+            one = one_file_tree(tree, scratch)
+            for (name, row), tool in zip(rows, tools):
+                start = measure(tool, one, kind, scratch, repetitions)
+                row["start"] = {step: statistics.median(start[step]) for step in ("create", "extract")}
         results[label] = (rows, source_bytes, files)
         print_table(title, rows, source_bytes, files, per_file)
         sys.stdout.flush()
@@ -426,9 +456,12 @@ def main():
     rows, _, _ = results["small"]
     tar_row = dict(rows)["tar -M"]
     ours = rows[0][1]
+    files = results["small"][2]
     for step in ("create", "extract"):
         ratio = statistics.median(tar_row[step]) / statistics.median(ours[step])
         target(f"per-file-{step}-vs-tar-M", f"{ratio:.2f}", "1", ratio >= 1)
+        ratio = per_file_overhead(tar_row, step, files) / per_file_overhead(ours, step, files)
+        target(f"per-file-{step}-less-start-up-vs-tar-M", f"{ratio:.2f}", "1", ratio >= 1)
 
     rows, _, _ = results["1.44M"]
     ours = rows[0][1]
