@@ -99,28 +99,82 @@ struct Pending {
     }
 };
 
-// How many of the bytes at p (at most count) differ both from the byte before them and from
-// DFh: each of them just pushes the pending single byte out as it is.
-size_t plain_stretch(const uint8_t* p, size_t count, uint8_t before) {
-    if (count == 0 || p[0] == before || p[0] == Escape) return 0;
-    size_t i = 1;
+#if defined(__SSE2__)
+constexpr size_t Lane = 16;
+
+__m128i load_lane(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+uint32_t lane_mask(__m128i bits) { return static_cast<uint32_t>(_mm_movemask_epi8(bits)); }
+#endif
+
+// The first of the bytes at p (from start, at most count) that is DFh or the fourth of a run
+// of equal bytes; count if there is none. start is at least 3, so that every byte has three
+// predecessors at p.
+size_t first_stop(const uint8_t* p, size_t start, size_t count) {
+    size_t i = start;
 #if defined(__SSE2__)
     const __m128i escape = _mm_set1_epi8(static_cast<char>(Escape));
-    constexpr size_t Lane = 16;
-    while (i + Lane <= count) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i - 1));
-        const int stops = _mm_movemask_epi8(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, previous), _mm_cmpeq_epi8(bytes, escape)));
-        if (stops != 0) return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(stops)));
-        i += Lane;
+    for (; i + Lane <= count; i += Lane) {
+        const __m128i bytes = load_lane(p + i);
+        const __m128i back1 = load_lane(p + i - 1);
+        const __m128i back2 = load_lane(p + i - 2);
+        const __m128i back3 = load_lane(p + i - 3);
+        const __m128i fourth = _mm_and_si128(
+            _mm_and_si128(_mm_cmpeq_epi8(bytes, back1), _mm_cmpeq_epi8(back1, back2)),
+            _mm_cmpeq_epi8(back2, back3));
+        const uint32_t stops = lane_mask(_mm_or_si128(fourth, _mm_cmpeq_epi8(bytes, escape)));
+        if (stops != 0) return i + static_cast<size_t>(__builtin_ctz(stops));
     }
 #endif
-    while (i < count && p[i] != p[i - 1] && p[i] != Escape) ++i;
+    for (; i < count; ++i) {
+        if (p[i] == Escape || (p[i] == p[i - 1] && p[i - 1] == p[i - 2] && p[i - 2] == p[i - 3]))
+            return i;
+    }
+    return count;
+}
+
+// How many of the bytes at p (at most count) the compressor passes through as they stand,
+// behind the pending single byte before (never DFh): a stretch with no DFh and no run of 4 or
+// more (runs of 2 or 3 are written out as plain bytes), whose last byte differs from the one
+// before it, so that only that byte is left pending. Taking them one by one would write
+// exactly before and all but the last of them, one byte per step: the block's limit is
+// checked by the caller through count. A run can begin at the pending byte at the earliest.
+size_t literal_stretch(const uint8_t* p, size_t count, uint8_t before) {
+    constexpr size_t LookBack = 3;
+    size_t stop = 0;
+    while (stop < count && stop < LookBack && p[stop] != Escape) ++stop;
+    if (stop == LookBack && p[0] == before && p[1] == before && p[2] == before) stop = 2;
+    if (stop == LookBack) stop = first_stop(p, LookBack, count);
+    // Step back out of a run of 2 or 3 that the stretch would end inside.
+    while (stop > 0 && p[stop - 1] == (stop >= 2 ? p[stop - 2] : before)) --stop;
+    return stop;
+}
+
+// Whether any of the bytes at p (count of them, after before) equals the one before it.
+bool has_pair(const uint8_t* p, size_t count, uint8_t before) {
+    for (size_t i = 0; i < count; ++i) {
+        if (p[i] == before) return true;
+        before = p[i];
+    }
+    return false;
+}
+
+// How many of the bytes at p (at most count) equal byte.
+size_t run_length(const uint8_t* p, size_t count, uint8_t byte) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    constexpr uint32_t WholeLane = 0xFFFF;
+    const __m128i repeated = _mm_set1_epi8(static_cast<char>(byte));
+    for (; i + Lane <= count; i += Lane) {
+        const uint32_t same = lane_mask(_mm_cmpeq_epi8(load_lane(p + i), repeated));
+        if (same != WholeLane) return i + static_cast<size_t>(__builtin_ctz(~same));
+    }
+#endif
+    while (i < count && p[i] == byte) ++i;
     return i;
 }
 
-// Takes bytes from the open window while the block is below its limit. Plain stretches are
+// Takes bytes from the open window while the block is below its limit. Literal stretches are
 // copied at once (each of their bytes writes exactly one byte), and a run of equal bytes is
 // counted in one scan: it writes nothing until it wraps, so the limit cannot change meanwhile.
 uint8_t* compress_window(SourceReader& input, Pending& pending, uint8_t* out,
@@ -131,8 +185,11 @@ uint8_t* compress_window(SourceReader& input, Pending& pending, uint8_t* out,
         if (pending.run == 0) {
             const size_t steps =
                 std::min(static_cast<size_t>(end - p), static_cast<size_t>(limit - out) + 1);
-            const size_t plain = plain_stretch(p, steps, pending.byte);
+            const size_t plain = literal_stretch(p, steps, pending.byte);
             if (plain > 0) {
+                // Byte by byte, a run of 2 or 3 would have restarted the count; it only
+                // differs from 1 after a run wrapped.
+                if (pending.count != 1 && has_pair(p, plain, pending.byte)) pending.count = 1;
                 *out++ = pending.byte;
                 std::memcpy(out, p, plain - 1);
                 out += plain - 1;
@@ -142,11 +199,9 @@ uint8_t* compress_window(SourceReader& input, Pending& pending, uint8_t* out,
             }
         } else if (*p == pending.byte) {
             const size_t room = RunWrap - pending.count;
-            const uint8_t* const stop = p + std::min<size_t>(room, static_cast<size_t>(end - p));
-            const uint8_t* q = p;
-            while (q < stop && *q == pending.byte) ++q;
-            const auto same = static_cast<size_t>(q - p);
-            p = q;
+            const size_t same =
+                run_length(p, std::min<size_t>(room, static_cast<size_t>(end - p)), pending.byte);
+            p += same;
             if (same == room) {
                 out = pending.wrap(out);
             } else {
