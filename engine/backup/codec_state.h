@@ -10,6 +10,7 @@ constexpr uint16_t CodeCount = 4096;           // codes 0 to 4,095
 constexpr uint16_t IndexSlots = 16384;         // open-addressing slots of the lookup index
 constexpr uint16_t NoLink = 0xFFFF;
 constexpr uint16_t StringHeadBytes = 16;       // bytes of each string the expander keeps
+constexpr uint32_t HistoryBytes = 65536;       // the expander's recent output, kept for copying
 
 }  // namespace lzw
 
@@ -55,14 +56,21 @@ struct LzwExpanderState {
     uint32_t bit_buffer = 0;        // input bits not yet used, lowest first
     uint8_t bit_count = 0;          // how many of them; a code cut by a volume end stays here
     uint16_t table = 0;             // work-memory handle of the 16,384-byte table, 0 none
-    // Length (low 16 bits) and first byte (the 8 bits above) of each entry's string, so that
-    // a string can be written straight into place (walked backwards, or copied from where it
-    // last appeared) instead of via the stack. Valid for the entries below next_code; derived
-    // from the table as it is filled.
+    // Length (low 16 bits) and first byte (the 8 bits above) of each string, the roots'
+    // included, so that a string can be copied into place instead of walked. Valid for the
+    // roots and the entries below next_code; derived from the table as it is filled.
     std::array<uint32_t, lzw::CodeCount> string_info{};
-    // The first 16 bytes of each entry's string (all of it when shorter), so that a short
-    // string is copied in one piece wherever it last appeared. Valid below next_code.
+    // The first 16 bytes of each string (all of it when shorter), so that a short string is
+    // copied in one piece. Valid like string_info.
     alignas(16) std::array<std::array<uint8_t, lzw::StringHeadBytes>, lzw::CodeCount> string_heads{};
+    // Where each string last appeared in the stream's output (a count of bytes produced, modulo
+    // 2^32), so that a long one is copied from there; valid for the entries below next_code.
+    std::array<uint32_t, lzw::CodeCount> string_at{};
+    uint32_t produced = 0;          // bytes this stream has produced
+    uint32_t previous_start = 0;    // where the old code's string began
+    uint32_t string_start = 0;      // where the string being written out (resume 1) began
+    // The last HistoryBytes bytes produced, at their positions modulo the size.
+    std::array<uint8_t, lzw::HistoryBytes> history{};
 };
 
 struct LzwState {

@@ -477,20 +477,19 @@ void release_dictionary() {
 
 // ---- Expander ----
 
-// Where each code's string was last written in this call's buffer, so that it can be copied
-// instead of walked; NotHere for strings written before this call.
-constexpr uint16_t NotHere = 0xFFFF;
-// Below this capacity the positions are not worth clearing on every call.
-constexpr uint16_t CopyMinimumCapacity = 1024;
+// A string is written by copying it: a short one from its kept head, a longer one from where
+// it last appeared in the stream's output (this call's buffer, or the history of the output
+// before it). Only a string last seen further back than the history is walked through the table.
 constexpr size_t ShortCopy = 16;
+constexpr uint32_t HistoryMask = lzw::HistoryBytes - 1;
+static_assert((lzw::HistoryBytes & HistoryMask) == 0);
 
 struct Decoder {
     uint8_t* table;
     uint8_t* buffer;
     uint8_t* out;
     uint8_t* end;
-    uint16_t* where;  // null: no copying in this call
-    uint16_t previous_start = NotHere;
+    uint32_t call_start;  // stream position of buffer[0]
 };
 
 uint16_t table_prefix(const uint8_t* table, uint16_t code) {
@@ -527,25 +526,35 @@ bool push_string(uint8_t* table, uint16_t code, uint16_t first_of_last, bool und
     return true;
 }
 
-// Length (low 16 bits) and first byte (next 8 bits) of the string of code.
-uint32_t string_info(const LzwExpanderState& state, uint16_t code) {
-    return code < RootCount ? (uint32_t{code} << 16 | 1) : state.string_info[code];
-}
-
 using StringHead = std::array<uint8_t, lzw::StringHeadBytes>;
 static_assert(lzw::StringHeadBytes == ShortCopy);
 
-// The head of the new entry code: the old string's head with byte after it.
-inline void make_head(StringHead* heads, uint16_t code, uint16_t old_code, uint16_t old_length,
-                      uint8_t byte) {
-    StringHead& head = heads[code];
-    if (old_code < RootCount) {
-        head[0] = static_cast<uint8_t>(old_code);
-        head[1] = byte;
-        return;
+// Each root is its own one-byte string; the entries' strings are derived from them.
+void start_strings(LzwExpanderState& state) {
+    for (uint16_t code = 0; code < RootCount; ++code) {
+        state.string_info[code] = uint32_t{code} << 16 | 1;
+        state.string_heads[code] = StringHead{};
+        state.string_heads[code][0] = static_cast<uint8_t>(code);
     }
-    head = heads[old_code];
+    state.produced = 0;
+    state.previous_start = 0;
+    state.string_start = 0;
+}
+
+// Makes entry code: the old string with byte after it, found where the old string was.
+inline void make_entry(LzwExpanderState& state, uint8_t* table, uint16_t code, uint16_t old_code,
+                       uint8_t byte, uint32_t old_start) {
+    uint8_t* entry = table + size_t{code} * TableEntryBytes;
+    store_le16(entry + TablePrefix, old_code);
+    entry[TableByte] = byte;
+    const uint32_t old_info = state.string_info[old_code];
+    state.string_info[code] = old_info + 1;
+    StringHead& head = state.string_heads[code];
+    head = state.string_heads[old_code];
+    const uint32_t old_length = old_info & 0xFFFF;
     if (old_length < ShortCopy) head[old_length] = byte;
+    // The old string and the first byte of this one lie next to each other.
+    state.string_at[code] = old_start;
 }
 
 enum class Outcome : uint8_t { Full, VolumeEnd, Ended, Failed };
@@ -556,19 +565,13 @@ bool finish_string(Decoder& d, LzwExpanderState& state) {
         state.first_code = 0;
     } else {
         if (state.next_code >= TableFull) return false;
-        const uint16_t code = state.next_code;
-        uint8_t* entry = d.table + size_t{code} * TableEntryBytes;
-        store_le16(entry + TablePrefix, state.old_code);
-        entry[TableByte] = state.entry_byte;
-        const uint32_t old_info = string_info(state, state.old_code);
-        state.string_info[code] = old_info + 1;
-        make_head(state.string_heads.data(), code, state.old_code, static_cast<uint16_t>(old_info),
-                  state.entry_byte);
-        // The old string and the first byte of this one lie next to each other.
-        if (d.where != nullptr) d.where[code] = d.previous_start;
-        state.next_code = static_cast<uint16_t>(code + 1);
+        make_entry(state, d.table, state.next_code, state.old_code, state.entry_byte,
+                   state.previous_start);
+        ++state.next_code;
     }
     state.old_code = state.in_code;
+    state.string_at[state.in_code] = state.string_start;
+    state.previous_start = state.string_start;
     return true;
 }
 
@@ -583,27 +586,45 @@ bool drain_stack(Decoder& d, LzwExpanderState& state) {
     return true;
 }
 
-// Writes the string of code (length bytes) at out: a short one from its kept head, a longer
-// one copied from where it last appeared in this buffer, or walked backwards through the
-// table. There is room for it.
-inline void place_string(const uint8_t* table, const StringHead* heads, const uint8_t* buffer,
-                         const uint8_t* buffer_end, const uint16_t* where, uint16_t code,
-                         uint8_t* out, uint16_t length) {
-    if (code < RootCount) {
-        *out = static_cast<uint8_t>(code);
+// Writes exactly the length bytes of code's string at out, with room for them: from its kept
+// head, from its last appearance, or walked through the table.
+void copy_string(const LzwExpanderState& state, const uint8_t* table, const Decoder& d,
+                 uint16_t code, uint8_t* out, uint32_t length) {
+    if (length <= ShortCopy) {
+        std::memcpy(out, state.string_heads[code].data(), length);
         return;
     }
-    if (length <= ShortCopy && out + ShortCopy <= buffer_end) {
-        // All 16 bytes go out; those past the string are overwritten by the strings after it
-        // or lie past the bytes produced.
-        std::memcpy(out, heads[code].data(), ShortCopy);
+    const auto in_buffer = static_cast<uint32_t>(out - d.buffer);
+    const uint32_t back = d.call_start + in_buffer - state.string_at[code];
+    if (back >= length && back <= in_buffer) {
+        std::memcpy(out, out - back, length);
         return;
     }
-    const uint16_t from = where != nullptr ? where[code] : NotHere;
-    if (from == NotHere)
-        walk_string(table, code, out, length);
-    else
-        std::memcpy(out, buffer + from, length);
+    const uint32_t before = back - in_buffer;  // bytes of the string that precede the buffer
+    if (back < length || before > lzw::HistoryBytes) {
+        walk_string(table, code, out, static_cast<uint16_t>(length));
+        return;
+    }
+    const uint32_t from_history = std::min(before, length);
+    const uint32_t at = state.string_at[code] & HistoryMask;
+    const uint32_t first_part = std::min(from_history, lzw::HistoryBytes - at);
+    std::memcpy(out, state.history.data() + at, first_part);
+    std::memcpy(out + first_part, state.history.data(), from_history - first_part);
+    std::memcpy(out + from_history, d.buffer, length - from_history);
+}
+
+// Keeps the bytes this call produced as the newest part of the history.
+void keep_history(LzwExpanderState& state, const uint8_t* bytes, uint32_t count) {
+    if (count > lzw::HistoryBytes) {
+        state.produced += count - lzw::HistoryBytes;
+        bytes += count - lzw::HistoryBytes;
+        count = lzw::HistoryBytes;
+    }
+    const uint32_t at = state.produced & HistoryMask;
+    const uint32_t first_part = std::min(count, lzw::HistoryBytes - at);
+    std::memcpy(state.history.data() + at, bytes, first_part);
+    std::memcpy(state.history.data(), bytes + first_part, count - first_part);
+    state.produced += count;
 }
 
 // Eight bytes of the window, the first one lowest.
@@ -637,14 +658,15 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     uint32_t in_code = state.in_code;
     uint8_t first_byte = state.first_byte;
     bool first_code = state.first_code != 0;
-    uint32_t* const info = state.string_info.data();
-    StringHead* const heads = state.string_heads.data();
+    uint32_t previous_start = state.previous_start;
+    const uint32_t* const info = state.string_info.data();
+    const StringHead* const heads = state.string_heads.data();
+    uint32_t* const string_at = state.string_at.data();
     uint8_t* const table = d.table;
     uint8_t* const buffer = d.buffer;
     uint8_t* const out_end = d.end;
-    uint16_t* const where = d.where;
+    const uint32_t call_start = d.call_start;
     uint8_t* out = d.out;
-    uint16_t previous_start = d.previous_start;
     const uint8_t* p = input.cursor();
     const uint8_t* source_end = p + input.available();
     Outcome outcome = Outcome::Failed;
@@ -662,7 +684,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     for (;;) {
         if (bit_count < width) {
             constexpr size_t WordBytes = 8;
-            if (static_cast<size_t>(source_end - p) >= WordBytes) {
+            if (static_cast<size_t>(source_end - p) >= WordBytes) [[likely]] {
                 // Top the buffer up to at least 56 bits with whole bytes.
                 // The bits above the new count come from the bytes that the next top-up loads
                 // again into the same places, so they need no clearing.
@@ -702,7 +724,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         bits >>= width;
         bit_count -= width;
 
-        if (code >= FirstControlCode && code < FirstEntry) [[unlikely]] {
+        if (code - FirstControlCode < FirstEntry - FirstControlCode) [[unlikely]] {
             switch (code) {
             case CodeEndBlock:  // the rest of this byte is filler
                 bits >>= bit_count % 8;
@@ -728,16 +750,26 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         }
 
         // Only the next entry itself may be used before it is defined, and only when there is
-        // a previous string to define it from.
-        const bool undefined = code >= next_code;
-        if (code > next_code || (undefined && first_code)) goto done;
+        // a previous string to define it from: the old string and its own first byte.
+        uint32_t base = code;
+        uint32_t extra = 0;
+        if (code >= next_code) [[unlikely]] {
+            if (code > next_code || first_code) goto done;
+            base = old_code;
+            extra = 1;
+        }
         in_code = code;
-        const uint32_t base = undefined ? old_code : code;
-        const uint32_t base_info = base < RootCount ? (base << 16 | 1) : info[base];
+        const uint32_t base_info = info[base];
         const uint32_t base_length = base_info & 0xFFFF;
-        const uint32_t length = base_length + (undefined ? 1 : 0);
+        const uint32_t length = base_length + extra;
+        const auto room = static_cast<size_t>(out_end - out);
+        const uint32_t start = call_start + static_cast<uint32_t>(out - buffer);
 
-        if (length > out_end - out) [[unlikely]] {
+        if (length <= ShortCopy && room >= ShortCopy) [[likely]] {
+            // All 16 bytes of the head go out; those past the string are overwritten by the
+            // strings after it or lie past the bytes produced.
+            std::memcpy(out, heads[base].data(), ShortCopy);
+        } else if (length > room) [[unlikely]] {
             // The string does not fit: stack it, write what fits and keep the rest for later.
             give_back();
             state.bit_buffer = static_cast<uint32_t>(bits);
@@ -747,54 +779,47 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             state.old_code = static_cast<uint16_t>(old_code);
             state.in_code = static_cast<uint16_t>(in_code);
             state.first_code = first_code ? 1 : 0;
+            state.previous_start = previous_start;
+            state.string_start = start;
             input.advance(static_cast<size_t>(p - input.cursor()));
             uint16_t position = 0;
-            if (!push_string(table, static_cast<uint16_t>(base), first_byte, undefined, position))
+            if (!push_string(table, static_cast<uint16_t>(base), first_byte, extra != 0, position))
                 return Outcome::Failed;
             state.first_byte = table[StackOffset + position - 1];
             state.entry_byte = state.first_byte;
             state.stack_position = position;
             state.left_to_write = position;
             d.out = out;
-            d.previous_start = NotHere;
             // The string is longer than the room left, so the buffer fills before it is out.
             drain_stack(d, state);
             state.resume = ResumeString;
             return Outcome::Full;
+        } else {
+            copy_string(state, table, d, static_cast<uint16_t>(base), out, base_length);
         }
-
-        const auto start = static_cast<uint16_t>(out - buffer);
-        place_string(table, heads, buffer, out_end, where, static_cast<uint16_t>(base), out,
-                     static_cast<uint16_t>(base_length));
-        if (undefined) out[length - 1] = first_byte;
+        if (extra != 0) out[base_length] = first_byte;
         first_byte = static_cast<uint8_t>(base_info >> 16);
         out += length;
-        if (out == out_end) {
+        if (out == out_end) [[unlikely]] {
             // Exactly full: the next call makes the entry, with nothing left to write.
             state.left_to_write = 0;
             state.stack_position = 0;
             state.resume = ResumeString;
+            state.string_start = start;
             outcome = Outcome::Full;
             goto done;
         }
         // The whole string is out: make the entry it implies.
-        if (first_code) {
+        if (first_code) [[unlikely]] {
             first_code = false;
         } else {
-            if (next_code >= TableFull) goto done;
-            uint8_t* entry = table + size_t{next_code} * TableEntryBytes;
-            store_le16(entry + TablePrefix, static_cast<uint16_t>(old_code));
-            entry[TableByte] = first_byte;
-            const uint32_t old_info = old_code < RootCount ? (old_code << 16 | 1) : info[old_code];
-            info[next_code] = old_info + 1;
-            make_head(heads, static_cast<uint16_t>(next_code), static_cast<uint16_t>(old_code),
-                      static_cast<uint16_t>(old_info), first_byte);
-            // The old string and the first byte of this one lie next to each other.
-            if (where != nullptr) where[next_code] = previous_start;
+            if (next_code >= TableFull) [[unlikely]] goto done;
+            make_entry(state, table, static_cast<uint16_t>(next_code), static_cast<uint16_t>(old_code),
+                       first_byte, previous_start);
             ++next_code;
         }
         old_code = code;
-        if (where != nullptr) where[code] = start;
+        string_at[code] = start;
         previous_start = start;
     }
 
@@ -810,8 +835,8 @@ stopped:
     state.first_byte = first_byte;
     state.entry_byte = first_byte;
     state.first_code = first_code ? 1 : 0;
+    state.previous_start = previous_start;
     d.out = out;
-    d.previous_start = previous_start;
     input.advance(static_cast<size_t>(p - input.cursor()));
     return outcome;
 }
@@ -892,16 +917,13 @@ int16_t kt_Expand1(ByteSource source, uint8_t* buffer, uint16_t capacity, uint16
                 state.width = MinimumWidth;
                 state.next_code = FirstEntry;
                 state.first_code = 1;
+                start_strings(state);
             }
-            std::array<uint16_t, lzw::CodeCount> where;
-            Decoder decoder{table.data(), buffer, buffer, buffer + capacity, nullptr};
-            if (capacity >= CopyMinimumCapacity) {
-                where.fill(NotHere);
-                decoder.where = where.data();
-            }
+            Decoder decoder{table.data(), buffer, buffer, buffer + capacity, state.produced};
             SourceReader input{source};
             outcome = expand_buffer(decoder, input);
             produced = static_cast<uint16_t>(decoder.out - buffer);
+            keep_history(state, buffer, produced);
         }
     }
     if (outcome == Outcome::Failed) {

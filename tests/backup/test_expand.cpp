@@ -95,6 +95,29 @@ TEST_F(Expand, BlockRunsTheFilesMethodAndContinuesTheCrc) {
     }
 }
 
+// Method 1 copies a string from where it last appeared: in the same output buffer, in the
+// output of earlier calls, or, when that lies too far back, by walking the table. Long strings
+// are learnt from a repeated pattern, then come back after more output than is kept, both
+// within one buffer and across buffers of every size.
+TEST_F(Expand, Method1StringsComeBackFromNearAndFarOutput) {
+    const Bytes pattern = coders::random_bytes(10, 777);
+    Bytes data;
+    for (int pass = 0; pass < 400; ++pass) data.insert(data.end(), pattern.begin(), pattern.end());
+    const size_t far = data.size();
+    data.resize(far + 100000, 0);  // more output than is kept, in few codes
+    for (int pass = 0; pass < 50; ++pass) data.insert(data.end(), pattern.begin(), pattern.end());
+    const Bytes stream = coders::joined(coders::compress(kt_Compress1, data, 8192, 8192).pieces);
+    for (const uint16_t capacity : {uint16_t{1}, uint16_t{17}, uint16_t{1000}, uint16_t{8192}, uint16_t{32767}}) {
+        for (const size_t window : {size_t{0}, size_t{8192}}) {
+            SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", window " << window);
+            const auto back = coders::expand(kt_Expand1, stream, capacity, window, {stream.size() / 2});
+            ASSERT_EQ(back.result, 0);
+            ASSERT_TRUE(back.ended);
+            EXPECT_EQ(coders::joined(back.pieces), data);
+        }
+    }
+}
+
 TEST_F(Expand, BlockRejectsUnknownMethodsAndPassesOnFailures) {
     Bytes buffer(100);
     for (const uint8_t method : {uint8_t{2}, uint8_t{4}, uint8_t{255}}) {
