@@ -150,15 +150,6 @@ size_t literal_stretch(const uint8_t* p, size_t count, uint8_t before) {
     return stop;
 }
 
-// Whether any of the bytes at p (count of them, after before) equals the one before it.
-bool has_pair(const uint8_t* p, size_t count, uint8_t before) {
-    for (size_t i = 0; i < count; ++i) {
-        if (p[i] == before) return true;
-        before = p[i];
-    }
-    return false;
-}
-
 // How many of the bytes at p (at most count) equal byte.
 size_t run_length(const uint8_t* p, size_t count, uint8_t byte) {
     size_t i = 0;
@@ -187,13 +178,10 @@ uint8_t* compress_window(SourceReader& input, Pending& pending, uint8_t* out,
                 std::min(static_cast<size_t>(end - p), static_cast<size_t>(limit - out) + 1);
             const size_t plain = literal_stretch(p, steps, pending.byte);
             if (plain > 0) {
-                // Byte by byte, a run of 2 or 3 would have restarted the count; it only
-                // differs from 1 after a run wrapped.
-                if (pending.count != 1 && has_pair(p, plain, pending.byte)) pending.count = 1;
                 *out++ = pending.byte;
                 std::memcpy(out, p, plain - 1);
                 out += plain - 1;
-                pending.byte = p[plain - 1];
+                pending.start(p[plain - 1]);
                 p += plain;
                 continue;
             }
@@ -202,11 +190,8 @@ uint8_t* compress_window(SourceReader& input, Pending& pending, uint8_t* out,
             const size_t same =
                 run_length(p, std::min<size_t>(room, static_cast<size_t>(end - p)), pending.byte);
             p += same;
-            if (same == room) {
-                out = pending.wrap(out);
-            } else {
-                pending.count = static_cast<uint8_t>(pending.count + same);
-            }
+            pending.count = static_cast<uint8_t>(pending.count + same);  // 0 when it wraps
+            if (same == room) out = pending.wrap(out);
             continue;
         }
         out = pending.take(*p++, out);

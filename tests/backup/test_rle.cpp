@@ -57,34 +57,98 @@ TEST_F(Rle, KnownStreams) {
     }
 }
 
-std::vector<std::pair<std::string, Bytes>> inputs() {
+// Literal stretches of every length from 0 to 40 between DFh bytes and runs of 2 to 5, 255 and
+// 256, so that the compressor's stops fall at every place of its 16-byte lanes and, at the
+// capacities below, within the last 16 bytes of blocks.
+Bytes stretches_bytes(size_t size) {
+    static const uint8_t stop_values[] = {0xDF, 'x', 'y', 0x00, 0xFF, 'a'};
+    static const size_t stop_lengths[] = {1, 2, 3, 4, 5, 2, 3, 255, 256, 4};
+    Bytes bytes;
+    uint32_t seed = 2024;
+    while (bytes.size() < size) {
+        seed = seed * 1664525 + 1013904223;
+        const size_t stretch = (seed >> 8) % 41;
+        // Letters that cycle, so that the stretch itself repeats no byte.
+        for (size_t i = 0; i < stretch; ++i) bytes.push_back(static_cast<uint8_t>('b' + (seed + i) % 20));
+        const uint8_t value = stop_values[(seed >> 16) % std::size(stop_values)];
+        bytes.insert(bytes.end(), stop_lengths[(seed >> 20) % std::size(stop_lengths)], value);
+    }
+    bytes.resize(size);
+    return bytes;
+}
+
+struct Input {
+    std::string name;
+    Bytes bytes;
+    std::vector<size_t> volume_ends;  // the compressor ends its stream at the first of them
+};
+
+std::vector<Input> inputs() {
+    const Bytes text = coders::text_bytes(20000);
     return {
-        {"text", coders::text_bytes(20000)},
-        {"zeros", coders::repeated(0, 70000)},
-        {"DFh", coders::repeated(0xDF, 3000)},
-        {"random", coders::random_bytes(20000)},
-        {"runs", coders::runs_bytes(30000)},
-        {"runs of 255, 256, 257", then(then(Bytes(255, 7), Bytes(256, 8)), then(Bytes(257, 0xDF), {1, 0xDF, 0xDF}))},
+        {"text", text, {}},
+        {"zeros", coders::repeated(0, 70000), {}},
+        {"DFh", coders::repeated(0xDF, 3000), {}},
+        {"random", coders::random_bytes(20000), {}},
+        {"runs", coders::runs_bytes(30000), {}},
+        {"runs of 255, 256, 257", then(then(Bytes(255, 7), Bytes(256, 8)), then(Bytes(257, 0xDF), {1, 0xDF, 0xDF})), {}},
+        {"stretches", stretches_bytes(30000), {}},
+        // 257 from the source inside a stretch that a window would otherwise have carried on.
+        {"text to a volume end", text, {7777}},
+        {"stretches to a volume end", stretches_bytes(30000), {12345}},
     };
 }
 
-// Blocks end only by the limit (capacity - 5) and are the same whether the source offers its
-// bytes in windows of any size or one at a time; the concatenation expands to the input in
-// buffers of any size.
+// Each block of a whole compression, and the compressor's four state bytes after it.
+struct Blocks {
+    std::vector<Bytes> pieces;
+    std::vector<Bytes> states;
+    bool ended = false;
+};
+
+Blocks compress_blocks(const Input& input, uint16_t capacity, size_t window) {
+    qvtest::g_memory_source.reset(input.bytes, window);
+    qvtest::g_memory_source.volume_ends = input.volume_ends;
+    Blocks blocks;
+    Bytes buffer(capacity);
+    const auto& state = g_engine.rle.compressor;
+    for (size_t call = 0; call < input.bytes.size() + 64 && !blocks.ended; ++call) {
+        uint16_t count = 0;
+        uint8_t ended = 0;
+        if (kt_Compress3(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended) != 0) {
+            ADD_FAILURE() << "the compressor failed";
+            return blocks;
+        }
+        blocks.pieces.emplace_back(buffer.begin(), buffer.begin() + count);
+        blocks.states.push_back({state.fresh, state.run, state.count, state.pending});
+        blocks.ended = ended != 0;
+    }
+    return blocks;
+}
+
+// Blocks end only by the limit (capacity - 5), and they and the compressor's state after each
+// of them are the same whether the source offers its bytes in windows of any size or one at a
+// time (the compressor's plain path, a byte per step). The concatenation expands to the input
+// in buffers of any size.
 TEST_F(Rle, BlocksAreTheSameForEverySourceAndRoundTrip) {
-    for (const auto& [name, input] : inputs()) {
-        for (const uint16_t capacity : {uint16_t{7}, uint16_t{8}, uint16_t{9}, uint16_t{10}, uint16_t{1000}, EngineCapacity}) {
-            SCOPED_TRACE(testing::Message() << name << ", capacity " << capacity);
-            const auto single = coders::compress(kt_Compress3, input, capacity, 0);
-            ASSERT_EQ(single.result, 0);
+    for (const auto& input : inputs()) {
+        const Bytes expected =
+            input.volume_ends.empty()
+                ? input.bytes
+                : Bytes(input.bytes.begin(), input.bytes.begin() + static_cast<std::ptrdiff_t>(input.volume_ends[0]));
+        for (const uint16_t capacity : {uint16_t{7}, uint16_t{8}, uint16_t{9}, uint16_t{10}, uint16_t{21},
+                                        uint16_t{22}, uint16_t{37}, uint16_t{64}, uint16_t{1000}, EngineCapacity}) {
+            SCOPED_TRACE(testing::Message() << input.name << ", capacity " << capacity);
+            const auto single = compress_blocks(input, capacity, 0);
             ASSERT_TRUE(single.ended);
             for (size_t b = 0; b + 1 < single.pieces.size(); ++b) {
                 ASSERT_GT(single.pieces[b].size(), size_t{capacity} - 5);
                 ASSERT_LE(single.pieces[b].size(), capacity);
             }
-            for (const size_t window : {size_t{1}, size_t{3}, size_t{300}, size_t{8192}}) {
-                const auto windowed = coders::compress(kt_Compress3, input, capacity, window);
+            for (const size_t window : {size_t{1}, size_t{3}, size_t{17}, size_t{300}, size_t{8192}}) {
+                const auto windowed = compress_blocks(input, capacity, window);
                 ASSERT_EQ(windowed.pieces, single.pieces) << "window " << window;
+                ASSERT_EQ(windowed.states, single.states) << "window " << window;
             }
             const Bytes stream = coders::joined(single.pieces);
             for (const uint16_t out : {uint16_t{1}, uint16_t{2}, uint16_t{255}, uint16_t{256}, EngineCapacity}) {
@@ -93,7 +157,7 @@ TEST_F(Rle, BlocksAreTheSameForEverySourceAndRoundTrip) {
                     const auto back = coders::expand(kt_Expand3, stream, out, window);
                     ASSERT_EQ(back.result, 0);
                     ASSERT_TRUE(back.ended);
-                    ASSERT_EQ(coders::joined(back.pieces), input);
+                    ASSERT_EQ(coders::joined(back.pieces), expected);
                     EXPECT_EQ(qvtest::g_memory_source.position, stream.size());
                     EXPECT_EQ(qvtest::g_memory_source.reads_past_end, 0u);
                 }
