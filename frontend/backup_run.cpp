@@ -114,6 +114,7 @@ private:
     size_t saved_ = 0;
     std::vector<FailedFile> failed_;
     FILE* log_ = nullptr;     // the log file, written as files are saved
+    bool log_at_end_ = false;  // its stream stands at its end, where lines are added
     long log_body_bytes_ = 0;  // its header and file lines
     bool log_finished_ = false;
     std::vector<VolumeEntry> volumes_;
@@ -463,14 +464,17 @@ void BackupRun::open_log() {
 }
 
 void BackupRun::append_log(const std::string& text) {
-    if (std::fseek(log_, 0, SEEK_END) != 0 ||
+    // Seeking a stream to its end reads the last block back; after a write it is there already.
+    if ((!log_at_end_ && std::fseek(log_, 0, SEEK_END) != 0) ||
         std::fwrite(text.data(), 1, text.size(), log_) != text.size()) {
         console_.complain("cannot write the log file '" + log_host_path_ + "'");
         throw Cancelled();
     }
+    log_at_end_ = true;
 }
 
 void BackupRun::truncate_log(long bytes) {
+    log_at_end_ = false;
     if (std::fflush(log_) != 0 || ::ftruncate(::fileno(log_), bytes) != 0) {
         console_.complain("cannot write the log file '" + log_host_path_ + "'");
         throw Cancelled();
@@ -496,6 +500,7 @@ void BackupRun::finish_log_file() {
 // The saved files are the file lines of the log.
 void BackupRun::reset_archive_bits() {
     const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
+    log_at_end_ = false;
     std::rewind(log_);
     char* line = nullptr;
     size_t capacity = 0;

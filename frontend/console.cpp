@@ -11,7 +11,8 @@ namespace frontend {
 
 Console::Console(std::string program, Interaction interaction)
     : program_(std::move(program)),
-      interactive_(interaction == Interaction::Ask && ::isatty(STDIN_FILENO) != 0) {}
+      interactive_(interaction == Interaction::Ask && ::isatty(STDIN_FILENO) != 0),
+      progress_in_place_(::isatty(STDOUT_FILENO) != 0) {}
 
 void Console::say(const std::string& line) {
     end_progress();
@@ -24,7 +25,7 @@ void Console::complain(const std::string& what) {
 }
 
 void Console::progress(const std::string& line) {
-    if (::isatty(STDOUT_FILENO) != 0) {
+    if (progress_in_place_) {
         std::cout << '\r' << line << "\033[K" << std::flush;
         progress_open_ = true;
     } else {

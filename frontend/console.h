@@ -35,6 +35,7 @@ private:
     std::string program_;
     bool interactive_;
     bool progress_open_ = false;
+    bool progress_in_place_ = false;  // standard output is a terminal (asked once)
 };
 
 }  // namespace frontend

@@ -1,6 +1,9 @@
 #include "frontend/restore_run.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +152,8 @@ private:
     void name_lost_files();
     void list_set();
     bool safe_target(const std::string& host) const;
+    enum class TargetState : uint8_t { Free, Taken, Unsafe };
+    TargetState inspect_target(const std::string& host, struct stat& info) const;
     char letter() const { return static_cast<char>('A' + drive_); }
 
     const RestoreOptions& options_;
@@ -301,6 +306,27 @@ bool RestoreRun::selected(const std::string& name) const {
     return false;
 }
 
+// What is at a target path: whether some part of it below the root is a symbolic link, and
+// otherwise whether something is there already (info then tells what).
+// One look where the host can walk the whole path refusing links: a path it cannot find has
+// no link on the way to where it stops, and one it opens has none at all.
+RestoreRun::TargetState RestoreRun::inspect_target(const std::string& host, struct stat& info) const {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
+    if (fd < 0 && errno == ENOENT) return TargetState::Free;
+    if (fd >= 0) {
+        const int opened = static_cast<int>(fd);
+        const bool known = ::fstat(opened, &info) == 0;
+        ::close(opened);
+        if (known) return S_ISLNK(info.st_mode) ? TargetState::Unsafe : TargetState::Taken;
+    }
+    // A link above the root, an older kernel or an error: each part on its own.
+    if (!safe_target(host)) return TargetState::Unsafe;
+    return ::lstat(host.c_str(), &info) == 0 ? TargetState::Taken : TargetState::Free;
+}
+
 // A target is safe when no part of its path below the root is a symbolic link.
 bool RestoreRun::safe_target(const std::string& host) const {
     fs::path path = root_;
@@ -373,13 +399,14 @@ bool RestoreRun::restore_data(const std::string& name, const std::string& dos_ta
 
 void RestoreRun::restore_file(const std::string& name) {
     const auto target = target_below(root_, name);
-    if (!target || !safe_target(*target)) {
+    struct stat info {};
+    const TargetState state = target ? inspect_target(*target, info) : TargetState::Unsafe;
+    if (state == TargetState::Unsafe) {
         console_.complain("refusing to restore '" + name + "': it would be written outside '" + root_ + "'");
         fail(name, "refused, outside the target folder");
         return;
     }
-    struct stat info {};
-    if (::lstat(target->c_str(), &info) == 0) {
+    if (state == TargetState::Taken) {
         if (!S_ISREG(info.st_mode)) {
             console_.complain("refusing to restore '" + name + "': '" + *target + "' is not a plain file");
             fail(name, "refused, target is not a plain file");

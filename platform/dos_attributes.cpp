@@ -26,16 +26,25 @@ bool unsupported(int error_number) {
     return error_number == ENOTSUP || error_number == EOPNOTSUPP;
 }
 
-// The attribute bits stored for a host file; false when it has none that can be read.
-bool load_extended_attributes(const std::string& host, uint8_t& bits) {
-    char text[AttributeTextBytes] = {};
-    const ssize_t length = ::getxattr(host.c_str(), AttributeName, text, sizeof text - 1);
+// The "0xNN" text of the extended attribute; false when it is no such text.
+bool parse_stored_bits(const char* text, ssize_t length, uint8_t& bits) {
     if (length < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
     char* end = nullptr;
     const unsigned long value = std::strtoul(text + 2, &end, 16);
     if (end == text + 2) return false;
     bits = static_cast<uint8_t>(value);
     return true;
+}
+
+// The attribute bits stored for a host file; false when it has none that can be read.
+bool load_stored_bits(const std::string& host, uint8_t& bits) {
+    char text[AttributeTextBytes] = {};
+    const ssize_t length = ::getxattr(host.c_str(), AttributeName, text, sizeof text - 1);
+    return parse_stored_bits(text, length, bits);
+}
+
+bool store_result(int result) {
+    return result == 0 || unsupported(errno);
 }
 
 } // namespace
@@ -45,25 +54,41 @@ namespace detail {
 Error host_attributes(const std::string& host, uint8_t& attributes) {
     struct stat status {};
     if (::stat(host.c_str(), &status) != 0) return error_from_errno(errno);
+    host_attributes(host, status, attributes);
+    return Error::None;
+}
+
+void host_attributes(const std::string& host, const struct stat& status, uint8_t& attributes) {
     attributes = 0;
     if ((status.st_mode & S_IWUSR) == 0) attributes |= attr::ReadOnly;
     const bool directory = S_ISDIR(status.st_mode);
     if (directory) attributes |= attr::Directory;
     uint8_t stored = 0;
-    if (load_extended_attributes(host, stored)) {
+    if (load_stored_bits(host, stored)) {
         attributes |= stored & StoredBits;
     } else if (!directory) {
         attributes |= attr::Archive;
     }
-    return Error::None;
+}
+
+bool load_extended_attributes(int fd, uint8_t& bits) {
+    char text[AttributeTextBytes] = {};
+    const ssize_t length = ::fgetxattr(fd, AttributeName, text, sizeof text - 1);
+    return parse_stored_bits(text, length, bits);
 }
 
 Error store_extended_attributes(const std::string& host, uint8_t attributes) {
     char text[AttributeTextBytes];
     std::snprintf(text, sizeof text, "0x%x", attributes & StoredBits);
-    if (::setxattr(host.c_str(), AttributeName, text, std::strlen(text), 0) == 0)
+    if (store_result(::setxattr(host.c_str(), AttributeName, text, std::strlen(text), 0)))
         return Error::None;
-    if (unsupported(errno)) return Error::None;
+    return error_from_errno(errno);
+}
+
+Error store_extended_attributes(int fd, uint8_t attributes) {
+    char text[AttributeTextBytes];
+    std::snprintf(text, sizeof text, "0x%x", attributes & StoredBits);
+    if (store_result(::fsetxattr(fd, AttributeName, text, std::strlen(text), 0))) return Error::None;
     return error_from_errno(errno);
 }
 
@@ -91,8 +116,10 @@ Result get_attributes(const char* path) {
     }
     if (!resolved.exists) return {Error::FileNotFound};
     uint8_t attributes = 0;
-    if (const Error error = detail::host_attributes(resolved.host, attributes);
-        error != Error::None) {
+    if (resolved.has_status) {
+        detail::host_attributes(resolved.host, resolved.status, attributes);
+    } else if (const Error error = detail::host_attributes(resolved.host, attributes);
+               error != Error::None) {
         return {error};
     }
     return {Error::None, attributes};
@@ -112,8 +139,10 @@ Result set_attributes(const char* path, uint16_t attributes) {
         return {error};
     }
     if (!resolved.exists) return {Error::FileNotFound};
-    struct stat status {};
-    if (::stat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
+    struct stat status = resolved.status;
+    if (!resolved.has_status && ::stat(resolved.host.c_str(), &status) != 0) {
+        return {detail::error_from_errno(errno)};
+    }
     const bool directory = S_ISDIR(status.st_mode);
     const uint16_t wanted =
         directory ? static_cast<uint16_t>(attributes & ~attr::Directory) : attributes;
@@ -165,6 +194,7 @@ Result set_file_time(uint16_t handle, uint16_t time, uint16_t date) {
     file.time = time;
     file.date = date;
     file.time_set = true;
+    file.written_since_stamp = false;
     return {};
 }
 

@@ -105,15 +105,29 @@ Result install_host_file(int fd, uint8_t mode, const std::string& host) {
     return {Error::None, handle};
 }
 
+// How a host file is made: over whatever is there, as a name believed free (that may have
+// been taken since, and is then truncated), or only as a name nobody has.
+enum class Making : uint8_t { Truncate, Fresh, Exclusive };
+
 // Creates or truncates a host file for read and write, with DOS attributes.
-Result create_host_file(const std::string& host, uint16_t attributes, int extra_flags) {
+Result create_host_file(const std::string& host, uint16_t attributes, Making making) {
     uint16_t probe = 0;
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
     const mode_t mode = (attributes & attr::ReadOnly) ? (NewFileMode & ~WriteBits) : NewFileMode;
-    const int fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | extra_flags, mode);
+    const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    int fd = ::open(host.c_str(), flags | (making == Making::Truncate ? O_TRUNC : O_EXCL), mode);
+    bool made_new = fd >= 0 && making != Making::Truncate;
+    if (fd < 0 && errno == EEXIST && making == Making::Fresh) {
+        fd = ::open(host.c_str(), flags | O_TRUNC, mode);
+        made_new = false;
+    }
     if (fd < 0) return {detail::error_from_errno(errno)};
-    // A newly written file is one to back up.
-    detail::store_extended_attributes(host, static_cast<uint8_t>(attributes | attr::Archive));
+    // A newly written file is one to back up. A file just made has no attribute stored, which
+    // reads as the archive bit alone.
+    const auto stored = static_cast<uint8_t>(attributes | attr::Archive);
+    if (!made_new || (stored & ~attr::ReadOnly) != attr::Archive) {
+        detail::store_extended_attributes(fd, stored);
+    }
     return install_host_file(fd, OpenReadWrite, host);
 }
 
@@ -136,11 +150,14 @@ Result create(const char* path, uint16_t attributes) {
         return {error};
     }
     if (resolved.exists) {
-        struct stat status {};
-        if (::stat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
+        struct stat status = resolved.status;
+        if (!resolved.has_status && ::stat(resolved.host.c_str(), &status) != 0) {
+            return {detail::error_from_errno(errno)};
+        }
         if (!S_ISREG(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
     }
-    return create_host_file(resolved.host, attributes, O_TRUNC);
+    return create_host_file(resolved.host, attributes,
+                            resolved.exists ? Making::Truncate : Making::Fresh);
 }
 
 Result open(const char* path, uint8_t mode) {
@@ -154,8 +171,10 @@ Result open(const char* path, uint8_t mode) {
         return {error};
     }
     if (!resolved.exists) return {Error::FileNotFound};
-    struct stat status {};
-    if (::stat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
+    struct stat status = resolved.status;
+    if (!resolved.has_status && ::stat(resolved.host.c_str(), &status) != 0) {
+        return {detail::error_from_errno(errno)};
+    }
     // Pipes, sockets and devices are no DOS files; opening a pipe would wait for a writer.
     if (!S_ISREG(status.st_mode)) return {Error::AccessDenied};
     if (can_write(mode) && host_is_read_only(status)) return {Error::AccessDenied};
@@ -175,17 +194,18 @@ Result close(uint16_t handle) {
     if (file == nullptr) return {Error::InvalidHandle};
     Error error = Error::None;
     if (file->kind == FileKind::Host) {
-        // DOS stamps a file when it is closed; a stamp set through the handle wins.
-        if (file->time_set) {
+        // DOS stamps a file when it is closed; a stamp set through the handle wins. The stamp
+        // is on the file already unless it was written after.
+        if (file->time_set && file->written_since_stamp) {
             const int64_t seconds = detail::unpack_to_host_time(file->date, file->time);
             const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
             ::futimens(file->fd, times);
         }
+        // A written file gets the archive bit; one with no stored bits has it already.
         if (file->written) {
-            uint8_t attributes = 0;
-            if (detail::host_attributes(file->host, attributes) == Error::None &&
-                (attributes & attr::Archive) == 0) {
-                detail::store_extended_attributes(file->host, attributes | attr::Archive);
+            uint8_t stored = 0;
+            if (detail::load_extended_attributes(file->fd, stored) && (stored & attr::Archive) == 0) {
+                detail::store_extended_attributes(file->fd, static_cast<uint8_t>(stored | attr::Archive));
             }
         }
         if (::close(file->fd) != 0) error = detail::error_from_errno(errno);
@@ -206,15 +226,18 @@ Result read(uint16_t handle, void* buffer, uint16_t count) {
     case FileKind::Host: {
         uint32_t done = 0;
         while (done < count) {
-            const ssize_t got = ::read(file->fd, bytes + done, count - done);
+            const size_t wanted = count - done;
+            const ssize_t got = ::pread(file->fd, bytes + done, wanted, file->host_position + done);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 if (done > 0) break;
                 return {detail::error_from_errno(errno)};
             }
-            if (got == 0) break;
             done += static_cast<uint32_t>(got);
+            // Host files are regular files: a short read is the end of the file.
+            if (static_cast<size_t>(got) < wanted) break;
         }
+        file->host_position += done;
         return {Error::None, done};
     }
     case FileKind::Floppy: {
@@ -245,18 +268,16 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
     }
     if (file->kind != FileKind::Host || !can_write(file->mode)) return {Error::AccessDenied};
     file->written = true;
+    file->written_since_stamp = true;
     if (count == 0) {
         // A write of nothing sets the end of the file at the current position.
-        const off_t position = ::lseek(file->fd, 0, SEEK_CUR);
-        if (position < 0 || ::ftruncate(file->fd, position) != 0) {
-            return {detail::error_from_errno(errno)};
-        }
+        if (::ftruncate(file->fd, file->host_position) != 0) return {detail::error_from_errno(errno)};
         return {Error::None, 0};
     }
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {
-        const ssize_t put = ::write(file->fd, bytes + done, count - done);
+        const ssize_t put = ::pwrite(file->fd, bytes + done, count - done, file->host_position + done);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) {
             // A full disk is a short count, not an error.
@@ -266,6 +287,7 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
         if (put == 0) break;
         done += static_cast<uint32_t>(put);
     }
+    file->host_position += done;
     return {Error::None, done};
 }
 
@@ -280,12 +302,17 @@ Result seek(uint16_t handle, int32_t offset, SeekOrigin origin) {
     case FileKind::Device:
         return {Error::None, 0};
     case FileKind::Host: {
-        const int whence = origin == SeekOrigin::Start     ? SEEK_SET
-                           : origin == SeekOrigin::Current ? SEEK_CUR
-                                                           : SEEK_END;
-        const off_t position = ::lseek(file->fd, offset, whence);
-        if (position < 0) return {detail::error_from_errno(errno)};
-        if (position > static_cast<off_t>(MaximumPosition)) return {Error::InvalidFunction};
+        // The position is ours; only the end needs the host.
+        int64_t base = origin == SeekOrigin::Start ? 0 : file->host_position;
+        if (origin == SeekOrigin::End) {
+            struct stat status {};
+            if (::fstat(file->fd, &status) != 0) return {detail::error_from_errno(errno)};
+            base = status.st_size;
+        }
+        const int64_t position = base + offset;
+        if (position < 0) return {detail::error_from_errno(EINVAL)};
+        file->host_position = position;
+        if (position > int64_t{MaximumPosition}) return {Error::InvalidFunction};
         return {Error::None, static_cast<uint32_t>(position)};
     }
     case FileKind::Floppy: {
@@ -368,7 +395,7 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes) {
             return {error};
         }
         if (resolved.exists) continue;
-        const Result result = create_host_file(resolved.host, attributes, O_EXCL);
+        const Result result = create_host_file(resolved.host, attributes, Making::Exclusive);
         if (result.error == Error::FileExists) continue;
         if (result.ok()) std::memcpy(path + length, name, UniqueNameLength + 1);
         return result;

@@ -1,6 +1,8 @@
 #pragma once
 // What the DOS service files share: the state of the current machine, path translation from
 // DOS paths to host files or floppy directory entries, and host error mapping.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,10 +36,13 @@ std::string upper_case(std::string text);
 // A DOS path on a host drive, resolved component by component: an exact name first, then a
 // case-insensitive match, then an 8.3 alias. When only the last component is missing, `host`
 // is what it would be (its name as given) and `exists` is false; a missing directory on the
-// way is PathNotFound.
+// way is PathNotFound. When the resolution had to stat the file itself (following links),
+// `status` holds that, so the caller need not ask again within the same call.
 struct HostPath {
     std::string host;
     bool exists = false;
+    bool has_status = false;
+    struct stat status {};
 };
 Error resolve_host(const DosPath& path, HostPath& resolved);
 
@@ -48,6 +53,21 @@ struct AliasedName {
 };
 // The directory's entries (without '.' and '..') in a fixed order, each with its alias.
 Error list_host_directory(const std::string& host_directory, std::vector<AliasedName>& names);
+
+// A name looked for in one host directory.
+struct NameMatch {
+    bool exact = false;        // an entry under the very name given
+    std::string ignoring_case; // the first host name (in byte order) equal to it but for case
+};
+// Answers from the kept listing of the directory that directory_status (a stat taken by this
+// call) describes; false when none is kept for it.
+bool match_in_listing(const struct stat& directory_status, const std::string& name,
+                      NameMatch& match);
+// Reads the whole directory for the name, and keeps its listing for later calls where the
+// host can tell of its changes; false when the directory cannot be read.
+bool match_by_reading(const std::string& directory, const std::string& name, NameMatch& match);
+// True when a listing is kept that was read under this very path.
+bool has_listing_under(const std::string& directory);
 
 // The FAT12 view of the disk in the bay of a floppy drive; NotReady for an empty bay.
 Error floppy_volume(uint8_t drive, std::shared_ptr<fat12::Volume>& volume);
@@ -65,8 +85,13 @@ int64_t unpack_to_host_time(uint16_t date, uint16_t time);
 // Attributes of a host file or directory (read-only from the write permission, directory from
 // the type, hidden/system/archive from the extended attribute).
 Error host_attributes(const std::string& host, uint8_t& attributes);
+// The same from a stat of it taken in this call.
+void host_attributes(const std::string& host, const struct stat& status, uint8_t& attributes);
 // Writes the hidden, system and archive bits to the extended attribute; a file system
 // without extended attributes is not an error.
 Error store_extended_attributes(const std::string& host, uint8_t attributes);
+Error store_extended_attributes(int fd, uint8_t attributes);
+// The stored bits of an open file; false when it has none that can be read.
+bool load_extended_attributes(int fd, uint8_t& bits);
 
 } // namespace dos::detail

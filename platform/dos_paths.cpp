@@ -87,11 +87,6 @@ std::string join_host(const std::string& directory, const std::string& name) {
     return directory + "/" + name;
 }
 
-bool is_directory(const std::string& host) {
-    struct stat status {};
-    return ::stat(host.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 bool exists(const std::string& host) {
     struct stat status {};
     return ::lstat(host.c_str(), &status) == 0;
@@ -211,29 +206,25 @@ Error list_host_directory(const std::string& host_directory, std::vector<Aliased
     return Error::None;
 }
 
-// The first host name in the listing's order that equals component but for case; empty when
-// there is none.
-static std::string find_ignoring_case(const std::string& host_directory, const std::string& component) {
-    DIR* directory = ::opendir(host_directory.c_str());
-    if (directory == nullptr) return "";
-    std::string found;
-    while (const dirent* entry = ::readdir(directory)) {
-        const std::string name = entry->d_name;
-        if (name == "." || name == ".." || !equal_ignoring_case(name, component)) continue;
-        if (found.empty() || name < found) found = name;
-    }
-    ::closedir(directory);
-    return found;
-}
-
 // The host name in a directory that a DOS component names; empty when there is none.
-static std::string find_in_directory(const std::string& directory, const std::string& component) {
+// directory_status, when given, is a stat of the directory taken in this call.
+static std::string find_in_directory(const std::string& directory, const struct stat* directory_status,
+                                     const std::string& component) {
     if (has_wildcards(component)) return "";
-    if (exists(join_host(directory, component))) return component;
     // Every alias carries a tilde. Without one the component can only be a host name in
     // another case, which one pass finds without sorting and aliasing the whole directory;
-    // each new file of a restore asks this, so the cost would grow with the directory.
-    if (component.find('~') == std::string::npos) return find_ignoring_case(directory, component);
+    // each new file of a restore asks this, so the kept listing answers where it can.
+    const bool may_be_alias = component.find('~') != std::string::npos;
+    NameMatch match;
+    if (directory_status != nullptr && match_in_listing(*directory_status, component, match)) {
+        if (match.exact) return component;
+        if (!may_be_alias) return match.ignoring_case;
+    } else {
+        if (exists(join_host(directory, component))) return component;
+        if (!may_be_alias) {
+            return match_by_reading(directory, component, match) ? match.ignoring_case : "";
+        }
+    }
     std::vector<AliasedName> names;
     if (list_host_directory(directory, names) != Error::None) return "";
     for (const AliasedName& name : names) {
@@ -245,46 +236,77 @@ static std::string find_in_directory(const std::string& directory, const std::st
     return "";
 }
 
-// The host directory of every component but the last, when each of them exists under its
-// very name: the host then walks the whole path in one look. Empty otherwise.
-static std::string direct_parent(const std::string& root, const DosPath& path) {
-    if (path.components.size() < 2) return "";
-    std::string parent = root;
-    for (size_t i = 0; i + 1 < path.components.size(); ++i) {
-        if (has_wildcards(path.components[i])) return "";
-        parent = join_host(parent, path.components[i]);
-    }
-    return is_directory(parent) ? parent : "";
+static bool stat_directory(const std::string& host, struct stat& status) {
+    return ::stat(host.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
 Error resolve_host(const DosPath& path, HostPath& resolved) {
-    std::string current = state().host_roots[path.drive];
-    size_t first = 0;
-    if (std::string parent = direct_parent(current, path); !parent.empty()) {
-        current = std::move(parent);
-        first = path.components.size() - 1;
+    resolved.has_status = false;
+    const std::string& root = state().host_roots[path.drive];
+    const std::vector<std::string>& components = path.components;
+    const bool plain = std::none_of(components.begin(), components.end(), has_wildcards);
+    // Where every directory on the way exists under the very name given, the host walks the
+    // path in one look.
+    std::string parent = root;
+    if (plain && !components.empty()) {
+        for (size_t i = 0; i + 1 < components.size(); ++i)
+            parent = join_host(parent, components[i]);
+        const std::string full = join_host(parent, components.back());
+        struct stat parent_status {};
+        // New names in a directory whose listing is kept (a restore filling it) are looked up
+        // in the listing instead of the host first.
+        if (has_listing_under(parent) && stat_directory(parent, parent_status)) {
+            NameMatch match;
+            if (match_in_listing(parent_status, components.back(), match) &&
+                (match.exact || components.back().find('~') == std::string::npos)) {
+                resolved.exists = match.exact || !match.ignoring_case.empty();
+                resolved.host = match.exact || !resolved.exists ? full : join_host(parent, match.ignoring_case);
+                if (match.exact) resolved.has_status = ::stat(full.c_str(), &resolved.status) == 0;
+                return Error::None;
+            }
+        } else if (::stat(full.c_str(), &resolved.status) == 0) {
+            resolved.host = full;
+            resolved.exists = true;
+            resolved.has_status = true;
+            return Error::None;
+        }
     }
-    for (size_t i = first; i < path.components.size(); ++i) {
-        const bool last = i + 1 == path.components.size();
+    std::string current = root;
+    size_t first = 0;
+    struct stat current_status {};
+    bool has_current_status = false;
+    if (plain && components.size() >= 2 && stat_directory(parent, current_status)) {
+        current = std::move(parent);
+        has_current_status = true;
+        first = components.size() - 1;
+    }
+    for (size_t i = first; i < components.size(); ++i) {
+        const bool last = i + 1 == components.size();
         // A directory on the way that exists under the very name given needs one look only.
-        if (!last && !has_wildcards(path.components[i])) {
-            std::string direct = join_host(current, path.components[i]);
-            if (is_directory(direct)) {
+        if (!last && !has_wildcards(components[i])) {
+            std::string direct = join_host(current, components[i]);
+            if (stat_directory(direct, current_status)) {
                 current = std::move(direct);
+                has_current_status = true;
                 continue;
             }
         }
-        const std::string name = find_in_directory(current, path.components[i]);
+        const std::string name =
+            find_in_directory(current, has_current_status ? &current_status : nullptr, components[i]);
         if (name.empty()) {
-            if (!last || has_wildcards(path.components[i])) {
+            if (!last || has_wildcards(components[i])) {
                 return last ? Error::FileNotFound : Error::PathNotFound;
             }
-            resolved.host = join_host(current, path.components[i]);
+            resolved.host = join_host(current, components[i]);
             resolved.exists = false;
             return Error::None;
         }
         current = join_host(current, name);
-        if (!last && !is_directory(current)) return Error::PathNotFound;
+        has_current_status = false;
+        if (!last) {
+            if (!stat_directory(current, current_status)) return Error::PathNotFound;
+            has_current_status = true;
+        }
     }
     resolved.host = current;
     resolved.exists = true;

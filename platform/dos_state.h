@@ -4,7 +4,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dos.h"
@@ -30,8 +32,10 @@ struct OpenFile {
     uint8_t mode = 0;      // open mode as given
     int fd = -1;           // Host: the host file
     std::string host;      // Host: its path
+    int64_t host_position = 0; // Host: where the next read or write goes (the fd's own is unused)
     bool written = false;  // Host: written through this handle (archive bit on close)
     bool time_set = false; // the date and time below are to be stamped on close
+    bool written_since_stamp = false; // Host: written after the stamp was set, so close stamps again
     // Floppy: the file's clusters on the disk it was opened from.
     std::shared_ptr<const fat12::Volume> volume;
     int bay = 0;
@@ -65,6 +69,33 @@ struct FloppyCache {
     std::shared_ptr<fat12::Volume> volume;
 };
 
+// The names of one host directory, kept so that a name missing in the exact case need not be
+// looked for by reading the whole directory each time. The host tells of every change to it
+// (create, delete, rename, the directory itself going), so a listing is never out of date
+// when it is used; one the host cannot report on is not kept.
+struct DirectoryListing {
+    uint64_t device = 0, inode = 0; // the directory it lists
+    int watch = -1;                 // its change notification
+    std::string host;               // the path it was listed under (a hint only)
+    uint64_t last_used = 0;
+    // Host names by their upper-case form.
+    std::unordered_map<std::string, std::set<std::string>> names;
+    size_t count = 0;
+};
+
+struct DirectoryListings {
+    DirectoryListings() = default;
+    ~DirectoryListings();
+    DirectoryListings(const DirectoryListings&) = delete;
+    DirectoryListings& operator=(const DirectoryListings&) = delete;
+
+    int notify_fd = -1;       // -1: not opened yet
+    bool unavailable = false; // the host gives no change notifications: nothing is kept
+    uint64_t clock = 0;
+    std::vector<DirectoryListing> kept;
+    uint64_t full_reads = 0;  // directories read whole to look for a name, for tests
+};
+
 // Which call a planned fault hits.
 enum class Call : uint8_t { Any, Open, Create, Read, Write, Seek, Close, Remove, FindFirst };
 
@@ -88,6 +119,7 @@ struct State {
     uint64_t search_clock = 0;
     std::array<FloppyCache, FloppyDrives> floppies;
     uint32_t unique_counter = 0; // next name create unique file tries; 0: not seeded
+    DirectoryListings listings;
 
     // A planned failure: the nth call of the given kind from now fails with the error.
     Call fault_call = Call::Any;
