@@ -63,8 +63,9 @@ struct LzwExpanderState {
     // The first 16 bytes of each string (all of it when shorter), so that a short string is
     // copied in one piece. Valid like string_info.
     alignas(16) std::array<std::array<uint8_t, lzw::StringHeadBytes>, lzw::CodeCount> string_heads{};
-    // Where each string last appeared in the stream's output (a count of bytes produced, modulo
-    // 2^32), so that a long one is copied from there; valid for the entries below next_code.
+    // Where each entry's string appeared in the stream's output when it was made or last
+    // copied (a count of bytes produced, modulo 2^32), so that a long one is copied from there;
+    // valid for the entries below next_code.
     std::array<uint32_t, lzw::CodeCount> string_at{};
     uint32_t produced = 0;          // bytes this stream has produced
     uint32_t previous_start = 0;    // where the old code's string began

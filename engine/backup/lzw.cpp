@@ -655,7 +655,6 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     unsigned width = state.width;
     uint32_t next_code = state.next_code;
     uint32_t old_code = state.old_code;
-    uint32_t in_code = state.in_code;
     uint8_t first_byte = state.first_byte;
     bool first_code = state.first_code != 0;
     uint32_t previous_start = state.previous_start;
@@ -758,7 +757,6 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             base = old_code;
             extra = 1;
         }
-        in_code = code;
         const uint32_t base_info = info[base];
         const uint32_t base_length = base_info & 0xFFFF;
         const uint32_t length = base_length + extra;
@@ -777,7 +775,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             state.width = static_cast<uint8_t>(width);
             state.next_code = static_cast<uint16_t>(next_code);
             state.old_code = static_cast<uint16_t>(old_code);
-            state.in_code = static_cast<uint16_t>(in_code);
+            state.in_code = static_cast<uint16_t>(code);
             state.first_code = first_code ? 1 : 0;
             state.previous_start = previous_start;
             state.string_start = start;
@@ -796,6 +794,9 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             return Outcome::Full;
         } else {
             copy_string(state, table, d, static_cast<uint16_t>(base), out, base_length);
+            // A long string is found again where it was last written. (A short one needs no
+            // position: the entries made from it take the position of this occurrence.)
+            string_at[base] = start;
         }
         if (extra != 0) out[base_length] = first_byte;
         first_byte = static_cast<uint8_t>(base_info >> 16);
@@ -806,6 +807,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             state.stack_position = 0;
             state.resume = ResumeString;
             state.string_start = start;
+            state.in_code = static_cast<uint16_t>(code);
             outcome = Outcome::Full;
             goto done;
         }
@@ -819,7 +821,6 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             ++next_code;
         }
         old_code = code;
-        string_at[code] = start;
         previous_start = start;
     }
 
@@ -831,7 +832,6 @@ stopped:
     state.width = static_cast<uint8_t>(width);
     state.next_code = static_cast<uint16_t>(next_code);
     state.old_code = static_cast<uint16_t>(old_code);
-    state.in_code = static_cast<uint16_t>(in_code);
     state.first_byte = first_byte;
     state.entry_byte = first_byte;
     state.first_code = first_code ? 1 : 0;
