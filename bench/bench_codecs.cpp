@@ -88,9 +88,37 @@ Bytes read_file(const std::string& path) {
 
 double rate(size_t bytes, double seconds) { return static_cast<double>(bytes) / Megabyte / seconds; }
 
-Bytes sample_text(const Bytes& corpus, size_t size) {
-    // The corpus begins with C headers: plain text.
+Bytes first_bytes(const Bytes& corpus, size_t size) {
     return Bytes(corpus.begin(), corpus.begin() + static_cast<std::ptrdiff_t>(std::min(size, corpus.size())));
+}
+
+// Up to size bytes of the corpus's text files, one after another. The corpus is a tar archive
+// (a 512-byte header before each member, whose data is padded to 512-byte records); a member
+// counts as text when it holds no zero byte. It begins with pseudo-random bytes and zeros, so
+// its first bytes are no sample of text. Empty when the corpus is not such an archive.
+Bytes sample_text(const Bytes& corpus, size_t size) {
+    constexpr size_t Record = 512;
+    constexpr size_t SizeOffset = 124;
+    constexpr size_t SizeDigits = 12;
+    constexpr size_t TypeOffset = 156;
+    Bytes text;
+    size_t at = 0;
+    while (at + Record <= corpus.size() && corpus[at] != 0 && text.size() < size) {
+        const auto* header = reinterpret_cast<const char*>(corpus.data() + at);
+        const std::string digits(header + SizeOffset, SizeDigits);
+        char* digits_end = nullptr;
+        const unsigned long long length = std::strtoull(digits.c_str(), &digits_end, 8);
+        if (digits_end == digits.c_str() || length > corpus.size() - at - Record) break;
+        const char type = header[TypeOffset];
+        const auto* data = corpus.data() + at + Record;
+        const bool regular = type == '0' || type == '\0';
+        if (regular && length > 0 && std::find(data, data + length, 0) == data + length) {
+            const size_t taken = std::min<size_t>(length, size - text.size());
+            text.insert(text.end(), data, data + taken);
+        }
+        at += Record + (length + Record - 1) / Record * Record;
+    }
+    return text;
 }
 
 }  // namespace
@@ -141,16 +169,23 @@ int main(int argc, char** argv) {
                 100.0 * static_cast<double>(packed.size()) / static_cast<double>(corpus.size()), peer_packed.size(),
                 100.0 * static_cast<double>(peer_packed.size()) / static_cast<double>(corpus.size()));
 
-    // Method 3 on zeros, text and the whole corpus (no peer: it should run at memory speed).
+    // Method 3 on zeros, text, the corpus's first 16 MB (what "text" once stood for) and the
+    // whole corpus (no peer: it should run at memory speed).
+    constexpr size_t SampleBytes = 16u << 20;
     const struct {
         const char* name;
         Bytes data;
     } rle_inputs[] = {
-        {"zeros", Bytes(16u << 20, 0)},
-        {"text", sample_text(corpus, 16u << 20)},
+        {"zeros", Bytes(SampleBytes, 0)},
+        {"text", sample_text(corpus, SampleBytes)},
+        {"head", first_bytes(corpus, SampleBytes)},
         {"corpus", corpus},
     };
     for (const auto& input : rle_inputs) {
+        if (input.data.empty()) {
+            std::printf("method 3 %-8s (no such files in the corpus)\n", input.name);
+            continue;
+        }
         Bytes rle_packed, rle_unpacked;
         const double compress_seconds =
             best_seconds(rounds, [&] { return run_coder(kt_Compress3, input.data, rle_packed); });
