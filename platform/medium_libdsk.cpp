@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -137,8 +138,8 @@ protected:
         if (store_ == Store::RawImage) {
             if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
             if (const Status written = write_pending(); written != Status::Ok) return written;
-            if (load_track(cylinder, head)) {
-                std::memcpy(data, &track_[(sector - 1u) * SectorBytes], SectorBytes);
+            if (const CachedTrack* cached = cached_track(cylinder, head)) {
+                std::memcpy(data, &cached->bytes[(sector - 1u) * SectorBytes], SectorBytes);
                 return Status::Ok;
             }
             return raw_transfer(::pread(raw_file_, data, SectorBytes, file_offset(cylinder, head, sector)));
@@ -151,7 +152,6 @@ protected:
     Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override {
         if (store_ == Store::RawImage) {
             if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
-            loaded_track_ = NoTrack;
             const int track = track_number(cylinder, head);
             if (pending_sectors_ > 0 && (track != pending_track_ || sector != pending_first_ + pending_sectors_))
                 if (const Status written = write_pending(); written != Status::Ok) return written;
@@ -161,6 +161,9 @@ protected:
             }
             std::memcpy(&pending_[(sector - 1u) * SectorBytes], data, SectorBytes);
             ++pending_sectors_;
+            // The kept copy of the track shows what the file holds once the request ends.
+            if (CachedTrack* cached = find_cached(track))
+                std::memcpy(&cached->bytes[(sector - 1u) * SectorBytes], data, SectorBytes);
             return Status::Ok;
         }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
@@ -172,7 +175,6 @@ protected:
                         uint8_t gap) override {
         if (store_ == Store::RawImage) {
             if (const Status written = write_pending(); written != Status::Ok) return written;
-            loaded_track_ = NoTrack;
             return format_raw_track(cylinder, head, fill);
         }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
@@ -193,6 +195,14 @@ protected:
 
 private:
     static constexpr int NoTrack = -1;
+    static constexpr size_t CachedTracks = 4;
+
+    struct CachedTrack {
+        explicit CachedTrack(size_t track_bytes) : bytes(track_bytes) {}
+        int track = NoTrack;
+        uint64_t last_use = 0;
+        std::vector<uint8_t> bytes;
+    };
 
     int track_number(uint8_t cylinder, uint8_t head) const { return cylinder * geometry().heads + head; }
 
@@ -209,20 +219,43 @@ private:
         raw_written_ = true;
         errno = 0;
         const ssize_t moved = ::pwrite(raw_file_, &pending_[(pending_first_ - 1u) * SectorBytes], bytes, at);
-        return moved == static_cast<ssize_t>(bytes) ? Status::Ok : Status::ControllerFailure;
+        if (moved == static_cast<ssize_t>(bytes)) return Status::Ok;
+        // The kept copy no longer shows what the file holds.
+        if (CachedTrack* cached = find_cached(pending_track_)) cached->track = NoTrack;
+        return Status::ControllerFailure;
     }
 
-    // Reads the track's sectors that lie in the file in one piece, as a read or verify request
-    // will ask for them one after another. False when the file no longer holds them.
-    bool load_track(uint8_t cylinder, uint8_t head) {
+    CachedTrack* find_cached(int track) {
+        for (CachedTrack& cached : cache_)
+            if (cached.track == track) return &cached;
+        return nullptr;
+    }
+
+    // The slot for track: the one that holds it, or the one used longest ago.
+    CachedTrack& cache_slot(int track) {
+        CachedTrack* slot = find_cached(track);
+        if (slot == nullptr) {
+            slot = &cache_[0];
+            for (CachedTrack& cached : cache_)
+                if (cached.last_use < slot->last_use) slot = &cached;
+            slot->track = NoTrack;
+        }
+        slot->last_use = ++use_count_;
+        return *slot;
+    }
+
+    // The track's sectors that lie in the file, read in one piece as a read or verify request
+    // will ask for them one after another; null when the file no longer holds them.
+    const CachedTrack* cached_track(uint8_t cylinder, uint8_t head) {
         const int track = track_number(cylinder, head);
-        if (track == loaded_track_) return true;
+        CachedTrack& slot = cache_slot(track);
+        if (slot.track == track) return &slot;
         const uint64_t start = sector_offset(cylinder, head, 1);
         const size_t bytes = std::min<uint64_t>(geometry().track_bytes(), extent_ - start);
-        if (::pread(raw_file_, track_.data(), bytes, static_cast<off_t>(start)) != static_cast<ssize_t>(bytes))
-            return false;
-        loaded_track_ = track;
-        return true;
+        if (::pread(raw_file_, slot.bytes.data(), bytes, static_cast<off_t>(start)) != static_cast<ssize_t>(bytes))
+            return nullptr;
+        slot.track = track;
+        return &slot;
     }
 
     std::string open_raw_file() {
@@ -271,8 +304,12 @@ private:
     // that images made by libdsk's own raw driver have always had there.
     Status format_raw_track(uint8_t cylinder, uint8_t head, uint8_t fill) {
         const uint64_t track_start = sector_offset(cylinder, head, 1);
+        const int track = track_number(cylinder, head);
         raw_written_ = true;
+        if (CachedTrack* cached = find_cached(track)) cached->track = NoTrack;
         if (track_start > extent_) {
+            // A track kept while it ended the file would miss the filler now behind it.
+            for (CachedTrack& cached : cache_) cached.track = NoTrack;
             // Skipped tracks are filled a track at a time, so memory stays one track whatever the gap.
             const std::vector<uint8_t> skipped(geometry().track_bytes(), SkippedTrackFill);
             while (extent_ < track_start) {
@@ -287,6 +324,10 @@ private:
         if (moved != static_cast<ssize_t>(filled.size())) return Status::ControllerFailure;
         const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
         if (track_end > extent_) extent_ = track_end;
+        // A verify or the writes that follow find the new track here rather than in the file.
+        CachedTrack& slot = cache_slot(track);
+        std::fill(slot.bytes.begin(), slot.bytes.end(), fill);
+        slot.track = track;
         return Status::Ok;
     }
 
@@ -352,8 +393,13 @@ private:
     DSK_PDRIVER handle_ = nullptr;
     uint64_t extent_ = 0;   // raw image: bytes in the file
     int raw_file_ = -1;     // raw image: the open file
-    std::vector<uint8_t> track_ = std::vector<uint8_t>(geometry().track_bytes());
-    int loaded_track_ = NoTrack;    // raw image: the track whose sectors track_ holds
+    // Raw image: copies of the tracks used last, as the file holds them. Restore reads a file's
+    // data from one track while going back to the next file's start on the one before.
+    std::array<CachedTrack, CachedTracks> cache_{CachedTrack(geometry().track_bytes()),
+                                                 CachedTrack(geometry().track_bytes()),
+                                                 CachedTrack(geometry().track_bytes()),
+                                                 CachedTrack(geometry().track_bytes())};
+    uint64_t use_count_ = 0;
     std::vector<uint8_t> pending_ = std::vector<uint8_t>(geometry().track_bytes());
     int pending_track_ = NoTrack;   // raw image: written sectors not yet in the file
     uint8_t pending_first_ = 0;
