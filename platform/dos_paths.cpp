@@ -215,6 +215,10 @@ static std::string find_in_directory(const std::string& directory, const struct 
     // another case, which one pass finds without sorting and aliasing the whole directory;
     // each new file of a restore asks this, so the kept listing answers where it can.
     const bool may_be_alias = component.find('~') != std::string::npos;
+    struct stat own_status {};
+    if (directory_status == nullptr && ::stat(directory.c_str(), &own_status) == 0) {
+        directory_status = &own_status;
+    }
     NameMatch match;
     if (directory_status != nullptr && match_in_listing(*directory_status, component, match)) {
         if (match.exact) return component;
