@@ -118,6 +118,51 @@ TEST_F(ImageFiles, RawImageChecksEveryAddressItself) {
     EXPECT_EQ(sector[0], static_cast<uint8_t>(2879));
 }
 
+// Reads are answered from kept copies of recently used tracks; whatever mix of reads, writes
+// and formats comes, a read gives what the file holds, and the file what was written.
+TEST_F(ImageFiles, RawImageReadsShowEveryWriteAndFormat) {
+    const std::string file = path("mixed.img");
+    constexpr size_t TrackBytes = 9 * Sector;
+    std::vector<uint8_t> model(737280);
+    for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<uint8_t>(i * 7 / Sector);
+    write_file(file, model);
+    auto disk = open(file, DiskType::Kb720);
+    ASSERT_TRUE(disk);
+    uint32_t seed = 99;
+    auto next = [&seed](uint32_t range) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 16) % range;
+    };
+    std::vector<uint8_t> sectors(9 * Sector);
+    for (int step = 0; step < 400; ++step) {
+        const auto track = static_cast<uint8_t>(next(7));  // more tracks than are kept
+        const uint8_t cylinder = track / 2, head = track % 2;
+        const auto first = static_cast<uint8_t>(1 + next(9));
+        const auto count = static_cast<uint8_t>(1 + next(10 - first));
+        const size_t at = track * TrackBytes + (first - 1u) * Sector;
+        SCOPED_TRACE(testing::Message() << "step " << step << ", track " << +track);
+        switch (next(4)) {
+        case 0:
+            for (size_t i = 0; i < count * Sector; ++i) sectors[i] = static_cast<uint8_t>(next(256));
+            ASSERT_TRUE(disk->write(cylinder, head, first, count, sectors.data()).ok());
+            std::copy_n(sectors.begin(), count * Sector, model.begin() + static_cast<std::ptrdiff_t>(at));
+            break;
+        case 1: {
+            const auto fill = static_cast<uint8_t>(next(256));
+            ASSERT_EQ(disk->format(cylinder, head, ids(cylinder, head, 9), fill, 0x50), Status::Ok);
+            std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(track * TrackBytes), TrackBytes, fill);
+            break;
+        }
+        default:
+            ASSERT_TRUE(disk->read(cylinder, head, first, count, sectors.data()).ok());
+            ASSERT_TRUE(std::equal(sectors.begin(), sectors.begin() + count * Sector,
+                                   model.begin() + static_cast<std::ptrdiff_t>(at)));
+            break;
+        }
+    }
+    EXPECT_EQ(file_bytes(file), model);
+}
+
 TEST_F(ImageFiles, RawImageSizeGivesTheGeometryOfEachType) {
     const struct { DiskType type; uint64_t bytes; media::Geometry geometry; } cases[] = {
         {DiskType::Kb360, 368640, {40, 2, 9}},   {DiskType::Mb12, 1228800, {80, 2, 15}},
