@@ -22,9 +22,9 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
 
 constexpr std::array<uint16_t, 256> CrcTable = make_crc_table();
 
-// Eight bytes per step: table k gives what a byte contributes when k more bytes follow it,
-// so the eight lookups are independent instead of a chain of eight.
-constexpr size_t CrcSlices = 8;
+// Sixteen bytes per step: table k gives what a byte contributes when k more bytes follow it,
+// so the sixteen lookups are independent instead of a chain of sixteen.
+constexpr size_t CrcSlices = 16;
 using CrcSliceTables = std::array<std::array<uint16_t, 256>, CrcSlices>;
 
 constexpr CrcSliceTables make_crc_slices() {
@@ -51,9 +51,11 @@ uint16_t kt_Crc16Update(uint16_t crc, const uint8_t* data, size_t count) {
     size_t i = 0;
     for (; i + CrcSlices <= count; i += CrcSlices) {
         const uint8_t* d = data + i;
-        crc = static_cast<uint16_t>(CrcSlice[7][d[0] ^ (crc >> 8)] ^ CrcSlice[6][d[1] ^ (crc & 0xFF)] ^
-                                    CrcSlice[5][d[2]] ^ CrcSlice[4][d[3]] ^ CrcSlice[3][d[4]] ^
-                                    CrcSlice[2][d[5]] ^ CrcSlice[1][d[6]] ^ CrcSlice[0][d[7]]);
+        // The register meets the first two bytes; the rest only add their contributions.
+        uint16_t sum = static_cast<uint16_t>(CrcSlice[CrcSlices - 1][d[0] ^ (crc >> 8)] ^
+                                             CrcSlice[CrcSlices - 2][d[1] ^ (crc & 0xFF)]);
+        for (size_t k = 2; k < CrcSlices; ++k) sum ^= CrcSlice[CrcSlices - 1 - k][d[k]];
+        crc = sum;
     }
     for (; i < count; ++i)
         crc = static_cast<uint16_t>(CrcTable[((crc >> 8) ^ data[i]) & 0xFF] ^ (crc << 8));

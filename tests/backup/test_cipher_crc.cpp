@@ -28,6 +28,21 @@ TEST(FileCrc, KnownAnswers) {
     EXPECT_EQ(kt_Crc16Update(0, bytes_of("A"), 1), 0x58E5);
 }
 
+// The polynomial applied bit by bit, most significant first: what the table-driven steps,
+// however many bytes they take at once, must give at every length.
+TEST(FileCrc, MatchesTheBitwiseDefinitionAtEveryLength) {
+    const auto data = random_bytes(300, 7);
+    uint16_t expected = 0xFFFF;  // any start value carries through
+    for (size_t length = 0; length <= data.size(); ++length) {
+        SCOPED_TRACE(length);
+        EXPECT_EQ(kt_Crc16Update(0xFFFF, data.data(), length), expected);
+        if (length == data.size()) break;
+        expected ^= static_cast<uint16_t>(data[length] << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            expected = static_cast<uint16_t>((expected & 0x8000) ? (expected << 1) ^ 0x1021 : expected << 1);
+    }
+}
+
 TEST(FileCrc, RunsCanBeSplitAnywhere) {
     const auto data = random_bytes(3000, 1);
     const uint16_t whole = kt_Crc16Update(0, data.data(), data.size());
