@@ -133,12 +133,13 @@ size_t first_stop(const uint8_t* p, size_t start, size_t count) {
     return count;
 }
 
-// How many of the bytes at p (at most count) the compressor passes through as they stand,
-// behind the pending single byte before (never DFh): a stretch with no DFh and no run of 4 or
-// more (runs of 2 or 3 are written out as plain bytes), whose last byte differs from the one
-// before it, so that only that byte is left pending. Taking them one by one would write
-// exactly before and all but the last of them, one byte per step: the block's limit is
-// checked by the caller through count. A run can begin at the pending byte at the earliest.
+// How many of the bytes at p (at most count) the compressor passes through unchanged, behind
+// the pending single byte before (never DFh): a stretch with no DFh and no run of 4 or more
+// (runs of 2 or 3 are written as they stand) whose last byte differs from the one before it.
+// Taken one at a time they would write before and all but the last of them, leaving the last
+// pending, and after k of them at most k bytes are out: when count keeps the block below its
+// limit, the block cannot end inside the stretch. A run can begin at the pending byte at the
+// earliest.
 size_t literal_stretch(const uint8_t* p, size_t count, uint8_t before) {
     constexpr size_t LookBack = 3;
     size_t stop = 0;
@@ -166,7 +167,7 @@ size_t run_length(const uint8_t* p, size_t count, uint8_t byte) {
 }
 
 // Takes bytes from the open window while the block is below its limit. Literal stretches are
-// copied at once (each of their bytes writes exactly one byte), and a run of equal bytes is
+// copied at once (they write one byte for each byte taken), and a run of equal bytes is
 // counted in one scan: it writes nothing until it wraps, so the limit cannot change meanwhile.
 uint8_t* compress_window(SourceReader& input, Pending& pending, uint8_t* out,
                          const uint8_t* limit) {
