@@ -319,14 +319,14 @@ private:
                 extent_ += piece;
             }
         }
-        const std::vector<uint8_t> filled(geometry().track_bytes(), fill);
-        const ssize_t moved = ::pwrite(raw_file_, filled.data(), filled.size(), static_cast<off_t>(track_start));
-        if (moved != static_cast<ssize_t>(filled.size())) return Status::ControllerFailure;
-        const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
-        if (track_end > extent_) extent_ = track_end;
-        // A verify or the writes that follow find the new track here rather than in the file.
+        // The new track is laid down from the copy kept of it, where a verify or the writes
+        // that follow find it rather than in the file.
         CachedTrack& slot = cache_slot(track);
         std::fill(slot.bytes.begin(), slot.bytes.end(), fill);
+        const ssize_t moved = ::pwrite(raw_file_, slot.bytes.data(), slot.bytes.size(), static_cast<off_t>(track_start));
+        if (moved != static_cast<ssize_t>(slot.bytes.size())) return Status::ControllerFailure;
+        const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
+        if (track_end > extent_) extent_ = track_end;
         slot.track = track;
         return Status::Ok;
     }
