@@ -138,6 +138,7 @@ private:
     bool configure();
     bool open_volume(int disk, int16_t mode);
     Opened open_from(int disk);
+    Opened open_from(int disk, int last);
     Opened next_volume();
     bool selected(const std::string& name) const;
     void restore_file(const std::string& name);
@@ -252,7 +253,11 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
 // Opens disk `disk`, or else the first disk after it that can be opened, naming each one passed
 // over; the walk then goes on at the first file that begins on the disk opened.
 Opened RestoreRun::open_from(int disk) {
-    const int last = disks_->uses_device() ? MostDisks : disks_->last_disk().value_or(0);
+    return open_from(disk, disks_->uses_device() ? MostDisks : disks_->last_disk().value_or(0));
+}
+
+// The same when the caller has just looked for the last disk (a look at every possible image).
+Opened RestoreRun::open_from(int disk, int last) {
     for (int d = disk; d <= last; ++d) {
         if (d > disk) KT_SETWANT(static_cast<int16_t>(d));
         if (open_volume(d, WantedVolume)) return d == disk ? Opened::AsAsked : Opened::AfterSkipping;
@@ -265,13 +270,15 @@ Opened RestoreRun::open_from(int disk) {
 Opened RestoreRun::next_volume() {
     KT_RVOLEND();
     const int disk = KTWANTVOLN();
+    if (disks_->uses_device()) return open_from(disk, MostDisks);
     // The set goes on past the last image: the disks from here on are missing.
-    if (!disks_->uses_device() && disk > disks_->last_disk().value_or(0)) {
+    const int last = disks_->last_disk().value_or(0);
+    if (disk > last) {
         console_.complain("disk " + std::to_string(disk) + " skipped: the files on it cannot be restored");
         skipped_disks_.push_back(disk);
         throw NoDiskLeft();
     }
-    return open_from(disk);
+    return open_from(disk, last);
 }
 
 void RestoreRun::fail(const std::string& name, const std::string& reason) {

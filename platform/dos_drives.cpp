@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/bytes.h"
 #include "platform/dos_internal.h"
@@ -269,7 +270,26 @@ void pack_host_time(int64_t seconds_since_epoch, uint16_t& date, uint16_t& time)
     time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
 }
 
+static int64_t convert_local_time(uint16_t date, uint16_t time);
+
 int64_t unpack_to_host_time(uint16_t date, uint16_t time) {
+    // Files restored together mostly share their stamps, and each conversion looks at the
+    // host's zone file again: the last one is kept, for the zone it was made in.
+    struct Converted {
+        bool valid = false;
+        uint16_t date = 0, time = 0;
+        std::string zone;
+        int64_t seconds = 0;
+    };
+    static Converted last;
+    const char* zone_variable = std::getenv("TZ");
+    const std::string zone = zone_variable == nullptr ? std::string(1, '\0') : zone_variable;
+    if (last.valid && last.date == date && last.time == time && last.zone == zone) return last.seconds;
+    last = {true, date, time, zone, convert_local_time(date, time)};
+    return last.seconds;
+}
+
+static int64_t convert_local_time(uint16_t date, uint16_t time) {
     std::tm local{};
     local.tm_year = 80 + (date >> 9);
     local.tm_mon = ((date >> 5) & 0x0F) - 1;
