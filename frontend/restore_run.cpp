@@ -138,7 +138,7 @@ private:
     bool configure();
     bool open_volume(int disk, int16_t mode);
     Opened open_from(int disk);
-    Opened open_from(int disk, int last);
+    Opened open_from(int disk, std::optional<int> last);
     Opened next_volume();
     bool selected(const std::string& name) const;
     void restore_file(const std::string& name);
@@ -253,12 +253,20 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
 // Opens disk `disk`, or else the first disk after it that can be opened, naming each one passed
 // over; the walk then goes on at the first file that begins on the disk opened.
 Opened RestoreRun::open_from(int disk) {
-    return open_from(disk, disks_->uses_device() ? MostDisks : disks_->last_disk().value_or(0));
+    return open_from(disk, std::nullopt);
 }
 
-// The same when the caller has just looked for the last disk (a look at every possible image).
-Opened RestoreRun::open_from(int disk, int last) {
-    for (int d = disk; d <= last; ++d) {
+// The same, with the last disk image if the caller has looked for it. Finding it looks at every
+// possible image, so that is left until a disk is missing: an image that is there is no later
+// than the last.
+Opened RestoreRun::open_from(int disk, std::optional<int> last) {
+    auto within = [&](int d) {
+        if (disks_->uses_device()) return d <= MostDisks;
+        if (!last && d == disk && disks_->exists(d)) return true;
+        if (!last) last = disks_->last_disk().value_or(0);
+        return d <= *last;
+    };
+    for (int d = disk; within(d); ++d) {
         if (d > disk) KT_SETWANT(static_cast<int16_t>(d));
         if (open_volume(d, WantedVolume)) return d == disk ? Opened::AsAsked : Opened::AfterSkipping;
         console_.complain("disk " + std::to_string(d) + " skipped: the files on it cannot be restored");
@@ -270,7 +278,7 @@ Opened RestoreRun::open_from(int disk, int last) {
 Opened RestoreRun::next_volume() {
     KT_RVOLEND();
     const int disk = KTWANTVOLN();
-    if (disks_->uses_device()) return open_from(disk, MostDisks);
+    if (disks_->uses_device() || disks_->exists(disk)) return open_from(disk, std::nullopt);
     // The set goes on past the last image: the disks from here on are missing.
     const int last = disks_->last_disk().value_or(0);
     if (disk > last) {
