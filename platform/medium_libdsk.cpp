@@ -153,14 +153,16 @@ protected:
         if (store_ == Store::RawImage) {
             if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
             const int track = track_number(cylinder, head);
-            if (pending_sectors_ > 0 && (track != pending_track_ || sector != pending_first_ + pending_sectors_))
+            // Sectors join the run waiting for the file when they lie in it or just after it.
+            if (pending_sectors_ > 0 && (track != pending_track_ || sector < pending_first_ ||
+                                         sector > pending_first_ + pending_sectors_))
                 if (const Status written = write_pending(); written != Status::Ok) return written;
             if (pending_sectors_ == 0) {
                 pending_track_ = track;
                 pending_first_ = sector;
             }
             std::memcpy(&pending_[(sector - 1u) * SectorBytes], data, SectorBytes);
-            ++pending_sectors_;
+            if (sector == pending_first_ + pending_sectors_) ++pending_sectors_;
             // The kept copy of the track shows what the file holds once the request ends.
             if (CachedTrack* cached = find_cached(track))
                 std::memcpy(&cached->bytes[(sector - 1u) * SectorBytes], data, SectorBytes);
@@ -191,7 +193,16 @@ protected:
         return status_of_libdsk_error(dsk_pformat(handle_, &layout, cylinder, head, fields.data(), fill));
     }
 
-    Status commit() override { return store_ == Store::RawImage ? write_pending() : Status::Ok; }
+    Status commit() override {
+        if (store_ != Store::RawImage) return Status::Ok;
+        // A track just formatted waits for the request after the format, which is as a rule
+        // the write of its sectors: the track then reaches the file once.
+        if (format_pending_) {
+            format_pending_ = false;
+            return Status::Ok;
+        }
+        return write_pending();
+    }
 
 private:
     static constexpr int NoTrack = -1;
@@ -206,10 +217,11 @@ private:
 
     int track_number(uint8_t cylinder, uint8_t head) const { return cylinder * geometry().heads + head; }
 
-    // A raw image keeps nothing back: the sectors of a write request go to the file in one
-    // piece when the request ends, before the BIOS answers. Waiting for the host's own disk as
-    // well is left to the flush when the disk leaves the drive, once per disk rather than once
-    // per track.
+    // A raw image keeps back only a track just formatted, until the next request: the sectors
+    // of a write request go to the file in one piece when the request ends, before the BIOS
+    // answers, together with the track's format when it was the request before. Waiting for
+    // the host's own disk as well is left to the flush when the disk leaves the drive, once per
+    // disk rather than once per track.
     Status write_pending() {
         if (pending_sectors_ == 0) return Status::Ok;
         const size_t bytes = size_t{pending_sectors_} * SectorBytes;
@@ -319,14 +331,17 @@ private:
                 extent_ += piece;
             }
         }
-        // The new track is laid down from the copy kept of it, where a verify or the writes
-        // that follow find it rather than in the file.
+        // The new track waits for the next request as a run of all its sectors (commit), and
+        // a copy is kept, where a verify or the writes that follow find it.
+        std::fill(pending_.begin(), pending_.end(), fill);
+        pending_track_ = track;
+        pending_first_ = 1;
+        pending_sectors_ = geometry().sectors;
+        format_pending_ = true;
+        const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
+        if (track_end > extent_) extent_ = track_end;  // what the file holds once the run is in
         CachedTrack& slot = cache_slot(track);
         std::fill(slot.bytes.begin(), slot.bytes.end(), fill);
-        const ssize_t moved = ::pwrite(raw_file_, slot.bytes.data(), slot.bytes.size(), static_cast<off_t>(track_start));
-        if (moved != static_cast<ssize_t>(slot.bytes.size())) return Status::ControllerFailure;
-        const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
-        if (track_end > extent_) extent_ = track_end;
         slot.track = track;
         return Status::Ok;
     }
@@ -404,6 +419,7 @@ private:
     int pending_track_ = NoTrack;   // raw image: written sectors not yet in the file
     uint8_t pending_first_ = 0;
     uint8_t pending_sectors_ = 0;
+    bool format_pending_ = false;   // raw image: the pending run is a format that waits for the next request
     bool raw_written_ = false;  // raw image: written since the file was last forced to disk
     int known_generation_ = -1;  // real drive: change count when last asked
     std::string failure_;   // set once the store is lost; every later request is not ready

@@ -69,17 +69,33 @@ TEST_F(ImageFiles, BlankRawImageGrowsAsTracksAreFormatted) {
     EXPECT_EQ(disk->read(0, 0, 1, 1, sector.data()).status, Status::AddressMarkNotFound);
     EXPECT_EQ(disk->write(0, 0, 1, 1, sector.data()).status, Status::AddressMarkNotFound);
     ASSERT_EQ(disk->format(0, 0, ids(0, 0, 18), 0xF6, 0x6C), Status::Ok);
-    // The formatted track is in the file before anything is flushed or closed.
-    EXPECT_EQ(file_bytes(file), std::vector<uint8_t>(18 * Sector, 0xF6));
     std::vector<uint8_t> data(2 * Sector, 0x5A);
     ASSERT_TRUE(disk->write(0, 0, 17, 2, data.data()).ok());
-    const auto bytes = file_bytes(file);
+    // The formatted track reaches the file with the request after the format, here in one
+    // piece with the sectors written, before anything is flushed or closed.
+    auto bytes = file_bytes(file);
     ASSERT_EQ(bytes.size(), 18 * Sector);
+    EXPECT_EQ(bytes[0], 0xF6);
+    EXPECT_EQ(bytes[16 * Sector - 1], 0xF6);
     EXPECT_EQ(bytes[16 * Sector], 0x5A);
     EXPECT_EQ(bytes.back(), 0x5A);
     // Beyond the end of the file the disk is still blank.
     EXPECT_EQ(disk->read(0, 1, 1, 1, sector.data()).status, Status::AddressMarkNotFound);
+    // Any request brings a format in, a read of another track as well.
+    ASSERT_EQ(disk->format(0, 1, ids(0, 1, 18), 0xE5, 0x6C), Status::Ok);
+    ASSERT_TRUE(disk->read(0, 0, 1, 1, sector.data()).ok());
+    EXPECT_EQ(sector, std::vector<uint8_t>(Sector, 0xF6));
+    bytes = file_bytes(file);
+    ASSERT_EQ(bytes.size(), 36 * Sector);
+    EXPECT_EQ(bytes.back(), 0xE5);
+    // And so does the flush.
+    ASSERT_EQ(disk->format(1, 0, ids(1, 0, 18), 0xF6, 0x6C), Status::Ok);
     EXPECT_TRUE(disk->flush().ok());
+    EXPECT_EQ(file_bytes(file).size(), 54 * Sector);
+    // Or closing the image.
+    ASSERT_EQ(disk->format(1, 1, ids(1, 1, 18), 0xF6, 0x6C), Status::Ok);
+    disk.reset();
+    EXPECT_EQ(file_bytes(file).size(), 72 * Sector);
 }
 
 TEST_F(ImageFiles, RawImageTracksSkippedByAFormatHoldTheOldFiller) {
@@ -91,10 +107,10 @@ TEST_F(ImageFiles, RawImageTracksSkippedByAFormatHoldTheOldFiller) {
     std::vector<uint8_t> want(9 * Sector, 0xF6);
     want.insert(want.end(), 18 * Sector, 0xE5);
     want.insert(want.end(), 9 * Sector, 0xF6);
-    EXPECT_EQ(file_bytes(file), want);
     std::vector<uint8_t> sector(Sector);
     ASSERT_TRUE(disk->read(1, 0, 9, 1, sector.data()).ok());
     EXPECT_EQ(sector, std::vector<uint8_t>(Sector, 0xE5));
+    EXPECT_EQ(file_bytes(file), want);
     EXPECT_TRUE(disk->flush().ok());
 }
 
@@ -160,6 +176,7 @@ TEST_F(ImageFiles, RawImageReadsShowEveryWriteAndFormat) {
             break;
         }
     }
+    ASSERT_TRUE(disk->flush().ok());
     EXPECT_EQ(file_bytes(file), model);
 }
 
