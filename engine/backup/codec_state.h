@@ -38,6 +38,8 @@ struct LzwCompressorState {
     uint8_t previous_unwritten = 0;            // 1: keys[generation ^ 1] is not yet written out
     uint16_t full_link = lzw::NoLink;          // prefix that code 4,096 was linked to, if any
     uint16_t previous_full_link = lzw::NoLink; // the same for the previous generation
+    uint8_t index_exact = 1;        // 1: the index holds just the entries of keys[generation] below next_code
+    uint8_t dictionary_blank = 0;   // 1: the dictionary's work memory is not cleared yet
 };
 
 // Method 1 expander.

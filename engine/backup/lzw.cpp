@@ -158,10 +158,35 @@ void write_dictionary(uint8_t* dictionary) {
     write_generation(dictionary, state.keys[state.generation].data(), state.next_code, state.full_link);
 }
 
+// Below this many entries, taking them out of the index one by one is cheaper than clearing
+// all of it (what makes a stream of a short file cheap to start).
+constexpr uint16_t FewEntries = 256;
+
+// Empties the index of the entries (keys) below made. Taken out youngest first, each is found
+// where it went in, as nothing entered after it is left.
+void clear_index(LzwCompressorState& state, const uint32_t* keys, uint32_t made) {
+    uint32_t* const index = state.index.data();
+    bool cleared = false;
+    if (state.index_exact != 0 && made >= FirstEntry && made - FirstEntry < FewEntries) {
+        cleared = true;
+        for (uint32_t code = made; code-- > FirstEntry;) {
+            const uint32_t slot = index_find(index, keys[code] >> 8, keys[code] & 0xFF);
+            if (index[slot] == 0) {
+                cleared = false;  // not what went in: clear it all
+                break;
+            }
+            index[slot] = 0;
+        }
+    }
+    if (!cleared) state.index.fill(0);
+    state.index_exact = 1;
+}
+
 // Empties the dictionary: the roots lose their children; entries above them keep what the
 // generation that filled the dictionary left there, unreachable until they are assigned again.
 void reset_dictionary(uint16_t& next_code, uint16_t& threshold) {
     auto& state = compressor();
+    clear_index(state, state.keys[state.generation].data(), next_code);
     if (next_code == TableFull) {
         state.generation ^= 1;
         state.previous_unwritten = 1;
@@ -170,7 +195,6 @@ void reset_dictionary(uint16_t& next_code, uint16_t& threshold) {
     state.full_link = lzw::NoLink;
     threshold = FirstThreshold;
     next_code = FirstEntry;
-    state.index.fill(0);
 }
 
 // Reads the coding state back from a dictionary loaded from a snapshot. Every child chain
@@ -179,6 +203,7 @@ void reset_dictionary(uint16_t& next_code, uint16_t& threshold) {
 bool rebuild_index(const uint8_t* dictionary, uint16_t next_code) {
     auto& state = compressor();
     state.index.fill(0);
+    state.index_exact = 0;
     state.previous_unwritten = 0;
     state.full_link = lzw::NoLink;
     if (next_code < FirstEntry || next_code > TableFull) return false;
@@ -209,7 +234,9 @@ bool rebuild_index(const uint8_t* dictionary, uint16_t next_code) {
             child = load_le16(entry + EntrySibling);
         }
     }
-    return entries == size_t{next_code} - FirstEntry;
+    if (entries != size_t{next_code} - FirstEntry) return false;
+    state.index_exact = 1;
+    return true;
 }
 
 // Packs codes least significant bit first. Bits wait in a register and go out four whole
@@ -303,22 +330,29 @@ enum class Stop : uint8_t { BlockFull, EndOfInput, Failed };
 // The writer and the coding registers stay in locals; they go back into c only for the rare
 // steps (a full block, a width change or a reset) and on the way out.
 Stop code_strings(Coding& c, SourceReader& input) {
-    constexpr unsigned StoreBits = 32;
     auto& state = compressor();
     uint32_t* const index = state.index.data();
     const uint8_t* p = input.cursor();
     const uint8_t* end = p + input.available();
     uint32_t prefix = c.prefix;
     uint32_t last_byte = c.byte;
-    uint64_t bits = c.writer.bits;
-    unsigned bit_count = c.writer.bit_count;
-    uint8_t* out = c.writer.out;
+    uint64_t bits;
+    unsigned bit_count;             // below 8 between codes: whole bytes are stored at once
+    uint8_t* out;
     const uint8_t* const limit = c.writer.limit;
-    unsigned width = c.writer.width;
+    unsigned width;
     uint32_t next_code = c.next_code;
     uint32_t threshold = c.threshold;
     uint32_t* keys = state.keys[state.generation].data();
 
+    auto take_writer = [&] {
+        bits = c.writer.bits;
+        bit_count = c.writer.bit_count;
+        out = c.writer.out;
+        for (; bit_count >= 8; bit_count -= 8, bits >>= 8) *out++ = static_cast<uint8_t>(bits);
+        width = c.writer.width;
+    };
+    take_writer();
     auto put_back = [&] {
         c.writer.bits = bits;
         c.writer.bit_count = bit_count;
@@ -373,16 +407,15 @@ Stop code_strings(Coding& c, SourceReader& input) {
             state.full_link = static_cast<uint16_t>(prefix);
         }
         last_byte = value;
-        // Write the prefix (never a control code).
+        // Write the prefix (never a control code). Four bytes are stored every time, without a
+        // branch, and the whole ones kept: out stays below the limit, which leaves room.
         bits |= uint64_t{prefix} << bit_count;
         bit_count += width;
-        if (bit_count >= StoreBits) {
-            store_le32(out, static_cast<uint32_t>(bits));
-            out += StoreBits / 8;
-            bits >>= StoreBits;
-            bit_count -= StoreBits;
-        }
-        const bool block_full = out + bit_count / 8 >= limit;
+        store_le32(out, static_cast<uint32_t>(bits));
+        out += bit_count / 8;
+        bits >>= bit_count & ~7u;
+        bit_count %= 8;
+        const bool block_full = out >= limit;
         if (block_full || entry == threshold) [[unlikely]] {
             put_back();
             if (block_full) {
@@ -392,10 +425,7 @@ Stop code_strings(Coding& c, SourceReader& input) {
                 return Stop::BlockFull;
             }
             if (grow_or_reset(c)) return Stop::BlockFull;
-            bits = c.writer.bits;
-            bit_count = c.writer.bit_count;
-            out = c.writer.out;
-            width = c.writer.width;
+            take_writer();
             next_code = c.next_code;
             threshold = c.threshold;
             keys = state.keys[state.generation].data();
@@ -870,7 +900,8 @@ int16_t kt_Compress1(ByteSource source, uint8_t* buffer, uint16_t capacity, uint
         } else {
             // The dictionary is written out only for a snapshot; until then it keeps what
             // earlier generations left in the entries that the current one has not reached.
-            if (state.fresh != 0) std::memset(dictionary.data(), 0, DictionaryBytes);
+            // A new stream's is cleared by the first snapshot that needs it.
+            if (state.fresh != 0) state.dictionary_blank = 1;
             SourceReader input{source};
             result = compress_block(input, buffer, capacity, count);
         }
@@ -959,6 +990,8 @@ bool kt_SaveCompress1(uint16_t handle) {
     if (state.fresh != 0) return true;
     BufferLock dictionary{state.dictionary, Contents::Modified};
     if (!dictionary) return false;
+    if (state.dictionary_blank != 0) std::memset(dictionary.data(), 0, DictionaryBytes);
+    state.dictionary_blank = 0;
     write_dictionary(dictionary.data());
     const dos::Result wrote_dictionary = dos::write(handle, dictionary.data(), DictionaryBytes);
     return wrote_dictionary.ok() && wrote_dictionary.value == DictionaryBytes;
@@ -977,6 +1010,8 @@ bool kt_LoadCompress1(uint16_t handle) {
     state.width = record[saved::Width];
     state.threshold = load_le16(record + saved::Threshold);
     state.saved_code = load_le16(record + saved::SavedCode);
+    state.index_exact = 0;  // the index no longer matches next_code
+    state.dictionary_blank = 0;
     if (state.fresh != 0) {
         release_dictionary();
         return true;

@@ -488,4 +488,88 @@ TEST_F(LzwSnapshot, LoadAfterTheSavedStreamHasEndedTakesANewDictionary) {
     dos::close(file);
 }
 
+// Each stream starts from an empty dictionary however the last one ended: short (its
+// entries leave the index one by one), long (the index is cleared), abandoned half way, or
+// replaced by a loaded fresh state whose counts belong to another stream. A leftover entry
+// would show at once: every stream repeats strings the one before it had.
+TEST_F(LzwSnapshot, EveryStreamStartsFromAnEmptyDictionary) {
+    const Bytes short_text = coders::text_bytes(600);
+    const Bytes long_text = coders::text_bytes(30000);
+    const Bytes short_random = coders::random_bytes(3000, 9);
+    auto expect_model = [&](const Bytes& input, const char* what) {
+        SCOPED_TRACE(what);
+        const auto run = coders::compress(kt_Compress1, input, EngineCapacity, 8192);
+        ASSERT_EQ(run.result, 0);
+        ASSERT_TRUE(run.ended);
+        EXPECT_EQ(run.pieces, model_compress(input, EngineCapacity));
+    };
+    expect_model(short_text, "short");
+    expect_model(short_text, "short again");
+    expect_model(long_text, "long");
+    expect_model(short_text, "short after long");
+
+    // Abandoned after its first block.
+    qvtest::g_memory_source.reset(short_random);
+    Bytes buffer(100);
+    uint16_t count = 0;
+    uint8_t ended = 0;
+    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    ASSERT_EQ(ended, 0);
+    kt_Compress1Reset();
+    expect_model(short_random, "after an abandoned stream");
+
+    // A fresh state saved after a tiny stream, loaded while a stream with more entries is open.
+    expect_model(Bytes{'a', 'b', 'a', 'b', 'a', 'b'}, "tiny");
+    const uint16_t file = open_temp("STATE.TMP", true);
+    ASSERT_TRUE(kt_SaveCompress1(file));
+    qvtest::g_memory_source.reset(short_text);
+    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::Start).ok());
+    ASSERT_TRUE(kt_LoadCompress1(file));
+    expect_model(short_text, "after loading a fresh state");
+    dos::close(file);
+}
+
+// A new stream's work memory is cleared only when a snapshot first needs it; what it is saved
+// with is the same as from memory cleared at the start: entries not made yet are zero.
+class LzwSnapshotPoisonedMemory : public LzwSnapshot {
+protected:
+    void SetUp() override {
+        LzwSnapshot::SetUp();
+        use_moving_memory_host();
+    }
+};
+
+TEST_F(LzwSnapshotPoisonedMemory, EntriesNotMadeYetAreSavedAsZero) {
+    constexpr size_t EntryBytes = 5;
+    const Bytes input = coders::text_bytes(5000);
+    qvtest::g_memory_source.reset(input);
+    Bytes buffer(100);
+    uint16_t count = 0;
+    uint8_t ended = 0;
+    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    const uint16_t next_code = g_engine.lzw.compressor.next_code;
+    const uint16_t file = open_temp("STATE.TMP", true);
+    ASSERT_TRUE(kt_SaveCompress1(file));
+    Bytes saved(12 + 20480);
+    ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::Start).ok());
+    ASSERT_EQ(dos::read(file, saved.data(), static_cast<uint16_t>(saved.size())).value, saved.size());
+    const uint8_t* dictionary = saved.data() + 12;
+    for (size_t code = 256; code < 4096; ++code) {
+        if (code >= 265 && code < next_code) continue;
+        for (size_t b = 0; b < EntryBytes; ++b)
+            ASSERT_EQ(dictionary[code * EntryBytes + b], 0) << "entry " << code;
+    }
+    // And the stream goes on from the loaded state as it went on from the saved one.
+    const size_t position = qvtest::g_memory_source.position;
+    ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::Start).ok());
+    ASSERT_TRUE(kt_LoadCompress1(file));
+    qvtest::g_memory_source.position = position;
+    const auto rest = coders::run_coder(kt_Compress1, 100, 1000);
+    ASSERT_TRUE(rest.ended);
+    const auto model = model_compress(input, 100);
+    EXPECT_EQ(rest.pieces, std::vector<Bytes>(model.begin() + 1, model.end()));
+    dos::close(file);
+}
+
 }  // namespace
