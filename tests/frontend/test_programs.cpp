@@ -182,6 +182,33 @@ TEST_F(Programs, TargetLinksAreNotFollowed) {
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
+TEST_F(Programs, ALinkInPlaceOfAFileIsRefusedAndALinkAboveTheTargetIsFollowed) {
+    write_file(source() / "sub" / "x.txt", "x\n");
+    write_file(source() / "sub" / "y.txt", "y\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    write_file(root_ / "elsewhere.txt", "keep\n");
+    // The target folder named directly, and through a link (the user's own choice).
+    fs::create_directories(root_ / "real");
+    fs::create_directory_symlink(root_ / "real", root_ / "via");
+    const struct {
+        fs::path named, holding;
+    } cases[] = {{target(), target()}, {root_ / "via", root_ / "real"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.named.string());
+        const fs::path relative = restored_of(source() / "sub" / "x.txt").lexically_relative(target());
+        const fs::path x_copy = c.holding / relative;
+        fs::create_directories(x_copy.parent_path());
+        // A link where a restored file goes is never written through.
+        fs::create_symlink(root_ / "elsewhere.txt", x_copy);
+        const auto r = restore({"--to", c.named.string()});
+        EXPECT_EQ(r.exit_status, 1) << r.output;
+        EXPECT_NE(r.output.find("it would be written outside"), std::string::npos) << r.output;
+        EXPECT_EQ(read_file(root_ / "elsewhere.txt"), "keep\n");
+        EXPECT_TRUE(fs::is_symlink(x_copy));
+        EXPECT_EQ(read_file(x_copy.parent_path() / "y.txt"), "y\n");
+    }
+}
+
 TEST(RestoreTargets, NamesNeverLeaveTheTarget) {
     using frontend::target_below;
     const struct { const char* stored; const char* want; } cases[] = {
