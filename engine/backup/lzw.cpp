@@ -686,7 +686,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     uint32_t next_code = state.next_code;
     uint32_t old_code = state.old_code;
     uint8_t first_byte = state.first_byte;
-    bool first_code = state.first_code != 0;
+    uint32_t first_code = state.first_code != 0 ? 1 : 0;
     uint32_t previous_start = state.previous_start;
     const uint32_t* const info = state.string_info.data();
     const StringHead* const heads = state.string_heads.data();
@@ -694,7 +694,8 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     uint8_t* const table = d.table;
     uint8_t* const buffer = d.buffer;
     uint8_t* const out_end = d.end;
-    const uint32_t call_start = d.call_start;
+    // The stream position of an output pointer is its address plus this bias (modulo 2^32).
+    const uint32_t position_bias = d.call_start - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
     uint8_t* out = d.out;
     const uint8_t* p = input.cursor();
     const uint8_t* source_end = p + input.available();
@@ -770,7 +771,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             case CodeReset:
                 width = MinimumWidth;
                 next_code = FirstEntry;
-                first_code = true;
+                first_code = 1;
                 break;
             default:  // the no-op and the unused codes
                 break;
@@ -791,7 +792,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         const uint32_t base_length = base_info & 0xFFFF;
         const uint32_t length = base_length + extra;
         const auto room = static_cast<size_t>(out_end - out);
-        const uint32_t start = call_start + static_cast<uint32_t>(out - buffer);
+        const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out)) + position_bias;
 
         if (length <= ShortCopy && room >= ShortCopy) [[likely]] {
             // All 16 bytes of the head go out; those past the string are overwritten by the
@@ -841,15 +842,13 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
             outcome = Outcome::Full;
             goto done;
         }
-        // The whole string is out: make the entry it implies.
-        if (first_code) [[unlikely]] {
-            first_code = false;
-        } else {
-            if (next_code >= TableFull) [[unlikely]] goto done;
-            make_entry(state, table, static_cast<uint16_t>(next_code), static_cast<uint16_t>(old_code),
-                       first_byte, previous_start);
-            ++next_code;
-        }
+        // The whole string is out: make the entry it implies. The first code after a reset
+        // makes none; what is written for it here goes before the next entry is made there.
+        if (next_code >= TableFull) [[unlikely]] goto done;  // never on a first code
+        make_entry(state, table, static_cast<uint16_t>(next_code), static_cast<uint16_t>(old_code),
+                   first_byte, previous_start);
+        next_code += 1 - first_code;
+        first_code = 0;
         old_code = code;
         previous_start = start;
     }
