@@ -169,6 +169,25 @@ int main(int argc, char** argv) {
                 100.0 * static_cast<double>(packed.size()) / static_cast<double>(corpus.size()), peer_packed.size(),
                 100.0 * static_cast<double>(peer_packed.size()) / static_cast<double>(corpus.size()));
 
+    // Method 1 on many short streams, one per small file: what starting a stream costs.
+    {
+        constexpr size_t ShortStreams = 5000;
+        constexpr size_t ShortBytes = 500;
+        std::vector<Bytes> pieces;
+        for (size_t i = 0; i < ShortStreams && (i + 1) * ShortBytes <= corpus.size(); ++i)
+            pieces.emplace_back(corpus.begin() + static_cast<std::ptrdiff_t>(i * ShortBytes),
+                                corpus.begin() + static_cast<std::ptrdiff_t>((i + 1) * ShortBytes));
+        Bytes short_packed;
+        const double short_seconds = best_seconds(rounds, [&] {
+            for (const Bytes& piece : pieces)
+                if (!run_coder(kt_Compress1, piece, short_packed)) return false;
+            return true;
+        });
+        if (short_seconds < 0 || pieces.empty()) return 3;
+        std::printf("method 1 compress, %zu streams of %zu bytes: %.2f us per stream\n", pieces.size(), ShortBytes,
+                    short_seconds / static_cast<double>(pieces.size()) * 1e6);
+    }
+
     // Method 3 on zeros, text, the corpus's first 16 MB (what "text" once stood for) and the
     // whole corpus (no peer: it should run at memory speed).
     constexpr size_t SampleBytes = 16u << 20;
