@@ -571,13 +571,13 @@ void start_strings(LzwExpanderState& state) {
     state.string_start = 0;
 }
 
-// Makes entry code: the old string with byte after it, found where the old string was.
+// Makes entry code: the old string (whose string_info is old_info) with byte after it, found
+// where the old string was.
 inline void make_entry(LzwExpanderState& state, uint8_t* table, uint16_t code, uint16_t old_code,
-                       uint8_t byte, uint32_t old_start) {
+                       uint32_t old_info, uint8_t byte, uint32_t old_start) {
     uint8_t* entry = table + size_t{code} * TableEntryBytes;
     store_le16(entry + TablePrefix, old_code);
     entry[TableByte] = byte;
-    const uint32_t old_info = state.string_info[old_code];
     state.string_info[code] = old_info + 1;
     StringHead& head = state.string_heads[code];
     head = state.string_heads[old_code];
@@ -595,8 +595,8 @@ bool finish_string(Decoder& d, LzwExpanderState& state) {
         state.first_code = 0;
     } else {
         if (state.next_code >= TableFull) return false;
-        make_entry(state, d.table, state.next_code, state.old_code, state.entry_byte,
-                   state.previous_start);
+        make_entry(state, d.table, state.next_code, state.old_code,
+                   state.string_info[state.old_code], state.entry_byte, state.previous_start);
         ++state.next_code;
     }
     state.old_code = state.in_code;
@@ -685,6 +685,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     unsigned width = state.width;
     uint32_t next_code = state.next_code;
     uint32_t old_code = state.old_code;
+    uint32_t old_info = state.string_info[old_code];  // kept along with old_code
     uint8_t first_byte = state.first_byte;
     uint32_t first_code = state.first_code != 0 ? 1 : 0;
     uint32_t previous_start = state.previous_start;
@@ -846,10 +847,11 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         // makes none; what is written for it here goes before the next entry is made there.
         if (next_code >= TableFull) [[unlikely]] goto done;  // never on a first code
         make_entry(state, table, static_cast<uint16_t>(next_code), static_cast<uint16_t>(old_code),
-                   first_byte, previous_start);
+                   old_info, first_byte, previous_start);
         next_code += 1 - first_code;
         first_code = 0;
         old_code = code;
+        old_info = base_info + extra;  // an undefined code is the entry just made
         previous_start = start;
     }
 
