@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include "engine/backup/lzw.h"
 #include "engine/backup/rle.h"
@@ -149,16 +150,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_codecs: method 1 did not give the corpus back\n");
         return 3;
     }
-    const std::string peer_file = "/tmp/bench-codecs-peer.Z";
+    // A file of this run's own: benchmarks may run side by side.
+    std::string peer_file = "/tmp/bench-codecs-XXXXXX";
+    const int peer_fd = ::mkstemp(peer_file.data());
+    if (peer_fd < 0) {
+        std::fprintf(stderr, "bench_codecs: cannot make a temporary file\n");
+        return 3;
+    }
+    ::close(peer_fd);
     const double peer_compress =
         shell_seconds(rounds, "compress -b12 -c < '" + corpus_path + "' > " + peer_file);
     const double peer_expand = shell_seconds(rounds, "compress -d -c < " + peer_file + " > /dev/null");
+    const Bytes peer_packed = read_file(peer_file);
+    std::remove(peer_file.c_str());
     if (peer_compress < 0 || peer_expand < 0) {
         std::fprintf(stderr, "bench_codecs: compress(1) failed (is ncompress installed?)\n");
         return 3;
     }
-    const Bytes peer_packed = read_file(peer_file);
-    std::remove(peer_file.c_str());
 
     std::printf("%-28s %10s %10s %12s\n", "", "ours MB/s", "peer MB/s", "ours/peer");
     std::printf("%-28s %10.1f %10.1f %12.2f\n", "method 1 compress (-b12)", rate(corpus.size(), ours_compress),
