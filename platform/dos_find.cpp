@@ -92,12 +92,10 @@ void add_if_matching(std::vector<SearchEntry>& found, const fat12::Name& pattern
     found.push_back(std::move(entry));
 }
 
-SearchEntry host_entry(const std::string& host, const std::string& name) {
+SearchEntry host_entry(const std::string& host, const std::string& name, const struct stat& status) {
     SearchEntry entry;
     entry.name = name;
-    struct stat status {};
-    if (::stat(host.c_str(), &status) != 0) return entry;
-    detail::host_attributes(host, entry.attributes);
+    detail::host_attributes(host, status, entry.attributes);
     detail::pack_host_time(status.st_mtim.tv_sec, entry.date, entry.time);
     if (!S_ISDIR(status.st_mode)) {
         entry.size = status.st_size > static_cast<off_t>(LargestSize)
@@ -108,10 +106,41 @@ SearchEntry host_entry(const std::string& host, const std::string& name) {
 }
 
 // Files and directories only: pipes, sockets and devices are nothing DOS could open.
-bool host_entry_exists(const std::string& host) {
-    struct stat status {};
+bool host_entry_exists(const std::string& host, struct stat& status) {
     return ::stat(host.c_str(), &status) == 0 &&
            (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode));
+}
+
+// The host name a name without wildcards finds and the name a search shows for it, where the
+// directory's kept listing tells them without listing and aliasing it whole: a name found in
+// its own or another case that is a valid 8.3 name and the first of the names equal to it but
+// for case shows as itself. Nothing when that cannot be told so; `missing` when nothing can
+// be found at all.
+struct QuickName {
+    bool known = false;
+    bool missing = false;
+    std::string host_name, shown;
+};
+
+QuickName quick_name(const std::string& directory, const struct stat& directory_status,
+                     const std::string& wanted_name) {
+    QuickName quick;
+    detail::NameMatch match;
+    if (!detail::match_in_listing(directory_status, wanted_name, match) &&
+        !detail::match_by_reading(directory, wanted_name, match)) {
+        return quick;
+    }
+    if (match.ignoring_case.empty()) {
+        // Every alias carries a tilde; without one nothing else can match.
+        quick.known = quick.missing = wanted_name.find('~') == std::string::npos;
+        return quick;
+    }
+    const std::string& found = match.exact ? wanted_name : match.ignoring_case;
+    if (found != match.ignoring_case || !detail::is_short_name(found)) return quick;
+    quick.known = true;
+    quick.host_name = found;
+    quick.shown = detail::upper_case(found);
+    return quick;
 }
 
 // A name without wildcards finds its file by the long name too, as an open would.
@@ -136,8 +165,9 @@ Error collect_host(const detail::DosPath& directory, const std::string& last,
     if (const Error error = detail::resolve_host(directory, resolved); error != Error::None) {
         return error == Error::FileNotFound ? Error::PathNotFound : error;
     }
-    struct stat status {};
-    if (!resolved.exists || ::stat(resolved.host.c_str(), &status) != 0 ||
+    struct stat status = resolved.status;
+    if (!resolved.exists ||
+        (!resolved.has_status && ::stat(resolved.host.c_str(), &status) != 0) ||
         !S_ISDIR(status.st_mode)) {
         return Error::PathNotFound;
     }
@@ -145,9 +175,27 @@ Error collect_host(const detail::DosPath& directory, const std::string& last,
     const std::string base = resolved.host == "/" ? "" : resolved.host;
     if (!directory.components.empty()) {
         for (const char* dots : {".", ".."}) {
-            SearchEntry entry = host_entry(resolved.host, dots);
+            const std::optional<fat12::Name> dots_name = fat12::to_directory_name(dots);
+            if (!dots_name || !matches(pattern, *dots_name)) continue;
+            struct stat dots_status {};
+            if (::stat(resolved.host.c_str(), &dots_status) != 0) dots_status = {};
+            SearchEntry entry;
+            entry.name = dots;
+            if (dots_status.st_mode != 0) entry = host_entry(resolved.host, dots, dots_status);
             entry.attributes = attr::Directory;
             add_if_matching(found, pattern, search, entry);
+        }
+    }
+    if (!detail::has_wildcards(last)) {
+        const QuickName quick = quick_name(resolved.host, status, last);
+        if (quick.missing) return Error::None;
+        if (quick.known) {
+            const std::string host = base + "/" + quick.host_name;
+            struct stat entry_status {};
+            if (!host_entry_exists(host, entry_status)) return Error::None;
+            SearchEntry entry = host_entry(host, quick.shown, entry_status);
+            if (wanted(entry.attributes, search)) found.push_back(std::move(entry));
+            return Error::None;
         }
     }
     std::vector<detail::AliasedName> names;
@@ -159,15 +207,17 @@ Error collect_host(const detail::DosPath& directory, const std::string& last,
         const detail::AliasedName* name = named_entry(names, last);
         if (name == nullptr) return Error::None;
         const std::string host = base + "/" + name->host_name;
-        if (!host_entry_exists(host)) return Error::None;
-        SearchEntry entry = host_entry(host, name->alias);
+        struct stat entry_status {};
+        if (!host_entry_exists(host, entry_status)) return Error::None;
+        SearchEntry entry = host_entry(host, name->alias, entry_status);
         if (wanted(entry.attributes, search)) found.push_back(std::move(entry));
         return Error::None;
     }
     for (const detail::AliasedName& name : names) {
         const std::string host = base + "/" + name.host_name;
-        if (!host_entry_exists(host)) continue;
-        add_if_matching(found, pattern, search, host_entry(host, name.alias));
+        struct stat entry_status {};
+        if (!host_entry_exists(host, entry_status)) continue;
+        add_if_matching(found, pattern, search, host_entry(host, name.alias, entry_status));
     }
     return Error::None;
 }

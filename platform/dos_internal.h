@@ -30,6 +30,8 @@ inline bool is_floppy(uint8_t drive) {
     return drive < FloppyDrives;
 }
 bool has_wildcards(const std::string& component);
+// A host name that is already a valid 8.3 name once upper-cased.
+bool is_short_name(const std::string& name);
 // ASCII letters upper-cased, every other byte as it is.
 std::string upper_case(std::string text);
 
@@ -66,8 +68,9 @@ bool match_in_listing(const struct stat& directory_status, const std::string& na
 // Reads the whole directory for the name, and keeps its listing for later calls where the
 // host can tell of its changes; false when the directory cannot be read.
 bool match_by_reading(const std::string& directory, const std::string& name, NameMatch& match);
-// True when a listing is kept that was read under this very path.
-bool has_listing_under(const std::string& directory);
+// True when a listing is kept that was read under this very path and the last name looked
+// for in it was missing: new names are being made there, which the listing answers best.
+bool expects_new_names(const std::string& directory);
 
 // The FAT12 view of the disk in the bay of a floppy drive; NotReady for an empty bay.
 Error floppy_volume(uint8_t drive, std::shared_ptr<fat12::Volume>& volume);

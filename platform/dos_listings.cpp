@@ -27,8 +27,10 @@ namespace {
 
 constexpr size_t KeptListings = 8;
 constexpr size_t LargestListing = 65536; // names; a larger directory is read each time
+// The directory's own attributes count too: one that can no longer be read must fail a
+// lookup as the reading would.
 constexpr uint32_t WatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+                                    IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB | IN_ONLYDIR;
 constexpr uint32_t ListingGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 constexpr size_t EventBufferBytes = 16 * (sizeof(inotify_event) + NAME_MAX + 1);
 // Magic numbers of local file systems, whose every change the kernel reports.
@@ -92,7 +94,10 @@ void take_event(DirectoryListings& all, const inotify_event& event) {
         forget(all, index, (event.mask & IN_IGNORED) == 0);
         return;
     }
-    if (event.len == 0) return;
+    if (event.len == 0) {
+        if (event.mask & IN_ATTRIB) forget(all, index, true);
+        return;
+    }
     const std::string name = event.name; // the kernel pads it with zeros
     if (event.mask & (IN_CREATE | IN_MOVED_TO)) add_name(all, index, name);
     if (event.mask & (IN_DELETE | IN_MOVED_FROM)) remove_name(all.kept[index], name);
@@ -157,10 +162,11 @@ DirectoryListings::~DirectoryListings() {
 
 namespace detail {
 
-bool has_listing_under(const std::string& directory) {
+bool expects_new_names(const std::string& directory) {
     const DirectoryListings& all = listings();
-    return std::any_of(all.kept.begin(), all.kept.end(),
-                       [&](const DirectoryListing& listing) { return listing.host == directory; });
+    return std::any_of(all.kept.begin(), all.kept.end(), [&](const DirectoryListing& listing) {
+        return listing.last_name_missing && listing.host == directory;
+    });
 }
 
 bool match_in_listing(const struct stat& directory_status, const std::string& name,
@@ -173,6 +179,7 @@ bool match_in_listing(const struct stat& directory_status, const std::string& na
         }
         listing.last_used = ++all.clock;
         match_name(listing, name, match);
+        listing.last_name_missing = !match.exact;
         return true;
     }
     return false;
@@ -206,6 +213,7 @@ bool match_by_reading(const std::string& directory, const std::string& name, Nam
     }
     ::closedir(stream);
     match_name(listing, name, match);
+    listing.last_name_missing = !match.exact;
     if (watch < 0) return true;
     // A directory listed anew replaces what was kept of it; the oldest goes when room is short.
     for (size_t i = 0; i < all.kept.size(); ++i) {

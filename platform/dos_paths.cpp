@@ -39,7 +39,8 @@ bool equal_ignoring_case(const std::string& a, const std::string& b) {
     return true;
 }
 
-// A host name that is already a valid 8.3 name once upper-cased.
+} // namespace
+
 bool is_short_name(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     const size_t dot = name.find('.');
@@ -54,6 +55,8 @@ bool is_short_name(const std::string& name) {
     }
     return true;
 }
+
+namespace {
 
 std::string short_name_part(const std::string& text, size_t limit) {
     std::string part;
@@ -259,7 +262,7 @@ Error resolve_host(const DosPath& path, HostPath& resolved) {
         struct stat parent_status {};
         // New names in a directory whose listing is kept (a restore filling it) are looked up
         // in the listing instead of the host first.
-        if (has_listing_under(parent) && stat_directory(parent, parent_status)) {
+        if (expects_new_names(parent) && stat_directory(parent, parent_status)) {
             NameMatch match;
             if (match_in_listing(parent_status, components.back(), match) &&
                 (match.exact || components.back().find('~') == std::string::npos)) {

@@ -78,6 +78,7 @@ struct DirectoryListing {
     int watch = -1;                 // its change notification
     std::string host;               // the path it was listed under (a hint only)
     uint64_t last_used = 0;
+    bool last_name_missing = false; // the last name looked for was not there (a hint only)
     // Host names by their upper-case form.
     std::unordered_map<std::string, std::set<std::string>> names;
     size_t count = 0;

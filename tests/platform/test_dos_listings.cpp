@@ -2,6 +2,8 @@
 // does between two calls, the second one sees it, as if nothing had been kept.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -53,7 +55,7 @@ const std::string NotFound = "error " + std::to_string(static_cast<int>(Error::F
 
 TEST_F(DosListings, NewNamesComeFromTheListingOnceItIsKept) {
     create_dos("D:\\DIR\\ONE.TXT", "1");
-    const bool kept = dos::detail::has_listing_under(host("dir").string());
+    const bool kept = dos::detail::expects_new_names(host("dir").string());
     const uint64_t reads = full_reads();
     create_dos("D:\\DIR\\TWO.TXT", "2");
     create_dos("D:\\DIR\\Three.txt", "3");
@@ -118,6 +120,63 @@ TEST_F(DosListings, ADirectoryEnteredInAnotherCaseIsFollowedToo) {
     EXPECT_EQ(read_dos("D:\\DIR\\SUB\\B.TXT"), "b");
     fs::remove(host("dir/Sub/b.TXT"));
     EXPECT_EQ(read_dos("D:\\DIR\\SUB\\B.TXT"), NotFound);
+}
+
+// The name and size a search shows for a host file, by a search for its name alone and in the
+// whole listing of its directory.
+struct Shown {
+    std::string name;
+    uint32_t size = 0;
+    bool operator==(const Shown&) const = default;
+};
+
+std::vector<Shown> search(const char* pattern) {
+    std::array<uint8_t, 128> record{};
+    dos::set_transfer_address(record.data());
+    std::vector<Shown> shown;
+    for (dos::Result r = dos::find_first(pattern, 0); r.ok(); r = dos::find_next()) {
+        shown.push_back({reinterpret_cast<const char*>(record.data() + 30),
+                         static_cast<uint32_t>(record[26] | record[27] << 8)});
+    }
+    return shown;
+}
+
+TEST_F(DosListings, ASearchForOneNameShowsWhatTheWholeListingShows) {
+    // Each file's size tells it apart.
+    const std::vector<std::string> host_files = {"CASE.TXT", "Case.txt", "case.TXT", "long name.txt",
+                                                 "plain.txt", "PLAIN~1.TXT"};
+    for (size_t i = 0; i < host_files.size(); ++i)
+        write_host("dir/" + host_files[i], std::string(i + 1, 'x'));
+    create_dos("D:\\DIR\\MADE.TXT", "made"); // keeps the listing of dir
+    const char* const queries[] = {"D:\\DIR\\CASE.TXT", "D:\\DIR\\Case.txt", "D:\\DIR\\case.TXT",
+                                   "D:\\DIR\\cAsE.tXt", "D:\\DIR\\long name.txt", "D:\\DIR\\PLAIN.TXT",
+                                   "D:\\DIR\\plain~1.txt", "D:\\DIR\\MADE.TXT", "D:\\DIR\\NONE.TXT"};
+    auto check = [&] {
+        const std::vector<Shown> all = search("D:\\DIR\\*.*");
+        for (const char* query : queries) {
+            SCOPED_TRACE(query);
+            const std::vector<Shown> one = search(query);
+            ASSERT_LE(one.size(), 1u);
+            const dos::Result opened = dos::open(query, dos::OpenRead);
+            if (one.empty()) {
+                EXPECT_FALSE(opened.ok());
+                continue;
+            }
+            ASSERT_TRUE(opened.ok());
+            char buffer[16] = {};
+            EXPECT_EQ(dos::read(static_cast<uint16_t>(opened.value), buffer, sizeof buffer).value,
+                      one.front().size); // the same file as an open finds
+            dos::close(static_cast<uint16_t>(opened.value));
+            EXPECT_NE(std::find(all.begin(), all.end(), one.front()), all.end()) << one.front().name;
+        }
+    };
+    check();
+    // The host takes the file that had its own short name; another one now has it.
+    fs::remove(host("dir/CASE.TXT"));
+    check();
+    fs::rename(host("dir/plain.txt"), host("dir/Plain.Txt"));
+    write_host("dir/none.txt", "none");
+    check();
 }
 
 TEST_F(DosListings, PositionsKeptByDosFollowTheFileOnTheHost) {
