@@ -27,7 +27,7 @@ struct LzwCompressorState {
     uint16_t dictionary = 0;        // work-memory handle of the 20,480-byte dictionary, 0 none
     // The dictionary in work memory is written out only when a snapshot is taken; coding uses
     // the lookup index, which answers "which code extends prefix p by byte c" in one probe as a
-    // rule. Each used slot holds ((p ^ 256) << 20 | c << 12 | code); 0 is free.
+    // rule. Each used slot holds ((p ^ 256) << 20 | c << 12 | c) ^ code; 0 is free.
     std::array<uint32_t, lzw::IndexSlots> index{};
     // What the dictionary needs to be written out: (p << 8 | c) of every entry made since the
     // last reset, in keys[generation], and of the last generation that filled the dictionary,

@@ -90,19 +90,29 @@ constexpr std::array<uint16_t, 256> ByteScramble = [] {
     return table;
 }();
 
+// Only the low 12 bits of prefix count (see index_key for why there may be more).
 inline uint32_t index_slot(uint32_t prefix, uint32_t byte) {
-    // Both parts stay below the slot count (prefixes are 12 bits), so no mask is needed.
     constexpr unsigned PrefixShift = 2;
     static_assert((uint32_t{lzw::CodeCount - 1} << PrefixShift) <= IndexMask);
-    return prefix << PrefixShift ^ ByteScramble[byte];
+    return (prefix << PrefixShift ^ ByteScramble[byte]) & IndexMask;
 }
 
-// The slot contents for (prefix, byte) without the code. A slot matches when its value and
-// this key differ only in the code bits, which then are the code. The prefix is flipped so
-// that no key is 0, the value of a free slot: 256 is never a prefix.
+// What the search for (prefix, byte) compares slots with; a slot holding code for the pair
+// holds key ^ code. A slot matches when its value and the key differ only in the code bits,
+// which then are the code. The prefix is flipped so that no slot in use is 0, the value of a
+// free slot: 256 is never a prefix. The key's own code bits are the byte: the key of a pair
+// that is not there, what a free slot gives back, then reads as the byte's root code in its
+// low 12 bits, the next prefix after a miss. Bits of prefix above 12 fall off the left.
 inline uint32_t index_key(uint32_t prefix, uint32_t byte) {
-    return (prefix ^ CodeNoop) << 20 | byte << 12;
+    return (prefix ^ CodeNoop) << 20 | byte << 12 | byte;
 }
+
+// index_key less the prefix's part, so that index_key(p, c) == p << 20 ^ KeyOfByte[c].
+constexpr std::array<uint32_t, 256> KeyOfByte = [] {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t byte = 0; byte < 256; ++byte) table[byte] = uint32_t{CodeNoop} << 20 ^ (byte << 12 | byte);
+    return table;
+}();
 
 // The slot holding (prefix, byte), or the free slot that ends its probe sequence.
 uint32_t index_find(const uint32_t* index, uint32_t prefix, uint32_t byte) {
@@ -226,7 +236,7 @@ bool rebuild_index(const uint8_t* dictionary, uint16_t next_code) {
             const uint8_t byte = entry[EntryByte];
             const uint32_t slot = index_find(state.index.data(), parent, byte);
             if (state.index[slot] != 0) return false;  // the same pair twice
-            state.index[slot] = index_key(parent, byte) | child;
+            state.index[slot] = index_key(parent, byte) ^ child;
             keys[child] = entry_key(parent, byte);
             reached[child] = 1;
             ++entries;
@@ -358,11 +368,74 @@ Stop code_strings(Coding& c, SourceReader& input) {
         c.writer.bit_count = bit_count;
         c.writer.out = out;
         c.next_code = static_cast<uint16_t>(next_code);
-        c.prefix = static_cast<uint16_t>(prefix);
+        c.prefix = static_cast<uint16_t>(prefix & IndexCodeMask);
         c.byte = static_cast<uint8_t>(last_byte);
         input.advance(static_cast<size_t>(p - input.cursor()));
     };
+    // A full block after the code of a string: the entry just made waits for its width check.
+    auto close_block = [&](uint32_t entry) {
+        put_back();
+        c.writer.put(CodeEndBlock);
+        state.pending = PendingWidthCheck;
+        state.saved_code = static_cast<uint16_t>(entry);
+        return Stop::BlockFull;
+    };
     for (;;) {
+        // The fast stretch, while the source's window lasts and the entries made stay below
+        // the threshold (so below 4,096) and the block's limit: every byte takes the same
+        // steps, without a branch on whether the string goes on. A miss finds a free slot,
+        // whose value 0 leaves the key as the next prefix (see index_key), and makes an entry;
+        // the codes go out afterwards, read back from the entries' keys. Only a slot taken by
+        // another pair branches off to look further along.
+        if (next_code < threshold) {
+            // The block closes after the code that brings it to its limit.
+            const ptrdiff_t short_bits = (limit - out) * 8 - static_cast<ptrdiff_t>(bit_count);
+            const uint32_t codes_to_limit =
+                short_bits <= 0 ? 1 : static_cast<uint32_t>((short_bits + width - 1) / width);
+            const uint32_t first_entry = next_code;
+            const uint32_t closing = next_code + codes_to_limit;
+            const uint32_t stop = std::min(threshold, closing);
+            while (p != end) {
+                const uint32_t value = *p++;
+                const uint32_t key = prefix << 20 ^ KeyOfByte[value];
+                uint32_t slot = index_slot(prefix, value);
+                uint32_t held = index[slot];
+                uint32_t found = held ^ key;
+                // One branch, on a value: tested apart, a miss would branch off too.
+                uint32_t taken = (found > IndexCodeMask) & (held != 0);
+                asm("" : "+r"(taken));
+                if (taken != 0) [[unlikely]] {
+                    do {
+                        slot = (slot + 1) & IndexMask;
+                        held = index[slot];
+                        found = held ^ key;
+                    } while (found > IndexCodeMask && held != 0);
+                }
+                const uint32_t miss = held == 0;
+                index[slot] = held | ((key ^ next_code) & (0 - miss));
+                keys[next_code] = entry_key(prefix & IndexCodeMask, value);  // kept on a miss
+                next_code += miss;
+                prefix = found;
+                if (next_code == stop) [[unlikely]] break;
+            }
+            for (uint32_t entry = first_entry; entry < next_code; ++entry) {
+                bits |= uint64_t{keys[entry] >> 8} << bit_count;
+                bit_count += width;
+                store_le32(out, static_cast<uint32_t>(bits));
+                out += bit_count / 8;
+                bits >>= bit_count & ~7u;
+                bit_count %= 8;
+            }
+            if (next_code != first_entry) last_byte = keys[next_code - 1] & 0xFF;
+            if (next_code == closing) {
+                prefix = keys[next_code - 1] >> 8;  // a closed block keeps the code it wrote last
+                return close_block(next_code - 1);
+            }
+        }
+        prefix &= IndexCodeMask;
+
+        // One string the careful way: across the end of the source's window, or when its
+        // entry reaches the threshold.
         uint32_t value;
         uint32_t slot;
         uint32_t key;
@@ -381,26 +454,16 @@ Stop code_strings(Coding& c, SourceReader& input) {
                 }
             }
             key = index_key(prefix, value);
-            slot = index_slot(prefix, value);
-            uint32_t found = index[slot] ^ key;
-            if (found <= IndexCodeMask) {
-                prefix = found;
-                continue;
-            }
+            slot = index_find(index, prefix, value);
+            const uint32_t found = index[slot] ^ key;
             if (index[slot] == 0) break;
-            // Taken by another pair: look further along.
-            do {
-                slot = (slot + 1) & IndexMask;
-                found = index[slot] ^ key;
-            } while (found > IndexCodeMask && index[slot] != 0);
-            if (found > IndexCodeMask) break;
             prefix = found;
         }
         // Add (prefix, value) as entry next_code; when the dictionary is full, only the link
         // is made, and the reset that follows drops it.
         const uint32_t entry = next_code;
         if (entry != TableFull) {
-            index[slot] = key | entry;
+            index[slot] = key ^ entry;
             keys[entry] = entry_key(prefix, value);
             ++next_code;
         } else {
@@ -415,15 +478,9 @@ Stop code_strings(Coding& c, SourceReader& input) {
         out += bit_count / 8;
         bits >>= bit_count & ~7u;
         bit_count %= 8;
-        const bool block_full = out >= limit;
-        if (block_full || entry == threshold) [[unlikely]] {
+        if (out >= limit) [[unlikely]] return close_block(entry);
+        if (entry == threshold) {
             put_back();
-            if (block_full) {
-                c.writer.put(CodeEndBlock);
-                state.pending = PendingWidthCheck;
-                state.saved_code = static_cast<uint16_t>(entry);
-                return Stop::BlockFull;
-            }
             if (grow_or_reset(c)) return Stop::BlockFull;
             take_writer();
             next_code = c.next_code;
