@@ -36,10 +36,12 @@ bool parse_stored_bits(const char* text, ssize_t length, uint8_t& bits) {
     return true;
 }
 
-// The attribute bits stored for a host file; false when it has none that can be read.
-bool load_stored_bits(const std::string& host, uint8_t& bits) {
+// The attribute bits stored for a host file (open as fd, or -1); false when it has none that
+// can be read.
+bool load_stored_bits(const std::string& host, int fd, uint8_t& bits) {
     char text[AttributeTextBytes] = {};
-    const ssize_t length = ::getxattr(host.c_str(), AttributeName, text, sizeof text - 1);
+    const ssize_t length = fd >= 0 ? ::fgetxattr(fd, AttributeName, text, sizeof text - 1)
+                                   : ::getxattr(host.c_str(), AttributeName, text, sizeof text - 1);
     return parse_stored_bits(text, length, bits);
 }
 
@@ -64,11 +66,29 @@ void host_attributes(const std::string& host, const struct stat& status, uint8_t
     const bool directory = S_ISDIR(status.st_mode);
     if (directory) attributes |= attr::Directory;
     uint8_t stored = 0;
-    if (load_stored_bits(host, stored)) {
+    if (load_stored_bits(host, open_fd_of(status), stored)) {
         attributes |= stored & StoredBits;
     } else if (!directory) {
         attributes |= attr::Archive;
     }
+}
+
+bool status_of_open_file(OpenFile& file, struct stat& status) {
+    if (::fstat(file.fd, &status) != 0) return false;
+    file.identity_known = true;
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+    return true;
+}
+
+int open_fd_of(const struct stat& status) {
+    for (const OpenFile& file : state().files) {
+        if (file.kind == FileKind::Host && file.identity_known && file.device == status.st_dev &&
+            file.inode == status.st_ino) {
+            return file.fd;
+        }
+    }
+    return -1;
 }
 
 bool load_extended_attributes(int fd, uint8_t& bits) {
@@ -163,14 +183,14 @@ Result set_attributes(const char* path, uint16_t attributes) {
 Result get_file_time(uint16_t handle) {
     State& st = detail::state();
     if (handle >= HandleCount) return {Error::InvalidHandle};
-    const OpenFile& file = st.files[handle];
+    OpenFile& file = st.files[handle];
     switch (file.kind) {
     case FileKind::Floppy:
         return {Error::None, (uint32_t{file.date} << 16) | file.time};
     case FileKind::Host: {
         if (file.time_set) return {Error::None, (uint32_t{file.date} << 16) | file.time};
         struct stat status {};
-        if (::fstat(file.fd, &status) != 0) return {detail::error_from_errno(errno)};
+        if (!detail::status_of_open_file(file, status)) return {detail::error_from_errno(errno)};
         uint16_t date = 0, time = 0;
         detail::pack_host_time(status.st_mtim.tv_sec, date, time);
         return {Error::None, (uint32_t{date} << 16) | time};

@@ -306,7 +306,7 @@ Result seek(uint16_t handle, int32_t offset, SeekOrigin origin) {
         int64_t base = origin == SeekOrigin::Start ? 0 : file->host_position;
         if (origin == SeekOrigin::End) {
             struct stat status {};
-            if (::fstat(file->fd, &status) != 0) return {detail::error_from_errno(errno)};
+            if (!detail::status_of_open_file(*file, status)) return {detail::error_from_errno(errno)};
             base = status.st_size;
         }
         const int64_t position = base + offset;

@@ -85,10 +85,16 @@ bool take_fault(Call call, Error& error);
 void pack_host_time(int64_t seconds_since_epoch, uint16_t& date, uint16_t& time);
 int64_t unpack_to_host_time(uint16_t date, uint16_t time);
 
+// A status of an open host file taken from its fd, which also records the file's identity.
+bool status_of_open_file(OpenFile& file, struct stat& status);
+// The fd of an open host file that a status taken in this call describes; -1 when none is.
+int open_fd_of(const struct stat& status);
+
 // Attributes of a host file or directory (read-only from the write permission, directory from
 // the type, hidden/system/archive from the extended attribute).
 Error host_attributes(const std::string& host, uint8_t& attributes);
-// The same from a stat of it taken in this call.
+// The same from a stat of it taken in this call; the extended attribute of a file that is
+// open is read through its fd, which spares the host a walk of the path.
 void host_attributes(const std::string& host, const struct stat& status, uint8_t& attributes);
 // Writes the hidden, system and archive bits to the extended attribute; a file system
 // without extended attributes is not an error.

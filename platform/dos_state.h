@@ -36,6 +36,10 @@ struct OpenFile {
     bool written = false;  // Host: written through this handle (archive bit on close)
     bool time_set = false; // the date and time below are to be stamped on close
     bool written_since_stamp = false; // Host: written after the stamp was set, so close stamps again
+    // Host: the file the fd holds, known once a status of the fd was taken; it cannot change
+    // while the fd is open, so a path found to name it may be read through the fd.
+    bool identity_known = false;
+    uint64_t device = 0, inode = 0;
     // Floppy: the file's clusters on the disk it was opened from.
     std::shared_ptr<const fat12::Volume> volume;
     int bay = 0;

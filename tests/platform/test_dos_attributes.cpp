@@ -1,6 +1,7 @@
 #include <sys/xattr.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tests/platform/dos_test_fixture.h"
 
@@ -93,6 +94,43 @@ TEST_F(DosAttributes, CreatingAndWritingSetTheArchiveBit) {
     dos::write(static_cast<uint16_t>(opened.value), "changed", 7);
     dos::close(static_cast<uint16_t>(opened.value));
     EXPECT_EQ(attributes("D:\\NEW.TXT"), attr::Hidden | attr::Archive);
+}
+
+// The attributes of a path name the file it names when asked, also while that file, or one
+// the path named before, is open.
+TEST_F(DosAttributes, AnOpenFileShowsWhatItsPathNamesNow) {
+    const auto store = [&](const std::string& relative, const char* text) {
+        ASSERT_EQ(::setxattr(host(relative).c_str(), "user.DOSATTRIB", text, std::strlen(text), 0), 0);
+    };
+    write_host("a.txt", "open");
+    store("a.txt", "0x22");
+    const dos::Result opened = dos::open("D:\\A.TXT", dos::OpenRead);
+    ASSERT_TRUE(opened.ok());
+    const auto handle = static_cast<uint16_t>(opened.value);
+    ASSERT_TRUE(dos::get_file_time(handle).ok());
+    EXPECT_EQ(attributes("D:\\A.TXT"), attr::Hidden | attr::Archive);
+    // The host changes the open file's bits.
+    store("a.txt", "0x24");
+    EXPECT_EQ(attributes("D:\\A.TXT"), attr::System | attr::Archive);
+    // The host moves it away and puts another file under its name.
+    std::filesystem::rename(host("a.txt"), host("old.txt"));
+    write_host("a.txt", "new");
+    store("a.txt", "0x2");
+    EXPECT_EQ(attributes("D:\\A.TXT"), attr::Hidden);
+    EXPECT_EQ(attributes("D:\\OLD.TXT"), attr::System | attr::Archive);
+    ASSERT_EQ(::removexattr(host("old.txt").c_str(), "user.DOSATTRIB"), 0);
+    EXPECT_EQ(attributes("D:\\OLD.TXT"), attr::Archive);
+    make_read_only("old.txt");
+    EXPECT_EQ(attributes("D:\\OLD.TXT"), attr::ReadOnly | attr::Archive);
+    ASSERT_TRUE(dos::close(handle).ok());
+    // A handle that reuses the slot holds another file.
+    const dos::Result other = dos::open("D:\\A.TXT", dos::OpenRead);
+    ASSERT_TRUE(other.ok());
+    EXPECT_EQ(other.value, handle);
+    ASSERT_TRUE(dos::get_file_time(handle).ok());
+    EXPECT_EQ(attributes("D:\\OLD.TXT"), attr::ReadOnly | attr::Archive);
+    EXPECT_EQ(attributes("D:\\A.TXT"), attr::Hidden);
+    dos::close(static_cast<uint16_t>(other.value));
 }
 
 } // namespace
