@@ -330,11 +330,12 @@ def spread(samples):
 
 
 def one_file_tree(tree, scratch):
-    """A tree holding only the first file of tree, at the same depth."""
-    for folder, _, names in sorted(os.walk(tree)):
-        if names:
-            first = os.path.join(folder, sorted(names)[0])
-            break
+    """A tree holding only the smallest file of tree (the first by name of those), at the same
+    depth."""
+    candidates = [os.path.join(folder, name) for folder, _, names in os.walk(tree) for name in names
+                  if os.path.isfile(os.path.join(folder, name))
+                  and not os.path.islink(os.path.join(folder, name))]
+    first = min(candidates, key=lambda path: (os.path.getsize(path), path))
     one = fresh(os.path.join(scratch, "one-file", os.path.basename(tree)))
     relative = os.path.relpath(first, tree)
     os.makedirs(os.path.join(one, os.path.dirname(relative)), exist_ok=True)
@@ -411,15 +412,17 @@ def main():
         warm(tree)
         source_bytes, files = tree_bytes(tree)
         rows = [(tool.name, measure(tool, tree, kind, scratch, repetitions)) for tool in tools]
-        if per_file:
-            # What each tool costs before its first file (start-up, fixed set-up): timed on a
-            # tree of one of the same files, so the rest of a run is what the files cost.
-            one = one_file_tree(tree, scratch)
-            for (name, row), tool in zip(rows, tools):
-                start = measure(tool, one, kind, scratch, repetitions)
-                row["start"] = {step: statistics.median(start[step]) for step in ("create", "extract")}
+        # What each tool costs before its first file (start-up, fixed set-up): timed on a tree
+        # of one of the same files, so the rest of a run is what the files cost.
+        one = one_file_tree(tree, scratch)
+        for (name, row), tool in zip(rows, tools):
+            start = measure(tool, one, kind, scratch, repetitions)
+            row["start"] = {step: statistics.median(start[step]) for step in ("create", "extract")}
         results[label] = (rows, source_bytes, files)
         print_table(title, rows, source_bytes, files, per_file)
+        print("start-up (a tree of one file), create/extract s: " +
+              ", ".join(f"{name} {row['start']['create']:.3f}/{row['start']['extract']:.3f}"
+                        for name, row in rows))
         sys.stdout.flush()
         ours = rows[0][1]
         for name, row in rows[1:]:
@@ -453,6 +456,14 @@ def main():
     target("restore-faster-than-compressing-peers",
            f"{fastest_extract / statistics.median(ours['extract']):.2f}", "1",
            statistics.median(ours["extract"]) < fastest_extract)
+    # The same less each tool's own start-up: ours is mostly the machine speed measurement at
+    # initialisation, a fixed busy-wait of four to five timer ticks.
+    def less_start(row, step):
+        return statistics.median(row[step]) - row["start"][step]
+    for step, program in (("create", "backup"), ("extract", "restore")):
+        fastest = min(less_start(row, step) for row in compressing)
+        target(f"{program}-less-start-up-faster-than-compressing-peers",
+               f"{fastest / less_start(ours, step):.2f}", "1", less_start(ours, step) < fastest)
     rows, _, _ = results["small"]
     tar_row = dict(rows)["tar -M"]
     ours = rows[0][1]
