@@ -404,6 +404,13 @@ protected:
         EXPECT_TRUE(opened.ok());
         return static_cast<uint16_t>(opened.value);
     }
+
+    // Starts a stream over input and takes its first block of at most 100 bytes.
+    static void compress_first_block(const Bytes& input, Bytes& buffer, uint16_t& count, uint8_t& ended) {
+        qvtest::g_memory_source.reset(input);
+        buffer.assign(100, 0);
+        ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    }
 };
 
 // Saved in the middle of a stream and loaded while it is still open, the compressor goes on
@@ -440,11 +447,10 @@ TEST_F(LzwSnapshot, FreshStateSavesTwelveBytesAndLoadingItGivesTheDictionaryBack
     ASSERT_TRUE(kt_SaveCompress1(file));
     EXPECT_EQ(dos::seek(file, 0, dos::SeekOrigin::End).value, 12u);
     const Bytes input = coders::text_bytes(5000);
-    qvtest::g_memory_source.reset(input);
-    Bytes buffer(100);
+    Bytes buffer;
     uint16_t count = 0;
     uint8_t ended = 0;
-    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    ASSERT_NO_FATAL_FAILURE(compress_first_block(input, buffer, count, ended));
     ASSERT_EQ(kt_MemSlotsInUse(), 1);
     ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::Start).ok());
     ASSERT_TRUE(kt_LoadCompress1(file));
@@ -459,11 +465,10 @@ TEST_F(LzwSnapshot, FreshStateSavesTwelveBytesAndLoadingItGivesTheDictionaryBack
 TEST_F(LzwSnapshot, LoadAfterTheSavedStreamHasEndedTakesANewDictionary) {
     const Bytes input = coders::text_bytes(5000);
     const auto model = model_compress(input, 100);
-    qvtest::g_memory_source.reset(input);
-    Bytes buffer(100);
+    Bytes buffer;
     uint16_t count = 0;
     uint8_t ended = 0;
-    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    ASSERT_NO_FATAL_FAILURE(compress_first_block(input, buffer, count, ended));
     const size_t position = qvtest::g_memory_source.position;
     const uint16_t file = open_temp("STATE.TMP", true);
     ASSERT_TRUE(kt_SaveCompress1(file));
@@ -509,11 +514,10 @@ TEST_F(LzwSnapshot, EveryStreamStartsFromAnEmptyDictionary) {
     expect_model(short_text, "short after long");
 
     // Abandoned after its first block.
-    qvtest::g_memory_source.reset(short_random);
-    Bytes buffer(100);
+    Bytes buffer;
     uint16_t count = 0;
     uint8_t ended = 0;
-    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    ASSERT_NO_FATAL_FAILURE(compress_first_block(short_random, buffer, count, ended));
     ASSERT_EQ(ended, 0);
     kt_Compress1Reset();
     expect_model(short_random, "after an abandoned stream");
@@ -543,11 +547,10 @@ protected:
 TEST_F(LzwSnapshotPoisonedMemory, EntriesNotMadeYetAreSavedAsZero) {
     constexpr size_t EntryBytes = 5;
     const Bytes input = coders::text_bytes(5000);
-    qvtest::g_memory_source.reset(input);
-    Bytes buffer(100);
+    Bytes buffer;
     uint16_t count = 0;
     uint8_t ended = 0;
-    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
+    ASSERT_NO_FATAL_FAILURE(compress_first_block(input, buffer, count, ended));
     const uint16_t next_code = g_engine.lzw.compressor.next_code;
     const uint16_t file = open_temp("STATE.TMP", true);
     ASSERT_TRUE(kt_SaveCompress1(file));
