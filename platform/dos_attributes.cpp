@@ -159,10 +159,8 @@ Result set_attributes(const char* path, uint16_t attributes) {
         return {error};
     }
     if (!resolved.exists) return {Error::FileNotFound};
-    struct stat status = resolved.status;
-    if (!resolved.has_status && ::stat(resolved.host.c_str(), &status) != 0) {
-        return {detail::error_from_errno(errno)};
-    }
+    struct stat status;
+    if (const Error error = detail::status_of(resolved, status); error != Error::None) return {error};
     const bool directory = S_ISDIR(status.st_mode);
     const uint16_t wanted =
         directory ? static_cast<uint16_t>(attributes & ~attr::Directory) : attributes;

@@ -150,9 +150,9 @@ Result create(const char* path, uint16_t attributes) {
         return {error};
     }
     if (resolved.exists) {
-        struct stat status = resolved.status;
-        if (!resolved.has_status && ::stat(resolved.host.c_str(), &status) != 0) {
-            return {detail::error_from_errno(errno)};
+        struct stat status;
+        if (const Error error = detail::status_of(resolved, status); error != Error::None) {
+            return {error};
         }
         if (!S_ISREG(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
     }
@@ -171,10 +171,8 @@ Result open(const char* path, uint8_t mode) {
         return {error};
     }
     if (!resolved.exists) return {Error::FileNotFound};
-    struct stat status = resolved.status;
-    if (!resolved.has_status && ::stat(resolved.host.c_str(), &status) != 0) {
-        return {detail::error_from_errno(errno)};
-    }
+    struct stat status;
+    if (const Error error = detail::status_of(resolved, status); error != Error::None) return {error};
     // Pipes, sockets and devices are no DOS files; opening a pipe would wait for a writer.
     if (!S_ISREG(status.st_mode)) return {Error::AccessDenied};
     if (can_write(mode) && host_is_read_only(status)) return {Error::AccessDenied};

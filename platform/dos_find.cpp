@@ -165,9 +165,8 @@ Error collect_host(const detail::DosPath& directory, const std::string& last,
     if (const Error error = detail::resolve_host(directory, resolved); error != Error::None) {
         return error == Error::FileNotFound ? Error::PathNotFound : error;
     }
-    struct stat status = resolved.status;
-    if (!resolved.exists ||
-        (!resolved.has_status && ::stat(resolved.host.c_str(), &status) != 0) ||
+    struct stat status;
+    if (!resolved.exists || detail::status_of(resolved, status) != Error::None ||
         !S_ISDIR(status.st_mode)) {
         return Error::PathNotFound;
     }

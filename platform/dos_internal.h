@@ -47,6 +47,8 @@ struct HostPath {
     struct stat status {};
 };
 Error resolve_host(const DosPath& path, HostPath& resolved);
+// The status of a resolved path that exists: the one its resolution took, else a stat of its own.
+Error status_of(const HostPath& resolved, struct stat& status);
 
 // One name of a host directory with the 8.3 alias DOS shows for it.
 struct AliasedName {

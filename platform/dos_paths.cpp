@@ -320,4 +320,12 @@ Error resolve_host(const DosPath& path, HostPath& resolved) {
     return Error::None;
 }
 
+Error status_of(const HostPath& resolved, struct stat& status) {
+    if (resolved.has_status) {
+        status = resolved.status;
+        return Error::None;
+    }
+    return ::stat(resolved.host.c_str(), &status) == 0 ? Error::None : error_from_errno(errno);
+}
+
 } // namespace dos::detail
