@@ -91,6 +91,12 @@ class Fat12 : public ImageTest {
         ImageTest::TearDown();
     }
 
+    // Searches A: for its volume label through the record at the transfer address.
+    static void expect_label_of_a(const std::array<uint8_t, 128>& record, const char* want) {
+        ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
+        EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), want);
+    }
+
     // Formats an image of the size, labelled QVTEST, with files of sizes around the cluster
     // boundaries, an empty file, and a file in a subdirectory.
     std::filesystem::path make_image(const DiskSize& size, std::vector<ImageFile>& files) {
@@ -180,8 +186,7 @@ TEST_F(Fat12, SearchesListTheDiskAndItsLabel) {
     insert_image(make_image(size, files), size);
     std::array<uint8_t, 128> record{};
     dos::set_transfer_address(record.data());
-    ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
-    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "QVTEST");
+    ASSERT_NO_FATAL_FAILURE(expect_label_of_a(record, "QVTEST"));
     EXPECT_EQ(record[21], dos::attr::VolumeLabel);
     EXPECT_EQ(dos::find_next().error, Error::NoMoreFiles);
 
@@ -274,8 +279,7 @@ TEST_F(Fat12, TheDriveParameterBlockDropsWhatWasKnownOfTheDisk) {
     insert_image(image, size);
     std::array<uint8_t, 128> record{};
     dos::set_transfer_address(record.data());
-    ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
-    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "QVTEST");
+    ASSERT_NO_FATAL_FAILURE(expect_label_of_a(record, "QVTEST"));
 
     // Another program relabels the disk in the drive behind DOS's back.
     ASSERT_TRUE(run("mlabel -i " + image.string() + " ::RELABEL"));
@@ -289,11 +293,9 @@ TEST_F(Fat12, TheDriveParameterBlockDropsWhatWasKnownOfTheDisk) {
                 medium.write(cylinder, head, 1, geometry.sectors, relabelled.data() + at).ok());
         }
     }
-    ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
-    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "QVTEST"); // still remembered
+    ASSERT_NO_FATAL_FAILURE(expect_label_of_a(record, "QVTEST")); // still remembered
     EXPECT_TRUE(dos::drive_parameter_block(1).ok());
-    ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
-    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "RELABEL");
+    ASSERT_NO_FATAL_FAILURE(expect_label_of_a(record, "RELABEL"));
 }
 
 TEST_F(Fat12, AChangedDiskIsReadAfreshEvenWhenTheBiosTookTheChangeLine) {
@@ -303,8 +305,7 @@ TEST_F(Fat12, AChangedDiskIsReadAfreshEvenWhenTheBiosTookTheChangeLine) {
     insert_image(image, size);
     std::array<uint8_t, 128> record{};
     dos::set_transfer_address(record.data());
-    ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
-    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "QVTEST");
+    ASSERT_NO_FATAL_FAILURE(expect_label_of_a(record, "QVTEST"));
 
     fresh_->machine().eject(0);
     ASSERT_TRUE(run("mlabel -i " + image.string() + " ::SECOND"));
@@ -314,8 +315,7 @@ TEST_F(Fat12, AChangedDiskIsReadAfreshEvenWhenTheBiosTookTheChangeLine) {
     uint8_t sector[512];
     qvtest::int13(bios::Service::Read, 0, 0, 0, 1, 1, sector); // answers 06h, taking the line
     ASSERT_FALSE(fresh_->machine().bays[0].change_pending);
-    ASSERT_TRUE(dos::find_first("A:\\*.*", dos::attr::VolumeLabel).ok());
-    EXPECT_STREQ(reinterpret_cast<const char*>(record.data() + 30), "SECOND");
+    ASSERT_NO_FATAL_FAILURE(expect_label_of_a(record, "SECOND"));
 }
 
 TEST_F(Fat12, ATruncatedImageGivesADosError) {
