@@ -1,0 +1,22 @@
+#!/bin/sh
+# Prints the sha256 of every image of the corpus sets written under a fixed clock, so that
+# a change that must leave sets byte-identical can be checked: run it before and after and
+# compare the output.   set-digests.sh BUILD_DIR [CORPUS_DIR]
+set -eu
+build=$(cd "${1:?build directory}" && pwd)
+corpus=${2:-/tmp/bench-corpus}
+here=$(cd "$(dirname "$0")" && pwd)
+[ -d "$corpus/tree" ] || sh "$here/../../shared/bench/make-corpus.sh" "$corpus" >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+printf 'corpus pass\n' > "$work/pass"
+for type in 1.44M 720K; do
+  for cipher in plain enciphered; do
+    dir="$work/$type-$cipher"
+    mkdir -p "$dir"
+    set -- --yes -d A -t "$type" --disks "$dir/disk%03d.img"
+    [ "$cipher" = enciphered ] && set -- "$@" --encrypt --password-file "$work/pass"
+    (cd "$corpus" && TZ=UTC faketime '2026-01-01 12:00:00' "$build/bin/backup" "$@" tree >/dev/null)
+    (cd "$dir" && sha256sum disk*.img | sed "s|  |  $type-$cipher/|")
+  done
+done
