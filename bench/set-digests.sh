@@ -1,7 +1,8 @@
 #!/bin/sh
 # Prints the sha256 of every image of the corpus sets written under a fixed clock, so that
 # a change that must leave sets byte-identical can be checked: run it before and after and
-# compare the output.   set-digests.sh BUILD_DIR [CORPUS_DIR]
+# compare the output. NO_FAKE_STAT keeps the files' own times: the set must not follow the
+# moment a run starts.   set-digests.sh BUILD_DIR [CORPUS_DIR]
 set -eu
 build=$(cd "${1:?build directory}" && pwd)
 corpus=${2:-/tmp/bench-corpus}
@@ -16,7 +17,12 @@ for type in 1.44M 720K; do
     mkdir -p "$dir"
     set -- --yes -d A -t "$type" --disks "$dir/disk%03d.img"
     [ "$cipher" = enciphered ] && set -- "$@" --encrypt --password-file "$work/pass"
-    (cd "$corpus" && TZ=UTC faketime '2026-01-01 12:00:00' "$build/bin/backup" "$@" tree >/dev/null)
-    (cd "$dir" && sha256sum disk*.img | sed "s|  |  $type-$cipher/|")
+    (cd "$corpus" && NO_FAKE_STAT=1 TZ=UTC faketime '2026-01-01 12:00:00' "$build/bin/backup" "$@" tree >/dev/null)
+    # The log is stored under the name of the run's private temporary folder, which is
+    # random by design: that name is masked.
+    for image in "$dir"/disk*.img; do
+      sum=$(LC_ALL=C perl -0777 -pe 's/(qv[a-z]*-)[A-Za-z0-9]{6}/${1}XXXXXX/g' "$image" | sha256sum | cut -d' ' -f1)
+      printf '%s  %s\n' "$sum" "$type-$cipher/$(basename "$image")"
+    done
   done
 done
