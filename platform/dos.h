@@ -88,6 +88,10 @@ Result make_directory(const char* path);                    // AH=39h
 // (8 hexadecimal digits). PathNotFound, with path unchanged, when the name and its terminator
 // would not fit capacity.
 Result create_unique(char* path, size_t capacity, uint16_t attributes);
+// AH=56h: renames a file within its drive; FileExists when `to` exists. With `replace` (the
+// host's own service, which DOS lacks) an existing file at `to` is replaced whole in one step,
+// never written through.
+Result rename(const char* from, const char* to, bool replace = false);
 uint8_t* get_transfer_address();                            // AH=2Fh
 void set_transfer_address(uint8_t* dta);                    // AH=1Ah
 // AH=4Eh: fills the SearchRecordSize bytes at the DTA; NoMoreFiles when nothing matches.
@@ -101,5 +105,9 @@ void set_vector(uint8_t number, FarPtr handler);            // AH=25h
 Result drive_parameter_block(uint8_t drive);                // AH=32h, drive 1 = A:; drops caches
 // AX=440Dh CX=0860h: get device parameters of drive (1 = A:) into block (at least 32 bytes).
 Result get_device_parameters(uint8_t drive, uint8_t* block);
+
+// The host's errno behind the last DOS error a host call gave (0: none yet), so that a
+// program can name the host's own reason ("No space left on device") beside the DOS code.
+int last_host_error();
 
 }  // namespace dos

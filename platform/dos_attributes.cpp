@@ -135,6 +135,10 @@ Result get_attributes(const char* path) {
         return {error};
     }
     if (!resolved.exists) return {Error::FileNotFound};
+    // A confined drive reaches no links and no special files: they are no DOS files there.
+    if (resolved.confined() && !S_ISREG(resolved.status.st_mode) && !S_ISDIR(resolved.status.st_mode)) {
+        return {Error::AccessDenied};
+    }
     uint8_t attributes = 0;
     if (resolved.has_status) {
         detail::host_attributes(resolved.host, resolved.status, attributes);

@@ -1,6 +1,7 @@
 // The drive table: drive letters onto host directories and floppy bays, canonical names, the
 // per-drive services (drive parameter block, device parameters) and what the DOS services
 // share (host error mapping, planned faults, file time stamps).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -103,6 +104,7 @@ constexpr size_t DeviceParametersBytes = 32;
 } // namespace
 
 State::State() {
+    confined_roots.fill(-1);
     host_roots[DefaultDrive] = "/";
     current_directories[DefaultDrive] = working_directory_below("/");
     for (uint16_t handle = 0; handle < FirstFileHandle; ++handle) {
@@ -114,13 +116,20 @@ State::~State() {
     for (OpenFile& file : files) {
         if (file.kind == FileKind::Host && file.fd >= 0) ::close(file.fd);
     }
+    for (int root : confined_roots) {
+        if (root >= 0) ::close(root);
+    }
 }
 
-bool map_drive(char letter, const std::string& host_directory) {
+namespace {
+
+bool map_drive_as(char letter, const std::string& host_directory, bool confined) {
     const auto drive_letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
     if (drive_letter < 'C' || drive_letter > 'Z') return false;
     const auto drive = static_cast<size_t>(drive_letter - 'A');
     State& st = detail::state();
+    if (st.confined_roots[drive] >= 0) ::close(st.confined_roots[drive]);
+    st.confined_roots[drive] = -1;
     if (host_directory.empty()) {
         st.host_roots[drive].clear();
         st.current_directories[drive].clear();
@@ -130,9 +139,28 @@ bool map_drive(char letter, const std::string& host_directory) {
     if (::realpath(host_directory.c_str(), resolved) == nullptr || !is_directory(resolved)) {
         return false;
     }
+    if (confined) {
+        const int root = ::open(resolved, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return false;
+        st.confined_roots[drive] = root;
+    }
     st.host_roots[drive] = resolved;
-    st.current_directories[drive] = working_directory_below(resolved);
+    st.current_directories[drive] = confined ? "" : working_directory_below(resolved);
     return true;
+}
+
+} // namespace
+
+bool map_drive(char letter, const std::string& host_directory) {
+    return map_drive_as(letter, host_directory, false);
+}
+
+bool map_confined_drive(char letter, const std::string& host_directory) {
+    return map_drive_as(letter, host_directory, true);
+}
+
+int last_host_error() {
+    return detail::state().last_host_error;
 }
 
 void fail_call(Call call, uint32_t nth, Error error) {
@@ -148,7 +176,7 @@ Result true_name(const char* path, char* result) {
     std::string canonical = std::string(1, static_cast<char>('A' + parsed.drive)) + ":\\";
     for (size_t i = 0; i < parsed.components.size(); ++i) {
         if (i > 0) canonical += '\\';
-        canonical += detail::upper_case(parsed.components[i]);
+        canonical += detail::upper_case(detail::trim_dos_blanks(parsed.components[i]));
     }
     if (canonical.size() >= TrueNameSize) return {Error::PathNotFound};
     std::memcpy(result, canonical.c_str(), canonical.size() + 1);
@@ -202,6 +230,10 @@ State& state() {
     return pc::current().dos();
 }
 
+bool is_confined(uint8_t drive) {
+    return drive < DriveCount && state().confined_roots[drive] >= 0;
+}
+
 bool drive_exists(uint8_t drive) {
     if (drive >= DriveCount) return false;
     if (is_floppy(drive)) return true;
@@ -209,6 +241,7 @@ bool drive_exists(uint8_t drive) {
 }
 
 Error error_from_errno(int error_number) {
+    state().last_host_error = error_number;
     switch (error_number) {
     case ENOENT:
         return Error::FileNotFound;

@@ -109,16 +109,23 @@ Result install_host_file(int fd, uint8_t mode, const std::string& host) {
 // been taken since, and is then truncated), or only as a name nobody has.
 enum class Making : uint8_t { Truncate, Fresh, Exclusive };
 
+// Opens a resolved host path: beneath its directory on a confined drive, never through a
+// link there.
+int open_resolved(const detail::HostPath& resolved, int flags, mode_t mode = 0) {
+    if (resolved.confined()) return ::openat(resolved.parent.get(), resolved.name.c_str(), flags | O_NOFOLLOW, mode);
+    return ::open(resolved.host.c_str(), flags, mode);
+}
+
 // Creates or truncates a host file for read and write, with DOS attributes.
-Result create_host_file(const std::string& host, uint16_t attributes, Making making) {
+Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, Making making) {
     uint16_t probe = 0;
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
     const mode_t mode = (attributes & attr::ReadOnly) ? (NewFileMode & ~WriteBits) : NewFileMode;
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-    int fd = ::open(host.c_str(), flags | (making == Making::Truncate ? O_TRUNC : O_EXCL), mode);
+    int fd = open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL), mode);
     bool made_new = fd >= 0 && making != Making::Truncate;
     if (fd < 0 && errno == EEXIST && making == Making::Fresh) {
-        fd = ::open(host.c_str(), flags | O_TRUNC, mode);
+        fd = open_resolved(resolved, flags | O_TRUNC, mode);
         made_new = false;
     }
     if (fd < 0) return {detail::error_from_errno(errno)};
@@ -128,7 +135,7 @@ Result create_host_file(const std::string& host, uint16_t attributes, Making mak
     if (!made_new || (stored & ~attr::ReadOnly) != attr::Archive) {
         detail::store_extended_attributes(fd, stored);
     }
-    return install_host_file(fd, OpenReadWrite, host);
+    return install_host_file(fd, OpenReadWrite, resolved.host);
 }
 
 bool host_is_read_only(const struct stat& status) {
@@ -144,9 +151,12 @@ Result create(const char* path, uint16_t attributes) {
     if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
     if (detail::is_floppy(parsed.drive)) return {refuse_floppy_change(parsed.drive)};
     if (parsed.components.empty()) return {Error::AccessDenied};
-    if (detail::has_wildcards(parsed.components.back())) return {Error::PathNotFound};
+    if (!detail::is_confined(parsed.drive) && detail::has_wildcards(parsed.components.back())) {
+        return {Error::PathNotFound};
+    }
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+    if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Exact);
+        error != Error::None) {
         return {error};
     }
     if (resolved.exists) {
@@ -156,8 +166,7 @@ Result create(const char* path, uint16_t attributes) {
         }
         if (!S_ISREG(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
     }
-    return create_host_file(resolved.host, attributes,
-                            resolved.exists ? Making::Truncate : Making::Fresh);
+    return create_host_file(resolved, attributes, resolved.exists ? Making::Truncate : Making::Fresh);
 }
 
 Result open(const char* path, uint8_t mode) {
@@ -181,7 +190,7 @@ Result open(const char* path, uint8_t mode) {
                                                          : O_RDWR;
     uint16_t probe = 0;
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
-    const int fd = ::open(resolved.host.c_str(), flags | O_CLOEXEC);
+    const int fd = open_resolved(resolved, flags | O_CLOEXEC);
     if (fd < 0) return {detail::error_from_errno(errno)};
     return install_host_file(fd, mode, resolved.host);
 }
@@ -278,8 +287,11 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
         const ssize_t put = ::pwrite(file->fd, bytes + done, count - done, file->host_position + done);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) {
-            // A full disk is a short count, not an error.
-            if (done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) break;
+            // A full disk is a short count, not an error; the host's reason is kept all the same.
+            if (done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+                state().last_host_error = errno;
+                break;
+            }
             return {detail::error_from_errno(errno)};
         }
         if (put == 0) break;
@@ -340,9 +352,15 @@ Result remove(const char* path) {
     }
     if (!resolved.exists) return {Error::FileNotFound};
     struct stat status {};
-    if (::lstat(resolved.host.c_str(), &status) != 0) return {detail::error_from_errno(errno)};
+    if (resolved.confined()) {
+        status = resolved.status;
+    } else if (::lstat(resolved.host.c_str(), &status) != 0) {
+        return {detail::error_from_errno(errno)};
+    }
     if (S_ISDIR(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
-    if (::unlink(resolved.host.c_str()) != 0) return {detail::error_from_errno(errno)};
+    const int removed = resolved.confined() ? ::unlinkat(resolved.parent.get(), resolved.name.c_str(), 0)
+                                            : ::unlink(resolved.host.c_str());
+    if (removed != 0) return {detail::error_from_errno(errno)};
     return {};
 }
 
@@ -354,13 +372,42 @@ Result make_directory(const char* path) {
         return {Error::AccessDenied};
     }
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+    if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Exact);
+        error != Error::None) {
         return {error};
     }
     if (resolved.exists) return {Error::AccessDenied};
-    if (::mkdir(resolved.host.c_str(), NewDirectoryMode) != 0) {
+    const int made = resolved.confined() ? ::mkdirat(resolved.parent.get(), resolved.name.c_str(), NewDirectoryMode)
+                                         : ::mkdir(resolved.host.c_str(), NewDirectoryMode);
+    if (made != 0) {
         const Error error = detail::error_from_errno(errno);
         return {error == Error::FileExists ? Error::AccessDenied : error};
+    }
+    return {};
+}
+
+Result rename(const char* from, const char* to, bool replace) {
+    detail::DosPath parsed_from, parsed_to;
+    if (const Error error = detail::parse_path(from, parsed_from); error != Error::None) return {error};
+    if (const Error error = detail::parse_path(to, parsed_to); error != Error::None) return {error};
+    if (parsed_from.drive != parsed_to.drive) return {Error::InvalidDrive};
+    if (detail::is_floppy(parsed_from.drive)) return {refuse_floppy_change(parsed_from.drive)};
+    if (parsed_from.components.empty() || parsed_to.components.empty()) return {Error::AccessDenied};
+    detail::HostPath source, target;
+    if (const Error error = detail::resolve_host(parsed_from, source); error != Error::None) return {error};
+    if (!source.exists) return {Error::FileNotFound};
+    if (const Error error = detail::resolve_host(parsed_to, target, detail::Lookup::Exact);
+        error != Error::None) {
+        return {error};
+    }
+    if (target.exists && !replace) return {Error::FileExists};
+    const int from_directory = source.confined() ? source.parent.get() : AT_FDCWD;
+    const int to_directory = target.confined() ? target.parent.get() : AT_FDCWD;
+    const std::string& from_name = source.confined() ? source.name : source.host;
+    const std::string& to_name = target.confined() ? target.name : target.host;
+    const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+    if (::renameat2(from_directory, from_name.c_str(), to_directory, to_name.c_str(), flags) != 0) {
+        return {detail::error_from_errno(errno)};
     }
     return {};
 }
@@ -389,11 +436,12 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes) {
         st.unique_counter += 0x9E3779B1u;
         parsed.components.back() = name;
         detail::HostPath resolved;
-        if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Exact);
+            error != Error::None) {
             return {error};
         }
         if (resolved.exists) continue;
-        const Result result = create_host_file(resolved.host, attributes, Making::Exclusive);
+        const Result result = create_host_file(resolved, attributes, Making::Exclusive);
         if (result.error == Error::FileExists) continue;
         if (result.ok()) std::memcpy(path + length, name, UniqueNameLength + 1);
         return result;

@@ -2,6 +2,7 @@
 // What the DOS service files share: the state of the current machine, path translation from
 // DOS paths to host files or floppy directory entries, and host error mapping.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -30,23 +31,65 @@ inline bool is_floppy(uint8_t drive) {
     return drive < FloppyDrives;
 }
 bool has_wildcards(const std::string& component);
+// A name without the blanks DOS ignores (before the dot, at the end) and a trailing dot.
+std::string trim_dos_blanks(std::string component);
 // A host name that is already a valid 8.3 name once upper-cased.
 bool is_short_name(const std::string& name);
 // ASCII letters upper-cased, every other byte as it is.
 std::string upper_case(std::string text);
 
-// A DOS path on a host drive, resolved component by component: an exact name first, then a
-// case-insensitive match, then an 8.3 alias. When only the last component is missing, `host`
-// is what it would be (its name as given) and `exists` is false; a missing directory on the
-// way is PathNotFound. When the resolution had to stat the file itself (following links),
-// `status` holds that, so the caller need not ask again within the same call.
+// A host file descriptor closed with its owner.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    ~UniqueFd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// How names are matched: a name that exists may be found in another case or by its 8.3
+// alias; a name that is to be made is that exact name or nothing, so that names differing in
+// case stay distinct files and a new name never lands on an unrelated one.
+enum class Lookup : uint8_t { Existing, Exact };
+
+// A DOS path on a host drive, resolved component by component: an exact name first, then
+// (for Lookup::Existing) a case-insensitive match, then an 8.3 alias. When only the last
+// component is missing, `host` is what it would be (its name as given) and `exists` is false;
+// a missing directory on the way is PathNotFound. When the resolution had to stat the file
+// itself, `status` holds that, so the caller need not ask again within the same call.
+// On a confined drive every name is exact, no link is followed and nothing lies above the
+// root: `parent` then holds the directory reached beneath the root, and `name` the last
+// component, which the caller works on relative to it; a link on the way is AccessDenied.
 struct HostPath {
     std::string host;
     bool exists = false;
     bool has_status = false;
     struct stat status {};
+    UniqueFd parent;
+    std::string name;
+    bool confined() const { return parent.valid(); }
 };
-Error resolve_host(const DosPath& path, HostPath& resolved);
+Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup = Lookup::Existing);
+// Whether a drive is reached only beneath its root.
+bool is_confined(uint8_t drive);
 // The status of a resolved path that exists: the one its resolution took, else a stat of its own.
 Error status_of(const HostPath& resolved, struct stat& status);
 
@@ -78,7 +121,7 @@ bool expects_new_names(const std::string& directory);
 Error floppy_volume(uint8_t drive, std::shared_ptr<fat12::Volume>& volume);
 void drop_floppy_cache(uint8_t drive);
 
-// The DOS error for a host errno.
+// The DOS error for a host errno, which is kept as the host's reason of the last failure.
 Error error_from_errno(int error_number);
 // Counts a call against a planned fault; true (and the error) when this call must fail.
 bool take_fault(Call call, Error& error);

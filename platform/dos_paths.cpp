@@ -1,7 +1,11 @@
 // DOS paths onto host paths: parsing against the drive table and current directories,
 // then resolving component by component with a case-insensitive retry and 8.3 aliases.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -95,24 +99,6 @@ bool exists(const std::string& host) {
     return ::lstat(host.c_str(), &status) == 0;
 }
 
-// Blanks before the extension and at the end are not part of a DOS name; neither is a
-// trailing dot.
-std::string trim_dos_blanks(std::string component) {
-    while (!component.empty() && component.back() == ' ')
-        component.pop_back();
-    if (component == "." || component == "..") return component;
-    const size_t dot = component.rfind('.');
-    if (dot != std::string::npos) {
-        size_t start = dot;
-        while (start > 0 && component[start - 1] == ' ')
-            --start;
-        component.erase(start, dot - start);
-    }
-    while (component.size() > 1 && component.back() == '.')
-        component.pop_back();
-    return component;
-}
-
 bool is_valid_component(const std::string& component) {
     if (component.size() > HostNameLimit) return false;
     for (unsigned char c : component) {
@@ -138,6 +124,22 @@ std::vector<std::string> split_dos(const std::string& text) {
 
 } // namespace
 
+std::string trim_dos_blanks(std::string component) {
+    while (!component.empty() && component.back() == ' ')
+        component.pop_back();
+    if (component == "." || component == "..") return component;
+    const size_t dot = component.rfind('.');
+    if (dot != std::string::npos) {
+        size_t start = dot;
+        while (start > 0 && component[start - 1] == ' ')
+            --start;
+        component.erase(start, dot - start);
+    }
+    while (component.size() > 1 && component.back() == '.')
+        component.pop_back();
+    return component;
+}
+
 std::string upper_case(std::string text) {
     for (char& c : text)
         c = upper(c);
@@ -158,6 +160,11 @@ Error parse_path(const char* path, DosPath& parsed) {
         rest += 2;
     }
     if (!drive_exists(parsed.drive)) return Error::PathNotFound;
+    // Host names may end in blanks or dots and hold any byte but the separators, and a name
+    // trimmed after the caller checked it could become "..": on host drives a component is
+    // kept as given, and the form without the blanks DOS ignores is only a second try when
+    // looking up a name that exists.
+    const bool host = !is_floppy(parsed.drive);
     parsed.components.clear();
     if (*rest != '\\' && *rest != '/') {
         const std::string& current = st.current_directories[parsed.drive];
@@ -165,8 +172,9 @@ Error parse_path(const char* path, DosPath& parsed) {
     }
     for (const std::string& raw : split_dos(rest)) {
         if (raw.empty()) continue;
-        const std::string component = trim_dos_blanks(raw);
-        if (component.empty() || !is_valid_component(component)) return Error::PathNotFound;
+        const std::string component = host ? raw : trim_dos_blanks(raw);
+        const bool valid = host ? component.size() <= HostNameLimit : is_valid_component(component);
+        if (component.empty() || !valid) return Error::PathNotFound;
         if (component == ".") continue;
         if (component == "..") {
             if (!parsed.components.empty()) parsed.components.pop_back();
@@ -209,10 +217,10 @@ Error list_host_directory(const std::string& host_directory, std::vector<Aliased
     return Error::None;
 }
 
-// The host name in a directory that a DOS component names; empty when there is none.
+// The host name in a directory that a DOS component names as given; empty when there is none.
 // directory_status, when given, is a stat of the directory taken in this call.
-static std::string find_in_directory(const std::string& directory, const struct stat* directory_status,
-                                     const std::string& component) {
+static std::string find_as_given(const std::string& directory, const struct stat* directory_status,
+                                 const std::string& component) {
     if (has_wildcards(component)) return "";
     // Every alias carries a tilde. Without one the component can only be a host name in
     // another case, which one pass finds without sorting and aliasing the whole directory;
@@ -243,12 +251,119 @@ static std::string find_in_directory(const std::string& directory, const struct 
     return "";
 }
 
+// The same, and failing that the name without the blanks DOS ignores ("NAME    .EXT").
+static std::string find_in_directory(const std::string& directory, const struct stat* directory_status,
+                                     const std::string& component) {
+    std::string found = find_as_given(directory, directory_status, component);
+    if (!found.empty()) return found;
+    const std::string trimmed = trim_dos_blanks(component);
+    if (trimmed == component || trimmed.empty() || trimmed == "." || trimmed == "..") return "";
+    return find_as_given(directory, directory_status, trimmed);
+}
+
 static bool stat_directory(const std::string& host, struct stat& status) {
     return ::stat(host.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-Error resolve_host(const DosPath& path, HostPath& resolved) {
+namespace {
+
+std::string join_components(const std::vector<std::string>& components, size_t count) {
+    std::string joined;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) joined += '/';
+        joined += components[i];
+    }
+    return joined;
+}
+
+// Without openat2 (kernels before 5.6): one directory at a time from the root, none of them
+// a link; a link on the way fails as the kernel's refusal would.
+int open_directory_by_steps(int root, const std::vector<std::string>& components, size_t count) {
+    int current = ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; i < count && current >= 0; ++i) {
+        const int next = ::openat(current, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int saved = errno;
+        struct stat status {};
+        if (next < 0 && saved == ENOTDIR &&
+            ::fstatat(current, components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+            saved = ELOOP;
+        ::close(current);
+        current = next;
+        errno = saved;
+    }
+    return current;
+}
+
+// The directory of the first `count` components beneath a root handle, refused by the host
+// when the path would pass a link or lead above the root.
+int open_directory_beneath(int root, const std::vector<std::string>& components, size_t count) {
+    if (count == 0) return ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const std::string relative = join_components(components, count);
+    open_how how{};
+    // No O_NOFOLLOW: with it a link at the end would be opened itself instead of refused.
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno != ENOSYS) return -1;
+    return open_directory_by_steps(root, components, count);
+}
+
+Error resolve_beneath(const DosPath& path, HostPath& resolved) {
+    State& st = state();
+    const std::vector<std::string>& components = path.components;
+    const std::string& root = st.host_roots[path.drive];
+    const size_t directories = components.empty() ? 0 : components.size() - 1;
+    resolved.parent.reset(open_directory_beneath(st.confined_roots[path.drive], components, directories));
+    if (!resolved.parent.valid()) {
+        const int error = errno;
+        st.last_host_error = error;
+        if (error == ENOENT || error == ENOTDIR) return Error::PathNotFound;
+        if (error == ELOOP || error == EXDEV) return Error::AccessDenied;
+        return error_from_errno(error);
+    }
+    resolved.host = components.empty() ? root : join_host(root, join_components(components, components.size()));
+    resolved.name = components.empty() ? "." : components.back();
+    if (::fstatat(resolved.parent.get(), resolved.name.c_str(), &resolved.status, AT_SYMLINK_NOFOLLOW) == 0) {
+        resolved.exists = true;
+        resolved.has_status = true;
+        return Error::None;
+    }
+    if (errno != ENOENT) return error_from_errno(errno);
+    resolved.exists = false;
+    return Error::None;
+}
+
+// The last component under its very name: it exists as given or is free. The directories on
+// the way are names that exist, found as any lookup finds them.
+Error resolve_exactly(const DosPath& path, HostPath& resolved) {
+    if (path.components.empty()) return resolve_host(path, resolved);
+    DosPath directory{path.drive, {path.components.begin(), path.components.end() - 1}};
+    HostPath parent;
+    if (const Error error = resolve_host(directory, parent); error != Error::None) {
+        return error == Error::FileNotFound ? Error::PathNotFound : error;
+    }
+    struct stat parent_status {};
+    if (!parent.exists || status_of(parent, parent_status) != Error::None || !S_ISDIR(parent_status.st_mode)) {
+        return Error::PathNotFound;
+    }
+    resolved.host = join_host(parent.host, path.components.back());
+    if (::stat(resolved.host.c_str(), &resolved.status) == 0) {
+        resolved.exists = true;
+        resolved.has_status = true;
+        return Error::None;
+    }
+    if (errno != ENOENT) return error_from_errno(errno);
+    resolved.exists = false;
+    return Error::None;
+}
+
+} // namespace
+
+Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup) {
     resolved.has_status = false;
+    if (is_confined(path.drive)) return resolve_beneath(path, resolved);
+    if (lookup == Lookup::Exact) return resolve_exactly(path, resolved);
     const std::string& root = state().host_roots[path.drive];
     const std::vector<std::string>& components = path.components;
     const bool plain = std::none_of(components.begin(), components.end(), has_wildcards);

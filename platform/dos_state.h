@@ -116,6 +116,9 @@ struct State {
     uint8_t* transfer_address = default_transfer_area.data();
     // Host directory of each drive letter; empty: no such drive. A: and B: are the bays.
     std::array<std::string, DriveCount> host_roots;
+    // A directory handle of the root of each drive reached only beneath it; -1: an ordinary
+    // drive.
+    std::array<int, DriveCount> confined_roots;
     // Current directory of each drive below its root, components separated by '\' and
     // without leading or trailing '\' (empty: the root), in the host's case.
     std::array<std::string, DriveCount> current_directories;
@@ -125,6 +128,7 @@ struct State {
     std::array<FloppyCache, FloppyDrives> floppies;
     uint32_t unique_counter = 0; // next name create unique file tries; 0: not seeded
     DirectoryListings listings;
+    int last_host_error = 0; // errno behind the last failure a host call gave
 
     // A planned failure: the nth call of the given kind from now fails with the error.
     Call fault_call = Call::Any;
@@ -136,6 +140,11 @@ struct State {
 // directory becomes the host working directory when that lies inside, otherwise its root.
 // A: and B: are the floppy bays and cannot be mapped. False for a bad letter or directory.
 bool map_drive(char letter, const std::string& host_directory);
+// The same for a drive whose files are reached only beneath its root: every name is taken
+// exactly as given (no case folding, no aliases, no blanks dropped), no symbolic link is
+// followed and no path leads above the root, whatever names the callers pass. The host
+// enforces it (each path is opened beneath a handle of the root), so no check can be raced.
+bool map_confined_drive(char letter, const std::string& host_directory);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
 

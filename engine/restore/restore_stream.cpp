@@ -3,7 +3,6 @@
 #include "engine/restore/restore_stream.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "engine/backup/backup_stream.h"
@@ -114,21 +113,6 @@ void take_volume_bytes(uint16_t count) {
 }
 
 const ByteSource kVolumeSource{kt_VolumeByte, peek_volume_bytes, take_volume_bytes};
-
-bool reserved_device(const char* name, size_t length) {
-    static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL"};
-    auto same = [name](const char* device, size_t count) {
-        for (size_t i = 0; i < count; ++i)
-            if (std::toupper(static_cast<unsigned char>(name[i])) != device[i]) return false;
-        return true;
-    };
-    if (length == 3) {
-        for (const char* device : kDevices)
-            if (same(device, 3)) return true;
-        return false;
-    }
-    return length == 4 && (same("COM", 3) || same("LPT", 3)) && std::isdigit(static_cast<unsigned char>(name[3]));
-}
 
 void note_progress() {
     Chs chs;
@@ -251,16 +235,6 @@ void kt_MakePathDirs(const char* path) {
     }
 }
 
-bool kt_NamesDevice(const char* path) {
-    const char* last = path;
-    for (const char* p = path; *p != '\0'; ++p)
-        if (*p == '\\' || *p == '/' || *p == ':') last = p + 1;
-    size_t length = 0;
-    while (last[length] != '\0' && last[length] != '.') ++length;
-    while (length > 0 && last[length - 1] == ' ') --length;
-    return reserved_device(last, length);
-}
-
 int16_t KT_RFILEBE(const char* name, int16_t mode) {
     if (!initialised()) return ResultNotInitialised;
     RestoreState& r = restore();
@@ -279,7 +253,6 @@ int16_t KT_RFILEBE(const char* name, int16_t mode) {
     }
     r.target_begin_state = BeginFirst;
     forget_file();
-    if (kt_NamesDevice(name)) return kt_FailDos(KtError::AccessDenied, dos::Error::AccessDenied);
     const uint16_t attributes = load_le16(g_engine.file_record + record::Attributes) & RestorableAttributes;
     dos::Result created = dos::create(name, attributes);
     if (created.error == dos::Error::PathNotFound) {

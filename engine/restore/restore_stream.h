@@ -27,7 +27,3 @@ int16_t kt_WriteTarget(const uint8_t* buffer, uint16_t count);
 // Makes every directory the path names before its last component, outermost first, working on
 // its own bounded copy of path. Failures (a directory that exists, a drive prefix) are ignored.
 void kt_MakePathDirs(const char* path);
-
-// True when the last component of path names a DOS device (CON, PRN, AUX, NUL, COMn, LPTn),
-// with or without an extension.
-bool kt_NamesDevice(const char* path);

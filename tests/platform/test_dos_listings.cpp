@@ -70,15 +70,16 @@ TEST_F(DosListings, NewNamesComeFromTheListingOnceItIsKept) {
 TEST_F(DosListings, WhatTheHostDoesBetweenCallsIsSeen) {
     create_dos("D:\\DIR\\KEEP.TXT", "keep"); // the listing of dir is kept from here on
 
-    // A name the host adds in another case is found, and a create writes over it.
+    // A name the host adds in another case is found; a create makes its own twin beside it.
     write_host("dir/Foo.txt", "host");
     EXPECT_EQ(read_dos("D:\\DIR\\FOO.TXT"), "host");
     create_dos("D:\\DIR\\FOO.TXT", "dos");
-    EXPECT_EQ(read_host("dir/Foo.txt"), "dos");
-    EXPECT_FALSE(fs::exists(host("dir/FOO.TXT")));
+    EXPECT_EQ(read_host("dir/Foo.txt"), "host");
+    EXPECT_EQ(read_host("dir/FOO.TXT"), "dos");
 
     // A name the host removes is gone; a create then makes it as DOS gives it.
     fs::remove(host("dir/Foo.txt"));
+    fs::remove(host("dir/FOO.TXT"));
     EXPECT_EQ(read_dos("D:\\DIR\\FOO.TXT"), NotFound);
     create_dos("D:\\DIR\\FOO.TXT", "new");
     EXPECT_EQ(read_host("dir/FOO.TXT"), "new");

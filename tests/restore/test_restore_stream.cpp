@@ -57,7 +57,7 @@ protected:
     }
 };
 
-TEST_F(RestoreStream, TargetNamesThatAreRefused) {
+TEST_F(RestoreStream, TargetNamesThatAreRefusedOrNot) {
     make_set({{"A.TXT", text_bytes(500, 1), 0x20}}, options_for(Type));
     begin_restore();
     open_first();
@@ -70,11 +70,12 @@ TEST_F(RestoreStream, TargetNamesThatAreRefused) {
     EXPECT_EQ(pc::current().dos().fault_countdown, 1u);
     pc::current().dos().fault_countdown = 0;
 
+    // Host folders hold no devices: a name DOS keeps for one is an ordinary file there.
     for (const char* device : {"CON", "nul.txt", "COM1", "lpt2.dat", "AUX"}) {
         SCOPED_TRACE(device);
-        EXPECT_EQ(begin_target(target_dos(device)), -1);
-        EXPECT_EQ(KTERROR(), 203);
-        EXPECT_FALSE(std::filesystem::exists(target_dir() / device));
+        EXPECT_EQ(begin_target(target_dos(device)), 2);
+        KT_RFILEBE(nullptr, -1);
+        EXPECT_TRUE(std::filesystem::is_regular_file(target_dir() / device));
     }
     // An existing read-only file is refused and left as it was.
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
