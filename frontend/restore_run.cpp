@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,39 +16,15 @@
 #include <optional>
 
 #include "engine/core/kt_api.h"
+#include "platform/dos.h"
 #include "frontend/disk_set.h"
 #include "frontend/log_writer.h"
+#include "frontend/restore_target.h"
 #include "frontend/texts.h"
 
 namespace frontend {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> target_below(const std::string& root, const std::string& stored_name) {
-    std::string name = stored_name;
-    if (name.size() >= 2 && name[1] == ':') name = name.substr(2);
-    std::vector<std::string> parts;
-    std::string part;
-    auto take = [&] {
-        if (part == "..") return false;
-        if (!part.empty() && part != ".") parts.push_back(part);
-        part.clear();
-        return true;
-    };
-    for (char c : name) {
-        if (c == '\\' || c == '/') {
-            if (!take()) return std::nullopt;
-        } else if (c == '\0') {
-            return std::nullopt;
-        } else {
-            part += c;
-        }
-    }
-    if (!take() || parts.empty()) return std::nullopt;
-    fs::path path = fs::path(root);
-    for (const auto& p : parts) path /= p;
-    return path.string();
-}
 
 namespace {
 
@@ -142,7 +119,9 @@ private:
     Opened next_volume();
     bool selected(const std::string& name) const;
     void restore_file(const std::string& name);
-    bool restore_data(const std::string& name, const std::string& dos_target);
+    bool overwrite_allowed(const TargetFolder::Place& place);
+    std::optional<std::string> restore_data(const std::string& name, const std::string& dos_target);
+    std::string short_write_reason();
     void fail(const std::string& name, const std::string& reason);
     void account(const std::string& name);
     void record_unreadable();
@@ -152,9 +131,6 @@ private:
     bool later_in_log(const std::string& name) const;
     void name_lost_files();
     void list_set();
-    bool safe_target(const std::string& host) const;
-    enum class TargetState : uint8_t { Free, Taken, Unsafe };
-    TargetState inspect_target(const std::string& host, struct stat& info) const;
     char letter() const { return static_cast<char>('A' + drive_); }
 
     const RestoreOptions& options_;
@@ -163,10 +139,12 @@ private:
     std::optional<DiskSet> disks_;
     int drive_ = 0;
     media::DiskType type_ = media::DiskType::Mb144;
-    std::string root_;
+    TargetFolder target_;
     int restored_ = 0;
     int failed_ = 0;
     int skipped_ = 0;
+    bool target_full_ = false;
+    ExitStatus setup_failure_ = ExitStatus::Cancelled;  // a write found the target file system full: the walk stops
     // The names restored, failed or kept, each ended by a NUL, in the order the walk met them;
     // none when no scratch file could be made.
     File accounted_;
@@ -190,9 +168,18 @@ bool RestoreRun::configure() {
         return false;
     }
     if (source.password) KTSETPASSW(source.password->c_str());
-    std::error_code ec;
-    root_ = fs::absolute(options_.to, ec).lexically_normal().string();
-    if (!root_.empty() && root_.size() > 1 && root_.back() == '/') root_.pop_back();
+    if (!options_.list) {
+        std::error_code ec;
+        std::string root = fs::absolute(options_.to, ec).lexically_normal().string();
+        if (root.size() > 1 && root.back() == '/') root.pop_back();
+        if (auto failure = target_.open(root)) {
+            console_.complain(*failure);
+            setup_failure_ = ExitStatus::SomeFailed;
+            return false;
+        }
+        // A file size limit is then a short write the run reports, not the end of the program.
+        std::signal(SIGXFSZ, SIG_IGN);
+    }
     if (KT_INIT(static_cast<int16_t>(drive_)) != 0) {
         console_.say(engine_error_text());
         return false;
@@ -321,51 +308,25 @@ bool RestoreRun::selected(const std::string& name) const {
     return false;
 }
 
-// What is at a target path: whether some part of it below the root is a symbolic link, and
-// otherwise whether something is there already (info then tells what).
-// One look where the host can walk the whole path refusing links: a path it cannot find has
-// no link on the way to where it stops, and one it opens has none at all.
-RestoreRun::TargetState RestoreRun::inspect_target(const std::string& host, struct stat& info) const {
-    open_how how{};
-    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, host.c_str(), &how, sizeof how);
-    if (fd < 0 && errno == ENOENT) return TargetState::Free;
-    if (fd >= 0) {
-        const int opened = static_cast<int>(fd);
-        const bool known = ::fstat(opened, &info) == 0;
-        ::close(opened);
-        if (known) return S_ISLNK(info.st_mode) ? TargetState::Unsafe : TargetState::Taken;
-    }
-    // A link above the root, an older kernel or an error: each part on its own.
-    if (!safe_target(host)) return TargetState::Unsafe;
-    return ::lstat(host.c_str(), &info) == 0 ? TargetState::Taken : TargetState::Free;
+// Why the target took fewer bytes than written: the host's reason. A full file system stops
+// the walk; a file size limit fails only the files above it.
+std::string RestoreRun::short_write_reason() {
+    const int error = dos::last_host_error();
+    if (error != EFBIG) target_full_ = true;
+    return std::strerror(error == EFBIG || error == EDQUOT ? error : ENOSPC);
 }
 
-// A target is safe when no part of its path below the root is a symbolic link.
-bool RestoreRun::safe_target(const std::string& host) const {
-    fs::path path = root_;
-    const fs::path relative = fs::path(host).lexically_relative(root_);
-    for (const auto& part : relative) {
-        path /= part;
-        struct stat info {};
-        if (::lstat(path.c_str(), &info) != 0) return true;  // nothing there yet
-        if (S_ISLNK(info.st_mode)) return false;
-    }
-    return true;
-}
-
-bool RestoreRun::restore_data(const std::string& name, const std::string& dos_target) {
+// Restores the current file's data into dos_target; why not, when it failed.
+std::optional<std::string> RestoreRun::restore_data(const std::string& name, const std::string& dos_target) {
     for (;;) {
         const int16_t result = KT_RFILEBE(dos_target.c_str(), 0);
         if (result == StepDone) break;
         if (result == -1) {
             console_.say(KTERROR() == ErrFileNotFound ? texts::file_not_found(name) : texts::error_opening(name));
-            console_.say(engine_error_text());
-            if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
+            const std::string reason = texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR())) +
+                                       " (" + host_reason() + ")";
             KT_RFILEBE(dos_target.c_str(), Abandon);
-            fail(name, texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR())));
-            return false;
+            return reason;
         }
     }
     for (;;) {
@@ -378,68 +339,132 @@ bool RestoreRun::restore_data(const std::string& name, const std::string& dos_ta
                 opened = next_volume();
             } catch (const NoDiskLeft&) {
                 KT_RFILERE(Abandon);
-                fail(name, "data lost with a skipped disk");
-                account(name);
                 throw;
             }
             if (opened == Opened::AsAsked) continue;
             // The rest of the file's data was on a disk that is not there.
             KT_RFILERE(Abandon);
-            fail(name, "data lost with a skipped disk");
-            return false;
+            return std::string("data lost with a skipped disk");
+        }
+        const std::string reason = KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)
+                                       ? short_write_reason()
+                                       : texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()));
+        if (target_full_) {
+            KT_RFILERE(Abandon);
+            return reason;
         }
         console_.say(texts::error_reading(name));
         console_.say(engine_error_text());
-        const std::string reason = texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()));
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
         KT_RFILERE(Abandon);
-        fail(name, reason);
-        return false;
+        return reason;
     }
     if (KT_RFILEEN(0) != StepDone) {
         const int error = KTERROR();
-        console_.say(name + ": " + engine_error_text());
-        fail(name, error == ErrCrc ? std::string(texts::engine_error(error, 0))
-                                   : texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())));
-        return false;
+        if (error == ErrCrc) return std::string(texts::engine_error(error, 0));
+        return texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())) + " (" + host_reason() + ")";
     }
     // A CRC cannot tell data cut short to zeros from zeros; the size the record gives can.
-    if (KTFILEWRIT() != KTFILESIZE()) {
-        fail(name, "data lost: " + std::to_string(KTFILEWRIT()) + " of " + std::to_string(KTFILESIZE()) +
-                       " bytes came back");
-        return false;
-    }
-    return true;
+    if (KTFILEWRIT() != KTFILESIZE())
+        return "data lost: " + std::to_string(KTFILEWRIT()) + " of " + std::to_string(KTFILESIZE()) + " bytes came back";
+    return std::nullopt;
 }
 
+// Whether the file at a place may be replaced, as the options say or the user answers.
+bool RestoreRun::overwrite_allowed(const TargetFolder::Place& place) {
+    if (options_.existing == ExistingFiles::Overwrite) return true;
+    if (options_.existing == ExistingFiles::Keep) return false;
+    console_.say(texts::file_exists(place.host));
+    console_.say(texts::OverwriteWarning);
+    return console_.ask(texts::OverwriteFilePrompt, Answer::No) == Answer::Yes;
+}
+
+namespace {
+
+// A file being restored under its temporary name: removed unless it was moved away, so that
+// no way out of the restore (a cancel, a lost disk) leaves it behind.
+class PartialFile {
+public:
+    explicit PartialFile(std::string dos_path) : path_(std::move(dos_path)) {}
+    ~PartialFile() {
+        if (!path_.empty()) TargetFolder::discard(path_);
+    }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    const std::string& path() const { return path_; }
+    void moved() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
 void RestoreRun::restore_file(const std::string& name) {
-    const auto target = target_below(root_, name);
-    struct stat info {};
-    const TargetState state = target ? inspect_target(*target, info) : TargetState::Unsafe;
-    if (state == TargetState::Unsafe) {
-        console_.complain("refusing to restore '" + name + "': it would be written outside '" + root_ + "'");
+    const auto place = target_.place_of(name);
+    if (!place) {
+        console_.complain("refusing to restore '" + name + "': it would be written outside '" + target_.root() + "'");
         fail(name, "refused, outside the target folder");
         return;
     }
-    if (state == TargetState::Taken) {
-        if (!S_ISREG(info.st_mode)) {
-            console_.complain("refusing to restore '" + name + "': '" + *target + "' is not a plain file");
-            fail(name, "refused, target is not a plain file");
-            return;
-        }
-        bool overwrite = options_.existing == ExistingFiles::Overwrite;
-        if (options_.existing == ExistingFiles::Ask) {
-            console_.say(texts::file_exists(*target));
-            console_.say(texts::OverwriteWarning);
-            overwrite = console_.ask(texts::OverwriteFilePrompt, Answer::No) == Answer::Yes;
-        }
-        if (!overwrite) {
+    bool replace = false;
+    switch (target_.what_is_at(*place)) {
+    case TargetFolder::Found::Nothing: break;
+    case TargetFolder::Found::Refused:
+        console_.complain("refusing to restore '" + place->host +
+                          "': a symbolic link or special file is in its place or on the way there");
+        fail(place->host, "refused, it would be written through a link");
+        return;
+    case TargetFolder::Found::Folder:
+        fail(place->host, "refused, a folder of that name is there");
+        return;
+    case TargetFolder::Found::File:
+        if (!overwrite_allowed(*place)) {
             ++skipped_;
             return;
         }
+        replace = true;
+        break;
     }
-    console_.progress("Restoring " + name);
-    if (restore_data(name, dos_path_of(*target))) ++restored_;
+    if (auto failure = target_.make_folders(*place)) {
+        fail(place->host, *failure);
+        return;
+    }
+    console_.progress("Restoring " + place->host);
+    PartialFile partial(target_.temporary_name(*place));
+    std::optional<std::string> failure;
+    try {
+        failure = restore_data(name, partial.path());
+    } catch (const NoDiskLeft&) {
+        failure = "data lost with a skipped disk";
+        account(name);
+        if (auto kept = KTFILEWRIT() > 0 ? target_.keep_damaged(partial.path(), *place) : std::nullopt) partial.moved();
+        fail(place->host, *failure);
+        throw;
+    }
+    if (!failure) {
+        if (target_.commit(partial.path(), *place, replace)) {
+            partial.moved();
+            ++restored_;
+            return;
+        }
+        // A file of that name came meanwhile: it is not replaced.
+        if (dos::last_host_error() == EEXIST) {
+            ++skipped_;
+            return;
+        }
+        fail(place->host, "cannot move it into place: " + host_reason());
+        return;
+    }
+    // What could be read is worth keeping for whoever recovers an old disk, but never under the
+    // file's own name, where it would pass for good or replace a good copy.
+    if (KTFILEWRIT() > 0) {
+        if (auto kept = target_.keep_damaged(partial.path(), *place)) {
+            partial.moved();
+            *failure += "; what could be read is kept as " + *kept;
+        }
+    }
+    fail(place->host, *failure);
 }
 
 void RestoreRun::list_set() {
@@ -491,7 +516,10 @@ File RestoreRun::read_log_data() {
         fail(KTFILENAME(), "no temporary file can be made: " + std::string(std::strerror(errno)));
         return nullptr;
     }
-    if (!restore_data(KTFILENAME(), dos_path_of(temp.path()))) return nullptr;
+    if (auto failure = restore_data(KTFILENAME(), dos_path_of(temp.path()))) {
+        fail(KTFILENAME(), *failure);
+        return nullptr;
+    }
     return File(std::fopen(temp.path().c_str(), "rb"));
 }
 
@@ -545,7 +573,7 @@ bool RestoreRun::later_in_log(const std::string& name) const {
 // it. A name the rest of the log does not list (a record the log leaves out, a disk given
 // again) is passed over.
 void RestoreRun::name_lost_files() {
-    const bool may_have_lost = !skipped_disks_.empty() || unreadable_records_ > 0;
+    const bool may_have_lost = !skipped_disks_.empty() || unreadable_records_ > 0 || target_full_;
     if (!log_) {
         if (may_have_lost)
             console_.complain("the set's log could not be read: files lost with the skipped disks cannot be named");
@@ -570,7 +598,9 @@ void RestoreRun::name_lost_files() {
             met_is_later = false;
             continue;
         }
-        fail(logged, "data lost on a missing or damaged disk");
+        const auto place = options_.list ? std::nullopt : target_.place_of(logged);
+        fail(place ? place->host : logged, target_full_ ? "the target file system is full"
+                                                        : "data lost on a missing or damaged disk");
     }
 }
 
@@ -592,7 +622,7 @@ void RestoreRun::record_unreadable() {
 }
 
 ExitStatus RestoreRun::run() {
-    if (!configure()) return ExitStatus::Cancelled;
+    if (!configure()) return setup_failure_;
     try {
         if (options_.list) {
             list_set();
@@ -613,6 +643,8 @@ ExitStatus RestoreRun::run() {
                     if (selected(name)) {
                         restore_file(name);
                         account(name);
+                        // Nothing more fits: the files not reached are named from the log.
+                        if (target_full_) throw NoDiskLeft();
                     }
                     continue;
                 }

@@ -20,8 +20,4 @@ struct RestoreOptions : CommonOptions {
 
 ExitStatus run_restore(const RestoreOptions& options);
 
-// The host path below root where a stored name is restored, or nothing when the name could
-// lead outside root (a ".." component, no name at all). Drive letters are dropped.
-std::optional<std::string> target_below(const std::string& root, const std::string& stored_name);
-
 }  // namespace frontend

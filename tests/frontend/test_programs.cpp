@@ -7,94 +7,16 @@
 #include <random>
 
 #include "frontend/restore_run.h"
-#include "tests/support/program_runner.h"
+#include "frontend/restore_target.h"
+#include "tests/frontend/program_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::Programs;
 using qvtest::program_path;
 using qvtest::run_interactive;
 using qvtest::run_program;
-
-class Programs : public testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qv-programs-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(source());
-        fs::create_directories(root_ / "disks");
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
-    fs::path source() const { return root_ / "source"; }
-    fs::path target() const { return root_ / "restored"; }
-    std::string disks() const { return (root_ / "disks" / "disk%03d.img").string(); }
-    fs::path disk(int n) const {
-        char name[32];
-        std::snprintf(name, sizeof name, "disk%03d.img", n);
-        return root_ / "disks" / name;
-    }
-    fs::path restored_of(const fs::path& original) const {
-        return target() / original.relative_path();
-    }
-
-    void write_file(const fs::path& path, const std::string& bytes) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string read_file(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    static std::string random_bytes(size_t n, unsigned seed) {
-        std::mt19937 gen(seed);
-        std::string s(n, '\0');
-        for (auto& c : s) c = static_cast<char>(gen());
-        return s;
-    }
-    // A source tree of text, binary, empty and nested files large enough for several disks.
-    void make_tree() {
-        std::string text;
-        for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + " of a text file\n";
-        write_file(source() / "notes.txt", text);
-        write_file(source() / "bin" / "noise.bin", random_bytes(900000, 7));
-        write_file(source() / "bin" / "more noise.dat", random_bytes(300000, 8));
-        write_file(source() / "deep" / "er" / "empty.txt", "");
-        write_file(source() / "deep" / "A name longer than eight dot three.text", "long\n");
-    }
-
-    qvtest::ProgramResult backup(std::vector<std::string> extra) {
-        std::vector<std::string> argv{program_path("backup"), "--yes", "-d", "A", "-t", "720K",
-                                      "--disks", disks()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return run_program(argv);
-    }
-    qvtest::ProgramResult restore(std::vector<std::string> extra) {
-        std::vector<std::string> argv{program_path("restore"), "--yes", "-d", "A", "-t", "720K",
-                                      "--disks", disks()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return run_program(argv);
-    }
-
-    void expect_same_tree() {
-        for (const auto& entry : fs::recursive_directory_iterator(source())) {
-            if (!entry.is_regular_file()) continue;
-            SCOPED_TRACE(entry.path().string());
-            const fs::path copy = restored_of(entry.path());
-            ASSERT_TRUE(fs::exists(copy));
-            EXPECT_EQ(read_file(copy), read_file(entry.path()));
-            struct stat a {}, b {};
-            ::stat(entry.path().c_str(), &a);
-            ::stat(copy.c_str(), &b);
-            // DOS keeps the time of last write in two-second steps.
-            EXPECT_LE(std::llabs(static_cast<long long>(a.st_mtime) - b.st_mtime), 1);
-        }
-    }
-
-    fs::path root_;
-};
 
 TEST_F(Programs, MultiDiskBackupRestoresByteIdenticalWithDates) {
     make_tree();
@@ -202,7 +124,7 @@ TEST_F(Programs, ALinkInPlaceOfAFileIsRefusedAndALinkAboveTheTargetIsFollowed) {
         fs::create_symlink(root_ / "elsewhere.txt", x_copy);
         const auto r = restore({"--to", c.named.string()});
         EXPECT_EQ(r.exit_status, 1) << r.output;
-        EXPECT_NE(r.output.find("it would be written outside"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("refusing to restore"), std::string::npos) << r.output;
         EXPECT_EQ(read_file(root_ / "elsewhere.txt"), "keep\n");
         EXPECT_TRUE(fs::is_symlink(x_copy));
         EXPECT_EQ(read_file(x_copy.parent_path() / "y.txt"), "y\n");
@@ -210,26 +132,23 @@ TEST_F(Programs, ALinkInPlaceOfAFileIsRefusedAndALinkAboveTheTargetIsFollowed) {
 }
 
 TEST(RestoreTargets, NamesNeverLeaveTheTarget) {
-    using frontend::target_below;
-    const struct { const char* stored; const char* want; } cases[] = {
-        {"C:\\HOME\\U\\A.TXT", "/t/HOME/U/A.TXT"},
-        {"C:\\..\\..\\etc\\passwd", nullptr},
-        {"..\\X", nullptr},
-        {"C:\\A\\.\\B", "/t/A/B"},
-        {"\\\\server\\share\\f", "/t/server/share/f"},
-        {"C:", nullptr},
-        {"A:/B/../../C", nullptr},
-        {"D:\\dir\\file", "/t/dir/file"},
+    using frontend::target_components;
+    using Parts = std::vector<std::string>;
+    const struct { const char* stored; std::optional<Parts> want; } cases[] = {
+        {"C:\\HOME\\U\\A.TXT", Parts{"HOME", "U", "A.TXT"}},
+        {"C:\\..\\..\\etc\\passwd", std::nullopt},
+        {"..\\X", std::nullopt},
+        {"C:\\A\\.\\B", Parts{"A", "B"}},
+        {"\\\\server\\share\\f", Parts{"server", "share", "f"}},
+        {"C:", std::nullopt},
+        {"A:/B/../../C", std::nullopt},
+        {"D:\\dir\\file", Parts{"dir", "file"}},
+        // Kept as they are: the target drive takes names verbatim, so ".. " is a name.
+        {"C:\\.. \\x.txt", Parts{".. ", "x.txt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.stored);
-        const auto got = target_below("/t", c.stored);
-        if (c.want == nullptr) {
-            EXPECT_FALSE(got.has_value());
-        } else {
-            ASSERT_TRUE(got.has_value());
-            EXPECT_EQ(*got, c.want);
-        }
+        EXPECT_EQ(target_components(c.stored), c.want);
     }
 }
 

@@ -128,7 +128,7 @@ protected:
             SCOPED_TRACE(f.name);
             const fs::path original = host_of(f.name);
             const fs::path copy = target() / original.relative_path();
-            const bool is_named = run.output.find("not restored: " + f.name + ":") != std::string::npos;
+            const bool is_named = run.output.find("not restored: " + copy.string() + ":") != std::string::npos;
             if (fs::exists(copy) && !is_named) {
                 EXPECT_EQ(read_file(copy), read_file(original)) << "restored with other contents and not named";
                 ++restored;
@@ -247,9 +247,11 @@ TEST_F(SmallSet, TargetDiskTooSmallForAFileNamesItAndKeepsTheRest) {
     shell.insert(shell.end(), argv.begin(), argv.end());
     const auto run = run_program(shell);
     EXPECT_EQ(run.exit_status, 1) << run.output;
-    std::string stored = "C:" + (source() / "part0.bin").string();
-    std::replace(stored.begin(), stored.end(), '/', '\\');
-    EXPECT_NE(run.output.find("not restored: " + stored + ":"), std::string::npos) << run.output;
+    const std::string landed = copy_of(source() / "part0.bin").string();
+    EXPECT_NE(run.output.find("not restored: " + landed + ": File too large"), std::string::npos) << run.output;
+    // What did fit is kept beside it, never under its own name.
+    EXPECT_FALSE(fs::exists(landed));
+    EXPECT_TRUE(fs::exists(landed + ".damaged"));
     for (int i = 1; i < 6; ++i) {
         const fs::path small = source() / ("part" + std::to_string(i) + ".bin");
         EXPECT_EQ(read_file(copy_of(small)), read_file(small)) << small;

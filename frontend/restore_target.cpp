@@ -1,0 +1,146 @@
+#include "frontend/restore_target.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/dos.h"
+#include "platform/dos_state.h"
+
+namespace frontend {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char TargetDrive = 'R';
+constexpr int DamagedNameTries = 100;
+constexpr int TemporaryNameTries = 1000;
+
+std::string reason_of(int error) {
+    return error == 0 ? std::string("unknown error") : std::string(std::strerror(error));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> target_components(const std::string& stored_name) {
+    std::string name = stored_name;
+    if (name.size() >= 2 && name[1] == ':') name = name.substr(2);
+    std::vector<std::string> parts;
+    std::string part;
+    auto take = [&] {
+        if (part == "..") return false;
+        if (!part.empty() && part != ".") parts.push_back(part);
+        part.clear();
+        return true;
+    };
+    for (char c : name) {
+        if (c == '\\' || c == '/') {
+            if (!take()) return std::nullopt;
+        } else if (c == '\0') {
+            return std::nullopt;
+        } else {
+            part += c;
+        }
+    }
+    if (!take() || parts.empty()) return std::nullopt;
+    return parts;
+}
+
+std::string host_reason() {
+    return reason_of(dos::last_host_error());
+}
+
+std::optional<std::string> TargetFolder::open(const std::string& host_root) {
+    std::error_code ec;
+    fs::create_directories(host_root, ec);
+    if (ec) return "cannot make the folder '" + host_root + "': " + ec.message();
+    if (!fs::is_directory(host_root, ec)) return "cannot restore into '" + host_root + "': " + reason_of(ENOTDIR);
+    // A folder that cannot be written fails every file the same way: said once, up front.
+    if (::access(host_root.c_str(), W_OK | X_OK) != 0)
+        return "cannot write in '" + host_root + "': " + reason_of(errno);
+    if (!dos::map_confined_drive(TargetDrive, host_root))
+        return "cannot restore into '" + host_root + "': " + reason_of(errno);
+    root_ = host_root;
+    return std::nullopt;
+}
+
+std::string TargetFolder::dos_of(const std::vector<std::string>& parts, size_t count) const {
+    std::string path = std::string(1, TargetDrive) + ":";
+    for (size_t i = 0; i < count; ++i) path += "\\" + parts[i];
+    return path;
+}
+
+std::optional<TargetFolder::Place> TargetFolder::place_of(const std::string& stored_name) const {
+    auto parts = target_components(stored_name);
+    if (!parts) return std::nullopt;
+    Place place;
+    place.dos = dos_of(*parts, parts->size());
+    place.host = root_;
+    for (const std::string& part : *parts) place.host += (place.host == "/" ? "" : "/") + part;
+    place.parts = std::move(*parts);
+    return place;
+}
+
+TargetFolder::Found TargetFolder::what_is_at(const Place& place) const {
+    const dos::Result found = dos::get_attributes(place.dos.c_str());
+    if (found.ok()) return (found.value & dos::attr::Directory) ? Found::Folder : Found::File;
+    return found.error == dos::Error::AccessDenied ? Found::Refused : Found::Nothing;
+}
+
+std::optional<std::string> TargetFolder::make_folders(const Place& place) const {
+    std::string host = root_;
+    for (size_t count = 1; count < place.parts.size(); ++count) {
+        host += (host == "/" ? "" : "/") + place.parts[count - 1];
+        const std::string folder = dos_of(place.parts, count);
+        const dos::Result made = dos::make_directory(folder.c_str());
+        if (made.ok()) continue;
+        const int error = dos::last_host_error();
+        const dos::Result there = dos::get_attributes(folder.c_str());
+        if (there.ok() && (there.value & dos::attr::Directory)) continue;
+        if (there.ok()) return "cannot make the folder '" + host + "': a file of that name is in the way";
+        if (there.error == dos::Error::AccessDenied) return "refused: '" + host + "' is a symbolic link";
+        return "cannot make the folder '" + host + "': " + reason_of(error);
+    }
+    return std::nullopt;
+}
+
+std::string TargetFolder::temporary_name(const Place& place) {
+    if (next_temporary_ == 0)
+        next_temporary_ = static_cast<uint32_t>(::time(nullptr)) ^ (static_cast<uint32_t>(::getpid()) << 12);
+    const std::string folder = dos_of(place.parts, place.parts.size() - 1);
+    std::string name;
+    for (int attempt = 0; attempt < TemporaryNameTries; ++attempt) {
+        char text[16];
+        std::snprintf(text, sizeof text, ".qv%08X", next_temporary_);
+        next_temporary_ += 0x9E3779B1u;
+        name = folder + "\\" + text;
+        if (dos::get_attributes(name.c_str()).error == dos::Error::FileNotFound) break;
+    }
+    return name;
+}
+
+bool TargetFolder::commit(const std::string& temporary, const Place& place, bool replace) const {
+    return dos::rename(temporary.c_str(), place.dos.c_str(), replace).ok();
+}
+
+std::optional<std::string> TargetFolder::keep_damaged(const std::string& temporary, const Place& place) const {
+    for (int number = 1; number <= DamagedNameTries; ++number) {
+        const std::string suffix = number == 1 ? ".damaged" : ".damaged." + std::to_string(number);
+        const dos::Result moved = dos::rename(temporary.c_str(), (place.dos + suffix).c_str());
+        if (moved.ok()) return place.host + suffix;
+        if (moved.error != dos::Error::FileExists) break;
+    }
+    return std::nullopt;
+}
+
+void TargetFolder::discard(const std::string& temporary) {
+    dos::remove(temporary.c_str());
+}
+
+}  // namespace frontend

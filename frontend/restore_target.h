@@ -1,0 +1,57 @@
+#pragma once
+// The folder a restore writes into. DOS reaches it through a drive of its own that is
+// confined beneath it: every name is taken exactly as stored, no link is followed and no path
+// leads above it, so nothing can be written outside it whatever names a set holds. Each file
+// is written under a temporary name in its folder and moved into place only once it is known
+// to be good; a damaged one is kept beside it as NAME.damaged.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace frontend {
+
+// The components below the target folder where a stored name is restored, or nothing when the
+// name could lead outside it (a ".." component) or names nothing. Drive letters are dropped.
+std::optional<std::vector<std::string>> target_components(const std::string& stored_name);
+
+// The host's own reason for the last failure of a DOS call ("No space left on device").
+std::string host_reason();
+
+class TargetFolder {
+public:
+    // Where one stored file lands.
+    struct Place {
+        std::vector<std::string> parts;  // below the target folder
+        std::string dos;                 // on the target drive
+        std::string host;                // on the host
+    };
+    enum class Found { Nothing, File, Folder, Refused };
+
+    // Makes the folder if it is missing and maps the target drive onto it; the message naming
+    // the folder and the host's reason when it cannot be written.
+    std::optional<std::string> open(const std::string& host_root);
+    const std::string& root() const { return root_; }
+
+    std::optional<Place> place_of(const std::string& stored_name) const;
+    // What is under the place's very name (another case is another name); Refused when the way
+    // there passes a link.
+    Found what_is_at(const Place& place) const;
+    // Makes the folders on the way; the message naming the folder that could not be made.
+    std::optional<std::string> make_folders(const Place& place) const;
+    // A DOS path in the place's folder that names nothing yet.
+    std::string temporary_name(const Place& place);
+    // Moves a good file into place: over what is there only with `replace`, and then by
+    // replacing it whole, never writing through it. False with the host's reason kept.
+    bool commit(const std::string& temporary, const Place& place, bool replace) const;
+    // Keeps what was salvaged as NAME.damaged (NAME.damaged.2, ... when that is taken); the
+    // host path it was kept under, or nothing when it could not be kept.
+    std::optional<std::string> keep_damaged(const std::string& temporary, const Place& place) const;
+    static void discard(const std::string& temporary);
+
+private:
+    std::string dos_of(const std::vector<std::string>& parts, size_t count) const;
+    std::string root_;
+    uint32_t next_temporary_ = 0;
+};
+
+}  // namespace frontend

@@ -1,0 +1,219 @@
+// What a restore does at the Linux edge of its target folder: every stored name comes back as
+// itself, a damaged file never takes a good file's place, nothing is written outside the
+// target, and a target that cannot take the files says so once.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/frontend/program_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::Programs;
+
+class RestoreIntoTarget : public Programs {
+protected:
+    // Every file below a folder, by path relative to it, with its bytes.
+    static std::map<std::string, std::string> files_below(const fs::path& folder) {
+        std::map<std::string, std::string> found;
+        if (!fs::exists(folder)) return found;
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            if (entry.is_regular_file() && !entry.is_symlink())
+                found[entry.path().lexically_relative(folder).string()] = read_file(entry.path());
+        }
+        return found;
+    }
+    fs::path restored_source() const { return restored_of(source()); }
+    // Overwrites `count` bytes of a disk image at `offset` with zeros.
+    void zero_image(int disk_number, std::streamoff offset, size_t count) {
+        std::fstream image(disk(disk_number), std::ios::in | std::ios::out | std::ios::binary);
+        image.seekp(offset);
+        const std::string zeros(count, '\0');
+        image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+};
+
+TEST_F(RestoreIntoTarget, EveryStoredNameComesBackAsItself) {
+    // Names a case-insensitive or device-minded file system would merge, alias or refuse.
+    const std::vector<std::string> names = {"a.txt",   "A.TXT",   "A.txt",   "Dir/x.txt", "dir/x.txt",
+                                            "LONGFI~1.TXT", "aux.c", "con",   "nul.txt",   "PRN.LOG",
+                                            "trailing. ", "dots..", "semi;colon:and|bar"};
+    for (size_t i = 0; i < names.size(); ++i) write_file(source() / names[i], "file " + std::to_string(i) + "\n");
+    const auto b = backup({source().string()});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+
+    // Into an empty target: every name, each with its own bytes.
+    const auto r = restore({"--to", target().string()});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(files_below(restored_source()), files_below(source()));
+
+    // Into a target that holds files already: with --yes none is replaced, each name the set
+    // holds lands on its own file or is kept, and an alias-shaped name leaves the long one alone.
+    fs::remove_all(target());
+    write_file(restored_source() / "a.txt", "mine\n");
+    write_file(restored_source() / "longfilename_precious.txt", "precious\n");
+    const auto again = restore({"--to", target().string()});
+    EXPECT_EQ(again.exit_status, 1) << again.output;
+    auto expected = files_below(source());
+    expected["a.txt"] = "mine\n";
+    expected["longfilename_precious.txt"] = "precious\n";
+    EXPECT_EQ(files_below(restored_source()), expected);
+}
+
+TEST_F(RestoreIntoTarget, ADamagedFileIsKeptBesideAndNeverReplacesAGoodOne) {
+    const std::string big = random_bytes(300000, 11);
+    write_file(source() / "big.bin", big);
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    // A zeroed stretch in the middle of the file's data on the one disk.
+    zero_image(1, 200000, 4096);
+    const fs::path copy = restored_source() / "big.bin";
+    const struct {
+        const char* what;
+        bool good_copy_there;
+    } cases[] = {{"into an empty target", false}, {"over a good copy, --existing overwrite", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target());
+        if (c.good_copy_there) write_file(copy, big);
+        std::vector<std::string> args{"--to", target().string()};
+        if (c.good_copy_there) args.insert(args.end(), {"--existing", "overwrite"});
+        const auto r = restore(args);
+        EXPECT_EQ(r.exit_status, 1) << r.output;
+        EXPECT_NE(r.output.find("not restored: " + copy.string()), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(copy.string() + ".damaged"), std::string::npos) << r.output;
+        // The salvaged bytes are all there but the damaged stretch.
+        EXPECT_EQ(fs::file_size(copy.string() + ".damaged"), big.size());
+        if (c.good_copy_there)
+            EXPECT_EQ(read_file(copy), big);
+        else
+            EXPECT_FALSE(fs::exists(copy));
+        // No temporary file is left in the folder.
+        EXPECT_EQ(files_below(restored_source()).size(), c.good_copy_there ? 2u : 1u);
+    }
+}
+
+TEST_F(RestoreIntoTarget, AFileLostWithAMissingDiskIsKeptAsDamaged) {
+    const std::string big = random_bytes(1600000, 12);
+    write_file(source() / "big.bin", big);
+    write_file(source() / "z.txt", "after\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    ASSERT_TRUE(fs::exists(disk(3)));
+    fs::remove(disk(2));
+    const auto r = restore({"--to", target().string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    const fs::path copy = restored_source() / "big.bin";
+    EXPECT_FALSE(fs::exists(copy));
+    ASSERT_TRUE(fs::exists(copy.string() + ".damaged")) << r.output;
+    const std::string kept = read_file(copy.string() + ".damaged");
+    ASSERT_GT(kept.size(), 0u);
+    EXPECT_EQ(kept, big.substr(0, kept.size()));
+    EXPECT_EQ(read_file(restored_source() / "z.txt"), "after\n");
+}
+
+TEST_F(RestoreIntoTarget, NothingIsWrittenOutsideTheTarget) {
+    // A folder named ".. " (dot, dot, blank), six deep, which trimming would turn into "..".
+    fs::path deep = source();
+    for (int i = 0; i < 6; ++i) deep /= ".. ";
+    write_file(deep / "climb.txt", "climb\n");
+    write_file(source() / "evil" / "in.txt", "evil\n");
+    write_file(source() / "longdirectoryname" / "in.txt", "long\n");
+    write_file(source() / "shared.txt", "from the set\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+
+    const fs::path outside = root_ / "outside";
+    write_file(outside / "secret.txt", "secret\n");
+    // Links in the target under the other case of a stored name and under its 8.3 alias, and
+    // a file hard-linked to one outside.
+    fs::create_directories(restored_source());
+    fs::create_directory_symlink(outside, restored_source() / "EVIL");
+    fs::create_directory_symlink(outside, restored_source() / "LONGDI~1");
+    write_file(outside / "shared.txt", "outside\n");
+    fs::create_hard_link(outside / "shared.txt", restored_source() / "shared.txt");
+
+    const auto r = restore({"--to", target().string(), "--existing", "overwrite"});
+    EXPECT_EQ(r.exit_status, 0) << r.output;
+    EXPECT_EQ(read_file(restored_of(deep / "climb.txt")), "climb\n");
+    EXPECT_EQ(read_file(restored_source() / "evil" / "in.txt"), "evil\n");
+    EXPECT_EQ(read_file(restored_source() / "longdirectoryname" / "in.txt"), "long\n");
+    EXPECT_EQ(read_file(restored_source() / "shared.txt"), "from the set\n");
+    // Outside: exactly what was there.
+    EXPECT_EQ(files_below(outside), (std::map<std::string, std::string>{{"secret.txt", "secret\n"},
+                                                                         {"shared.txt", "outside\n"}}));
+    // Nothing landed above the target either.
+    for (const auto& entry : fs::directory_iterator(root_))
+        EXPECT_TRUE(entry.path() == source() || entry.path() == target() || entry.path() == outside ||
+                    entry.path() == root_ / "disks")
+            << entry.path();
+}
+
+// A small file system of the test's own, mounted when the test may mount.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const fs::path& where, const char* options) : where_(where) {
+        fs::create_directories(where);
+        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options) == 0;
+    }
+    ~SmallFileSystem() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    bool make_read_only() const {
+        return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
+    for (int i = 0; i < 4; ++i) write_file(source() / ("f" + std::to_string(i) + ".bin"), random_bytes(60000, 20 + i));
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+
+    // A target that is a file.
+    write_file(root_ / "a-file", "x");
+    auto r = restore({"--to", (root_ / "a-file").string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("'" + (root_ / "a-file").string() + "': Not a directory"), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(root_ / "a-file"), "x");
+
+    const fs::path small = root_ / "small";
+    SmallFileSystem file_system(small, "size=100k");
+    if (!file_system.mounted()) GTEST_SKIP() << "no permission to mount a small file system here";
+
+    // A full one: the file that did not fit is named with the host's reason, the run stops and
+    // names the rest, and no partial file is left under its own name.
+    r = restore({"--to", small.string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
+    size_t named = 0;
+    for (int i = 0; i < 4; ++i) {
+        const fs::path original = source() / ("f" + std::to_string(i) + ".bin");
+        const fs::path copy = small / original.relative_path();
+        if (fs::exists(copy)) {
+            EXPECT_EQ(read_file(copy), read_file(original));
+        } else {
+            EXPECT_NE(r.output.find("not restored: " + copy.string()), std::string::npos) << r.output;
+            ++named;
+        }
+    }
+    EXPECT_GE(named, 2u);
+
+    // A read-only one: one message naming it, nothing tried file by file.
+    fs::remove_all(small / source().relative_path().begin()->string());
+    ASSERT_TRUE(file_system.make_read_only());
+    r = restore({"--to", small.string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("'" + small.string() + "': Read-only file system"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("not restored"), std::string::npos) << r.output;
+}
+
+}  // namespace
