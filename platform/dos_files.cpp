@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint8_t AccessMask = 0x07;
 constexpr mode_t NewFileMode = 0666;
+// Programs make unique files for their temporary data: on the host only their owner may read
+// them.
+constexpr mode_t UniqueFileMode = 0600;
 constexpr mode_t NewDirectoryMode = 0777;
 constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr uint16_t CreatableAttributes =
@@ -110,10 +113,11 @@ Result install_host_file(int fd, uint8_t mode, const std::string& host) {
 enum class Making : uint8_t { Truncate, Fresh, Exclusive };
 
 // Creates or truncates a host file for read and write, with DOS attributes.
-Result create_host_file(const std::string& host, uint16_t attributes, Making making) {
+Result create_host_file(const std::string& host, uint16_t attributes, Making making,
+                        mode_t new_mode = NewFileMode) {
     uint16_t probe = 0;
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
-    const mode_t mode = (attributes & attr::ReadOnly) ? (NewFileMode & ~WriteBits) : NewFileMode;
+    const mode_t mode = (attributes & attr::ReadOnly) ? (new_mode & ~WriteBits) : new_mode;
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
     int fd = ::open(host.c_str(), flags | (making == Making::Truncate ? O_TRUNC : O_EXCL), mode);
     bool made_new = fd >= 0 && making != Making::Truncate;
@@ -393,7 +397,8 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes) {
             return {error};
         }
         if (resolved.exists) continue;
-        const Result result = create_host_file(resolved.host, attributes, Making::Exclusive);
+        const Result result =
+            create_host_file(resolved.host, attributes, Making::Exclusive, UniqueFileMode);
         if (result.error == Error::FileExists) continue;
         if (result.ok()) std::memcpy(path + length, name, UniqueNameLength + 1);
         return result;
