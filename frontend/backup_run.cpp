@@ -600,10 +600,11 @@ ExitStatus BackupRun::run() {
     } catch (const Cancelled&) {
         // The disk being written is closed as it stands: its index and FAT then describe the
         // data that reached it, and it reads as a disk whose set goes on on a missing disk.
-        if (volume_open_ && KT_BVOLEND() != 0) console_.say(engine_error_text());
-        if (volume_open_)
+        if (volume_open_) {
+            if (KT_BVOLEND() != 0) console_.say(engine_error_text());
             console_.complain(disks_->describe(disk_in_drive_) + " is incomplete: disk " +
                               std::to_string(disk_in_drive_) + " of the set ends where the backup stopped");
+        }
         console_.say(texts::BackupCancelled);
         disks_->eject();
         remove_log();

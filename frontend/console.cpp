@@ -138,12 +138,13 @@ std::optional<char> Console::ask_drive(const std::string& prompt) {
 
 std::optional<std::string> Console::read_secret(const std::string& prompt) {
     if (::isatty(STDIN_FILENO) == 0) return std::nullopt;
+    // Echo goes off before the prompt shows, so that nothing typed at once is echoed.
+    const EchoOff quiet;
     std::cerr << prompt << std::flush;
     // The answer's newline is not echoed: what follows, a cancel included, begins a new line.
     struct EndLine {
         ~EndLine() { std::cerr << '\n'; }
     } end_line;
-    const EchoOff quiet;
     return read_line();
 }
 
