@@ -1,11 +1,12 @@
 // backup: saves files and folders to a set of floppy disks (image files or a real drive).
 #include <CLI/CLI.hpp>
 
-
 #include "frontend/command_line.h"
+#include "frontend/interruption.h"
 #include "frontend/backup_run.h"
 
 int main(int argc, char** argv) {
+    const frontend::InterruptionHandlers interruptions;
     frontend::BackupOptions options;
     CLI::App app{"Back up files and folders to a set of floppy disks.\n"
                  "Disks are floppy image files (default disk001.img, disk002.img, ...) or a real drive."};

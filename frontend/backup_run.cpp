@@ -83,7 +83,7 @@ private:
         if (log_ != nullptr) std::fclose(log_);
         log_ = nullptr;
         std::error_code ec;
-        if (!log_folder_.empty()) fs::remove_all(log_folder_, ec);
+        if (!log_host_path_.empty()) fs::remove(log_host_path_, ec);
     }
 
     int16_t call_step(const std::string& name, Step step, bool is_log, int16_t mode) const;
@@ -119,7 +119,6 @@ private:
     bool log_finished_ = false;
     std::vector<VolumeEntry> volumes_;
     std::string log_host_path_;
-    std::string log_folder_;
     std::string created_;
     bool volume_open_ = false;
 };
@@ -175,7 +174,10 @@ bool BackupRun::configure() {
     KTSETINCEM(!options_.no_empty);
     KTSETBEGDA(options_.begin_date.c_str());
     KTSETENDDA(options_.end_date.c_str());
-    set_temporary_directory(options_.temp_dir);
+    if (auto failure = session_.make_private_folder(options_.temp_dir)) {
+        console_.complain(*failure);
+        return false;
+    }
 
     auto source = password_from(options_.password_file);
     if (source.failure) {
@@ -364,6 +366,7 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
 // earlier position (a volume was rewritten) and must continue from there.
 bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_log) {
     for (;;) {
+        stop_if_cancel_requested();
         const int16_t result = call_step(name, position_.step, is_log, 0);
         switch (result) {
         case TrackWritten:
@@ -515,6 +518,7 @@ void BackupRun::reset_archive_bits() {
 
 void BackupRun::flush() {
     for (;;) {
+        stop_if_cancel_requested();
         const int16_t result = KT_BFLUSH();
         if (result == StepDone) return;
         if (result == TrackWritten || result == TrackFormatted) {
@@ -536,7 +540,12 @@ void BackupRun::flush() {
 }
 
 ExitStatus BackupRun::run() {
-    if (!configure()) return ExitStatus::Cancelled;
+    try {
+        if (!configure()) return ExitStatus::Cancelled;
+    } catch (const Cancelled&) {
+        console_.say(texts::BackupCancelled);
+        return ExitStatus::Cancelled;
+    }
     {
         std::time_t now = std::time(nullptr);
         std::tm local{};
@@ -546,16 +555,9 @@ ExitStatus BackupRun::run() {
         created_ = text;
     }
     const std::string label = std::string(KTVOLLABEL()).substr(0, 8);
-    // The log is written in a folder of this run's own: two runs begun in the same two
-    // seconds have the same set identity, and so the same log name.
-    const fs::path temp_root = options_.temp_dir.empty() ? fs::temp_directory_path() : fs::path(options_.temp_dir);
-    std::string folder = fs::absolute(temp_root / "qvlog-XXXXXX").lexically_normal().string();
-    if (::mkdtemp(folder.data()) == nullptr) {
-        console_.complain("cannot make a folder for the log in '" + temp_root.string() + "'");
-        return ExitStatus::Cancelled;
-    }
-    log_folder_ = folder;
-    log_host_path_ = (fs::path(folder) / (label + ".KTL")).string();
+    // The log is written in the run's private folder: two runs begun in the same two seconds
+    // have the same set identity, and so the same log name.
+    log_host_path_ = (fs::path(session_.private_folder()) / (label + ".KTL")).string();
 
     Selection selection;
     selection.begin_date = options_.begin_date;
@@ -573,6 +575,7 @@ ExitStatus BackupRun::run() {
     try {
         begin_volume(1);
         for (;;) {
+            stop_if_cancel_requested();
             // Files, then the log file, then the flush; a rewritten volume moves the
             // position back and the loop picks up from there.
             if (const Candidate* f = file_at(position_.file)) {
@@ -595,6 +598,13 @@ ExitStatus BackupRun::run() {
             break;
         }
     } catch (const Cancelled&) {
+        // The disk being written is closed as it stands: its index and FAT then describe the
+        // data that reached it, and it reads as a disk whose set goes on on a missing disk.
+        if (volume_open_) {
+            if (KT_BVOLEND() != 0) console_.say(engine_error_text());
+            console_.complain(disks_->describe(disk_in_drive_) + " is incomplete: disk " +
+                              std::to_string(disk_in_drive_) + " of the set ends where the backup stopped");
+        }
         console_.say(texts::BackupCancelled);
         disks_->eject();
         remove_log();

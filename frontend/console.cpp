@@ -1,11 +1,15 @@
 #include "frontend/console.h"
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <iostream>
+
+#include "frontend/interruption.h"
 
 namespace frontend {
 
@@ -29,7 +33,8 @@ void Console::progress(const std::string& line) {
         std::cout << '\r' << line << "\033[K" << std::flush;
         progress_open_ = true;
     } else {
-        std::cout << line << '\n';
+        // Flushed, so that whoever reads the output sees where the run stands.
+        std::cout << line << '\n' << std::flush;
     }
 }
 
@@ -39,10 +44,56 @@ void Console::end_progress() {
     progress_open_ = false;
 }
 
+namespace {
+
+// Waits until standard input can be read. A cancel requested meanwhile ends the wait with
+// RunCancelled, also when the signal came just before the wait began.
+void wait_for_input() {
+    pollfd waits[] = {{STDIN_FILENO, POLLIN, 0}, {cancel_wake_descriptor(), POLLIN, 0}};
+    const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
+    for (;;) {
+        stop_if_cancel_requested();
+        const int ready = ::poll(waits, count, -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0 || waits[0].revents != 0) return;  // input, its end, or an error the read reports
+    }
+}
+
+// Echo off for as long as this lives, whichever way the prompt is left.
+class EchoOff {
+public:
+    EchoOff() : have_terminal_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+        if (!have_terminal_) return;
+        termios quiet = saved_;
+        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+    }
+    ~EchoOff() {
+        if (have_terminal_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    termios saved_{};
+    bool have_terminal_;
+};
+
+}  // namespace
+
+// Reads standard input a byte at a time: nothing is read ahead past the line, and a wait can
+// be ended by a cancel.
 std::optional<std::string> Console::read_line() {
     std::string line;
-    if (!std::getline(std::cin, line)) return std::nullopt;
-    return line;
+    for (;;) {
+        wait_for_input();
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+        if (c == '\n') return line;
+        line += c;
+    }
 }
 
 Answer Console::ask(const std::string& question, Answer safe_answer) {
@@ -87,18 +138,14 @@ std::optional<char> Console::ask_drive(const std::string& prompt) {
 
 std::optional<std::string> Console::read_secret(const std::string& prompt) {
     if (::isatty(STDIN_FILENO) == 0) return std::nullopt;
+    // Echo goes off before the prompt shows, so that nothing typed at once is echoed.
+    const EchoOff quiet;
     std::cerr << prompt << std::flush;
-    termios saved{};
-    const bool have_terminal = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (have_terminal) {
-        termios quiet = saved;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-    }
-    auto line = read_line();
-    if (have_terminal) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << '\n';
-    return line;
+    // The answer's newline is not echoed: what follows, a cancel included, begins a new line.
+    struct EndLine {
+        ~EndLine() { std::cerr << '\n'; }
+    } end_line;
+    return read_line();
 }
 
 }  // namespace frontend

@@ -1,6 +1,8 @@
 #pragma once
 // The terminal side of both programs: messages, questions and the progress line. Without a
 // terminal, or with --yes, nothing waits for a key and every question takes its safe answer.
+// A signal that asks to stop while a prompt waits ends it with RunCancelled, the terminal as
+// it was before the prompt.
 #include <optional>
 #include <string>
 

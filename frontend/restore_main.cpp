@@ -4,9 +4,11 @@
 #include <map>
 
 #include "frontend/command_line.h"
+#include "frontend/interruption.h"
 #include "frontend/restore_run.h"
 
 int main(int argc, char** argv) {
+    const frontend::InterruptionHandlers interruptions;
     frontend::RestoreOptions options;
     CLI::App app{"Restore files from a set of floppy disks made by backup.\n"
                  "Disks are floppy image files (default disk001.img, disk002.img, ...) or a real drive."};

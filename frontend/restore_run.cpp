@@ -1,9 +1,7 @@
 #include "frontend/restore_run.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,30 +58,22 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// A new private file in the host's temporary folder, by name; the name is removed when this
+// A new private file in the run's private folder, by name; the name is removed when this
 // ends. A file opened and then left without a name at once is left behind by no exit path.
 class ScratchName {
 public:
-    ScratchName() {
-        std::error_code ec;
-        fs::path folder = fs::temp_directory_path(ec);
-        if (ec) folder = "/tmp";
-        std::string name = (folder / "qvrestore-XXXXXX").string();
+    explicit ScratchName(const std::string& folder) {
+        std::string name = (fs::path(folder) / "qvrestore-XXXXXX").string();
         const int descriptor = ::mkstemp(name.data());
         if (descriptor < 0) return;
         ::close(descriptor);
-        path_ = std::move(name);
+        removed_.emplace(std::move(name));
     }
-    ~ScratchName() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    ScratchName(const ScratchName&) = delete;
-    ScratchName& operator=(const ScratchName&) = delete;
     // Empty when no file could be made.
-    const std::string& path() const { return path_; }
+    std::string path() const { return removed_ ? removed_->path() : std::string(); }
 
 private:
-    std::string path_;
+    std::optional<RemovedUnlessKept> removed_;
 };
 
 // Reads the text up to the next `delimiter` into `text`, without it. False at the end of the
@@ -161,7 +151,10 @@ bool RestoreRun::configure() {
     type_ = choice->type;
     disks_.emplace(options_.disk_pattern, options_.device, drive_, type_);
     KTSETDISKT(static_cast<int16_t>(drive_), static_cast<int16_t>(type_));
-    set_temporary_directory(options_.temp_dir);
+    if (auto failure = session_.make_private_folder(options_.temp_dir)) {
+        console_.complain(*failure);
+        return false;
+    }
     const auto source = password_from(options_.password_file);
     if (source.failure) {
         console_.complain(*source.failure);
@@ -330,6 +323,11 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
         }
     }
     for (;;) {
+        // A cancel stops inside a long file too; the partial file goes with the unwinding.
+        if (cancel_requested()) {
+            KT_RFILERE(Abandon);
+            stop_if_cancel_requested();
+        }
         const int16_t result = KT_RFILERE(0);
         if (result == ChunkWritten) continue;
         if (result == FileComplete) break;
@@ -401,6 +399,10 @@ private:
 }  // namespace
 
 void RestoreRun::restore_file(const std::string& name) {
+    if (auto failure = target_.prepare()) {
+        console_.complain(*failure);
+        throw Cancelled();
+    }
     const auto place = target_.place_of(name);
     if (!place) {
         console_.complain("refusing to restore '" + name + "': it would be written outside '" + target_.root() + "'");
@@ -511,7 +513,7 @@ void RestoreRun::list_set() {
 // Restores the log file whose record was just read into a scratch file and returns it open
 // for reading from its start; nothing when it could not be read.
 File RestoreRun::read_log_data() {
-    const ScratchName temp;
+    const ScratchName temp(session_.private_folder());
     if (temp.path().empty()) {
         fail(KTFILENAME(), "no temporary file can be made: " + std::string(std::strerror(errno)));
         return nullptr;
@@ -622,8 +624,8 @@ void RestoreRun::record_unreadable() {
 }
 
 ExitStatus RestoreRun::run() {
-    if (!configure()) return setup_failure_;
     try {
+        if (!configure()) return setup_failure_;
         if (options_.list) {
             list_set();
             return ExitStatus::Done;
@@ -632,11 +634,12 @@ ExitStatus RestoreRun::run() {
             console_.complain("no disk image matches '" + options_.disk_pattern + "'");
             throw Cancelled();
         }
-        if (const ScratchName names; !names.path().empty())
+        if (const ScratchName names(session_.private_folder()); !names.path().empty())
             accounted_.reset(std::fopen(names.path().c_str(), "w+b"));
         try {
             open_from(1);
             for (;;) {
+                stop_if_cancel_requested();
                 const int16_t result = KT_RREADHE(0);
                 if (result == StepDone) {
                     const std::string name = KTFILENAME();

@@ -57,16 +57,25 @@ std::string host_reason() {
 }
 
 std::optional<std::string> TargetFolder::open(const std::string& host_root) {
-    std::error_code ec;
-    fs::create_directories(host_root, ec);
-    if (ec) return "cannot make the folder '" + host_root + "': " + ec.message();
-    if (!fs::is_directory(host_root, ec)) return "cannot restore into '" + host_root + "': " + reason_of(ENOTDIR);
-    // A folder that cannot be written fails every file the same way: said once, up front.
-    if (::access(host_root.c_str(), W_OK | X_OK) != 0)
-        return "cannot write in '" + host_root + "': " + reason_of(errno);
-    if (!dos::map_confined_drive(TargetDrive, host_root))
-        return "cannot restore into '" + host_root + "': " + reason_of(errno);
     root_ = host_root;
+    // The folder is made only when the first file lands, so that a run that ends before it
+    // leaves nothing behind; what would stop it is found now. A folder that cannot be written
+    // fails every file the same way: said once, up front.
+    std::error_code ec;
+    fs::path existing = host_root;
+    while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
+    if (!fs::is_directory(existing, ec)) return "cannot restore into '" + existing.string() + "': " + reason_of(ENOTDIR);
+    if (::access(existing.c_str(), W_OK | X_OK) != 0) return "cannot write in '" + existing.string() + "': " + reason_of(errno);
+    return std::nullopt;
+}
+
+std::optional<std::string> TargetFolder::prepare() {
+    if (mapped_) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec) return "cannot make the folder '" + root_ + "': " + ec.message();
+    if (!dos::map_confined_drive(TargetDrive, root_)) return "cannot restore into '" + root_ + "': " + reason_of(errno);
+    mapped_ = true;
     return std::nullopt;
 }
 
@@ -140,6 +149,8 @@ std::optional<std::string> TargetFolder::keep_damaged(const std::string& tempora
 }
 
 void TargetFolder::discard(const std::string& temporary) {
+    // A file restored read-only is made so at once; DOS removes only writable files.
+    dos::set_attributes(temporary.c_str(), 0);
     dos::remove(temporary.c_str());
 }
 

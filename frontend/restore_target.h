@@ -27,14 +27,17 @@ public:
     };
     enum class Found { Nothing, File, Folder, Refused };
 
-    // Makes the folder if it is missing and maps the target drive onto it; the message naming
-    // the folder and the host's reason when it cannot be written.
+    // Takes the folder, which need not exist yet; the message naming it (or the folder that
+    // would hold it) and the host's reason when it cannot be written.
     std::optional<std::string> open(const std::string& host_root);
+    // Makes the folder if it is missing and maps the target drive onto it, once, before the
+    // first file; the message naming the folder when that fails.
+    std::optional<std::string> prepare();
     const std::string& root() const { return root_; }
 
     std::optional<Place> place_of(const std::string& stored_name) const;
     // What is under the place's very name (another case is another name); Refused when the way
-    // there passes a link.
+    // there passes a link. The folder must be prepared.
     Found what_is_at(const Place& place) const;
     // Makes the folders on the way; the message naming the folder that could not be made.
     std::optional<std::string> make_folders(const Place& place) const;
@@ -51,6 +54,7 @@ public:
 private:
     std::string dos_of(const std::vector<std::string>& parts, size_t count) const;
     std::string root_;
+    bool mapped_ = false;
     uint32_t next_temporary_ = 0;
 };
 

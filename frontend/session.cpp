@@ -1,8 +1,13 @@
 #include "frontend/session.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "engine/core/kt_api.h"
 #include "frontend/disk_set.h"
@@ -77,15 +82,6 @@ std::string dos_path_of(const std::string& absolute_host_path) {
     return dos;
 }
 
-std::string temporary_dos_directory() {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
-    std::string dos = dos_path_of(std::filesystem::absolute(dir).lexically_normal().string());
-    if (dos.back() != '\\') dos += '\\';
-    return dos;
-}
-
 std::optional<DriveChoice> choose_drive(Session& session, Console& console,
                                         const std::string& drive_option,
                                         const std::string& type_option, const char* prompt) {
@@ -111,12 +107,40 @@ std::optional<DriveChoice> choose_drive(Session& session, Console& console,
     return choice;
 }
 
-void set_temporary_directory(const std::string& temp_dir_option) {
-    const std::string temp =
-        temp_dir_option.empty()
-            ? temporary_dos_directory()
-            : dos_path_of(std::filesystem::absolute(temp_dir_option).lexically_normal().string());
-    KTSETTEMPD(temp.c_str());
+std::optional<std::string> Session::make_private_folder(const std::string& temp_dir_option) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path parent = temp_dir_option.empty() ? fs::temp_directory_path(ec) : fs::path(temp_dir_option);
+    if (ec) parent = "/tmp";
+    parent = fs::absolute(parent, ec).lexically_normal();
+    // Upper case only: the engine hands DOS the folder's name in upper case, and DOS then
+    // finds exactly this folder, never another whose name differs only in case.
+    constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    constexpr int Tries = 100;
+    std::random_device random;
+    std::uniform_int_distribution<size_t> pick(0, sizeof Alphabet - 2);
+    int error = 0;
+    for (int attempt = 0; attempt < Tries; ++attempt) {
+        std::string name = "QVRUN-";
+        for (int i = 0; i < 6; ++i) name += Alphabet[pick(random)];
+        const std::string folder = (parent / name).string();
+        if (::mkdir(folder.c_str(), S_IRWXU) != 0) {
+            error = errno;
+            if (error == EEXIST) continue;
+            break;
+        }
+        private_folder_.emplace(folder);
+        // The umask may take more than the others' rights; the folder is the owner's alone.
+        if (::chmod(folder.c_str(), S_IRWXU) != 0) {
+            error = errno;
+            break;
+        }
+        KTSETTEMPD(dos_path_of(folder).c_str());
+        return std::nullopt;
+    }
+    private_folder_.reset();
+    return "cannot make a private folder in '" + parent.string() + "': " + std::strerror(error) +
+           (temp_dir_option.empty() ? " (give --temp-dir)" : "");
 }
 
 std::optional<std::string> check_common_options(const std::string& disk_pattern,

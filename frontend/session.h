@@ -1,23 +1,16 @@
 #pragma once
 // What both programs share around the engine: the machine they run on, the options every
 // run takes, password sources, host and DOS paths, and the report of an engine error.
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "frontend/console.h"
+#include "frontend/interruption.h"
 #include "platform/machine.h"
 #include "platform/medium.h"
 
 namespace frontend {
-
-// Thrown when a run cannot go on (the user said no, or no disk can be had); the run
-// reports it and exits with Cancelled.
-class RunCancelled : public std::exception {
-public:
-    const char* what() const noexcept override { return "cancelled"; }
-};
 
 // Exit statuses of both programs.
 enum class ExitStatus : int { Done = 0, SomeFailed = 1, Usage = 2, Cancelled = 3 };
@@ -27,15 +20,23 @@ std::optional<media::DiskType> disk_type_of_name(const std::string& name);
 const char* name_of_disk_type(media::DiskType type);
 pc::DriveType drive_type_of(media::DiskType type);
 
-// The emulated PC for one run, made current for its lifetime.
+// The emulated PC for one run, made current for its lifetime, and the run's private folder.
 class Session {
 public:
     Session();
     ~Session();
     pc::Machine& machine() { return *machine_; }
+    // Makes the run's private folder (mode 0700) in the --temp-dir folder, else in the host's
+    // temporary folder, and gives it to the engine for its state file. Every scratch file of
+    // the run belongs there; the folder goes with the session, or with the program on any way
+    // out. An error message when it cannot be made.
+    std::optional<std::string> make_private_folder(const std::string& temp_dir_option);
+    // The host path of that folder; empty before it is made.
+    std::string private_folder() const { return private_folder_ ? private_folder_->path() : std::string(); }
 
 private:
     std::unique_ptr<pc::Machine> machine_;
+    std::optional<RemovedUnlessKept> private_folder_;
 };
 
 // The password a run uses: from a file (first line), else the environment variable
@@ -48,8 +49,6 @@ PasswordSource password_from(const std::string& password_file);
 
 // "/home/u/a.txt" as DOS sees it: "C:\home\u\a.txt" (C: is the host root).
 std::string dos_path_of(const std::string& absolute_host_path);
-// The host's temporary directory as a DOS directory ending in '\'.
-std::string temporary_dos_directory();
 
 // The drive (0 = A:) and disk type of a run: from the options, else asked (drive) or
 // detected (type). Nothing, after a message, when the type cannot be known.
@@ -60,9 +59,6 @@ struct DriveChoice {
 std::optional<DriveChoice> choose_drive(Session& session, Console& console,
                                         const std::string& drive_option,
                                         const std::string& type_option, const char* prompt);
-// Gives the engine the temporary directory: the option's folder, else the host's.
-void set_temporary_directory(const std::string& temp_dir_option);
-
 // Why the disk pattern or disk type of the command line cannot be used, if so.
 std::optional<std::string> check_common_options(const std::string& disk_pattern,
                                                 const std::string& disk_type);

@@ -2,6 +2,7 @@
 // directory the file type; hidden, system and archive live in the extended attribute
 // user.DOSATTRIB as "0xNN" text, the form other DOS-on-host programs share. A file that has
 // none counts as one to back up (archive set).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -171,14 +172,23 @@ Result set_attributes(const char* path, uint16_t attributes) {
     if (wanted & ~SettableBits) return {Error::AccessDenied};
     // A read-only directory only tells DOS programs not to delete it; on the host it would
     // also forbid creating files in it, so directories keep their permission.
+    // On a confined drive the file is changed through a handle of its own, never through a link.
+    detail::UniqueFd file;
+    if (resolved.confined()) {
+        if (!S_ISREG(status.st_mode) && !directory) return {Error::AccessDenied};
+        file.reset(::openat(resolved.parent.get(), resolved.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid()) return {detail::error_from_errno(errno)};
+    }
     if (!directory) {
         const mode_t mode =
             (wanted & attr::ReadOnly) ? (status.st_mode & ~WriteBits) : (status.st_mode | S_IWUSR);
-        if ((mode & 07777) != (status.st_mode & 07777) &&
-            ::chmod(resolved.host.c_str(), mode & 07777) != 0) {
+        const bool changed = (mode & 07777) != (status.st_mode & 07777);
+        if (changed && (file.valid() ? ::fchmod(file.get(), mode & 07777) : ::chmod(resolved.host.c_str(), mode & 07777)) != 0) {
             return {detail::error_from_errno(errno)};
         }
     }
+    if (file.valid()) return {detail::store_extended_attributes(file.get(), static_cast<uint8_t>(wanted))};
     return {detail::store_extended_attributes(resolved.host, static_cast<uint8_t>(wanted))};
 }
 

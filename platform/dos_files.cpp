@@ -20,6 +20,9 @@ namespace {
 
 constexpr uint8_t AccessMask = 0x07;
 constexpr mode_t NewFileMode = 0666;
+// Programs make unique files for their temporary data: on the host only their owner may read
+// them.
+constexpr mode_t UniqueFileMode = 0600;
 constexpr mode_t NewDirectoryMode = 0777;
 constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 constexpr uint16_t CreatableAttributes =
@@ -117,10 +120,11 @@ int open_resolved(const detail::HostPath& resolved, int flags, mode_t mode = 0) 
 }
 
 // Creates or truncates a host file for read and write, with DOS attributes.
-Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, Making making) {
+Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, Making making,
+                        mode_t new_mode = NewFileMode) {
     uint16_t probe = 0;
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
-    const mode_t mode = (attributes & attr::ReadOnly) ? (NewFileMode & ~WriteBits) : NewFileMode;
+    const mode_t mode = (attributes & attr::ReadOnly) ? (new_mode & ~WriteBits) : new_mode;
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
     int fd = open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL), mode);
     bool made_new = fd >= 0 && making != Making::Truncate;
@@ -441,7 +445,7 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes) {
             return {error};
         }
         if (resolved.exists) continue;
-        const Result result = create_host_file(resolved, attributes, Making::Exclusive);
+        const Result result = create_host_file(resolved, attributes, Making::Exclusive, UniqueFileMode);
         if (result.error == Error::FileExists) continue;
         if (result.ok()) std::memcpy(path + length, name, UniqueNameLength + 1);
         return result;

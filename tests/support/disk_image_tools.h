@@ -24,7 +24,8 @@ ToolRun run_tool(const std::string& command);
 ToolRun check_fat(const std::filesystem::path& image);
 // The lines of a "fsck.fat -n" report that name a finding, less the one notice every engine
 // disk draws: its boot sector leaves the label undeclared (extended boot signature 00h), which
-// fsck.fat reports as an invalid empty label. Empty when the file system is sound.
+// fsck.fat reports as an invalid empty label or, in newer versions, as a label found in the root
+// directory only. Empty when the file system is sound.
 std::vector<std::string> fsck_findings(const ToolRun& run);
 ToolRun list_root(const std::filesystem::path& image);
 
