@@ -21,7 +21,7 @@ for type in 1.44M 720K; do
     # The log is stored under the name of the run's private temporary folder, which is
     # random by design: that name is masked.
     for image in "$dir"/disk*.img; do
-      sum=$(LC_ALL=C perl -0777 -pe 's/(qv[a-z]*-)[A-Za-z0-9]{6}/${1}XXXXXX/g' "$image" | sha256sum | cut -d' ' -f1)
+      sum=$(LC_ALL=C perl -0777 -pe 's/((?i)qv[a-z]*-)[A-Za-z0-9]{6}/${1}XXXXXX/g' "$image" | sha256sum | cut -d' ' -f1)
       printf '%s  %s\n' "$sum" "$type-$cipher/$(basename "$image")"
     done
   done

@@ -1,5 +1,7 @@
 #include "frontend/backup_run.h"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -497,6 +499,10 @@ void BackupRun::finish_log_file() {
         console_.complain("cannot write the log file '" + log_host_path_ + "'");
         throw Cancelled();
     }
+    // The log's date is the run's clock, as every other stamp the set takes from the machine,
+    // not the file system's.
+    const timespec written[2] = {{0, UTIME_OMIT}, {std::time(nullptr), 0}};
+    ::futimens(::fileno(log_), written);
     log_finished_ = true;
 }
 
