@@ -64,6 +64,7 @@ public:
 private:
     bool configure();
     void begin_volume(int disk);
+    void name_older_sets(const std::string& identity);
     void end_volume();
     void change_volume();
     void rewrite_volume();
@@ -263,6 +264,18 @@ void BackupRun::begin_volume(int disk) {
             !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
             throw Cancelled();
     }
+}
+
+// Images the set did not reach keep another set's volumes; saying so keeps them from being
+// taken for this set's.
+void BackupRun::name_older_sets(const std::string& identity) {
+    const int last = volumes_.empty() ? 0 : static_cast<int>(volumes_.back().number);
+    const auto older = disks_->disks_of_other_sets_after(last, identity);
+    if (older.empty()) return;
+    std::string names;
+    for (int disk : older) names += (names.empty() ? "'" : ", '") + disks_->path_of(disk) + "'";
+    console_.say("Disk images beyond disk " + std::to_string(last) +
+                 " hold an older set and were left as they were: " + names + ".");
 }
 
 void BackupRun::end_volume() {
@@ -616,6 +629,7 @@ ExitStatus BackupRun::run() {
     const size_t not_saved = failed_.size() + problems_.size();
     console_.say(std::to_string(saved_) + " files saved on " + std::to_string(volumes_.size()) +
                  " disks" + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
+    name_older_sets(label);
     return not_saved == 0 ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 

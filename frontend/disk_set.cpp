@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,29 @@ namespace frontend {
 namespace {
 
 constexpr int MaxDisk = 999;
+
+// Where a boot sector tells a volume of a set from other disks.
+constexpr size_t LabelOffset = 0x2B;
+constexpr size_t IdentityDigits = 8;      // hexadecimal, the set identity
+constexpr size_t VolumeNumberDigits = 3;  // decimal, the volume number after it
+
+using BootSector = std::array<uint8_t, media::SectorBytes>;
+
+bool is_set_label(const std::string& label) {
+    if (label.size() != IdentityDigits + VolumeNumberDigits) return false;
+    for (size_t i = 0; i < label.size(); ++i) {
+        const char c = label[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (!(digit || (i < IdentityDigits && c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+std::string label_of_volume(const std::string& identity, int disk) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03d", disk);
+    return identity + number;
+}
 
 // Where the single integer conversion of a pattern lies.
 struct Conversion {
@@ -86,10 +110,33 @@ bool DiskSet::exists(int disk) const {
 
 std::optional<int> DiskSet::last_disk() const {
     if (uses_device()) return std::nullopt;
+    std::optional<std::string> identity;
+    if (const auto first = set_label_of(1); first && *first == label_of_volume(first->substr(0, IdentityDigits), 1))
+        identity = first->substr(0, IdentityDigits);
     std::optional<int> last;
     for (int disk = 1; disk <= MaxDisk; ++disk)
-        if (exists(disk)) last = disk;
+        if (exists(disk) && (!identity || set_label_of(disk) == label_of_volume(*identity, disk)))
+            last = disk;
     return last;
+}
+
+std::optional<std::string> DiskSet::set_label_of(int disk) const {
+    if (uses_device() || !exists(disk)) return std::nullopt;
+    const media::Opened opened = media::open_image(path_of(disk), type_);
+    if (!opened.medium) return std::nullopt;
+    BootSector sector{};
+    if (!opened.medium->read(0, 0, 1, 1, sector.data()).ok()) return std::nullopt;
+    std::string label(reinterpret_cast<const char*>(sector.data() + LabelOffset), IdentityDigits + VolumeNumberDigits);
+    if (!is_set_label(label)) return std::nullopt;
+    return label;
+}
+
+std::vector<int> DiskSet::disks_of_other_sets_after(int disk, const std::string& identity) const {
+    std::vector<int> found;
+    for (int later = disk + 1; later <= MaxDisk && !uses_device(); ++later)
+        if (const auto label = set_label_of(later); label && label->compare(0, IdentityDigits, identity) != 0)
+            found.push_back(later);
+    return found;
 }
 
 std::optional<std::string> DiskSet::insert(int disk, Creation creation) {
