@@ -64,6 +64,7 @@ public:
 private:
     bool configure();
     void begin_volume(int disk);
+    bool may_write_over(int disk);
     void name_older_sets(const std::string& identity);
     void end_volume();
     void change_volume();
@@ -219,6 +220,12 @@ void BackupRun::begin_volume(int disk) {
         if (disks_->uses_device() && console_.interactive() &&
             !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
             throw Cancelled();
+        if (!may_write_over(disk)) {
+            if (!console_.interactive() ||
+                !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
+                throw Cancelled();
+            continue;
+        }
         if (auto failure = disks_->insert(disk, Creation::CreateBlank)) {
             console_.complain(*failure);
             throw Cancelled();
@@ -264,6 +271,19 @@ void BackupRun::begin_volume(int disk) {
             !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
             throw Cancelled();
     }
+}
+
+// Somebody's file where a disk image belongs is written over only when the user says so.
+bool BackupRun::may_write_over(int disk) {
+    if (options_.overwrite_disks) return true;
+    const auto stranger = disks_->stranger_at(disk);
+    if (!stranger) return true;
+    if (!console_.interactive()) {
+        console_.complain(*stranger + "; it is written over only with --overwrite-disks");
+        return false;
+    }
+    console_.say(*stranger + ".");
+    return console_.ask(texts::DiskHasData[1], Answer::No) == Answer::Yes;
 }
 
 // Images the set did not reach keep another set's volumes; saying so keeps them from being

@@ -2,10 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "platform/machine.h"
 
@@ -14,8 +16,11 @@ namespace {
 
 constexpr int MaxDisk = 999;
 
-// Where a boot sector tells a volume of a set from other disks.
+// What in a boot sector tells a volume of a set, or any FAT disk, from other files.
+constexpr size_t BytesPerSectorOffset = 0x0B;
 constexpr size_t LabelOffset = 0x2B;
+constexpr size_t SignatureOffset = 0x1FE;
+constexpr uint8_t SignatureLow = 0x55, SignatureHigh = 0xAA;
 constexpr size_t IdentityDigits = 8;      // hexadecimal, the set identity
 constexpr size_t VolumeNumberDigits = 3;  // decimal, the volume number after it
 
@@ -35,6 +40,11 @@ std::string label_of_volume(const std::string& identity, int disk) {
     char number[8];
     std::snprintf(number, sizeof number, "%03d", disk);
     return identity + number;
+}
+
+bool has_fat_boot_sector(const BootSector& sector) {
+    return sector[SignatureOffset] == SignatureLow && sector[SignatureOffset + 1] == SignatureHigh &&
+           (sector[BytesPerSectorOffset] | sector[BytesPerSectorOffset + 1] << 8) == media::SectorBytes;
 }
 
 // Where the single integer conversion of a pattern lies.
@@ -137,6 +147,28 @@ std::vector<int> DiskSet::disks_of_other_sets_after(int disk, const std::string&
         if (const auto label = set_label_of(later); label && label->compare(0, IdentityDigits, identity) != 0)
             found.push_back(later);
     return found;
+}
+
+std::optional<std::string> DiskSet::stranger_at(int disk) const {
+    // An ImageDisk file that is not one is refused when it is opened.
+    if (uses_device() || media::image_kind_of(path_of(disk)) != media::ImageKind::Raw) return std::nullopt;
+    struct stat info {};
+    if (::stat(path_of(disk).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return std::nullopt;
+    const auto size = static_cast<uint64_t>(info.st_size);
+    std::ifstream in(path_of(disk), std::ios::binary);
+    BootSector sector{};
+    if (in.read(reinterpret_cast<char*>(sector.data()), sector.size()) && has_fat_boot_sector(sector))
+        return std::nullopt;
+    if (media::disk_type_of_size(size)) {
+        in.clear();
+        in.seekg(0);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        if (bytes.size() == size && std::all_of(bytes.begin(), bytes.end(), [&](char c) { return c == bytes[0]; }))
+            return std::nullopt;
+    }
+    return "'" + path_of(disk) + "' is not a disk image (" + std::to_string(size) +
+           " bytes, neither blank nor with a FAT boot sector)";
 }
 
 std::optional<std::string> DiskSet::insert(int disk, Creation creation) {

@@ -35,6 +35,11 @@ public:
     std::optional<std::string> set_label_of(int disk) const;
     // The existing images beyond disk that are volumes of a set other than identity's.
     std::vector<int> disks_of_other_sets_after(int disk, const std::string& identity) const;
+    // Why the file where disk belongs is not to be written over unasked, if so. A missing or
+    // empty image, a blank one of a floppy's size (all one byte, as truncate or a format fill
+    // leaves it) and one with a FAT boot sector (which the engine's disk checks then judge)
+    // are disks; anything else is somebody's file.
+    std::optional<std::string> stranger_at(int disk) const;
 
     // Puts disk number disk into the drive; an error message when that failed.
     std::optional<std::string> insert(int disk, Creation creation);

@@ -14,8 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvtest::program_path;
+using qvtest::run_interactive;
 using qvtest::run_program;
 
+constexpr size_t Disk720Bytes = 737280;
 constexpr size_t LabelOffset = 0x2B, LabelBytes = 11, IdentityDigits = 8;
 // Runs under a frozen clock: every run at one moment begins its set in the same two seconds.
 constexpr const char* Moment = "2026-01-01 12:00:00";
@@ -141,6 +143,70 @@ TEST_F(DiskSets, SetsOfOneFolderKeepApart) {
         EXPECT_EQ(label_of(disk(3)).substr(0, IdentityDigits), label_of(disk(1)).substr(0, IdentityDigits));
         expect_restored_exactly({big / "noise.bin"});
     }
+}
+
+// What may sit where a disk image belongs: a disk (missing, empty, blank, FAT), or, only when
+// --overwrite-disks says so, anything else.
+TEST_F(DiskSets, OnlyDisksAreWrittenOverUnasked) {
+    const fs::path tree = root_ / "tree";
+    write_file(tree / "one.bin", random_bytes(600000, 21));
+    write_file(tree / "two.bin", random_bytes(600000, 22));  // the set needs two disks
+    std::string text_page(Disk720Bytes, 'x');
+    text_page[100] = 'y';
+    const struct Case {
+        const char* what;
+        int disk;
+        std::string bytes;     // the file put there first
+        const char* make;      // or a command making it ("%s" the image)
+        bool overwrite_disks;
+        bool used;
+    } cases[] = {
+        {"a stray small file", 1, std::string(1000, 's'), nullptr, false, false},
+        {"a stray small file as disk 2", 2, random_bytes(1000, 3), nullptr, false, false},
+        {"a floppy-sized file that is not blank", 1, text_page, nullptr, false, false},
+        {"a stray file with --overwrite-disks", 1, std::string(1000, 's'), nullptr, true, true},
+        {"an empty file", 1, "", nullptr, false, true},
+        {"a blank image of format fill", 2, std::string(Disk720Bytes, '\xF6'), nullptr, false, true},
+        {"a truncated blank image", 1, "", "truncate -s 737280 %s", false, true},
+        {"an empty FAT image", 2, "", "mkfs.fat -C %s 720 >/dev/null 2>&1", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "disks");
+        fs::create_directories(root_ / "disks");
+        if (c.make != nullptr) {
+            char command[512];
+            std::snprintf(command, sizeof command, c.make, disk(c.disk).c_str());
+            ASSERT_EQ(std::system(command), 0);
+        } else {
+            write_file(disk(c.disk), c.bytes);
+        }
+        const std::string before = read_file(disk(c.disk));
+        std::vector<std::string> extra;
+        if (c.overwrite_disks) extra.push_back("--overwrite-disks");
+        const auto run = backup(tree, extra);
+        if (!c.used) {
+            EXPECT_EQ(run.exit_status, 3) << run.output;
+            EXPECT_NE(run.output.find("'" + disk(c.disk).string() + "' is not a disk image"), std::string::npos)
+                << run.output;
+            EXPECT_TRUE(read_file(disk(c.disk)) == before) << "the file was written over";
+            continue;
+        }
+        EXPECT_EQ(run.exit_status, 0) << run.output;
+        expect_restored_exactly({tree / "one.bin", tree / "two.bin"});
+    }
+}
+
+TEST_F(DiskSets, StrayFileIsWrittenOverWhenTheUserSaysSo) {
+    const fs::path tree = root_ / "tree";
+    write_file(tree / "a.txt", "asked first\n");
+    write_file(disk(1), std::string(1000, 's'));
+    auto argv = command("backup", {tree.string()});
+    argv.erase(argv.begin() + 1);  // no --yes: the question is asked
+    const auto run = run_interactive(argv, {{"Do you want to overwrite this disk? ", "y"}});
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_NE(run.output.find("is not a disk image"), std::string::npos) << run.output;
+    expect_restored_exactly({tree / "a.txt"});
 }
 
 }  // namespace
