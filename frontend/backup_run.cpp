@@ -16,6 +16,7 @@
 #include "frontend/disk_set.h"
 #include "frontend/file_walk.h"
 #include "frontend/log_writer.h"
+#include "frontend/set_identity.h"
 #include "frontend/texts.h"
 
 namespace frontend {
@@ -205,7 +206,7 @@ bool BackupRun::configure() {
     }
     KTSETENCRY(options_.encrypt ? 1 : 0);
 
-    if (KT_INIT(static_cast<int16_t>(drive_)) != 0) {
+    if (init_with_unused_identity(static_cast<int16_t>(drive_), disks_->identities()) != 0) {
         console_.say(engine_error_text());
         return false;
     }

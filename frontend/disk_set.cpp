@@ -141,6 +141,13 @@ std::optional<std::string> DiskSet::set_label_of(int disk) const {
     return label;
 }
 
+std::set<std::string> DiskSet::identities() const {
+    std::set<std::string> found;
+    for (int disk = 1; disk <= MaxDisk && !uses_device(); ++disk)
+        if (const auto label = set_label_of(disk)) found.insert(label->substr(0, IdentityDigits));
+    return found;
+}
+
 std::vector<int> DiskSet::disks_of_other_sets_after(int disk, const std::string& identity) const {
     std::vector<int> found;
     for (int later = disk + 1; later <= MaxDisk && !uses_device(); ++later)

@@ -2,6 +2,7 @@
 // The disks of a set as the programs see them: image files named by a pattern with the disk
 // number in it (default "disk%03d.img"), or one real floppy drive.
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ public:
     // The label an image's boot sector carries (set identity and 3-digit volume number), if it
     // is a volume of some set.
     std::optional<std::string> set_label_of(int disk) const;
+    // The set identities that the existing images carry.
+    std::set<std::string> identities() const;
     // The existing images beyond disk that are volumes of a set other than identity's.
     std::vector<int> disks_of_other_sets_after(int disk, const std::string& identity) const;
     // Why the file where disk belongs is not to be written over unasked, if so. A missing or

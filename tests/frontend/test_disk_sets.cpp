@@ -107,7 +107,7 @@ TEST_F(DiskSets, SetsOfOneFolderKeepApart) {
     write_file(small / "a.txt", "the newer set\n");
     const struct {
         const char *second, *third;
-    } moments[] = {{LaterMoment, LatestMoment}};
+    } moments[] = {{LaterMoment, LatestMoment}, {Moment, Moment}};
     for (const auto& at : moments) {
         SCOPED_TRACE(at.second);
         fs::remove_all(root_ / "disks");
