@@ -12,7 +12,6 @@
 #include <iostream>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "tests/scenarios/set_layout.h"
 #include "tests/support/program_runner.h"
@@ -289,10 +288,9 @@ TEST_F(SmallSet, DiskWithOtherDataIsLeftAloneAndTheNextRunCanUseIt) {
     EXPECT_NE(refused.output.find("This disk contains data."), std::string::npos) << refused.output;
     EXPECT_TRUE(read_file(disk(2)) == before) << "the other data was touched";
 
-    // Disk 1 is left half-written by the cancelled run: the next run takes it again, and with
-    // the user's consent the other disk too. The set identity counts in two-second steps, so
-    // the next run waits for its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // Disk 1 is left half-written by the cancelled run: the next run takes it again, at once
+    // (it takes another set identity than the one disk 1 carries), and with the user's consent
+    // the other disk too.
     const auto again = backup({"--overwrite-disks"});
     ASSERT_EQ(again.exit_status, 0) << again.output;
     auto argv = common("restore");
