@@ -2,8 +2,8 @@
 // A set identity is the DOS date and time at which the engine was initialised, in two-second
 // steps: two backups begun within the same two seconds would share one, and the disks of one
 // would then pass for the other's. The engine makes the identity from the DOS clock alone, so
-// the clock it reads is moved on until the identity is one that no disk about to be written
-// over carries.
+// the DOS clock is set ahead until the identity is one that no disk about to be written over
+// carries.
 #include <cstdint>
 #include <set>
 #include <string>
