@@ -5,17 +5,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
+#include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvtest::program_path;
+using qvtest::random_bytes;
+using qvtest::read_file;
 using qvtest::run_interactive;
 using qvtest::run_program;
+using qvtest::write_file;
 
 constexpr size_t Disk720Bytes = 737280;
 constexpr size_t LabelOffset = 0x2B, LabelBytes = 11, IdentityDigits = 8;
@@ -23,23 +25,6 @@ constexpr size_t LabelOffset = 0x2B, LabelBytes = 11, IdentityDigits = 8;
 constexpr const char* Moment = "2026-01-01 12:00:00";
 constexpr const char* LaterMoment = "2026-01-01 12:00:10";
 constexpr const char* LatestMoment = "2026-01-01 12:00:20";
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string random_bytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
 
 std::string label_of(const fs::path& image) { return read_file(image).substr(LabelOffset, LabelBytes); }
 

@@ -14,27 +14,20 @@
 #include <set>
 
 #include "tests/scenarios/set_layout.h"
+#include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvtest::program_path;
+using qvtest::read_file;
 using qvtest::run_interactive;
 using qvtest::run_program;
+using qvtest::write_file;
 
 constexpr uint32_t DamageBytes = 64 * 1024;
 constexpr int DamagedDisk = 5;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string disk_name(int n) {
     char name[32];
