@@ -18,6 +18,7 @@
 #include "frontend/disk_set.h"
 #include "frontend/file_walk.h"
 #include "frontend/log_writer.h"
+#include "frontend/set_identity.h"
 #include "frontend/texts.h"
 
 namespace frontend {
@@ -66,6 +67,8 @@ public:
 private:
     bool configure();
     void begin_volume(int disk);
+    bool may_write_over(int disk);
+    void name_older_sets(const std::string& identity);
     void end_volume();
     void change_volume();
     void rewrite_volume();
@@ -207,7 +210,7 @@ bool BackupRun::configure() {
     }
     KTSETENCRY(options_.encrypt ? 1 : 0);
 
-    if (KT_INIT(static_cast<int16_t>(drive_)) != 0) {
+    if (init_with_unused_identity(static_cast<int16_t>(drive_), disks_->identities()) != 0) {
         console_.say(engine_error_text());
         return false;
     }
@@ -222,6 +225,12 @@ void BackupRun::begin_volume(int disk) {
         if (disks_->uses_device() && console_.interactive() &&
             !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
             throw Cancelled();
+        if (!may_write_over(disk)) {
+            if (!console_.interactive() ||
+                !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
+                throw Cancelled();
+            continue;
+        }
         if (auto failure = disks_->insert(disk, Creation::CreateBlank)) {
             console_.complain(*failure);
             throw Cancelled();
@@ -267,6 +276,31 @@ void BackupRun::begin_volume(int disk) {
             !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
             throw Cancelled();
     }
+}
+
+// Somebody's file where a disk image belongs is written over only when the user says so.
+bool BackupRun::may_write_over(int disk) {
+    if (options_.overwrite_disks) return true;
+    const auto stranger = disks_->stranger_at(disk);
+    if (!stranger) return true;
+    if (!console_.interactive()) {
+        console_.complain(*stranger + "; it is written over only with --overwrite-disks");
+        return false;
+    }
+    console_.say(*stranger + ".");
+    return console_.ask(texts::DiskHasData[1], Answer::No) == Answer::Yes;
+}
+
+// Images the set did not reach keep another set's volumes; saying so keeps them from being
+// taken for this set's.
+void BackupRun::name_older_sets(const std::string& identity) {
+    const int last = volumes_.empty() ? 0 : static_cast<int>(volumes_.back().number);
+    const auto older = disks_->disks_of_other_sets_after(last, identity);
+    if (older.empty()) return;
+    std::string names;
+    for (int disk : older) names += (names.empty() ? "'" : ", '") + disks_->path_of(disk) + "'";
+    console_.say("Disk images beyond disk " + std::to_string(last) +
+                 " hold an older set and were left as they were: " + names + ".");
 }
 
 void BackupRun::end_volume() {
@@ -632,6 +666,7 @@ ExitStatus BackupRun::run() {
     const size_t not_saved = failed_.size() + problems_.size();
     console_.say(std::to_string(saved_) + " files saved on " + std::to_string(volumes_.size()) +
                  " disks" + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
+    name_older_sets(label);
     return not_saved == 0 ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 

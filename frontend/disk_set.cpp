@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "platform/machine.h"
 
@@ -12,6 +15,37 @@ namespace frontend {
 namespace {
 
 constexpr int MaxDisk = 999;
+
+// What in a boot sector tells a volume of a set, or any FAT disk, from other files.
+constexpr size_t BytesPerSectorOffset = 0x0B;
+constexpr size_t LabelOffset = 0x2B;
+constexpr size_t SignatureOffset = 0x1FE;
+constexpr uint8_t SignatureLow = 0x55, SignatureHigh = 0xAA;
+constexpr size_t IdentityDigits = 8;      // hexadecimal, the set identity
+constexpr size_t VolumeNumberDigits = 3;  // decimal, the volume number after it
+
+using BootSector = std::array<uint8_t, media::SectorBytes>;
+
+bool is_set_label(const std::string& label) {
+    if (label.size() != IdentityDigits + VolumeNumberDigits) return false;
+    for (size_t i = 0; i < label.size(); ++i) {
+        const char c = label[i];
+        const bool digit = c >= '0' && c <= '9';
+        if (!(digit || (i < IdentityDigits && c >= 'A' && c <= 'F'))) return false;
+    }
+    return true;
+}
+
+std::string label_of_volume(const std::string& identity, int disk) {
+    char number[8];
+    std::snprintf(number, sizeof number, "%03d", disk);
+    return identity + number;
+}
+
+bool has_fat_boot_sector(const BootSector& sector) {
+    return sector[SignatureOffset] == SignatureLow && sector[SignatureOffset + 1] == SignatureHigh &&
+           (sector[BytesPerSectorOffset] | sector[BytesPerSectorOffset + 1] << 8) == media::SectorBytes;
+}
 
 // Where the single integer conversion of a pattern lies.
 struct Conversion {
@@ -86,10 +120,62 @@ bool DiskSet::exists(int disk) const {
 
 std::optional<int> DiskSet::last_disk() const {
     if (uses_device()) return std::nullopt;
+    std::optional<std::string> identity;
+    if (const auto first = set_label_of(1); first && *first == label_of_volume(first->substr(0, IdentityDigits), 1))
+        identity = first->substr(0, IdentityDigits);
     std::optional<int> last;
     for (int disk = 1; disk <= MaxDisk; ++disk)
-        if (exists(disk)) last = disk;
+        if (exists(disk) && (!identity || set_label_of(disk) == label_of_volume(*identity, disk)))
+            last = disk;
     return last;
+}
+
+std::optional<std::string> DiskSet::set_label_of(int disk) const {
+    if (uses_device() || !exists(disk)) return std::nullopt;
+    const media::Opened opened = media::open_image(path_of(disk), type_);
+    if (!opened.medium) return std::nullopt;
+    BootSector sector{};
+    if (!opened.medium->read(0, 0, 1, 1, sector.data()).ok()) return std::nullopt;
+    std::string label(reinterpret_cast<const char*>(sector.data() + LabelOffset), IdentityDigits + VolumeNumberDigits);
+    if (!is_set_label(label)) return std::nullopt;
+    return label;
+}
+
+std::set<std::string> DiskSet::identities() const {
+    std::set<std::string> found;
+    for (int disk = 1; disk <= MaxDisk && !uses_device(); ++disk)
+        if (const auto label = set_label_of(disk)) found.insert(label->substr(0, IdentityDigits));
+    return found;
+}
+
+std::vector<int> DiskSet::disks_of_other_sets_after(int disk, const std::string& identity) const {
+    std::vector<int> found;
+    for (int later = disk + 1; later <= MaxDisk && !uses_device(); ++later)
+        if (const auto label = set_label_of(later); label && label->compare(0, IdentityDigits, identity) != 0)
+            found.push_back(later);
+    return found;
+}
+
+std::optional<std::string> DiskSet::stranger_at(int disk) const {
+    // An ImageDisk file that is not one is refused when it is opened.
+    if (uses_device() || media::image_kind_of(path_of(disk)) != media::ImageKind::Raw) return std::nullopt;
+    struct stat info {};
+    if (::stat(path_of(disk).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+        return std::nullopt;
+    const auto size = static_cast<uint64_t>(info.st_size);
+    std::ifstream in(path_of(disk), std::ios::binary);
+    BootSector sector{};
+    if (in.read(reinterpret_cast<char*>(sector.data()), sector.size()) && has_fat_boot_sector(sector))
+        return std::nullopt;
+    if (media::disk_type_of_size(size)) {
+        in.clear();
+        in.seekg(0);
+        const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        if (bytes.size() == size && std::all_of(bytes.begin(), bytes.end(), [&](char c) { return c == bytes[0]; }))
+            return std::nullopt;
+    }
+    return "'" + path_of(disk) + "' is not a disk image (" + std::to_string(size) +
+           " bytes, neither blank nor with a FAT boot sector)";
 }
 
 std::optional<std::string> DiskSet::insert(int disk, Creation creation) {

@@ -2,7 +2,9 @@
 // The disks of a set as the programs see them: image files named by a pattern with the disk
 // number in it (default "disk%03d.img"), or one real floppy drive.
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/medium.h"
 
@@ -23,8 +25,24 @@ public:
     std::string path_of(int disk) const;
     std::string describe(int disk) const;
     bool exists(int disk) const;
-    // The highest-numbered image that exists (1-999), if any.
+    // The last disk of the set whose disk 1 is there: the highest-numbered image labelled with
+    // disk 1's set identity and its own number, so that the images an older, longer set left
+    // behind are never taken for this set's. Without a labelled disk 1 it is the
+    // highest-numbered image (1-999) that exists, if any.
     std::optional<int> last_disk() const;
+
+    // The label an image's boot sector carries (set identity and 3-digit volume number), if it
+    // is a volume of some set.
+    std::optional<std::string> set_label_of(int disk) const;
+    // The set identities that the existing images carry.
+    std::set<std::string> identities() const;
+    // The existing images beyond disk that are volumes of a set other than identity's.
+    std::vector<int> disks_of_other_sets_after(int disk, const std::string& identity) const;
+    // Why the file where disk belongs is not to be written over unasked, if so. A missing or
+    // empty image, a blank one of a floppy's size (all one byte, as truncate or a format fill
+    // leaves it) and one with a FAT boot sector (which the engine's disk checks then judge)
+    // are disks; anything else is somebody's file.
+    std::optional<std::string> stranger_at(int disk) const;
 
     // Puts disk number disk into the drive; an error message when that failed.
     std::optional<std::string> insert(int disk, Creation creation);

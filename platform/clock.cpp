@@ -47,7 +47,7 @@ uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hun
 // HostClock
 
 void HostClock::observe() {
-    std::time_t now = std::time(nullptr);
+    std::time_t now = std::time(nullptr) + static_cast<std::time_t>(seconds_ahead_);
     std::tm local{};
     localtime_r(&now, &local);
     const int64_t day = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
@@ -60,6 +60,7 @@ void HostClock::observe() {
 LocalDateTime HostClock::now() {
     timespec host_now{};
     clock_gettime(CLOCK_REALTIME, &host_now);
+    host_now.tv_sec += static_cast<std::time_t>(seconds_ahead_);
     std::tm local{};
     localtime_r(&host_now.tv_sec, &local);
     LocalDateTime result;

@@ -41,8 +41,13 @@ public:
     bool take_midnight() override;
     bool midnight_pending() override;
 
+    // Runs the date and time of day this many seconds ahead of the host's, as setting the DOS
+    // clock would.
+    void set_seconds_ahead(int64_t seconds) { seconds_ahead_ = seconds; }
+
 private:
     void observe();
+    int64_t seconds_ahead_ = 0;
     bool started_ = false;
     int64_t last_day_ = 0;  // days since the epoch, local
     bool midnight_ = false;

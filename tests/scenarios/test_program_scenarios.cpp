@@ -12,30 +12,22 @@
 #include <iostream>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "tests/scenarios/set_layout.h"
+#include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvtest::program_path;
+using qvtest::read_file;
 using qvtest::run_interactive;
 using qvtest::run_program;
+using qvtest::write_file;
 
 constexpr uint32_t DamageBytes = 64 * 1024;
 constexpr int DamagedDisk = 5;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string disk_name(int n) {
     char name[32];
@@ -289,10 +281,9 @@ TEST_F(SmallSet, DiskWithOtherDataIsLeftAloneAndTheNextRunCanUseIt) {
     EXPECT_NE(refused.output.find("This disk contains data."), std::string::npos) << refused.output;
     EXPECT_TRUE(read_file(disk(2)) == before) << "the other data was touched";
 
-    // Disk 1 is left half-written by the cancelled run: the next run takes it again, and with
-    // the user's consent the other disk too. The set identity counts in two-second steps, so
-    // the next run waits for its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    // Disk 1 is left half-written by the cancelled run: the next run takes it again, at once
+    // (it takes another set identity than the one disk 1 carries), and with the user's consent
+    // the other disk too.
     const auto again = backup({"--overwrite-disks"});
     ASSERT_EQ(again.exit_status, 0) << again.output;
     auto argv = common("restore");
