@@ -555,7 +555,7 @@ ExitStatus BackupRun::run() {
         return ExitStatus::Cancelled;
     }
     log_folder_ = folder;
-    log_host_path_ = (fs::path(folder) / (label + ".KTL")).string();
+    log_host_path_ = (fs::path(folder) / (label + KtLogExtension)).string();
 
     Selection selection;
     selection.begin_date = options_.begin_date;

@@ -3,6 +3,7 @@
 #include "engine/restore/volume_reader.h"
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "engine/backup/backup_stream.h"
@@ -120,6 +121,19 @@ bool record_valid(const uint8_t* file_record, uint16_t bytes_read) {
         return false;
     if (std::memchr(file_record + record::Name, 0, length - record::FixedBytes) == nullptr) return false;
     return record_fits(length);
+}
+
+// The log is the set's last file: its record is the last of its volume's index and its name
+// carries the log extension. A log flag anywhere else is a damaged record.
+bool log_flag_in_place(const uint8_t* file_record, uint32_t next_entry) {
+    if (!kt_IsIndexMarker(next_entry)) return false;
+    const char* name = reinterpret_cast<const char*>(file_record + record::Name);
+    const size_t length = strnlen(name, record::NameBytes);
+    const size_t extension = sizeof KtLogExtension - 1;
+    if (length < extension) return false;
+    for (size_t i = 0; i < extension; ++i)
+        if (std::toupper(static_cast<unsigned char>(name[length - extension + i])) != KtLogExtension[i]) return false;
+    return true;
 }
 
 enum class RecordOutcome : uint8_t { Read, Failed, Damaged };
@@ -300,7 +314,10 @@ int16_t KT_RREADHE(int16_t mode) {
     if (outcome == RecordOutcome::Failed) return ResultFailed;
     g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
     if (outcome == RecordOutcome::Damaged) return ResultFailed;
-    return g_engine.file_record[record::LogFlag] != 0 ? EndOfSet : RecordRead;
+    if (g_engine.file_record[record::LogFlag] == 0) return RecordRead;
+    if (log_flag_in_place(g_engine.file_record, r.next_record)) return EndOfSet;
+    std::memset(g_engine.file_record, 0, FileRecordBytes);
+    return kt_Fail(KtError::NotBackupDisk);
 }
 
 int16_t KT_RLOGHEA(int16_t mode) {
