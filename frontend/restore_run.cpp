@@ -145,7 +145,8 @@ private:
     bool restore_data(const std::string& name, const std::string& dos_target);
     void fail(const std::string& name, const std::string& reason);
     void account(const std::string& name);
-    void record_unreadable();
+    int16_t next_record();
+    void skip_rest_of_disk(int disk);
     File read_log_data();
     void read_log_from_last_disk();
     bool next_logged(std::string& name) const;
@@ -172,7 +173,6 @@ private:
     File accounted_;
     std::vector<int> skipped_disks_;
     int unreadable_records_ = 0;
-    int damaged_on_disk_ = 0;
     File log_;
 };
 
@@ -213,10 +213,7 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
                 return false;
             throw Cancelled();
         }
-        if (KT_RVOLBEG(mode) == 0) {
-            damaged_on_disk_ = 0;
-            return true;
-        }
+        if (KT_RVOLBEG(mode) == 0) return true;
         const int error = KTERROR();
         switch (error) {
         case ErrWrongPassword:
@@ -574,21 +571,55 @@ void RestoreRun::name_lost_files() {
     }
 }
 
-// A record that cannot be read: a damaged one has been passed over; one that DOS cannot read
-// cannot be, so the rest of its disk is given up and the walk goes on with the next disk.
-void RestoreRun::record_unreadable() {
-    ++unreadable_records_;
-    const int disk = KTVOLNUM();
-    if (KTERROR() == ErrNotOurs && ++damaged_on_disk_ <= MostRecordsPerDisk) {
-        console_.complain("disk " + std::to_string(disk) + ": a damaged file record was passed over");
-        return;
+// The next record of the set: 2 a file, 3 the set's log, 6 the next disk is wanted. A damaged
+// record is passed over, and a stretch of them is told in one line; a record that DOS cannot
+// read cannot be passed over, so the rest of its disk is given up. An index that ends the set
+// without the set's log is damaged where a later disk of the set is there to go on with.
+int16_t RestoreRun::next_record() {
+    int damaged = 0;
+    auto tell_damaged = [&] {
+        if (damaged == 0) return;
+        console_.complain("disk " + std::to_string(KTVOLNUM()) + ": " +
+                          (damaged == 1 ? std::string("a damaged file record was")
+                                        : std::to_string(damaged) + " damaged file records were") +
+                          " passed over");
+        damaged = 0;
+    };
+    for (;;) {
+        const int16_t result = KT_RREADHE(0);
+        if (result == EndOfSet && !KT_ISLOGFI()) {
+            tell_damaged();
+            const int disk = KTVOLNUM();
+            ++unreadable_records_;
+            if (disks_->uses_device() || disk >= disks_->last_disk().value_or(0)) {
+                console_.complain("disk " + std::to_string(disk) + ": the set ends here without its log");
+                return result;
+            }
+            console_.complain("disk " + std::to_string(disk) + ": its index ends the set early; it is damaged");
+            skip_rest_of_disk(disk);
+            continue;
+        }
+        if (result != KtFailed) {
+            tell_damaged();
+            return result;
+        }
+        ++unreadable_records_;
+        if (KTERROR() == ErrNotOurs && ++damaged <= MostRecordsPerDisk) continue;
+        tell_damaged();
+        const int disk = KTVOLNUM();
+        console_.say(engine_error_text());
+        console_.complain("disk " + std::to_string(disk) + ": a file record cannot be read; the rest of the disk is skipped");
+        skip_rest_of_disk(disk);
     }
-    console_.say(engine_error_text());
-    console_.complain("disk " + std::to_string(disk) + ": a file record cannot be read; the rest of the disk is skipped");
+}
+
+// Leaves the rest of `disk` and goes on with the first disk after it that can be opened.
+void RestoreRun::skip_rest_of_disk(int disk) {
     KT_RREADHE(Abandon);
     KT_RVOLEND();
     skipped_disks_.push_back(disk);
-    open_from(disk + 1);
+    KT_SETWANT(static_cast<int16_t>(disk + 1));
+    next_volume();
 }
 
 ExitStatus RestoreRun::run() {
@@ -607,7 +638,7 @@ ExitStatus RestoreRun::run() {
         try {
             open_from(1);
             for (;;) {
-                const int16_t result = KT_RREADHE(0);
+                const int16_t result = next_record();
                 if (result == StepDone) {
                     const std::string name = KTFILENAME();
                     if (selected(name)) {
@@ -620,11 +651,7 @@ ExitStatus RestoreRun::run() {
                     if (KT_ISLOGFI()) log_ = read_log_data();
                     break;
                 }
-                if (result == NextVolume) {
-                    next_volume();
-                    continue;
-                }
-                record_unreadable();
+                if (result == NextVolume) next_volume();
             }
         } catch (const NoDiskLeft&) {
         }

@@ -169,4 +169,23 @@ TEST_F(DamagedSets, LogFlagOnAnOrdinaryRecordIsDamageNotTheEnd) {
     expect_restored_or_named(touching(1, record, record + 1), run);
 }
 
+TEST_F(DamagedSets, ZeroedRecordsOnAMiddleDiskAreOneLineAndTheNextDiskIsRead) {
+    const auto& entries = layout(2).entries;
+    const uint32_t begin = entries.at(entries.size() / 2) / SectorBytes * SectorBytes;
+    const uint32_t end = begin + 8 * SectorBytes;
+    patch(disk(2), data_at(2, begin), std::string(end - begin, '\0'));
+    const auto run = restore();
+    expect_restored_or_named(touching(2, begin, end), run);
+}
+
+TEST_F(DamagedSets, ZeroedIndexOfAMiddleDiskLosesOnlyThatDisk) {
+    patch(disk(2), directory_at(2), std::string(DirectoryFileBytes, '\0'));
+    const auto run = restore();
+    size_t lines = 0;
+    for (size_t at = run.output.find("disk 2: "); at != std::string::npos; at = run.output.find("disk 2: ", at + 1))
+        ++lines;
+    EXPECT_LE(lines, 3u) << run.output;
+    expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
+}
+
 }  // namespace
