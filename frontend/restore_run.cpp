@@ -224,6 +224,15 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
             console_.say(engine_error_text());
             throw Cancelled();
         case ErrOutOfSequence:
+            // Without anybody to give the right disk, a stranger is passed over like a missing disk.
+            if (!console_.interactive()) {
+                const std::string where =
+                    disks_->uses_device() ? "the disk in drive " + std::string(1, letter()) + ":"
+                                          : fs::path(disks_->path_of(disk)).filename().string();
+                console_.complain(where + " holds disk " + std::to_string(KTVOLNUM()) + " of " +
+                                  (KTOTHERSET() ? "another set" : "this set"));
+                return false;
+            }
             console_.say(texts::disk_of_set(KTVOLNUM()));
             if (console_.ask(texts::BeginWithDiskPrompt, Answer::No) == Answer::Yes) {
                 mode = AnyVolume;
@@ -237,10 +246,9 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
         case ErrNotOurs: console_.say(texts::NotOurDisk); break;
         default: console_.say(engine_error_text()); break;
         }
-        // A disk of the set that cannot be read is passed over like a missing one; a disk out
-        // of sequence waits for the right one.
+        // A disk of the set that cannot be read is passed over like a missing one.
         if (!console_.interactive()) {
-            if (error == ErrOutOfSequence || disk == 1) throw Cancelled();
+            if (disk == 1) throw Cancelled();
             return false;
         }
         if (!console_.wait_for_key(texts::insert_disk(disk, letter()))) throw Cancelled();

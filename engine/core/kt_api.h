@@ -118,6 +118,8 @@ int16_t KTCYLNUM();
 int16_t KTHEADNUM();
 bool KTFORMATTI();
 const char* KTVOLLABEL();
+// True when the disk last refused as out of sequence belongs to another set than the one being read.
+bool KTOTHERSET();
 const char* KTTEMPNAME();
 const char* KTFILENAME();
 int32_t KTFILESIZE();

@@ -200,9 +200,10 @@ int16_t check_disk(VolumeFound& found, uint8_t* sector) {
 // being read. Mode 1 and a wanted volume above 999 take any disk.
 bool out_of_sequence(const VolumeFound& found, int16_t mode) {
     if (mode == ModeAnyVolume || g_engine.wanted_volume > HighestVolume) return false;
-    if (found.number != g_engine.wanted_volume) return true;
-    const RestoreState& r = restore();
-    return r.identity_known != 0 && std::memcmp(r.set_identity, found.root + LabelEntry, SetIdentityBytes) != 0;
+    RestoreState& r = restore();
+    r.refused_other_set =
+        r.identity_known != 0 && std::memcmp(r.set_identity, found.root + LabelEntry, SetIdentityBytes) != 0;
+    return found.number != g_engine.wanted_volume || r.refused_other_set != 0;
 }
 
 // Takes the checked volume: its identity, boot sector, index and data file become the engine's.
@@ -280,6 +281,8 @@ int16_t KT_RVOLBEG(int16_t mode) {
     take_volume(found, volume_directory, index.data(), handle, end.value, path);
     return 0;
 }
+
+bool KTOTHERSET() { return restore().refused_other_set != 0; }
 
 int16_t KT_RVOLEND() {
     close_data_file();

@@ -188,4 +188,35 @@ TEST_F(DamagedSets, ZeroedIndexOfAMiddleDiskLosesOnlyThatDisk) {
     expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
 }
 
+// A disk that cannot be used where it stands is passed over like a missing one and named; the
+// first disk too, the set then being entered at the next disk that can be read.
+TEST_F(DamagedSets, UnusableDiskIsPassedOverAndNamed) {
+    const struct {
+        const char* what;
+        int disk;
+        std::function<void()> damage;
+        const char* line;
+    } cases[] = {
+        {"disk 3 of another set in its place", 3,
+         [this] { fs::copy_file(other_disk(3), disk(3), fs::copy_options::overwrite_existing); },
+         "disk003.img holds disk 3 of another set"},
+        {"disk 2 of another set in place of disk 3", 3,
+         [this] { fs::copy_file(other_disk(2), disk(3), fs::copy_options::overwrite_existing); },
+         "disk003.img holds disk 2 of another set"},
+        {"disk 2 again in place of disk 3", 3,
+         [this] { fs::copy_file(disk(2), disk(3), fs::copy_options::overwrite_existing); },
+         "disk003.img holds disk 2 of this set"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_ / "disks");
+        fs::remove_all(target());
+        fs::copy(shared_ / "disks", root_ / "disks");
+        c.damage();
+        const auto run = restore();
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+        expect_restored_or_named(touching(c.disk, 0, UINT32_MAX), run);
+    }
+}
+
 }  // namespace
