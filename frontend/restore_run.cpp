@@ -246,11 +246,9 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
         case ErrNotOurs: console_.say(texts::NotOurDisk); break;
         default: console_.say(engine_error_text()); break;
         }
-        // A disk of the set that cannot be read is passed over like a missing one.
-        if (!console_.interactive()) {
-            if (disk == 1) throw Cancelled();
-            return false;
-        }
+        // A disk of the set that cannot be read is passed over like a missing one, the first
+        // one too: the set is entered at the next disk that can be read.
+        if (!console_.interactive()) return false;
         if (!console_.wait_for_key(texts::insert_disk(disk, letter()))) throw Cancelled();
     }
 }

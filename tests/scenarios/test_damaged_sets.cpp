@@ -206,6 +206,9 @@ TEST_F(DamagedSets, UnusableDiskIsPassedOverAndNamed) {
         {"disk 2 again in place of disk 3", 3,
          [this] { fs::copy_file(disk(2), disk(3), fs::copy_options::overwrite_existing); },
          "disk003.img holds disk 2 of this set"},
+        {"disk 1 with its boot sector zeroed", 1,
+         [this] { patch(disk(1), 0, std::string(SectorBytes, '\0')); }, "disk 1 skipped"},
+        {"disk 1 deleted", 1, [this] { fs::remove(disk(1)); }, "disk 1 skipped"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
