@@ -173,6 +173,8 @@ private:
     File accounted_;
     std::vector<int> skipped_disks_;
     int unreadable_records_ = 0;
+    // A disk of the set has been opened: its identity and password are known good.
+    bool set_entered_ = false;
     File log_;
 };
 
@@ -213,10 +215,21 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
                 return false;
             throw Cancelled();
         }
-        if (KT_RVOLBEG(mode) == 0) return true;
+        if (KT_RVOLBEG(mode) == 0) {
+            set_entered_ = true;
+            return true;
+        }
         const int error = KTERROR();
         switch (error) {
         case ErrWrongPassword:
+            // A disk refused for another set says so first; this one is of the set the password
+            // has opened already, so its check is damaged, not the password wrong.
+            if (set_entered_) {
+                console_.complain("disk " + std::to_string(disk) +
+                                  ": the password that opened the set's other disks fails this disk's check; it is damaged");
+                if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
+                    return false;
+            }
             if (auto password = console_.read_secret("Password: ")) {
                 KTSETPASSW(password->c_str());
                 continue;

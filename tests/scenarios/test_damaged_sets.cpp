@@ -57,7 +57,8 @@ fs::path host_of(const std::string& stored) {
 }
 
 // Several hundred files of noise, text and runs, saved to a few 720K images.
-void make_set(const fs::path& corpus, const fs::path& disks, uint32_t seed, int files) {
+void make_set(const fs::path& corpus, const fs::path& disks, uint32_t seed, int files,
+              const std::vector<std::string>& extra = {}) {
     std::mt19937 gen(seed);
     const auto pick = [&](size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(gen); };
     for (int i = 0; i < files; ++i) {
@@ -76,8 +77,11 @@ void make_set(const fs::path& corpus, const fs::path& disks, uint32_t seed, int 
         write_file(corpus / ("dir" + std::to_string(i % 5)) / ("file" + std::to_string(i) + ".dat"), bytes);
     }
     fs::create_directories(disks);
-    const auto made = run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                                   (disks / "disk%03d.img").string(), corpus.string()});
+    std::vector<std::string> argv{program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
+                                  (disks / "disk%03d.img").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(corpus.string());
+    const auto made = run_program(argv);
     ASSERT_EQ(made.exit_status, 0) << made.output;
 }
 
@@ -91,8 +95,14 @@ protected:
         // in two-second steps.
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
         make_set(shared_ / "other-corpus", shared_ / "other", 77, 330);
+        // The second set enciphered, its password given through a file.
+        write_file(password_file(), "a fine password\n");
+        fs::permissions(password_file(), fs::perms::owner_read | fs::perms::owner_write);
+        make_set(shared_ / "other-corpus", shared_ / "enciphered", 77, 330,
+                 {"--encrypt", "--password-file", password_file().string()});
     }
     static void TearDownTestSuite() { fs::remove_all(shared_); }
+    static fs::path password_file() { return shared_ / "password"; }
 
     void SetUp() override {
         ASSERT_TRUE(fs::exists(shared_ / "disks" / disk_name(DisksWanted))) << "the set is too small";
@@ -100,15 +110,7 @@ protected:
         fs::remove_all(root_);
         fs::create_directories(root_);
         fs::copy(shared_ / "disks", root_ / "disks");
-        for (int n = 1; fs::exists(disk(n)); ++n) {
-            auto opened = media::open_image(disk(n).string(), media::DiskType::Kb720);
-            ASSERT_NE(opened.medium, nullptr) << opened.failure;
-            auto layout = qvtest::read_volume_layout(*opened.medium);
-            ASSERT_TRUE(layout.has_value());
-            layouts_.push_back(std::move(*layout));
-        }
-        files_ = qvtest::file_extents(layouts_);
-        files_.pop_back();  // the log
+        read_layouts();
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -120,6 +122,25 @@ protected:
     uint64_t data_at(int n, uint32_t at) const { return uint64_t{layout(n).first_data_lsn} * SectorBytes + at; }
     uint64_t directory_at(int n) const { return fs::file_size(disk(n)) - DirectoryFileBytes; }
 
+    // Takes the enciphered set in place of the plain one.
+    void use_enciphered_set() {
+        fs::remove_all(root_ / "disks");
+        fs::copy(shared_ / "enciphered", root_ / "disks");
+        layouts_.clear();
+        read_layouts();
+    }
+    void read_layouts() {
+        for (int n = 1; fs::exists(disk(n)); ++n) {
+            auto opened = media::open_image(disk(n).string(), media::DiskType::Kb720);
+            ASSERT_NE(opened.medium, nullptr) << opened.failure;
+            auto layout = qvtest::read_volume_layout(*opened.medium);
+            ASSERT_TRUE(layout.has_value());
+            layouts_.push_back(std::move(*layout));
+        }
+        files_ = qvtest::file_extents(layouts_);
+        files_.pop_back();  // the log
+    }
+
     std::set<std::string> touching(int n, uint32_t begin, uint32_t end) const {
         std::set<std::string> touched;
         for (const auto& f : files_)
@@ -127,9 +148,11 @@ protected:
         return touched;
     }
 
-    qvtest::ProgramResult restore() {
-        return run_program({program_path("restore"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                            (root_ / "disks" / "disk%03d.img").string(), "--to", target().string()});
+    qvtest::ProgramResult restore(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{program_path("restore"), "--yes", "-d", "A", "-t", "720K", "--disks",
+                                      (root_ / "disks" / "disk%03d.img").string(), "--to", target().string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv);
     }
 
     // Every file away from the damage back byte for byte, every other one back byte for byte or
@@ -220,6 +243,18 @@ TEST_F(DamagedSets, UnusableDiskIsPassedOverAndNamed) {
         EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
         expect_restored_or_named(touching(c.disk, 0, UINT32_MAX), run);
     }
+}
+
+// The password that opened disk 1 fails disk 2's check: the check is damaged, the password is
+// not wrong. The disk is passed over, not the whole restore stopped.
+TEST_F(DamagedSets, DamagedPasswordCheckOnALaterDiskCostsOnlyThatDisk) {
+    use_enciphered_set();
+    ASSERT_GE(layouts_.size(), 3u);
+    patch(disk(2), directory_at(2) + 1, std::string(1, '\x5A'));
+    const auto run = restore({"--password-file", password_file().string()});
+    EXPECT_NE(run.output.find("disk 2: the password that opened"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("disk 2 skipped"), std::string::npos) << run.output;
+    expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
 }
 
 }  // namespace
