@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -255,6 +256,135 @@ TEST_F(DamagedSets, DamagedPasswordCheckOnALaterDiskCostsOnlyThatDisk) {
     EXPECT_NE(run.output.find("disk 2: the password that opened"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("disk 2 skipped"), std::string::npos) << run.output;
     expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
+}
+
+// A seeded campaign of damage to copies of the two sets: a flipped byte, zeroed sectors, a disk
+// cut short, missing, given twice, swapped with another or taken from another set. Each restore
+// runs under a time limit; the table counts the runs, the hangs, the files silently wrong (exit
+// 0 with a loss, or other bytes under the file's own name) and the losses named nowhere. A few
+// seeds run in every suite; QV_SOAK=1 runs 2,000 and QV_SOAK=n runs n.
+enum class Damage : uint8_t { FlipByte, ZeroSectors, CutShort, Missing, Twice, Swapped, Stranger, Count };
+
+struct CampaignTotals {
+    size_t runs = 0, hangs = 0, silent = 0, unnamed = 0, lost = 0, restored = 0;
+};
+
+TEST_F(DamagedSets, SeededDamageCampaign) {
+    const char* soak = std::getenv("QV_SOAK");
+    const long asked = soak != nullptr ? std::strtol(soak, nullptr, 10) : 0;
+    const uint32_t runs = asked > 1 ? static_cast<uint32_t>(asked) : soak != nullptr ? 2000 : 12;
+    static const char* const names[] = {"flipped byte", "zeroed sectors", "cut short", "missing",
+                                        "given twice", "swapped", "of another set"};
+    CampaignTotals by_kind[static_cast<size_t>(Damage::Count)];
+    for (uint32_t seed = 1; seed <= runs; ++seed) {
+        std::mt19937 gen(seed);
+        const auto pick = [&](size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(gen); };
+        const bool enciphered = pick(2) == 0;
+        fs::remove_all(root_ / "disks");
+        fs::remove_all(target());
+        if (enciphered) {
+            use_enciphered_set();
+        } else {
+            fs::copy(shared_ / "disks", root_ / "disks");
+            layouts_.clear();
+            read_layouts();
+        }
+        const int disks = static_cast<int>(layouts_.size());
+        const auto kind = static_cast<Damage>(pick(static_cast<size_t>(Damage::Count)));
+        int n = 1 + static_cast<int>(pick(static_cast<size_t>(disks)));
+        SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ": " + names[static_cast<size_t>(kind)] +
+                     " on disk " + std::to_string(n) + (enciphered ? ", enciphered" : ""));
+        std::set<std::string> touched = touching(n, 0, UINT32_MAX);
+        const uint64_t image_size = fs::file_size(disk(n));
+        const uint64_t data_begin = data_at(n, 0), data_end = data_at(n, static_cast<uint32_t>(layout(n).data.size()));
+        // Damage inside the data file touches the files there; anywhere else, the whole disk.
+        const auto touch_bytes = [&](uint64_t begin, uint64_t end) {
+            touched.clear();
+            if (begin >= data_begin && end <= data_end)
+                touched = touching(n, static_cast<uint32_t>(begin - data_begin), static_cast<uint32_t>(end - data_begin));
+            else
+                touched = touching(n, 0, UINT32_MAX);
+        };
+        switch (kind) {
+        case Damage::FlipByte: {
+            const uint64_t at = pick(image_size);
+            patch(disk(n), at, std::string(1, static_cast<char>(read_file(disk(n))[at] ^ (1 << pick(8)))));
+            touch_bytes(at, at + 1);
+            break;
+        }
+        case Damage::ZeroSectors: {
+            const uint64_t count = 1 + pick(16);
+            const uint64_t at = pick(image_size / SectorBytes - count) * SectorBytes;
+            patch(disk(n), at, std::string(count * SectorBytes, '\0'));
+            touch_bytes(at, at + count * SectorBytes);
+            break;
+        }
+        case Damage::CutShort: fs::resize_file(disk(n), pick(image_size / SectorBytes) * SectorBytes); break;
+        case Damage::Missing: fs::remove(disk(n)); break;
+        case Damage::Twice:
+            if (n == 1) n = 2, touched = touching(2, 0, UINT32_MAX);
+            fs::copy_file(disk(n - 1), disk(n), fs::copy_options::overwrite_existing);
+            break;
+        case Damage::Swapped: {
+            const int m = n == disks ? n - 1 : n + 1;
+            fs::rename(disk(n), root_ / "swap.img");
+            fs::rename(disk(m), disk(n));
+            fs::rename(root_ / "swap.img", disk(m));
+            for (const auto& name : touching(m, 0, UINT32_MAX)) touched.insert(name);
+            break;
+        }
+        case Damage::Stranger:
+            fs::copy_file(other_disk(std::min(n, 3)), disk(n), fs::copy_options::overwrite_existing);
+            break;
+        case Damage::Count: break;
+        }
+        std::vector<std::string> argv{"/usr/bin/timeout", "120", program_path("restore"), "--yes", "-d", "A", "-t",
+                                      "720K", "--disks", (root_ / "disks" / "disk%03d.img").string(), "--to",
+                                      target().string()};
+        if (enciphered) argv.insert(argv.end(), {"--password-file", password_file().string()});
+        const auto run = run_program(argv);
+        CampaignTotals& t = by_kind[static_cast<size_t>(kind)];
+        ++t.runs;
+        if (run.exit_status == 124) {
+            ++t.hangs;
+            ADD_FAILURE() << "the restore did not end";
+            continue;
+        }
+        bool any_lost = false;
+        for (const auto& f : files_) {
+            const fs::path original = host_of(f.name);
+            const fs::path copy = target() / original.relative_path();
+            const bool named = run.output.find("not restored: " + f.name + ":") != std::string::npos;
+            if (fs::exists(copy) && !named) {
+                if (read_file(copy) == read_file(original)) {
+                    ++t.restored;
+                    continue;
+                }
+                ++t.silent;
+                ADD_FAILURE() << f.name << " restored with other bytes and not named";
+                continue;
+            }
+            any_lost = true;
+            ++t.lost;
+            if (!named) ++t.unnamed;
+            EXPECT_TRUE(touched.count(f.name) != 0 || named) << f.name << " lost away from the damage, unnamed";
+        }
+        if (any_lost && run.exit_status == 0) {
+            ++t.silent;
+            ADD_FAILURE() << "exit 0 with files lost:\n" << run.output;
+        }
+    }
+    std::printf("%-16s %6s %6s %7s %8s %8s %9s\n", "damage", "runs", "hangs", "silent", "unnamed", "lost", "restored");
+    CampaignTotals all;
+    for (size_t k = 0; k < static_cast<size_t>(Damage::Count); ++k) {
+        const CampaignTotals& t = by_kind[k];
+        std::printf("%-16s %6zu %6zu %7zu %8zu %8zu %9zu\n", names[k], t.runs, t.hangs, t.silent, t.unnamed, t.lost,
+                    t.restored);
+        all.runs += t.runs, all.hangs += t.hangs, all.silent += t.silent, all.unnamed += t.unnamed;
+        all.lost += t.lost, all.restored += t.restored;
+    }
+    std::printf("%-16s %6zu %6zu %7zu %8zu %8zu %9zu\n", "all", all.runs, all.hangs, all.silent, all.unnamed, all.lost,
+                all.restored);
 }
 
 }  // namespace
