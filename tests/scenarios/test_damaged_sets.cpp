@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/scenarios/program_sets.h"
 #include "tests/scenarios/set_layout.h"
 #include "tests/support/program_runner.h"
 
@@ -28,34 +29,16 @@ constexpr uint32_t DirectoryFileBytes = 4096;
 constexpr uint32_t RecordLogFlag = 5;
 constexpr int DisksWanted = 4;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
 void patch(const fs::path& image, uint64_t at, const std::string& bytes) {
     std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
     file.seekp(static_cast<std::streamoff>(at));
     file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-std::string disk_name(int n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "disk%03d.img", n);
-    return name;
-}
-
-// "C:\a\b" as the host path it was saved from.
-fs::path host_of(const std::string& stored) {
-    std::string path = stored.substr(2);
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
+using qvtest::disk_name;
+using qvtest::host_of;
+using qvtest::read_file;
+using qvtest::write_file;
 
 // Several hundred files of noise, text and runs, saved to a few 720K images.
 void make_set(const fs::path& corpus, const fs::path& disks, uint32_t seed, int files,
@@ -131,13 +114,8 @@ protected:
         read_layouts();
     }
     void read_layouts() {
-        for (int n = 1; fs::exists(disk(n)); ++n) {
-            auto opened = media::open_image(disk(n).string(), media::DiskType::Kb720);
-            ASSERT_NE(opened.medium, nullptr) << opened.failure;
-            auto layout = qvtest::read_volume_layout(*opened.medium);
-            ASSERT_TRUE(layout.has_value());
-            layouts_.push_back(std::move(*layout));
-        }
+        layouts_ = qvtest::read_set_layouts(root_ / "disks", media::DiskType::Kb720);
+        ASSERT_GE(layouts_.size(), 2u);
         files_ = qvtest::file_extents(layouts_);
         files_.pop_back();  // the log
     }
@@ -156,25 +134,9 @@ protected:
         return run_program(argv);
     }
 
-    // Every file away from the damage back byte for byte, every other one back byte for byte or
-    // named, nothing restored with other bytes, exit 1.
     void expect_restored_or_named(const std::set<std::string>& touched, const qvtest::ProgramResult& run) {
-        EXPECT_EQ(run.exit_status, 1) << run.output;
-        size_t restored = 0;
-        for (const auto& f : files_) {
-            SCOPED_TRACE(f.name);
-            const fs::path original = host_of(f.name);
-            const fs::path copy = target() / original.relative_path();
-            const bool named = run.output.find("not restored: " + f.name + ":") != std::string::npos;
-            if (fs::exists(copy) && !named) {
-                EXPECT_EQ(read_file(copy), read_file(original)) << "restored with other contents and not named";
-                ++restored;
-                continue;
-            }
-            EXPECT_TRUE(touched.count(f.name) != 0) << "a file away from the damage was not restored";
-            EXPECT_TRUE(named) << "a lost file is not named";
-        }
-        EXPECT_GE(restored, files_.size() - touched.size());
+        const auto tally = qvtest::expect_restored_or_named(files_, touched, run, target());
+        EXPECT_GE(tally.restored, files_.size() - touched.size());
     }
 
     static fs::path shared_;
