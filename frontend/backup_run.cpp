@@ -437,11 +437,14 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 append_log(log_file_line(f));
                 log_body_bytes_ = std::ftell(log_);
                 ++saved_;
-                // A file that shrank while it was read is in the set only as far as it was read.
+                // A file that shrank while it was read is in the set only as far as it was read;
+                // one that grew, only as long as it was when it was opened.
                 const auto read = static_cast<uint32_t>(KTFILEREAD());
-                if (read < f.size) {
-                    const std::string why = "changed while being read: " + std::to_string(read) +
-                                            " of " + std::to_string(f.size) + " bytes saved";
+                if (read != f.size) {
+                    const std::string why =
+                        "changed while it was read: " +
+                        (read < f.size ? std::to_string(read) + " of " + std::to_string(f.size) + " bytes saved"
+                                       : "it grew; its first " + std::to_string(f.size) + " bytes saved");
                     console_.complain(name + ": " + why);
                     failed_.push_back({name, why});
                 }
@@ -597,7 +600,7 @@ ExitStatus BackupRun::run() {
     const std::string label = std::string(KTVOLLABEL()).substr(0, 8);
     // The log is written in the run's private folder: two runs begun in the same two seconds
     // have the same set identity, and so the same log name.
-    log_host_path_ = (fs::path(session_.private_folder()) / (label + ".KTL")).string();
+    log_host_path_ = (fs::path(session_.private_folder()) / (label + KtLogExtension)).string();
 
     Selection selection;
     selection.begin_date = options_.begin_date;

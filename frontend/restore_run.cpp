@@ -114,7 +114,8 @@ private:
     std::string short_write_reason();
     void fail(const std::string& name, const std::string& reason);
     void account(const std::string& name);
-    void record_unreadable();
+    int16_t next_record();
+    void skip_rest_of_disk(int disk);
     File read_log_data();
     void read_log_from_last_disk();
     bool next_logged(std::string& name) const;
@@ -140,7 +141,8 @@ private:
     File accounted_;
     std::vector<int> skipped_disks_;
     int unreadable_records_ = 0;
-    int damaged_on_disk_ = 0;
+    // A disk of the set has been opened: its identity and password are known good.
+    bool set_entered_ = false;
     File log_;
 };
 
@@ -194,12 +196,20 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
             throw Cancelled();
         }
         if (KT_RVOLBEG(mode) == 0) {
-            damaged_on_disk_ = 0;
+            set_entered_ = true;
             return true;
         }
         const int error = KTERROR();
         switch (error) {
         case ErrWrongPassword:
+            // A disk refused for another set says so first; this one is of the set the password
+            // has opened already, so its check is damaged, not the password wrong.
+            if (set_entered_) {
+                console_.complain("disk " + std::to_string(disk) +
+                                  ": the password that opened the set's other disks fails this disk's check; it is damaged");
+                if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
+                    return false;
+            }
             if (auto password = console_.read_secret("Password: ")) {
                 KTSETPASSW(password->c_str());
                 continue;
@@ -207,6 +217,15 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
             console_.say(engine_error_text());
             throw Cancelled();
         case ErrOutOfSequence:
+            // Without anybody to give the right disk, a stranger is passed over like a missing disk.
+            if (!console_.interactive()) {
+                const std::string where =
+                    disks_->uses_device() ? "the disk in drive " + std::string(1, letter()) + ":"
+                                          : fs::path(disks_->path_of(disk)).filename().string();
+                console_.complain(where + " holds disk " + std::to_string(KTVOLNUM()) + " of " +
+                                  (KTOTHERSET() ? "another set" : "this set"));
+                return false;
+            }
             console_.say(texts::disk_of_set(KTVOLNUM()));
             if (console_.ask(texts::BeginWithDiskPrompt, Answer::No) == Answer::Yes) {
                 mode = AnyVolume;
@@ -220,12 +239,9 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
         case ErrNotOurs: console_.say(texts::NotOurDisk); break;
         default: console_.say(engine_error_text()); break;
         }
-        // A disk of the set that cannot be read is passed over like a missing one; a disk out
-        // of sequence waits for the right one.
-        if (!console_.interactive()) {
-            if (error == ErrOutOfSequence || disk == 1) throw Cancelled();
-            return false;
-        }
+        // A disk of the set that cannot be read is passed over like a missing one, the first
+        // one too: the set is entered at the next disk that can be read.
+        if (!console_.interactive()) return false;
         if (!console_.wait_for_key(texts::insert_disk(disk, letter()))) throw Cancelled();
     }
 }
@@ -606,21 +622,55 @@ void RestoreRun::name_lost_files() {
     }
 }
 
-// A record that cannot be read: a damaged one has been passed over; one that DOS cannot read
-// cannot be, so the rest of its disk is given up and the walk goes on with the next disk.
-void RestoreRun::record_unreadable() {
-    ++unreadable_records_;
-    const int disk = KTVOLNUM();
-    if (KTERROR() == ErrNotOurs && ++damaged_on_disk_ <= MostRecordsPerDisk) {
-        console_.complain("disk " + std::to_string(disk) + ": a damaged file record was passed over");
-        return;
+// The next record of the set: 2 a file, 3 the set's log, 6 the next disk is wanted. A damaged
+// record is passed over, and a stretch of them is told in one line; a record that DOS cannot
+// read cannot be passed over, so the rest of its disk is given up. An index that ends the set
+// without the set's log is damaged where a later disk of the set is there to go on with.
+int16_t RestoreRun::next_record() {
+    int damaged = 0;
+    auto tell_damaged = [&] {
+        if (damaged == 0) return;
+        console_.complain("disk " + std::to_string(KTVOLNUM()) + ": " +
+                          (damaged == 1 ? std::string("a damaged file record was")
+                                        : std::to_string(damaged) + " damaged file records were") +
+                          " passed over");
+        damaged = 0;
+    };
+    for (;;) {
+        const int16_t result = KT_RREADHE(0);
+        if (result == EndOfSet && !KT_ISLOGFI()) {
+            tell_damaged();
+            const int disk = KTVOLNUM();
+            ++unreadable_records_;
+            if (disks_->uses_device() || disk >= disks_->last_disk().value_or(0)) {
+                console_.complain("disk " + std::to_string(disk) + ": the set ends here without its log");
+                return result;
+            }
+            console_.complain("disk " + std::to_string(disk) + ": its index ends the set early; it is damaged");
+            skip_rest_of_disk(disk);
+            continue;
+        }
+        if (result != KtFailed) {
+            tell_damaged();
+            return result;
+        }
+        ++unreadable_records_;
+        if (KTERROR() == ErrNotOurs && ++damaged <= MostRecordsPerDisk) continue;
+        tell_damaged();
+        const int disk = KTVOLNUM();
+        console_.say(engine_error_text());
+        console_.complain("disk " + std::to_string(disk) + ": a file record cannot be read; the rest of the disk is skipped");
+        skip_rest_of_disk(disk);
     }
-    console_.say(engine_error_text());
-    console_.complain("disk " + std::to_string(disk) + ": a file record cannot be read; the rest of the disk is skipped");
+}
+
+// Leaves the rest of `disk` and goes on with the first disk after it that can be opened.
+void RestoreRun::skip_rest_of_disk(int disk) {
     KT_RREADHE(Abandon);
     KT_RVOLEND();
     skipped_disks_.push_back(disk);
-    open_from(disk + 1);
+    KT_SETWANT(static_cast<int16_t>(disk + 1));
+    next_volume();
 }
 
 ExitStatus RestoreRun::run() {
@@ -640,7 +690,7 @@ ExitStatus RestoreRun::run() {
             open_from(1);
             for (;;) {
                 stop_if_cancel_requested();
-                const int16_t result = KT_RREADHE(0);
+                const int16_t result = next_record();
                 if (result == StepDone) {
                     const std::string name = KTFILENAME();
                     if (selected(name)) {
@@ -655,11 +705,7 @@ ExitStatus RestoreRun::run() {
                     if (KT_ISLOGFI()) log_ = read_log_data();
                     break;
                 }
-                if (result == NextVolume) {
-                    next_volume();
-                    continue;
-                }
-                record_unreadable();
+                if (result == NextVolume) next_volume();
             }
         } catch (const NoDiskLeft&) {
         }

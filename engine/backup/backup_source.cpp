@@ -1,11 +1,14 @@
 // Reading the source file for the backup stream: the DOS reads, the read-ahead byte source the
 // compressors pull from, the compression trial and the production of one data block.
+#include <algorithm>
+
 #include "engine/backup/backup_stream.h"
 #include "engine/backup/cipher_crc.h"
 #include "engine/backup/lzw.h"
 #include "engine/backup/rle.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
+#include "platform/bytes.h"
 #include "platform/dos.h"
 
 namespace {
@@ -20,12 +23,29 @@ bool source_failed = false;
 
 StreamState& stream() { return g_engine.stream; }
 
+// One byte past the size a file had when it was opened tells that it grew; the byte is counted
+// as read but never stored.
+void probe_growth() {
+    uint8_t beyond;
+    const dos::Result probe = dos::read(static_cast<uint16_t>(g_engine.source_handle), &beyond, 1);
+    if (probe.ok()) g_engine.file_bytes_read += static_cast<uint32_t>(probe.value);
+}
+
+// A file is stored as long as it was when it was opened: reads stop at the size its record
+// gives, so that a file that grew reads more than that size and the front end can tell.
 int16_t read_source(uint8_t* buffer, uint16_t length, uint32_t* total) {
+    const uint32_t size = load_le32(g_engine.file_record + record::Size);
+    if (g_engine.file_bytes_read >= size) {
+        if (g_engine.file_bytes_read == size) probe_growth();
+        return 0;
+    }
+    length = static_cast<uint16_t>(std::min<uint32_t>(length, size - g_engine.file_bytes_read));
     const dos::Result read = dos::read(static_cast<uint16_t>(g_engine.source_handle), buffer, length);
     if (!read.ok()) return kt_FailDos(KtError::DosFile, read.error);
     const auto count = static_cast<uint16_t>(read.value);
     g_engine.file_bytes_read += count;
     if (total != nullptr) *total += count;
+    if (count != 0 && g_engine.file_bytes_read == size) probe_growth();
     return static_cast<int16_t>(count);
 }
 

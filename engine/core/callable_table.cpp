@@ -196,6 +196,7 @@ const std::unordered_map<std::string_view, Function>& table() {
         {"KTHEADNUM", NUM(KTHEADNUM())},
         {"KTFORMATTI", LOG(KTFORMATTI())},
         {"KTVOLLABEL", STR(KTVOLLABEL())},
+        {"KTOTHERSET", LOG(KTOTHERSET())},
         {"KTTEMPNAME", STR(KTTEMPNAME())},
         {"KTFILENAME", STR(KTFILENAME())},
         {"KTFILESIZE", NUM(KTFILESIZE())},

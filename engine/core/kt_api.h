@@ -45,6 +45,8 @@ int16_t KT_RFILEBE(const char* name, int16_t mode);
 int16_t KT_RFILERE(int16_t mode);
 int16_t KT_RFILEEN(int16_t mode);
 bool KT_ISLOGFI();
+// The extension of every log file's name; a record flagged as the log without it is damaged.
+constexpr char KtLogExtension[] = ".KTL";
 constexpr int KtFileDtaBytes = 42;
 const uint8_t* KT_FILEDTA();  // exactly KtFileDtaBytes bytes, zero bytes included
 int16_t KT_RFLUSH();
@@ -116,6 +118,8 @@ int16_t KTCYLNUM();
 int16_t KTHEADNUM();
 bool KTFORMATTI();
 const char* KTVOLLABEL();
+// True when the disk last refused as out of sequence belongs to another set than the one being read.
+bool KTOTHERSET();
 const char* KTTEMPNAME();
 const char* KTFILENAME();
 int32_t KTFILESIZE();

@@ -17,6 +17,7 @@ struct RestoreState {
     char data_file_path[DataFilePathBytes] = {};
     uint8_t identity_known = 0;      // nonzero once a volume of the set has been opened
     char set_identity[SetIdentityBytes] = {};  // the set whose volumes are being read
+    uint8_t refused_other_set = 0;   // nonzero: the disk last refused is of another set
 
     // The chunk reader (file stream).
     uint16_t chunk_size = 0;         // bytes asked for by each read of the data file

@@ -304,6 +304,14 @@ int16_t KT_RFILERE(int16_t mode) {
             return ResultFailed;
         }
         r.expanded_count = static_cast<uint16_t>(count);
+        // A file's data never expand beyond the size its record gives: more is damage, and is
+        // not written.
+        const uint32_t size = load_le32(g_engine.file_record + record::Size);
+        if (static_cast<uint32_t>(count) > size - std::min(size, g_engine.file_bytes_read)) {
+            reset_expanders();
+            r.target_read_state = ReadExpand;
+            return kt_Fail(KtError::NotBackupDisk);
+        }
         if (count > 0) {
             g_engine.file_bytes_read += static_cast<uint16_t>(count);
             g_engine.total_bytes_read += static_cast<uint16_t>(count);

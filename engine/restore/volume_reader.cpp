@@ -3,6 +3,7 @@
 #include "engine/restore/volume_reader.h"
 
 #include <array>
+#include <cctype>
 #include <cstring>
 
 #include "engine/backup/backup_stream.h"
@@ -122,6 +123,19 @@ bool record_valid(const uint8_t* file_record, uint16_t bytes_read) {
     return record_fits(length);
 }
 
+// The log is the set's last file: its record is the last of its volume's index and its name
+// carries the log extension. A log flag anywhere else is a damaged record.
+bool log_flag_in_place(const uint8_t* file_record, uint32_t next_entry) {
+    if (!kt_IsIndexMarker(next_entry)) return false;
+    const char* name = reinterpret_cast<const char*>(file_record + record::Name);
+    const size_t length = strnlen(name, record::NameBytes);
+    const size_t extension = sizeof KtLogExtension - 1;
+    if (length < extension) return false;
+    for (size_t i = 0; i < extension; ++i)
+        if (std::toupper(static_cast<unsigned char>(name[length - extension + i])) != KtLogExtension[i]) return false;
+    return true;
+}
+
 enum class RecordOutcome : uint8_t { Read, Failed, Damaged };
 
 // Reads the record at record_offset into file_record and leaves the data file at its end. A
@@ -186,9 +200,10 @@ int16_t check_disk(VolumeFound& found, uint8_t* sector) {
 // being read. Mode 1 and a wanted volume above 999 take any disk.
 bool out_of_sequence(const VolumeFound& found, int16_t mode) {
     if (mode == ModeAnyVolume || g_engine.wanted_volume > HighestVolume) return false;
-    if (found.number != g_engine.wanted_volume) return true;
-    const RestoreState& r = restore();
-    return r.identity_known != 0 && std::memcmp(r.set_identity, found.root + LabelEntry, SetIdentityBytes) != 0;
+    RestoreState& r = restore();
+    r.refused_other_set =
+        r.identity_known != 0 && std::memcmp(r.set_identity, found.root + LabelEntry, SetIdentityBytes) != 0;
+    return found.number != g_engine.wanted_volume || r.refused_other_set != 0;
 }
 
 // Takes the checked volume: its identity, boot sector, index and data file become the engine's.
@@ -267,6 +282,8 @@ int16_t KT_RVOLBEG(int16_t mode) {
     return 0;
 }
 
+bool KTOTHERSET() { return restore().refused_other_set != 0; }
+
 int16_t KT_RVOLEND() {
     close_data_file();
     return 0;
@@ -300,7 +317,10 @@ int16_t KT_RREADHE(int16_t mode) {
     if (outcome == RecordOutcome::Failed) return ResultFailed;
     g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
     if (outcome == RecordOutcome::Damaged) return ResultFailed;
-    return g_engine.file_record[record::LogFlag] != 0 ? EndOfSet : RecordRead;
+    if (g_engine.file_record[record::LogFlag] == 0) return RecordRead;
+    if (log_flag_in_place(g_engine.file_record, r.next_record)) return EndOfSet;
+    std::memset(g_engine.file_record, 0, FileRecordBytes);
+    return kt_Fail(KtError::NotBackupDisk);
 }
 
 int16_t KT_RLOGHEA(int16_t mode) {

@@ -476,38 +476,54 @@ TEST_F(BackupStream, ReadErrorIsReportedAndTheFileCanBeSkipped) {
     EXPECT_EQ(reading.files.back().trailer, kt_Crc16Update(0, contents_.at(good).data(), contents_.at(good).size()));
 }
 
-TEST_F(BackupStream, FileThatShrinksWhileReadEndsWhereItsDataEnd) {
-    const std::string path = make_file("shrinking", random_bytes(50000, 10));
-    const std::string after = make_file("after", text_bytes(3000, 11));
-    KTSETCMPST(StyleStoreAll);
-    KTSETTEMPD(dos_path(host_temp()).c_str());
-    qvtest::BackupScenario scenario;
-    scenario.files = files_of({path, after});
-    scenario.disk_type = media::DiskType::Kb360;
-    bool cut = false;
-    int32_t size_seen = 0, read_seen = 0;
-    scenario.after_call = [&](BackupCall call, int16_t result) {
-        if (call == BackupCall::FileBegin && result == StepOpened && !cut) {
-            cut = true;
-            std::filesystem::resize_file(host_temp() / "shrinking", 20000);
-        }
-        if (call == BackupCall::FileData && result == StepDataComplete && read_seen == 0) {
-            size_seen = KTFILESIZE();
-            read_seen = KTFILEREAD();
-        }
+// A file that changes its size while it is read is stored as far as it was read, and never
+// beyond the size taken when it was opened; the bytes read tell the front end which way it went.
+TEST_F(BackupStream, FileThatChangesSizeWhileReadIsStoredNoLongerThanWhenOpened) {
+    const struct {
+        const char* what;
+        int16_t style;
+        uintmax_t new_size;
+        int32_t read_expected;
+        size_t stored_expected;
+    } cases[] = {
+        {"stored, shrunk", StyleStoreAll, 20000, 20000, 20000},
+        {"stored, grown", StyleStoreAll, 81920, 50001, 50000},
+        {"compressed, grown", 1, 90000, 50001, 50000},
     };
-    const auto outcome = qvtest::run_backup(scenario);
-    ASSERT_EQ(outcome.result, 0);
-    // The front end can tell: fewer bytes were read than the record's size.
-    EXPECT_EQ(size_seen, 50000);
-    EXPECT_EQ(read_seen, 20000);
-    const auto reading = qvtest::read_backup_stream(qvtest::read_stream_volumes(outcome.closed_disks()), false, 0);
-    ASSERT_EQ(reading.problem, "");
-    ASSERT_EQ(reading.files.size(), 2u);
-    const auto& first = contents_.at(path);
-    EXPECT_TRUE(reading.files[0].data == std::vector<uint8_t>(first.begin(), first.begin() + 20000));
-    EXPECT_EQ(reading.files[0].trailer, kt_Crc16Update(0, first.data(), 20000));
-    EXPECT_TRUE(reading.files[1].data == contents_.at(after));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = make_file("changing", c.style == StyleStoreAll ? random_bytes(50000, 10) : text_bytes(50000, 10));
+        const std::string after = make_file("after", text_bytes(3000, 11));
+        KTSETCMPST(c.style);
+        KTSETTEMPD(dos_path(host_temp()).c_str());
+        qvtest::BackupScenario scenario;
+        scenario.files = files_of({path, after});
+        scenario.disk_type = media::DiskType::Kb360;
+        bool changed = false;
+        int32_t size_seen = 0, read_seen = 0;
+        scenario.after_call = [&](BackupCall call, int16_t result) {
+            if (call == BackupCall::FileBegin && result == StepOpened && !changed) {
+                changed = true;
+                std::filesystem::resize_file(host_temp() / "changing", c.new_size);
+            }
+            if (call == BackupCall::FileData && result == StepDataComplete && read_seen == 0) {
+                size_seen = KTFILESIZE();
+                read_seen = KTFILEREAD();
+            }
+        };
+        const auto outcome = qvtest::run_backup(scenario);
+        ASSERT_EQ(outcome.result, 0);
+        EXPECT_EQ(size_seen, 50000);
+        EXPECT_EQ(read_seen, c.read_expected);
+        const auto reading = qvtest::read_backup_stream(qvtest::read_stream_volumes(outcome.closed_disks()), false, 0);
+        ASSERT_EQ(reading.problem, "");
+        ASSERT_EQ(reading.files.size(), 2u);
+        const auto& first = contents_.at(path);
+        const std::vector<uint8_t> stored(first.begin(), first.begin() + static_cast<long>(c.stored_expected));
+        EXPECT_TRUE(reading.files[0].data == stored);
+        EXPECT_EQ(reading.files[0].trailer, kt_Crc16Update(0, stored.data(), stored.size()));
+        EXPECT_TRUE(reading.files[1].data == contents_.at(after));
+    }
 }
 
 TEST_F(BackupStream, NotInitialisedLeavesTheErrorAlone) {

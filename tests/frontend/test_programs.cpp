@@ -59,6 +59,7 @@ TEST_F(Programs, PasswordIsCheckedAndNeverShown) {
     EXPECT_EQ(read_file(disk(1)).find("quick brown fox"), std::string::npos);
 }
 
+// Without a terminal nobody can give the right disk: one out of order is named and passed over.
 TEST_F(Programs, DiskOutOfOrderIsRefused) {
     make_tree();
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
@@ -66,9 +67,9 @@ TEST_F(Programs, DiskOutOfOrderIsRefused) {
     fs::rename(disk(1), root_ / "first.img");
     fs::rename(disk(2), disk(1));
     const auto r = restore({"--to", target().string()});
-    EXPECT_EQ(r.exit_status, 3) << r.output;
-    EXPECT_NE(r.output.find("This is disk 2 from the backup set."), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("Do you want to begin with this disk? "), std::string::npos);
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("disk001.img holds disk 2 of this set"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("disk 1 skipped"), std::string::npos) << r.output;
 }
 
 TEST_F(Programs, RestoringTwiceAsksBeforeOverwriting) {

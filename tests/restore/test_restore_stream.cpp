@@ -227,16 +227,35 @@ TEST_F(RestoreStream, FailedCloseIsAnError) {
     EXPECT_EQ(KTDOSERROR(), 39);
 }
 
-// A record that says the file was empty still restores the bytes that follow it.
-TEST_F(RestoreStream, RecordSizeOfZeroStillReadsTheData) {
-    const std::vector<SourceSpec> files = {{"A.BIN", random_bytes(3000, 1), 0x20}};
-    make_set(files, options_for(Type));
-    begin_restore();
-    open_first([](media::Medium& disk) { patch_data_file(disk, Type, 14, {0, 0, 0, 0}); });
-    ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
-    EXPECT_EQ(read_all(), 5);
-    EXPECT_EQ(KT_RFILEEN(0), 2);
-    EXPECT_EQ(host_bytes("A.BIN"), files[0].bytes);
+// Data that expand beyond the size the record gives are damage: the restore fails and never
+// writes more than that size.
+TEST_F(RestoreStream, DataBeyondTheRecordedSizeAreDamage) {
+    const struct {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        uint32_t recorded;
+    } cases[] = {
+        {"stored, recorded empty", random_bytes(3000, 1), 0},
+        {"stored, one byte short", random_bytes(3000, 1), 2999},
+        {"method 1, a fraction", text_bytes(76'500, 2), 1000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<SourceSpec> files = {{"A.BIN", c.bytes, 0x20}};
+        make_set(files, options_for(Type, 1, 1));
+        begin_restore();
+        const uint32_t recorded = c.recorded;
+        open_first([recorded](media::Medium& disk) {
+            patch_data_file(disk, Type, 14,
+                            {static_cast<uint8_t>(recorded), static_cast<uint8_t>(recorded >> 8),
+                             static_cast<uint8_t>(recorded >> 16), static_cast<uint8_t>(recorded >> 24)});
+        });
+        ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
+        EXPECT_EQ(read_all(), -1);
+        EXPECT_EQ(KTERROR(), 308);
+        KT_RFILERE(-1);
+        EXPECT_LE(host_bytes("A.BIN").size(), c.recorded);
+    }
 }
 
 TEST_F(RestoreStream, DamagedFileDataGiveAClearError) {

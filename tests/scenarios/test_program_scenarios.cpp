@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 
+#include "tests/scenarios/program_sets.h"
 #include "tests/scenarios/set_layout.h"
 #include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
@@ -29,18 +30,10 @@ using qvtest::write_file;
 constexpr uint32_t DamageBytes = 64 * 1024;
 constexpr int DamagedDisk = 5;
 
-std::string disk_name(int n) {
-    char name[32];
-    std::snprintf(name, sizeof name, "disk%03d.img", n);
-    return name;
-}
-
-// "C:\a\b" as the host path it was saved from.
-fs::path host_of(const std::string& stored) {
-    std::string path = stored.substr(2);
-    std::replace(path.begin(), path.end(), '\\', '/');
-    return path;
-}
+using qvtest::disk_name;
+using qvtest::host_of;
+using qvtest::read_file;
+using qvtest::write_file;
 
 class ProgramScenarios : public testing::Test {
 protected:
@@ -96,43 +89,18 @@ protected:
 
     // The files of the set and where they lie, from the disks as they are now.
     std::vector<qvtest::FileExtent> extents() {
-        std::vector<qvtest::VolumeLayout> layouts;
-        for (int n = 1; fs::exists(disk(n)); ++n) {
-            auto opened = media::open_image(disk(n).string(), media::DiskType::Kb720);
-            EXPECT_NE(opened.medium, nullptr) << opened.failure;
-            if (!opened.medium) return {};
-            auto layout = qvtest::read_volume_layout(*opened.medium);
-            EXPECT_TRUE(layout.has_value());
-            if (layout) layouts.push_back(std::move(*layout));
-        }
-        auto all = qvtest::file_extents(layouts);
-        all.pop_back();  // the log
+        auto all = qvtest::file_extents(qvtest::read_set_layouts(root_ / "disks", media::DiskType::Kb720));
+        if (!all.empty()) all.pop_back();  // the log
         return all;
     }
 
-    // After a restore past a fault: every file untouched by it is back byte for byte, every
-    // touched one is back byte for byte or named, and the run says files failed.
+    // After a restore past a fault, the check and its figures.
     void expect_restored_or_named(const std::vector<qvtest::FileExtent>& files, const std::set<std::string>& touched,
                                   const qvtest::ProgramResult& run, const char* what) {
-        EXPECT_EQ(run.exit_status, 1) << run.output;
-        size_t restored = 0, named = 0;
-        for (const auto& f : files) {
-            SCOPED_TRACE(f.name);
-            const fs::path original = host_of(f.name);
-            const fs::path copy = target() / original.relative_path();
-            const bool is_named = run.output.find("not restored: " + copy.string() + ":") != std::string::npos;
-            if (fs::exists(copy) && !is_named) {
-                EXPECT_EQ(read_file(copy), read_file(original)) << "restored with other contents and not named";
-                ++restored;
-                continue;
-            }
-            EXPECT_TRUE(touched.count(f.name) != 0) << "a file away from the fault was not restored";
-            EXPECT_TRUE(is_named) << "a lost file is not named";
-            named += is_named;
-        }
-        EXPECT_EQ(restored + named, files.size());
-        std::cout << "[ figures  ] " << what << ": " << restored << " of " << files.size() << " files restored, "
-                  << named << " named as lost, " << touched.size() << " touched by the fault\n";
+        const auto tally = qvtest::expect_restored_or_named(files, touched, run, target());
+        EXPECT_EQ(tally.restored + tally.named, files.size());
+        std::cout << "[ figures  ] " << what << ": " << tally.restored << " of " << files.size() << " files restored, "
+                  << tally.named << " named as lost, " << touched.size() << " touched by the fault\n";
     }
 
     static fs::path shared_;

@@ -1,0 +1,70 @@
+#include "tests/scenarios/program_sets.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+namespace qvtest {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string disk_name(int n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "disk%03d.img", n);
+    return name;
+}
+
+fs::path host_of(const std::string& stored) {
+    std::string path = stored.substr(2);
+    std::replace(path.begin(), path.end(), '\\', '/');
+    return path;
+}
+
+std::vector<VolumeLayout> read_set_layouts(const fs::path& folder, media::DiskType type) {
+    std::vector<VolumeLayout> layouts;
+    for (int n = 1; fs::exists(folder / disk_name(n)); ++n) {
+        auto opened = media::open_image((folder / disk_name(n)).string(), type);
+        EXPECT_NE(opened.medium, nullptr) << opened.failure;
+        if (!opened.medium) break;
+        auto layout = read_volume_layout(*opened.medium);
+        EXPECT_TRUE(layout.has_value()) << disk_name(n);
+        if (!layout) break;
+        layouts.push_back(std::move(*layout));
+    }
+    return layouts;
+}
+
+RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, const std::set<std::string>& touched,
+                                      const ProgramResult& run, const fs::path& target) {
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    RestoreTally tally;
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const fs::path original = host_of(f.name);
+        const fs::path copy = target / original.relative_path();
+        const bool named = run.output.find("not restored: " + copy.string() + ":") != std::string::npos;
+        if (fs::exists(copy) && !named) {
+            EXPECT_EQ(read_file(copy), read_file(original)) << "restored with other contents and not named";
+            ++tally.restored;
+            continue;
+        }
+        EXPECT_TRUE(touched.count(f.name) != 0) << "a file away from the damage was not restored";
+        EXPECT_TRUE(named) << "a lost file is not named";
+        tally.named += named;
+    }
+    return tally;
+}
+
+}  // namespace qvtest

@@ -1,0 +1,36 @@
+#pragma once
+// What the scenarios that run the programs on whole sets share: files on the host, the names of
+// a set's images, the set's layout read from its images, and the check made after a restore
+// past damage.
+#include <cstddef>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/scenarios/set_layout.h"
+#include "tests/support/program_runner.h"
+
+namespace qvtest {
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// "disk005.img": the name the programs give disk n by default.
+std::string disk_name(int n);
+// "C:\a\b" as the host path it was saved from.
+std::filesystem::path host_of(const std::string& stored);
+
+// The volumes of the images disk001.img, disk002.img, ... in folder, in order; a failed test
+// and what was read when one cannot be read.
+std::vector<VolumeLayout> read_set_layouts(const std::filesystem::path& folder, media::DiskType type);
+
+// After a restore past damage into target: every file away from it is back byte for byte, every
+// touched one is back byte for byte or named, nothing is restored with other bytes, and the run
+// said files failed. The counts of files restored and named.
+struct RestoreTally {
+    size_t restored = 0, named = 0;
+};
+RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, const std::set<std::string>& touched,
+                                      const ProgramResult& run, const std::filesystem::path& target);
+
+}  // namespace qvtest
