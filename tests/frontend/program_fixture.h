@@ -8,11 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
 
 namespace qvtest {
@@ -43,20 +42,9 @@ protected:
         return target() / original.relative_path();
     }
 
-    void write_file(const fs::path& path, const std::string& bytes) {
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << bytes;
-    }
-    static std::string read_file(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    static std::string random_bytes(size_t n, unsigned seed) {
-        std::mt19937 gen(seed);
-        std::string s(n, '\0');
-        for (auto& c : s) c = static_cast<char>(gen());
-        return s;
-    }
+    static void write_file(const fs::path& path, const std::string& bytes) { qvtest::write_file(path, bytes); }
+    static std::string read_file(const fs::path& path) { return qvtest::read_file(path); }
+    static std::string random_bytes(size_t n, unsigned seed) { return qvtest::random_bytes(n, seed); }
     // A source tree of text, binary, empty and nested files large enough for several disks.
     void make_tree() {
         std::string text;
