@@ -1,11 +1,8 @@
-// Disks kept by libdsk: ImageDisk image files and a real drive through the Linux floppy
-// driver; raw image files too, which hold nothing but the sectors in order and are read and
-// written here directly. libdsk is trusted only for moving sector bytes: the geometry comes
+// Disk image files: ImageDisk images kept by libdsk, and raw images, which hold nothing but
+// the sectors in order and are read and written here directly. libdsk is trusted only for moving sector bytes: the geometry comes
 // from the disk type and the file size, every address is checked before libdsk sees it, write
 // protection is ours, and its own retries are off so that the engine's tries are the only ones.
 #include <fcntl.h>
-#include <linux/fd.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include <libdsk.h>
 
+#include "platform/libdsk_support.h"
 #include "platform/medium.h"
 
 namespace media {
@@ -30,45 +28,15 @@ using bios::Status;
 constexpr unsigned LibdskTries = 1;
 constexpr uint8_t SkippedTrackFill = 0xE5;
 
-DSK_GEOMETRY libdsk_geometry(DiskType type) {
-    DSK_GEOMETRY geometry{};
-    switch (type) {
-    case DiskType::Kb360: dg_stdformat(&geometry, FMT_360K, nullptr, nullptr); break;
-    case DiskType::Mb12: dg_stdformat(&geometry, FMT_1200K, nullptr, nullptr); break;
-    case DiskType::Kb720: dg_stdformat(&geometry, FMT_720K, nullptr, nullptr); break;
-    case DiskType::Mb144: dg_stdformat(&geometry, FMT_1440K, nullptr, nullptr); break;
-    case DiskType::Mb288:
-        // libdsk knows no 2.88 MB format: the 1.44 MB one at twice the sectors and data rate.
-        dg_stdformat(&geometry, FMT_1440K, nullptr, nullptr);
-        geometry.dg_datarate = RATE_ED;
-        break;
-    }
-    const Geometry ours = geometry_of(type);
-    geometry.dg_sidedness = SIDES_ALT;
-    geometry.dg_cylinders = ours.cylinders;
-    geometry.dg_heads = ours.heads;
-    geometry.dg_sectors = ours.sectors;
-    geometry.dg_secbase = 1;
-    geometry.dg_secsize = SectorBytes;
-    return geometry;
-}
-
-std::string libdsk_message(dsk_err_t error) {
-    if (error == DSK_ERR_SYSERR) return errno != 0 ? std::strerror(errno) : "damaged or truncated";
-    if (error == DSK_ERR_NOTME) return "not an image of this kind";
-    return dsk_strerror(error);
-}
-
 enum class Store : uint8_t {
-    RawImage,     // each request reaches the file before the BIOS answers
-    ImageDisk,    // libdsk holds the whole disk in memory until the image is closed
-    FloppyDrive,  // a real drive: every request goes to the hardware
+    RawImage,   // each request reaches the file before the BIOS answers
+    ImageDisk,  // libdsk holds the whole disk in memory until the image is closed
 };
 
 class LibdskMedium final : public Medium {
 public:
     LibdskMedium(std::string path, Store store, DiskType type, Geometry geometry)
-        : Medium(geometry), path_(std::move(path)), store_(store), libdsk_geometry_(libdsk_geometry(type)) {
+        : Medium(geometry), path_(std::move(path)), store_(store), libdsk_geometry_(libdsk::geometry_of(type)) {
         libdsk_geometry_.dg_sectors = geometry.sectors;
         libdsk_geometry_.dg_cylinders = geometry.cylinders;
     }
@@ -82,7 +50,7 @@ public:
     // Opens (or, for a blank image, creates) the store; the reason on failure.
     std::string start(bool create) {
         struct stat info {};
-        if (store_ != Store::FloppyDrive && ::stat(path_.c_str(), &info) == 0) {
+        if (::stat(path_.c_str(), &info) == 0) {
             extent_ = static_cast<uint64_t>(info.st_size);
             // Root may write anything, so a read-only image is protected here.
             if ((info.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
@@ -90,7 +58,7 @@ public:
         }
         if (store_ == Store::RawImage) return open_raw_file();
         const dsk_err_t error = open_handle(create);
-        if (error != DSK_ERR_OK) return libdsk_message(error);
+        if (error != DSK_ERR_OK) return libdsk::message_of(error);
         return {};
     }
 
@@ -98,20 +66,8 @@ public:
         switch (store_) {
         case Store::RawImage: return "disk image '" + path_ + "'";
         case Store::ImageDisk: return "ImageDisk image '" + path_ + "'";
-        case Store::FloppyDrive: return "drive '" + path_ + "'";
         }
         return path_;
-    }
-
-    // libdsk never reports a disk change, so a real drive's change count is asked of the
-    // Linux floppy driver directly.
-    bool take_change() override {
-        if (store_ != Store::FloppyDrive) return false;
-        const int generation = drive_generation();
-        if (generation < 0) return false;
-        const bool changed = known_generation_ >= 0 && generation != known_generation_;
-        known_generation_ = generation;
-        return changed;
     }
 
     Outcome flush() override {
@@ -127,7 +83,7 @@ public:
         // The image is only written when libdsk closes it; it is opened again on next use.
         const dsk_err_t error = close_handle();
         if (error != DSK_ERR_OK) {
-            failure_ = libdsk_message(error);
+            failure_ = libdsk::message_of(error);
             return {failure_};
         }
         return {};
@@ -362,32 +318,21 @@ private:
         return error == DSK_ERR_OK && count > 0;
     }
 
-    // The Linux floppy driver's count of disk changes in this drive; -1 when it cannot tell.
-    int drive_generation() const {
-        const int descriptor = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (descriptor < 0) return -1;
-        floppy_drive_struct state{};
-        const int polled = ::ioctl(descriptor, FDPOLLDRVSTAT, &state);
-        ::close(descriptor);
-        return polled == 0 ? state.generation : -1;
-    }
-
     Status ensure_open() {
         if (!failure_.empty()) return Status::NotReady;
         if (handle_) return Status::Ok;
         const dsk_err_t error = open_handle(false);
         if (error != DSK_ERR_OK) {
-            failure_ = libdsk_message(error);
+            failure_ = libdsk::message_of(error);
             return Status::NotReady;
         }
         return Status::Ok;
     }
 
     dsk_err_t open_handle(bool create) {
-        const char* driver = store_ == Store::FloppyDrive ? "floppy" : "imd";
         errno = 0;
-        dsk_err_t error = create ? dsk_creat(&handle_, path_.c_str(), driver, nullptr)
-                                 : dsk_open(&handle_, path_.c_str(), driver, nullptr);
+        dsk_err_t error = create ? dsk_creat(&handle_, path_.c_str(), "imd", nullptr)
+                                 : dsk_open(&handle_, path_.c_str(), "imd", nullptr);
         if (error != DSK_ERR_OK) {
             handle_ = nullptr;
             return error;
@@ -421,7 +366,6 @@ private:
     uint8_t pending_sectors_ = 0;
     bool format_pending_ = false;   // raw image: the pending run is a format that waits for the next request
     bool raw_written_ = false;  // raw image: written since the file was last forced to disk
-    int known_generation_ = -1;  // real drive: change count when last asked
     std::string failure_;   // set once the store is lost; every later request is not ready
 };
 
@@ -483,23 +427,6 @@ bool file_exists(const std::string& path, uint64_t& size) {
 
 }  // namespace
 
-Status status_of_libdsk_error(int error) {
-    switch (error) {
-    case DSK_ERR_OK: return Status::Ok;
-    case DSK_ERR_NOTRDY:
-    case DSK_ERR_TIMEOUT: return Status::NotReady;
-    case DSK_ERR_RDONLY: return Status::WriteProtected;
-    case DSK_ERR_NOADDR: return Status::AddressMarkNotFound;
-    case DSK_ERR_NODATA: return Status::SectorNotFound;
-    case DSK_ERR_DATAERR: return Status::BadCrc;
-    case DSK_ERR_CHANGED: return Status::DiskChanged;
-    case DSK_ERR_SEEKFAIL: return Status::SeekFailed;
-    case DSK_ERR_BADPARM:
-    case DSK_ERR_NOTIMPL: return Status::BadCommand;
-    default: return Status::ControllerFailure;
-    }
-}
-
 ImageKind image_kind_of(const std::string& path) {
     const auto dot = path.rfind('.');
     if (dot == std::string::npos) return ImageKind::Raw;
@@ -545,27 +472,6 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
         opened.failure = "cannot open disk image '" + path + "': " + failure;
         return opened;
     }
-    opened.medium = std::move(medium);
-    return opened;
-}
-
-Opened open_floppy_device(const std::string& device, DiskType type) {
-    Opened opened;
-    struct stat info {};
-    if (::stat(device.c_str(), &info) != 0) {
-        opened.failure = "cannot open drive '" + device + "': " + std::strerror(errno);
-        return opened;
-    }
-    if (!S_ISBLK(info.st_mode)) {
-        opened.failure = "cannot open drive '" + device + "': not a floppy drive";
-        return opened;
-    }
-    auto medium = std::make_unique<LibdskMedium>(device, Store::FloppyDrive, type, geometry_of(type));
-    if (std::string failure = medium->start(false); !failure.empty()) {
-        opened.failure = "cannot open drive '" + device + "': " + failure;
-        return opened;
-    }
-    medium->take_change();  // what the drive saw before it was opened is no change to us
     opened.medium = std::move(medium);
     return opened;
 }

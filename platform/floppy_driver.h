@@ -1,0 +1,55 @@
+#pragma once
+// What both real-drive media need of the Linux floppy driver: the geometry it reads a disk
+// with, the disk-change watch, and the reading of its errors as BIOS statuses.
+#include <linux/fd.h>
+
+#include <string>
+
+#include "platform/bios_disk.h"
+#include "platform/medium.h"
+
+namespace media::floppy {
+
+// The driver's parameters for a disk type in this drive (drive_tracks: how many tracks the
+// drive steps over; a 40-track disk in an 80-track drive is read with double steps).
+floppy_struct params_of(DiskType type, unsigned drive_tracks);
+
+// The driver forgets the geometry a program set (FDSETPRM) whenever it sees the change line,
+// and counts the changes it acted on; neither moves on a non-blocking status call alone, so
+// the watch polls the drive and reads both. A disk change between two requests is then seen
+// before the next request reaches the disk.
+class ChangeWatch {
+public:
+    enum class Seen : uint8_t { Same, Changed, Empty };
+
+    explicit ChangeWatch(floppy_struct params) : params_(params) {}
+
+    // Sets the geometry and drops what the driver holds of the disk; 0 or the error number.
+    int arm(int descriptor);
+    // Polls the drive: Changed once after a new disk came in (the watch is armed again),
+    // Empty while no disk is in the drive.
+    Seen check(int descriptor);
+
+    const floppy_struct& params() const { return params_; }
+    void set_format_gap(uint8_t gap) { params_.fmt_gap = gap; }
+
+private:
+    bool geometry_kept(int descriptor) const;
+    floppy_struct params_;
+    int generation_ = -1;
+};
+
+// The driver's flags of the last poll; false when the descriptor is no floppy drive.
+bool drive_flags(int descriptor, unsigned long& flags);
+
+// What a failed transfer means to the BIOS, from the error number and what the drive says.
+enum class Transfer : uint8_t { Read, Write, Verify };
+bios::Status status_of_error(int error, Transfer kind, unsigned long drive_flags);
+
+// Why a descriptor cannot be driven through either interface, for the one message that says so.
+std::string unusable_reason(int error);
+
+// The drive through libdsk's raw controller commands, for kernels that still offer them.
+Opened open_raw_command_drive(const std::string& device, DiskType type);
+
+}  // namespace media::floppy
