@@ -60,6 +60,12 @@ int ChangeWatch::arm(int descriptor) {
     return 0;
 }
 
+int ChangeWatch::start(int descriptor) {
+    if (const int error = arm(descriptor); error != 0) return error;
+    gone_ = !geometry_kept(descriptor);
+    return 0;
+}
+
 // Asking for the geometry polls the drive first, which reads the change line.
 bool ChangeWatch::geometry_kept(int descriptor) const {
     floppy_struct now{};
@@ -74,6 +80,7 @@ ChangeWatch::Seen ChangeWatch::check(int descriptor) {
     const bool polled = ::ioctl(descriptor, FDGETDRVSTAT, &state) == 0;
     if (kept && polled && state.generation == generation_ && (state.flags & FD_DISK_CHANGED) == 0)
         return Seen::Same;
+    gone_ = true;
     // Setting the geometry again seeks, which clears the change line when a disk is there.
     if (arm(descriptor) != 0 || !geometry_kept(descriptor)) return Seen::Empty;
     return Seen::Changed;

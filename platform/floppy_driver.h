@@ -18,17 +18,25 @@ floppy_struct params_of(DiskType type, unsigned drive_tracks);
 // and counts the changes it acted on; neither moves on a non-blocking status call alone, so
 // the watch polls the drive and reads both. A disk change between two requests is then seen
 // before the next request reaches the disk.
+// A drive medium stands for the disk that was in the drive when the program put it there:
+// once that disk left, the medium is gone for good (every request is "not ready") and the
+// program must insert again, so a disk swapped in unasked is never written as the old one.
 class ChangeWatch {
 public:
     enum class Seen : uint8_t { Same, Changed, Empty };
 
     explicit ChangeWatch(floppy_struct params) : params_(params) {}
 
-    // Sets the geometry and drops what the driver holds of the disk; 0 or the error number.
-    int arm(int descriptor);
-    // Polls the drive: Changed once after a new disk came in (the watch is armed again),
+    // Sets the geometry, drops what the driver holds of the disk and takes the disk in the
+    // drive now as the medium's; 0 or the error number.
+    int start(int descriptor);
+    // Polls the drive: Changed once after another disk came in (the watch is armed again),
     // Empty while no disk is in the drive.
     Seen check(int descriptor);
+    // True once the disk taken at the start left the drive.
+    bool gone() const { return gone_; }
+    // Sets the geometry again (after a change of the format gap); 0 or the error number.
+    int arm(int descriptor);
 
     const floppy_struct& params() const { return params_; }
     void set_format_gap(uint8_t gap) { params_.fmt_gap = gap; }
@@ -37,6 +45,7 @@ private:
     bool geometry_kept(int descriptor) const;
     floppy_struct params_;
     int generation_ = -1;
+    bool gone_ = false;
 };
 
 // The driver's flags of the last poll; false when the descriptor is no floppy drive.

@@ -50,22 +50,18 @@ public:
     ~DriveMedium() override { ::close(descriptor_); }
 
     // Sets the disk's geometry in the driver; the kernel's reason when it refuses.
-    int start() { return watch_.arm(descriptor_); }
+    int start() { return watch_.start(descriptor_); }
 
     std::string describe() const override { return "drive '" + device_ + "'"; }
 
-    bool take_change() override {
-        const ChangeWatch::Seen seen = watch_.check(descriptor_);
-        empty_ = seen == ChangeWatch::Seen::Empty;
-        return seen == ChangeWatch::Seen::Changed;
-    }
+    bool take_change() override { return watch_.check(descriptor_) == ChangeWatch::Seen::Changed; }
 
     // Every write is in the drive before the BIOS answers.
     Outcome flush() override { return {}; }
 
 protected:
     Status admit(RequestKind kind, uint8_t, uint8_t) override {
-        if (empty_) return Status::NotReady;
+        if (watch_.gone()) return Status::NotReady;
         if (kind == RequestKind::Write || kind == RequestKind::Format) {
             unsigned long flags = 0;
             // The writable flag holds once the driver has checked the disk since it came in.
@@ -159,7 +155,7 @@ private:
     Status failure(int error, floppy::Transfer kind) {
         switch (watch_.check(descriptor_)) {
         case ChangeWatch::Seen::Changed: return Status::DiskChanged;
-        case ChangeWatch::Seen::Empty: empty_ = true; return Status::NotReady;
+        case ChangeWatch::Seen::Empty: return Status::NotReady;
         case ChangeWatch::Seen::Same: break;
         }
         unsigned long flags = FD_DISK_WRITABLE;
@@ -171,7 +167,6 @@ private:
     int descriptor_;
     bool read_only_;
     ChangeWatch watch_;
-    bool empty_ = false;
     bool verifying_ = false;
     AlignedBytes sector_buffer_ = aligned_bytes(SectorBytes);
     AlignedBytes pending_ = aligned_bytes(geometry().track_bytes());
@@ -228,7 +223,6 @@ Opened open_floppy_device(const std::string& device, DiskType type) {
                          std::strerror(error) + ")";
         return opened;
     }
-    medium->take_change();  // what the drive saw before it was opened is no change to us
     opened.medium = std::move(medium);
     return opened;
 }

@@ -41,23 +41,19 @@ public:
             return libdsk::message_of(error);
         }
         dsk_set_retry(handle_, LibdskTries);
-        if (const int error = watch_.arm(watched_); error != 0) return std::strerror(error);
+        if (const int error = watch_.start(watched_); error != 0) return std::strerror(error);
         return {};
     }
 
     std::string describe() const override { return "drive '" + device_ + "'"; }
 
-    bool take_change() override {
-        const floppy::ChangeWatch::Seen seen = watch_.check(watched_);
-        empty_ = seen == floppy::ChangeWatch::Seen::Empty;
-        return seen == floppy::ChangeWatch::Seen::Changed;
-    }
+    bool take_change() override { return watch_.check(watched_) == floppy::ChangeWatch::Seen::Changed; }
 
     Outcome flush() override { return {}; }
 
 protected:
     Status admit(RequestKind, uint8_t, uint8_t) override {
-        return empty_ ? Status::NotReady : Status::Ok;
+        return watch_.gone() ? Status::NotReady : Status::Ok;
     }
 
     Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override {
@@ -89,7 +85,6 @@ private:
     DSK_PDRIVER handle_ = nullptr;
     int watched_;
     floppy::ChangeWatch watch_;
-    bool empty_ = false;
 };
 
 }  // namespace
@@ -108,7 +103,6 @@ Opened floppy::open_raw_command_drive(const std::string& device, DiskType type) 
         opened.failure = "cannot use drive '" + device + "' through raw floppy commands: " + failure;
         return opened;
     }
-    medium->take_change();
     opened.medium = std::move(medium);
     return opened;
 }
