@@ -52,6 +52,8 @@ public:
 
 // How a disk was opened: as asked, or skipped for the next one that could be opened.
 enum class Opened { AsAsked, AfterSkipping };
+// Whether a drive's disk is still to be asked for, or is the one just asked for.
+enum class DiskPrompt { Ask, Asked };
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -103,7 +105,7 @@ public:
 
 private:
     bool configure();
-    bool open_volume(int disk, int16_t mode);
+    bool open_volume(int disk, int16_t mode, DiskPrompt prompt = DiskPrompt::Ask);
     Opened open_from(int disk);
     Opened open_from(int disk, std::optional<int> last);
     Opened next_volume();
@@ -184,17 +186,26 @@ bool RestoreRun::configure() {
 
 // Puts disk `disk` in and opens it. False when the disk is to be passed over: its image does
 // not exist, or it cannot be used and nobody can give another (or the user says to skip it).
-bool RestoreRun::open_volume(int disk, int16_t mode) {
-    for (;;) {
-        if (disks_->uses_device() && console_.interactive() &&
-            !console_.wait_for_key(texts::insert_disk(disk, letter())))
-            throw Cancelled();
-        if (auto failure = disks_->insert(disk, Creation::MustExist)) {
-            console_.complain(*failure);
-            if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
-                return false;
-            throw Cancelled();
+// An answer about the disk in the drive (a password, "begin with this disk") holds for that
+// disk only: the volume is begun again without a new insert, and a disk inserted after it is
+// checked as asked.
+bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prompt) {
+    int16_t mode = asked_mode;
+    for (bool insert = true;;) {
+        if (insert) {
+            mode = asked_mode;
+            if (prompt == DiskPrompt::Ask && disks_->uses_device() && console_.interactive() &&
+                !console_.wait_for_key(texts::insert_disk(disk, letter())))
+                throw Cancelled();
+            prompt = DiskPrompt::Ask;
+            if (auto failure = disks_->insert(disk, Creation::MustExist)) {
+                console_.complain(*failure);
+                if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
+                    return false;
+                throw Cancelled();
+            }
         }
+        insert = true;
         if (KT_RVOLBEG(mode) == 0) {
             set_entered_ = true;
             return true;
@@ -212,6 +223,7 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
             }
             if (auto password = console_.read_secret("Password: ")) {
                 KTSETPASSW(password->c_str());
+                insert = false;
                 continue;
             }
             console_.say(engine_error_text());
@@ -229,6 +241,7 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
             console_.say(texts::disk_of_set(KTVOLNUM()));
             if (console_.ask(texts::BeginWithDiskPrompt, Answer::No) == Answer::Yes) {
                 mode = AnyVolume;
+                insert = false;
                 continue;
             }
             break;
@@ -243,6 +256,7 @@ bool RestoreRun::open_volume(int disk, int16_t mode) {
         // one too: the set is entered at the next disk that can be read.
         if (!console_.interactive()) return false;
         if (!console_.wait_for_key(texts::insert_disk(disk, letter()))) throw Cancelled();
+        prompt = DiskPrompt::Asked;
     }
 }
 
@@ -492,10 +506,9 @@ void RestoreRun::list_set() {
         throw Cancelled();
     }
     int disk = last.value_or(1);
-    if (disks_->uses_device() && console_.interactive() &&
-        !console_.wait_for_key(texts::insert_last_disk(letter())))
-        throw Cancelled();
-    open_volume(disk, AnyVolume);
+    const bool asked = disks_->uses_device() && console_.interactive();
+    if (asked && !console_.wait_for_key(texts::insert_last_disk(letter()))) throw Cancelled();
+    open_volume(disk, AnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask);
     for (;;) {
         const int16_t result = KT_RLOGHEA(0);
         if (result == StepDone) break;
