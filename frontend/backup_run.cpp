@@ -219,23 +219,28 @@ bool BackupRun::configure() {
 
 // Puts disk number `disk` in and begins a volume on it, asking for another disk while the
 // inserted one cannot be used.
+// The user's leave to overwrite a disk holds for the disk in the drive when it was given:
+// the volume is begun again on it without a new insert.
 void BackupRun::begin_volume(int disk) {
     int16_t skip_checks = 0;
-    for (;;) {
-        if (disks_->uses_device() && console_.interactive() &&
-            !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
-            throw Cancelled();
-        if (!may_write_over(disk)) {
-            if (!console_.interactive() ||
+    for (bool insert = true;;) {
+        if (insert) {
+            if (disks_->uses_device() && console_.interactive() &&
                 !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
                 throw Cancelled();
-            continue;
+            if (!may_write_over(disk)) {
+                if (!console_.interactive() ||
+                    !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
+                    throw Cancelled();
+                continue;
+            }
+            if (auto failure = disks_->insert(disk, Creation::CreateBlank)) {
+                console_.complain(*failure);
+                throw Cancelled();
+            }
+            disk_in_drive_ = disk;
         }
-        if (auto failure = disks_->insert(disk, Creation::CreateBlank)) {
-            console_.complain(*failure);
-            throw Cancelled();
-        }
-        disk_in_drive_ = disk;
+        insert = true;
         if (KT_BVOLBEG(skip_checks) == 0) {
             volume_open_ = true;
             volume_start_ = {position_, saved_, failed_.size(), log_body_bytes_, log_finished_};
@@ -261,6 +266,7 @@ void BackupRun::begin_volume(int disk) {
                                                options_.overwrite_disks ? Answer::Yes : Answer::No);
             if (answer == Answer::Yes) {
                 skip_checks = 1;
+                insert = false;
                 continue;
             }
             break;
