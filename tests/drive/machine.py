@@ -1,0 +1,213 @@
+"""A virtual PC with a floppy controller, driven from the host: its serial console runs the
+commands the host sends (see init), its monitor changes the disk in the drive."""
+import glob
+import lzma
+import os
+import re
+import shutil
+import socket
+import subprocess
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def newest_kernel():
+    kernels = sorted(glob.glob("/boot/vmlinuz-*"))
+    if not kernels:
+        raise RuntimeError("no kernel under /boot (install linux-image-amd64)")
+    kernel = kernels[-1]
+    return kernel, kernel[len("/boot/vmlinuz-"):]
+
+
+def copy_with_libraries(program, root):
+    """Copies a program and every library it loads into the same paths under root."""
+    paths = [program]
+    for line in subprocess.run(["ldd", program], capture_output=True, text=True, check=True).stdout.splitlines():
+        found = re.search(r"(/\S+) \(0x", line)
+        if found:
+            paths.append(found.group(1))
+    for path in paths:
+        target = root + os.path.realpath(path) if path != program else root + "/usr/bin/" + os.path.basename(path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copy2(os.path.realpath(path), target)
+        if path != program and os.path.realpath(path) != path:
+            link = root + path
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            if not os.path.lexists(link):
+                os.symlink(os.path.realpath(path), link)
+
+
+def build_initramfs(work, build, trees):
+    """The machine's root: busybox, the floppy module, the programs and the source trees."""
+    kernel, release = newest_kernel()
+    root = os.path.join(work, "root")
+    shutil.rmtree(root, ignore_errors=True)
+    for folder in ("bin", "usr/bin", "proc", "sys", "dev", "tmp"):
+        os.makedirs(os.path.join(root, folder), exist_ok=True)
+    shutil.copy2("/bin/busybox", os.path.join(root, "bin/busybox"))
+    shutil.copy2(os.path.join(HERE, "init"), os.path.join(root, "init"))
+    module = glob.glob(f"/lib/modules/{release}/kernel/drivers/block/floppy.ko*")
+    if not module:
+        raise RuntimeError(f"no floppy module for kernel {release}")
+    with open(module[0], "rb") as source, open(os.path.join(root, "floppy.ko"), "wb") as target:
+        data = source.read()
+        target.write(lzma.decompress(data) if module[0].endswith(".xz") else data)
+    for program in ("backup", "restore"):
+        copy_with_libraries(os.path.join(build, "bin", program), root)
+    shutil.copytree(trees, os.path.join(root, "src"))
+    initrd = os.path.join(work, "initrd.gz")
+    with open(initrd, "wb") as out:
+        names = subprocess.run(["find", "."], cwd=root, capture_output=True, check=True).stdout
+        cpio = subprocess.run(["cpio", "-o", "-H", "newc", "--quiet"], cwd=root, input=names,
+                              capture_output=True, check=True).stdout
+        out.write(subprocess.run(["gzip", "-1"], input=cpio, capture_output=True, check=True).stdout)
+    return kernel, initrd
+
+
+def boot(work, kernel, initrd, first_disk, log):
+    """KVM where it boots the machine in time (it may be offered yet hang, nested), else TCG."""
+    if os.access("/dev/kvm", os.R_OK | os.W_OK):
+        try:
+            return Machine(work, kernel, initrd, first_disk, log, "kvm", 20)
+        except (RuntimeError, TimeoutError, OSError):
+            log.write(b"\n[host] no boot under KVM; trying TCG\n")
+    return Machine(work, kernel, initrd, first_disk, log, "tcg", 120)
+
+
+class Machine:
+    def __init__(self, work, kernel, initrd, first_disk, log, accel, boot_seconds):
+        self.log = log
+        self.output = b""
+        self.cursor = 0
+        self.lock = threading.Lock()
+        serial_path = os.path.join(work, "serial.sock")
+        monitor_path = os.path.join(work, "monitor.sock")
+        listeners = []
+        for path in (serial_path, monitor_path):
+            if os.path.exists(path):
+                os.unlink(path)
+            listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            listener.bind(path)
+            listener.listen(1)
+            listener.settimeout(30)
+            listeners.append(listener)
+        self.accel = accel
+        self.process = subprocess.Popen(
+            ["qemu-system-x86_64", "-accel", accel, "-m", "512", "-display", "none", "-no-reboot",
+             "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 panic=-1",
+             "-chardev", f"socket,id=console,path={serial_path}", "-serial", "chardev:console",
+             "-chardev", f"socket,id=monitor,path={monitor_path}", "-mon", "chardev=monitor,mode=readline",
+             "-global", "isa-fdc.fdtypeA=144",
+             "-drive", f"file={first_disk},if=floppy,format=raw,index=0"],
+            stdout=log, stderr=log)
+        try:
+            self.serial = listeners[0].accept()[0]
+            self.monitor = listeners[1].accept()[0]
+            self.monitor.settimeout(30)
+            threading.Thread(target=self._read_serial, daemon=True).start()
+            self._monitor_reply()
+            self.expect(r"@@BOOTED (\S+)", boot_seconds)
+        except BaseException:
+            self.process.kill()
+            self.process.wait()
+            raise
+
+    def _read_serial(self):
+        while True:
+            try:
+                data = self.serial.recv(4096)
+            except OSError:
+                return
+            if not data:
+                return
+            self.log.write(data)
+            self.log.flush()
+            with self.lock:
+                self.output += data
+
+    def _monitor_reply(self):
+        reply = b""
+        while not reply.endswith(b"(qemu) "):
+            data = self.monitor.recv(4096)
+            if not data:
+                raise RuntimeError("the monitor closed")
+            reply += data
+        return reply.decode(errors="replace")
+
+    def monitor_command(self, command):
+        self.log.write(f"\n[monitor] {command}\n".encode())
+        self.monitor.sendall(command.encode() + b"\n")
+        reply = self._monitor_reply()
+        if "rror" in reply:
+            raise RuntimeError(f"monitor: {command}: {reply}")
+        return reply
+
+    def change_disk(self, image, read_only=False):
+        mode = " read-only" if read_only else " read-write"
+        self.monitor_command(f"change floppy0 {image} raw{mode}")
+
+    def pending(self):
+        with self.lock:
+            return self.output[self.cursor:].decode(errors="replace")
+
+    def expect(self, pattern, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                found = re.compile(pattern.encode()).search(self.output, self.cursor)
+                if found:
+                    self.cursor = found.end()
+                    return found
+            if self.process.poll() is not None:
+                raise RuntimeError("the virtual machine stopped")
+            time.sleep(0.05)
+        raise TimeoutError(f"no '{pattern}' within {timeout} s; last output: {self.pending()[-400:]!r}")
+
+    def send(self, text):
+        self.log.write(f"\n[typed] {text!r}\n".encode())
+        self.serial.sendall(text.encode())
+
+    def run(self, command, answers=(), timeout=240, tick=None):
+        """Runs a command line in the machine; answers maps a prompt pattern to what the host
+        does when it shows. Returns the exit status and everything the command printed."""
+        self.expect(r"@@READY\r?\n", 30)
+        start = self.cursor
+        self.send(command + "\n")
+        patterns = [(re.compile(p.encode()), action) for p, action in answers]
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with self.lock:
+                done = re.compile(rb"@@RC (\d+)").search(self.output, self.cursor)
+                hit = None
+                for pattern, action in patterns:
+                    found = pattern.search(self.output, self.cursor)
+                    if found and (hit is None or found.start() < hit[0].start()):
+                        hit = (found, action)
+                if hit and (not done or hit[0].start() < done.start()):
+                    self.cursor = hit[0].end()
+                elif done:
+                    self.cursor = done.end()
+                    text = self.output[start:done.start()].decode(errors="replace")
+                    return int(done.group(1)), text
+            if hit and (not done or hit[0].start() < done.start()):
+                hit[1](hit[0])
+                continue
+            if tick:
+                tick()
+            if self.process.poll() is not None:
+                raise RuntimeError("the virtual machine stopped")
+            time.sleep(0.05)
+        raise TimeoutError(f"'{command}' did not end within {timeout} s; last output: {self.pending()[-400:]!r}")
+
+    def stop(self):
+        try:
+            self.monitor_command("quit")
+        except (OSError, RuntimeError):
+            pass
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
