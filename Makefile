@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-fast sanitize demo bench fuzz soak clean
+.PHONY: all deps build test test-fast test-drive sanitize demo bench fuzz soak clean
 
 all: build
 
@@ -25,6 +25,12 @@ test: build
 
 test-fast: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# backup and restore on /dev/fd0 of a virtual machine booting the stock kernel; its packages
+# are installed for this target only.
+test-drive: build
+	@sh tools/install-deps.sh qemu-system-x86 linux-image-amd64 busybox-static cpio
+	python3 tests/drive/run_cases.py $(BUILD)
 
 sanitize: deps
 	cmake -S . -B build-asan -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \

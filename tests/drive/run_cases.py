@@ -262,7 +262,10 @@ def main():
         finally:
             vm.stop()
     failed = sum(1 for _, problems in cases.results if problems)
-    print(f"machine log: {log_path}")
+    if failed:
+        print(f"images and machine log kept in {work}")
+    else:
+        shutil.rmtree(work)
     print(f"{len(cases.results) - failed} passed, {failed} failed")
     return 1 if failed else 0
 
