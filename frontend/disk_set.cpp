@@ -88,18 +88,37 @@ std::string unescape(const std::string& text) {
     return out;
 }
 
+// The image names of a set named without a number: one file, or a comma list in set order.
+std::vector<std::string> listed_names(const std::string& pattern) {
+    std::vector<std::string> names;
+    if (pattern.find('%') != std::string::npos) return names;
+    for (size_t start = 0;;) {
+        const size_t comma = pattern.find(',', start);
+        names.push_back(pattern.substr(start, comma - start));
+        if (comma == std::string::npos) return names;
+        start = comma + 1;
+    }
+}
+
 }  // namespace
 
 DiskSet::DiskSet(std::string pattern, std::string device, int drive, media::DiskType type)
-    : pattern_(std::move(pattern)), device_(std::move(device)), drive_(drive), type_(type) {}
+    : pattern_(std::move(pattern)), listed_(listed_names(pattern_)), device_(std::move(device)), drive_(drive),
+      type_(type) {}
 
 std::optional<std::string> DiskSet::check_pattern(const std::string& pattern) {
-    if (!find_conversion(pattern))
-        return "disk pattern '" + pattern + "' must hold exactly one %d (for example disk%03d.img)";
+    if (find_conversion(pattern)) return std::nullopt;
+    const std::vector<std::string> names = listed_names(pattern);
+    if (names.empty())
+        return "disk pattern '" + pattern +
+               "' must hold exactly one %d (for example disk%03d.img), or name the images (a.img,b.img)";
+    if (std::find(names.begin(), names.end(), std::string()) != names.end())
+        return "disk list '" + pattern + "' names an empty image";
     return std::nullopt;
 }
 
 std::string DiskSet::path_of(int disk) const {
+    if (!listed_.empty()) return disk >= 1 && size_t(disk) <= listed_.size() ? listed_[size_t(disk) - 1] : "";
     const auto c = find_conversion(pattern_);
     if (!c) return pattern_;
     std::string number = std::to_string(disk);
@@ -187,6 +206,9 @@ std::optional<std::string> DiskSet::insert(int disk, Creation creation) {
         opened = media::open_floppy_device(device_, type_);
     } else {
         const std::string path = path_of(disk);
+        if (path.empty())
+            return "the set needs disk " + std::to_string(disk) + ", but --disks names " +
+                   std::to_string(listed_.size()) + (listed_.size() == 1 ? " image" : " images");
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) {
             if (creation == Creation::MustExist)

@@ -14,14 +14,16 @@ enum class Creation { CreateBlank, MustExist };
 
 class DiskSet {
 public:
-    // pattern holds exactly one integer conversion (%d, %3d, %03d); device, when not empty,
-    // names a real drive used for every disk instead.
+    // pattern holds exactly one integer conversion (%d, %3d, %03d), or names the images in set
+    // order without one ("set.img", "a.img,b.img"; a disk past the list has no image); device,
+    // when not empty, names a real drive used for every disk instead.
     DiskSet(std::string pattern, std::string device, int drive, media::DiskType type);
 
     // Why a pattern cannot name disks, or nothing when it can.
     static std::optional<std::string> check_pattern(const std::string& pattern);
 
     bool uses_device() const { return !device_.empty(); }
+    // The image of disk; empty past the images a list names.
     std::string path_of(int disk) const;
     std::string describe(int disk) const;
     bool exists(int disk) const;
@@ -53,6 +55,7 @@ public:
 
 private:
     std::string pattern_;
+    std::vector<std::string> listed_;  // the images when the pattern names them
     std::string device_;
     int drive_;
     media::DiskType type_;
