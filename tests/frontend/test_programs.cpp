@@ -186,7 +186,7 @@ TEST_F(Programs, UsageErrorsExitTwo) {
     EXPECT_EQ(run_program({program_path("backup"), "--yes"}).exit_status, 2);
     EXPECT_EQ(run_program({program_path("restore"), "--no-such-flag"}).exit_status, 2);
     EXPECT_EQ(run_program({program_path("backup"), "--help"}).exit_status, 0);
-    EXPECT_EQ(run_program({program_path("backup"), "--yes", "--disks", "disk.img", source().string()})
+    EXPECT_EQ(run_program({program_path("backup"), "--yes", "--disks", "disk%s.img", source().string()})
                   .exit_status, 2);
     EXPECT_EQ(run_program({program_path("restore"), "--yes", "-t", "1.4M"}).exit_status, 2);
 }
