@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace media {
 namespace libdsk {
@@ -33,6 +34,21 @@ std::string message_of(dsk_err_t error) {
     if (error == DSK_ERR_SYSERR) return errno != 0 ? std::strerror(errno) : "damaged or truncated";
     if (error == DSK_ERR_NOTME) return "not an image of this kind";
     return dsk_strerror(error);
+}
+
+bios::Status format_track(DSK_PDRIVER handle, const DSK_GEOMETRY& geometry, uint8_t cylinder, uint8_t head,
+                          std::span<const SectorId> ids, uint8_t fill, uint8_t gap) {
+    std::vector<DSK_FORMAT> fields(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        fields[i].fmt_cylinder = ids[i].cylinder;
+        fields[i].fmt_head = ids[i].head;
+        fields[i].fmt_sector = ids[i].sector;
+        fields[i].fmt_secsize = SectorBytes;
+    }
+    DSK_GEOMETRY layout = geometry;
+    layout.dg_sectors = static_cast<dsk_psect_t>(ids.size());
+    layout.dg_fmtgap = gap;
+    return status_of_libdsk_error(dsk_pformat(handle, &layout, cylinder, head, fields.data(), fill));
 }
 
 }  // namespace libdsk

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include "platform/floppy_driver.h"
 #include "platform/libdsk_support.h"
@@ -66,17 +65,7 @@ protected:
 
     Status format_track(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids, uint8_t fill,
                         uint8_t gap) override {
-        std::vector<DSK_FORMAT> fields(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i) {
-            fields[i].fmt_cylinder = ids[i].cylinder;
-            fields[i].fmt_head = ids[i].head;
-            fields[i].fmt_sector = ids[i].sector;
-            fields[i].fmt_secsize = SectorBytes;
-        }
-        DSK_GEOMETRY layout = libdsk_geometry_;
-        layout.dg_sectors = static_cast<dsk_psect_t>(ids.size());
-        layout.dg_fmtgap = gap;
-        return status_of_libdsk_error(dsk_pformat(handle_, &layout, cylinder, head, fields.data(), fill));
+        return libdsk::format_track(handle_, libdsk_geometry_, cylinder, head, ids, fill, gap);
     }
 
 private:

@@ -136,17 +136,7 @@ protected:
             return format_raw_track(cylinder, head, fill);
         }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
-        std::vector<DSK_FORMAT> fields(ids.size());
-        for (size_t i = 0; i < ids.size(); ++i) {
-            fields[i].fmt_cylinder = ids[i].cylinder;
-            fields[i].fmt_head = ids[i].head;
-            fields[i].fmt_sector = ids[i].sector;
-            fields[i].fmt_secsize = SectorBytes;
-        }
-        DSK_GEOMETRY layout = libdsk_geometry_;
-        layout.dg_sectors = static_cast<dsk_psect_t>(ids.size());
-        layout.dg_fmtgap = gap;
-        return status_of_libdsk_error(dsk_pformat(handle_, &layout, cylinder, head, fields.data(), fill));
+        return libdsk::format_track(handle_, libdsk_geometry_, cylinder, head, ids, fill, gap);
     }
 
     Status commit() override {

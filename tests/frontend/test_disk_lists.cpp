@@ -1,34 +1,20 @@
 // Sets whose images are named without a disk number: one file for a one-disk set, or a comma
 // list in set order.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 
-#include "tests/support/host_files.h"
-#include "tests/support/program_runner.h"
+#include "tests/frontend/program_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvtest::program_path;
-using qvtest::random_bytes;
-using qvtest::read_file;
 using qvtest::run_program;
-using qvtest::write_file;
 
-class DiskLists : public testing::Test {
+class DiskLists : public qvtest::Programs {
 protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qv-disk-lists-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     qvtest::ProgramResult run(const std::string& program, const std::string& disks, std::vector<std::string> extra) {
         std::vector<std::string> argv{program_path(program), "--yes", "-d", "A", "-t", "720K", "--disks", disks};
         argv.insert(argv.end(), extra.begin(), extra.end());
@@ -36,29 +22,27 @@ protected:
     }
     std::string image(const std::string& name) const { return (root_ / name).string(); }
 
-    // Backs tree up onto disks and restores it from the same names; true when it came back whole.
+    // Backs the source up onto disks and restores it from the same names, byte for byte.
     void expect_round_trip(const std::string& disks, const std::vector<fs::path>& files) {
-        const auto saved = run("backup", disks, {(root_ / "tree").string()});
+        const auto saved = run("backup", disks, {source().string()});
         ASSERT_EQ(saved.exit_status, 0) << saved.output;
-        const fs::path target = root_ / "restored";
+        const fs::path target = this->target();
         const auto restored = run("restore", disks, {"--to", target.string()});
         ASSERT_EQ(restored.exit_status, 0) << restored.output;
         for (const fs::path& file : files)
             EXPECT_TRUE(read_file(target / file.relative_path()) == read_file(file)) << file;
     }
-
-    fs::path root_;
 };
 
 TEST_F(DiskLists, OneFileIsAOneDiskSet) {
-    const fs::path note = root_ / "tree" / "note.txt";
+    const fs::path note = source() / "note.txt";
     write_file(note, std::string(20000, 'n'));
     expect_round_trip(image("set.img"), {note});
     EXPECT_EQ(fs::file_size(image("set.img")), 737280u);
 
     // A set that outgrows the one image stops at the disk it has no name for.
-    write_file(root_ / "tree" / "noise.bin", random_bytes(900000, 5));
-    const auto outgrown = run("backup", image("small.img"), {(root_ / "tree").string()});
+    write_file(source() / "noise.bin", random_bytes(900000, 5));
+    const auto outgrown = run("backup", image("small.img"), {source().string()});
     EXPECT_EQ(outgrown.exit_status, 3) << outgrown.output;
     EXPECT_NE(outgrown.output.find("the set needs disk 2, but --disks names 1 image"), std::string::npos)
         << outgrown.output;
@@ -67,7 +51,7 @@ TEST_F(DiskLists, OneFileIsAOneDiskSet) {
 TEST_F(DiskLists, CommaListNamesTheDisksInOrder) {
     std::vector<fs::path> files;
     for (unsigned i = 0; i < 3; ++i) {
-        files.push_back(root_ / "tree" / ("part" + std::to_string(i) + ".bin"));
+        files.push_back(source() / ("part" + std::to_string(i) + ".bin"));
         write_file(files.back(), random_bytes(500000, i));
     }
     // The names hold no number, and their order is not their names' order.
