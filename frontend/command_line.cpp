@@ -59,6 +59,8 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
     app.add_option("--since", options.begin_date, "Only files last written on or after YYYYMMDD");
     app.add_option("--until", options.end_date, "Only files last written on or before YYYYMMDD");
     app.add_flag("--no-empty", options.no_empty, "Leave out empty files");
+    app.add_flag("-L,--follow-links", options.follow_links,
+                 "Follow symbolic links inside folders too (named ones are always followed)");
     app.add_option("--log", options.log_path, "Also keep a copy of the log file here");
 }
 
