@@ -286,4 +286,52 @@ TEST_F(BackupWalk, FilesWrittenBefore1980AreSavedWithTheFirstDosDate) {
     EXPECT_TRUE(restored().empty());
 }
 
+bool has_extended_attributes(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    write_file(probe, "");
+    const bool supported = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return supported;
+}
+
+TEST_F(BackupWalk, IncrementalSavesFilesChangedInPlaceAfterTheArchiveBitWasCleared) {
+    if (!has_extended_attributes(root_)) GTEST_SKIP() << "no extended attributes here";
+    const fs::path t = root_ / "t";
+    for (const char* name : {"same.txt", "edited.txt", "grown.txt", "retouched.txt", "replaced.txt"})
+        write_file(t / name, std::string("first ") + name);
+    for (const char* name : {"same.txt", "edited.txt", "grown.txt", "retouched.txt", "replaced.txt"})
+        set_written(t / name, 1600000000, 123456789);
+    auto b = backup({"--reset-archive", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_EQ(restored().size(), 5u);
+
+    // Edited in place: same size, new time. Grown: new size, the old time put back.
+    // Retouched: only its time moved, by a nanosecond. Replaced: a new file under the name.
+    write_file(t / "edited.txt", "FIRST edited.txt");
+    {
+        std::ofstream(t / "grown.txt", std::ios::app) << " and more";
+        set_written(t / "grown.txt", 1600000000, 123456789);
+    }
+    set_written(t / "retouched.txt", 1600000000, 123456790);
+    fs::remove(t / "replaced.txt");
+    write_file(t / "replaced.txt", "second replaced.txt");
+
+    fs::remove_all(root_ / "disks");
+    fs::create_directories(root_ / "disks");
+    b = backup({"--incremental", "--reset-archive", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    const Files want{{"t/edited.txt", "FIRST edited.txt"},
+                     {"t/grown.txt", "first grown.txt and more"},
+                     {"t/retouched.txt", "first retouched.txt"},
+                     {"t/replaced.txt", "second replaced.txt"}};
+    EXPECT_EQ(restored(), want);
+
+    // The second run cleared the bits again: nothing is left to save.
+    fs::remove_all(root_ / "disks");
+    fs::create_directories(root_ / "disks");
+    b = backup({"--incremental", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_TRUE(restored().empty());
+}
+
 }  // namespace
