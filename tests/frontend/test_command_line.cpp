@@ -12,12 +12,17 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-// Parses like main does; argv[0] is the program.
-void parse(CLI::App& app, Args args) {
+// The options a program's parser leaves after reading args the way main does.
+template <class Options>
+Options parsed(void (*add_options)(CLI::App&, Options&), Args args) {
+    CLI::App app;
+    Options options;
+    add_options(app, options);
     args.insert(args.begin(), "program");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     app.parse(static_cast<int>(argv.size()), argv.data());
+    return options;
 }
 
 void expect_single_valued(CLI::App& app) {
@@ -60,10 +65,8 @@ TEST(CommandLine, BackupPathsStayPathsAfterEveryValueOption) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        CLI::App app;
         frontend::BackupOptions options;
-        frontend::add_backup_options(app, options);
-        ASSERT_NO_THROW(parse(app, c.args));
+        ASSERT_NO_THROW(options = parsed(frontend::add_backup_options, c.args));
         EXPECT_EQ(options.paths, c.paths);
         EXPECT_EQ(options.rle_for, c.rle_for);
     }
@@ -80,10 +83,8 @@ TEST(CommandLine, RestorePatternsStayPatternsAfterEveryValueOption) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        CLI::App app;
         frontend::RestoreOptions options;
-        frontend::add_restore_options(app, options);
-        ASSERT_NO_THROW(parse(app, c.args));
+        ASSERT_NO_THROW(options = parsed(frontend::add_restore_options, c.args));
         EXPECT_EQ(options.patterns, c.patterns);
     }
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -24,20 +23,11 @@ class ArchiveBit : public DosTest {
   protected:
     void SetUp() override {
         DosTest::SetUp();
-        write_host("probe", "");
-        if (::setxattr(host("probe").c_str(), "user.probe", "1", 1, 0) != 0 &&
-            (errno == ENOTSUP || errno == EOPNOTSUPP)) {
-            GTEST_SKIP() << "the temporary directory has no extended attributes";
-        }
+        if (!extended_attributes_work()) GTEST_SKIP() << "the temporary directory has no extended attributes";
     }
     void set_written(const std::string& relative, time_t seconds, long nanoseconds) const {
         const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
         ASSERT_EQ(::utimensat(AT_FDCWD, host(relative).c_str(), times, 0), 0);
-    }
-    std::string stored(const std::string& relative) const {
-        char text[128] = {};
-        const ssize_t length = ::getxattr(host(relative).c_str(), "user.DOSATTRIB", text, sizeof text);
-        return length < 0 ? "" : std::string(text, static_cast<size_t>(length));
     }
     // The attributes from get attributes and from a search, which must agree.
     uint8_t reported(const char* path) {
@@ -115,7 +105,7 @@ TEST_F(ArchiveBit, TheRecordFollowsTheBitsInTheTextOthersRead) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ASSERT_TRUE(dos::set_attributes("D:\\F.TXT", c.set).ok());
-        const std::string text = stored("f.txt");
+        const std::string text = stored_attribute_text("f.txt");
         EXPECT_EQ(text, c.text);
         // A reader of the bits alone parses the hexadecimal number and stops at the blank.
         EXPECT_EQ(std::strtoul(text.c_str(), nullptr, 16), c.set);
@@ -130,7 +120,7 @@ TEST_F(ArchiveBit, TheRecordFollowsTheBitsInTheTextOthersRead) {
     // Folders have no archive bit to come back and get no record.
     std::filesystem::create_directory(host("dir"));
     ASSERT_TRUE(dos::set_attributes("D:\\DIR", attr::Directory | attr::Hidden).ok());
-    EXPECT_EQ(stored("dir"), "0x2");
+    EXPECT_EQ(stored_attribute_text("dir"), "0x2");
 }
 
 } // namespace

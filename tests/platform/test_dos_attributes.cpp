@@ -14,18 +14,9 @@ class DosAttributes : public DosTest {
   protected:
     void SetUp() override {
         DosTest::SetUp();
-        write_host("probe", "");
-        if (::setxattr(host("probe").c_str(), "user.probe", "1", 1, 0) != 0 &&
-            (errno == ENOTSUP || errno == EOPNOTSUPP)) {
-            GTEST_SKIP() << "the temporary directory has no extended attributes";
-        }
+        if (!extended_attributes_work()) GTEST_SKIP() << "the temporary directory has no extended attributes";
     }
-    std::string stored(const std::string& relative) const {
-        char text[128] = {};
-        const ssize_t length =
-            ::getxattr(host(relative).c_str(), "user.DOSATTRIB", text, sizeof text);
-        return length < 0 ? "" : std::string(text, static_cast<size_t>(length));
-    }
+    std::string stored(const std::string& relative) const { return stored_attribute_text(relative); }
     // The "0xNN" part, which is all that readers of the bits alone look at.
     std::string stored_bits(const std::string& relative) const {
         const std::string text = stored(relative);
