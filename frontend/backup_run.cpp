@@ -76,6 +76,7 @@ private:
     const Candidate* file_at(size_t index);
     void forget_files_before(size_t index);
     void take_walk_problems();
+    std::string early_dates_note() const;
     void open_log();
     void append_log(const std::string& text);
     void truncate_log(long bytes);
@@ -105,7 +106,7 @@ private:
     std::deque<Candidate> files_;
     size_t first_kept_ = 0;  // index of files_.front()
     bool walk_ended_ = false;
-    std::vector<std::string> problems_;
+    std::vector<Unsaved> unsaved_;  // entries the walk could not save
     Position position_;
     // What the run had when the current volume began, to go back to if it is written again.
     struct VolumeStart {
@@ -495,10 +496,17 @@ void BackupRun::forget_files_before(size_t index) {
 }
 
 void BackupRun::take_walk_problems() {
-    for (auto& p : walk_->take_problems()) {
-        console_.complain(p);
-        problems_.push_back(std::move(p));
+    for (auto& entry : walk_->take_unsaved()) {
+        console_.complain(entry.host_path + ": " + entry.reason);
+        unsaved_.push_back(std::move(entry));
     }
+}
+
+// Said once, in the log and at the end, rather than for each such file.
+std::string BackupRun::early_dates_note() const {
+    const size_t early = walk_->dated_before_dos();
+    if (early == 0) return {};
+    return std::to_string(early) + " files last written before 1980 are stored with the date 1980-01-01.";
 }
 
 void BackupRun::open_log() {
@@ -536,7 +544,8 @@ void BackupRun::finish_log_file() {
     std::vector<VolumeEntry> volumes = volumes_;
     volumes.push_back({KTVOLNUM(), static_cast<uint32_t>(KTVOLBYTES())});
     std::vector<FailedFile> failed = failed_;
-    for (const auto& p : problems_) failed.push_back({p, "not saved"});
+    for (const auto& entry : unsaved_) failed.push_back({entry.host_path, entry.reason});
+    if (const std::string note = early_dates_note(); !note.empty()) append_log("C " + note + "\r\n");
     append_log(log_trailer(volumes, failed, saved_));
     if (std::fflush(log_) != 0) {
         console_.complain("cannot write the log file '" + log_host_path_ + "'");
@@ -613,6 +622,7 @@ ExitStatus BackupRun::run() {
     selection.end_date = options_.end_date;
     selection.incremental = options_.incremental;
     selection.include_empty = !options_.no_empty;
+    selection.follow_links = options_.follow_links;
     std::vector<std::string> excluded{log_host_path_};
     for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
         if (!disks_->exists(disk) && disk > 1) break;
@@ -672,9 +682,14 @@ ExitStatus BackupRun::run() {
     }
     remove_log();
     console_.say(texts::BackupComplete);
-    const size_t not_saved = failed_.size() + problems_.size();
+    const size_t not_saved = failed_.size() + unsaved_.size();
     console_.say(std::to_string(saved_) + " files saved on " + std::to_string(volumes_.size()) +
                  " disks" + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
+    if (const std::string note = early_dates_note(); !note.empty()) console_.say(note);
+    if (const auto& empty = walk_->empty_folders(); !empty.empty()) {
+        console_.say(std::to_string(empty.size()) + " empty folders, which a set cannot hold, not saved:");
+        for (const auto& folder : empty) console_.say("  " + folder);
+    }
     name_older_sets(label);
     return not_saved == 0 ? ExitStatus::Done : ExitStatus::SomeFailed;
 }

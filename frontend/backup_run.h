@@ -27,6 +27,7 @@ struct BackupOptions : CommonOptions {
     std::string begin_date = "19800101";
     std::string end_date = "29991231";
     bool no_empty = false;
+    bool follow_links = false;
     std::string log_path;
 };
 

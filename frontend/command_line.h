@@ -22,6 +22,14 @@ struct CommonOptions {
 
 void add_common_options(CLI::App& app, CommonOptions& options, const char* drive_help);
 
+// Every option of each program, the shared ones included. No option takes more than one
+// value per use, so none can take a following path as its value: lists are given by
+// repeating the option or as comma lists.
+struct BackupOptions;
+struct RestoreOptions;
+void add_backup_options(CLI::App& app, BackupOptions& options);
+void add_restore_options(CLI::App& app, RestoreOptions& options);
+
 // Parses, checks the shared options and runs; a usage error is 2, an escaped failure 3.
 int run_main(CLI::App& app, int argc, char** argv, const char* program,
              const CommonOptions& options, const std::function<ExitStatus()>& run);

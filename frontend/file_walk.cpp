@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include "engine/core/kt_api.h"
@@ -17,12 +18,30 @@ constexpr uint8_t ArchiveAttribute = 0x20;
 constexpr int16_t AnyFileAttributes = 0x27;  // read-only, hidden, system, archive
 constexpr size_t RecordAttributeOffset = 21;
 
-std::string date_of(time_t when) {
+// DOS dates run from 1980 to 2107; the set stores a time outside as the nearest end.
+constexpr int FirstDosYear = 1980, LastDosYear = 2107;
+constexpr int TmYearBase = 1900;
+constexpr const char* FirstDosDate = "19800101";
+constexpr const char* LastDosDate = "21071231";
+
+bool before_dos_dates(time_t when) {
     std::tm local{};
-    localtime_r(&when, &local);
+    return localtime_r(&when, &local) == nullptr || local.tm_year + TmYearBase < FirstDosYear;
+}
+
+// The date the set stores for a time of last write, as YYYYMMDD.
+std::string stored_date_of(time_t when) {
+    std::tm local{};
+    if (localtime_r(&when, &local) == nullptr || local.tm_year + TmYearBase < FirstDosYear)
+        return FirstDosDate;
+    if (local.tm_year + TmYearBase > LastDosYear) return LastDosDate;
     char text[16];
     std::strftime(text, sizeof text, "%Y%m%d", &local);
     return text;
+}
+
+std::string cannot_be_read(int error_number) {
+    return std::string("cannot be read: ") + std::strerror(error_number);
 }
 
 // The archive bit as DOS reports it for the file.
@@ -60,10 +79,14 @@ FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
     stack_.push_back(std::move(bottom));
 }
 
-std::vector<std::string> FileWalk::take_problems() {
-    std::vector<std::string> taken;
-    taken.swap(problems_);
+std::vector<Unsaved> FileWalk::take_unsaved() {
+    std::vector<Unsaved> taken;
+    taken.swap(unsaved_);
     return taken;
+}
+
+void FileWalk::not_saved(const fs::path& path, std::string reason) {
+    unsaved_.push_back({path.string(), std::move(reason)});
 }
 
 std::optional<Candidate> FileWalk::next() {
@@ -79,37 +102,76 @@ std::optional<Candidate> FileWalk::next() {
     return std::nullopt;
 }
 
-// A selected file, or nothing; a folder is entered (its entries become the next level).
+bool FileWalk::on_current_path(const struct stat& info) const {
+    return std::any_of(stack_.begin(), stack_.end(), [&](const Folder& f) {
+        return f.device == info.st_dev && f.inode == info.st_ino;
+    });
+}
+
+// Its entries become the next level of the walk.
+void FileWalk::enter_folder(const fs::path& path, const struct stat& info) {
+    Folder folder;
+    folder.device = info.st_dev;
+    folder.inode = info.st_ino;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        folder.entries.push_back(it->path());
+    if (ec)
+        not_saved(path, cannot_be_read(ec.value()));
+    else if (folder.entries.empty())
+        empty_folders_.push_back(path.string());
+    std::sort(folder.entries.begin(), folder.entries.end());
+    stack_.push_back(std::move(folder));
+}
+
+// A selected file, or nothing; a folder is entered. A link named on the command line is
+// followed, one inside a folder only when the selection says so.
 std::optional<Candidate> FileWalk::consider(const fs::path& path) {
+    const bool named = stack_.size() == 1;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
-        problems_.push_back(path.string() + ": cannot be read");
+        not_saved(path, cannot_be_read(errno));
         return std::nullopt;
     }
-    if (S_ISLNK(info.st_mode)) return std::nullopt;  // links are not followed
+    if (S_ISLNK(info.st_mode)) {
+        if (!named && !selection_.follow_links) {
+            not_saved(path, "symbolic link");
+            return std::nullopt;
+        }
+        if (::stat(path.c_str(), &info) != 0) {
+            not_saved(path, cannot_be_read(errno));
+            return std::nullopt;
+        }
+        if (S_ISDIR(info.st_mode) && on_current_path(info)) {
+            not_saved(path, "symbolic link to a folder that holds it");
+            return std::nullopt;
+        }
+    }
     if (S_ISDIR(info.st_mode)) {
-        Folder folder;
-        std::error_code ec;
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-            folder.entries.push_back(it->path());
-        if (ec) problems_.push_back(path.string() + ": " + ec.message());
-        std::sort(folder.entries.begin(), folder.entries.end());
-        stack_.push_back(std::move(folder));
+        enter_folder(path, info);
         return std::nullopt;
     }
-    if (!S_ISREG(info.st_mode)) return std::nullopt;
     const std::string host = path.string();
     if (excluded_.contains(host)) return std::nullopt;
+    if (!S_ISREG(info.st_mode)) {
+        not_saved(path, "not a regular file");
+        return std::nullopt;
+    }
     const std::string dos = dos_path_of(host);
     if (dos.size() > MaxStoredName) {
-        problems_.push_back(host + ": name too long for the set (" + std::to_string(dos.size()) +
+        not_saved(path, "name longer than a set can hold (" + std::to_string(dos.size()) +
                             " characters, at most " + std::to_string(MaxStoredName) + ")");
         return std::nullopt;
     }
+    if (static_cast<uint64_t>(info.st_size) > LargestStoredSize) {
+        not_saved(path, "larger than 4 GiB");
+        return std::nullopt;
+    }
     if (info.st_size == 0 && !selection_.include_empty) return std::nullopt;
-    const std::string written = date_of(info.st_mtime);
+    const std::string written = stored_date_of(info.st_mtime);
     if (written < selection_.begin_date || written > selection_.end_date) return std::nullopt;
     if (selection_.incremental && !archive_bit(dos)) return std::nullopt;
+    if (before_dos_dates(info.st_mtime)) ++dated_before_dos_;
     return Candidate{host, dos};
 }
 

@@ -2,6 +2,8 @@
 // Chooses the files a backup saves: walks the named files and folders on the host, in name
 // order, and applies the selection settings. The walk is lazy, so memory stays flat however
 // many files a run saves: only the folders on the current path are held.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -16,6 +18,7 @@ struct Selection {
     std::string end_date = "29991231";
     bool incremental = false;  // only files with the archive bit
     bool include_empty = true;
+    bool follow_links = false;  // links inside folders too, not only the named ones
 };
 
 struct Candidate {
@@ -23,8 +26,16 @@ struct Candidate {
     std::string dos_name;   // the stored name
 };
 
+// An entry the walk met and cannot save, with the reason.
+struct Unsaved {
+    std::string host_path;
+    std::string reason;
+};
+
 // Longest stored name: the record's name field holds 131 bytes with the terminating zero.
 constexpr size_t MaxStoredName = 130;
+// Sizes are 32-bit in a set.
+constexpr uint64_t LargestStoredSize = 0xFFFFFFFFu;
 
 class FileWalk {
 public:
@@ -33,20 +44,32 @@ public:
 
     // The next selected file, or nothing at the end of the walk.
     std::optional<Candidate> next();
-    // Paths met so far that could not be walked or saved (names too long), each once.
-    std::vector<std::string> take_problems();
+    // Entries met so far that are not saved, each once.
+    std::vector<Unsaved> take_unsaved();
+    // Folders met that hold nothing at all: a set holds files only, so they are not kept.
+    const std::vector<std::string>& empty_folders() const { return empty_folders_; }
+    // Selected files last written before the first date DOS can store; the set gives them
+    // that date.
+    size_t dated_before_dos() const { return dated_before_dos_; }
 
 private:
     struct Folder {
         std::vector<std::filesystem::path> entries;
         size_t next = 0;
+        dev_t device = 0;  // the folder itself, to notice a link back into it
+        ino_t inode = 0;
     };
     std::optional<Candidate> consider(const std::filesystem::path& path);
+    void enter_folder(const std::filesystem::path& path, const struct stat& info);
+    bool on_current_path(const struct stat& info) const;
+    void not_saved(const std::filesystem::path& path, std::string reason);
 
     Selection selection_;
     std::set<std::string> excluded_;
     std::vector<Folder> stack_;  // the named paths at the bottom, then one level per folder
-    std::vector<std::string> problems_;
+    std::vector<Unsaved> unsaved_;
+    std::vector<std::string> empty_folders_;
+    size_t dated_before_dos_ = 0;
 };
 
 }  // namespace frontend

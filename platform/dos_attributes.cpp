@@ -2,6 +2,12 @@
 // directory the file type; hidden, system and archive live in the extended attribute
 // user.DOSATTRIB as "0xNN" text, the form other DOS-on-host programs share. A file that has
 // none counts as one to back up (archive set).
+//
+// Host programs change files without setting any bit, so when the archive bit of a file is
+// cleared the text also records the file's time of last write and size:
+// "0xNN mtime=SECONDS.NANOSECONDS size=BYTES". Readers of the bits alone stop at the blank.
+// A file whose time or size differs from those recorded counts as archive again. (The change
+// time cannot tell: writing the attribute changes it.)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/dos_internal.h"
 
@@ -21,29 +28,64 @@ constexpr const char* AttributeName = "user.DOSATTRIB";
 constexpr uint8_t StoredBits = attr::Hidden | attr::System | attr::Archive;
 constexpr uint16_t SettableBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
 constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr size_t AttributeTextBytes = 64;
+constexpr size_t AttributeTextBytes = 128;
+
+struct StoredAttributes {
+    uint8_t bits = 0;
+    bool has_record = false;  // time and size recorded when the archive bit was cleared
+    int64_t written_seconds = 0;
+    long written_nanoseconds = 0;
+    uint64_t size = 0;
+};
 
 bool unsupported(int error_number) {
     return error_number == ENOTSUP || error_number == EOPNOTSUPP;
 }
 
-// The "0xNN" text of the extended attribute; false when it is no such text.
-bool parse_stored_bits(const char* text, ssize_t length, uint8_t& bits) {
+// The text of the extended attribute; false when it is no such text.
+bool parse_stored(const char* text, ssize_t length, StoredAttributes& stored) {
     if (length < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
     char* end = nullptr;
     const unsigned long value = std::strtoul(text + 2, &end, 16);
     if (end == text + 2) return false;
-    bits = static_cast<uint8_t>(value);
+    stored.bits = static_cast<uint8_t>(value);
+    long long seconds = 0;
+    unsigned long long size = 0;
+    stored.has_record =
+        std::sscanf(end, " mtime=%lld.%ld size=%llu", &seconds, &stored.written_nanoseconds, &size) == 3;
+    stored.written_seconds = seconds;
+    stored.size = size;
     return true;
 }
 
-// The attribute bits stored for a host file (open as fd, or -1); false when it has none that
-// can be read.
-bool load_stored_bits(const std::string& host, int fd, uint8_t& bits) {
+// What is stored for a host file (open as fd, or -1); false when it has nothing readable.
+bool load_stored(const std::string& host, int fd, StoredAttributes& stored) {
     char text[AttributeTextBytes] = {};
     const ssize_t length = fd >= 0 ? ::fgetxattr(fd, AttributeName, text, sizeof text - 1)
                                    : ::getxattr(host.c_str(), AttributeName, text, sizeof text - 1);
-    return parse_stored_bits(text, length, bits);
+    return parse_stored(text, length, stored);
+}
+
+// Changed since its archive bit was cleared, as far as the record tells.
+bool changed_since_recorded(const StoredAttributes& stored, const struct stat& status) {
+    return stored.has_record &&
+           (stored.written_seconds != status.st_mtim.tv_sec ||
+            stored.written_nanoseconds != status.st_mtim.tv_nsec ||
+            stored.size != static_cast<uint64_t>(status.st_size));
+}
+
+// The text for the bits; a regular file whose archive bit is clear also gets its record.
+std::string stored_text(uint8_t attributes, const struct stat* status) {
+    const unsigned bits = attributes & StoredBits;
+    char text[AttributeTextBytes];
+    if (status != nullptr && (bits & attr::Archive) == 0 && S_ISREG(status->st_mode)) {
+        std::snprintf(text, sizeof text, "0x%x mtime=%lld.%09ld size=%llu", bits,
+                      static_cast<long long>(status->st_mtim.tv_sec), status->st_mtim.tv_nsec,
+                      static_cast<unsigned long long>(status->st_size));
+    } else {
+        std::snprintf(text, sizeof text, "0x%x", bits);
+    }
+    return text;
 }
 
 bool store_result(int result) {
@@ -66,9 +108,10 @@ void host_attributes(const std::string& host, const struct stat& status, uint8_t
     if ((status.st_mode & S_IWUSR) == 0) attributes |= attr::ReadOnly;
     const bool directory = S_ISDIR(status.st_mode);
     if (directory) attributes |= attr::Directory;
-    uint8_t stored = 0;
-    if (load_stored_bits(host, open_fd_of(status), stored)) {
-        attributes |= stored & StoredBits;
+    StoredAttributes stored;
+    if (load_stored(host, open_fd_of(status), stored)) {
+        attributes |= stored.bits & StoredBits;
+        if (!directory && changed_since_recorded(stored, status)) attributes |= attr::Archive;
     } else if (!directory) {
         attributes |= attr::Archive;
     }
@@ -93,23 +136,26 @@ int open_fd_of(const struct stat& status) {
 }
 
 bool load_extended_attributes(int fd, uint8_t& bits) {
-    char text[AttributeTextBytes] = {};
-    const ssize_t length = ::fgetxattr(fd, AttributeName, text, sizeof text - 1);
-    return parse_stored_bits(text, length, bits);
+    StoredAttributes stored;
+    if (!load_stored({}, fd, stored)) return false;
+    bits = stored.bits;
+    return true;
 }
 
 Error store_extended_attributes(const std::string& host, uint8_t attributes) {
-    char text[AttributeTextBytes];
-    std::snprintf(text, sizeof text, "0x%x", attributes & StoredBits);
-    if (store_result(::setxattr(host.c_str(), AttributeName, text, std::strlen(text), 0)))
+    struct stat status {};
+    const bool record = (attributes & attr::Archive) == 0 && ::stat(host.c_str(), &status) == 0;
+    const std::string text = stored_text(attributes, record ? &status : nullptr);
+    if (store_result(::setxattr(host.c_str(), AttributeName, text.data(), text.size(), 0)))
         return Error::None;
     return error_from_errno(errno);
 }
 
 Error store_extended_attributes(int fd, uint8_t attributes) {
-    char text[AttributeTextBytes];
-    std::snprintf(text, sizeof text, "0x%x", attributes & StoredBits);
-    if (store_result(::fsetxattr(fd, AttributeName, text, std::strlen(text), 0))) return Error::None;
+    struct stat status {};
+    const bool record = (attributes & attr::Archive) == 0 && ::fstat(fd, &status) == 0;
+    const std::string text = stored_text(attributes, record ? &status : nullptr);
+    if (store_result(::fsetxattr(fd, AttributeName, text.data(), text.size(), 0))) return Error::None;
     return error_from_errno(errno);
 }
 

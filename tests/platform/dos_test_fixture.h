@@ -2,6 +2,7 @@
 // DOS tests: a fresh machine and a host temporary directory mapped as drive D:.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -42,6 +43,18 @@ class DosTest : public testing::Test {
     }
     void make_read_only(const std::string& relative) const {
         ASSERT_EQ(::chmod(host(relative).c_str(), 0444), 0);
+    }
+
+    // False where the temporary directory's file system keeps no extended attributes.
+    bool extended_attributes_work() const {
+        write_host("probe", "");
+        return ::setxattr(host("probe").c_str(), "user.probe", "1", 1, 0) == 0;
+    }
+    // The text of a host file's user.DOSATTRIB, empty when it has none.
+    std::string stored_attribute_text(const std::string& relative) const {
+        char text[128] = {};
+        const ssize_t length = ::getxattr(host(relative).c_str(), "user.DOSATTRIB", text, sizeof text);
+        return length < 0 ? "" : std::string(text, static_cast<size_t>(length));
     }
 
     pc::Machine& machine() { return fresh_->machine(); }

@@ -14,17 +14,13 @@ class DosAttributes : public DosTest {
   protected:
     void SetUp() override {
         DosTest::SetUp();
-        write_host("probe", "");
-        if (::setxattr(host("probe").c_str(), "user.probe", "1", 1, 0) != 0 &&
-            (errno == ENOTSUP || errno == EOPNOTSUPP)) {
-            GTEST_SKIP() << "the temporary directory has no extended attributes";
-        }
+        if (!extended_attributes_work()) GTEST_SKIP() << "the temporary directory has no extended attributes";
     }
-    std::string stored(const std::string& relative) const {
-        char text[64] = {};
-        const ssize_t length =
-            ::getxattr(host(relative).c_str(), "user.DOSATTRIB", text, sizeof text);
-        return length < 0 ? "" : std::string(text, static_cast<size_t>(length));
+    std::string stored(const std::string& relative) const { return stored_attribute_text(relative); }
+    // The "0xNN" part, which is all that readers of the bits alone look at.
+    std::string stored_bits(const std::string& relative) const {
+        const std::string text = stored(relative);
+        return text.substr(0, text.find(' '));
     }
     uint32_t attributes(const char* path) {
         const dos::Result result = dos::get_attributes(path);
@@ -58,7 +54,7 @@ TEST_F(DosAttributes, SettingRoundTripsThroughTheExtendedAttribute) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         ASSERT_TRUE(dos::set_attributes("D:\\FILE.TXT", c.set).ok());
-        EXPECT_EQ(stored("file.txt"), c.text);
+        EXPECT_EQ(stored_bits("file.txt"), c.text);
         EXPECT_EQ(attributes("D:\\FILE.TXT"), c.set);
     }
     // Read-only goes to the host permission, not the extended attribute.
@@ -66,7 +62,7 @@ TEST_F(DosAttributes, SettingRoundTripsThroughTheExtendedAttribute) {
     EXPECT_EQ(std::filesystem::status(host("file.txt")).permissions() &
                   std::filesystem::perms::owner_write,
               std::filesystem::perms::none);
-    EXPECT_EQ(stored("file.txt"), "0x4");
+    EXPECT_EQ(stored_bits("file.txt"), "0x4");
     EXPECT_EQ(dos::open("D:\\FILE.TXT", dos::OpenWrite).error, Error::AccessDenied);
     ASSERT_TRUE(dos::set_attributes("D:\\FILE.TXT", 0).ok());
     EXPECT_EQ(attributes("D:\\FILE.TXT"), 0u);

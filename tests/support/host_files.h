@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 #include <string>
 
@@ -25,6 +26,18 @@ inline std::string random_bytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
     return s;
+}
+
+// Every regular file below root (links not followed), by its path relative to root.
+inline std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_regular_file() && !it->is_symlink())
+            files[it->path().lexically_relative(root).string()] = read_file(it->path());
+    }
+    return files;
 }
 
 }  // namespace qvtest

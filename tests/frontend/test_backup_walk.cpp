@@ -1,0 +1,337 @@
+// What backup finds in a tree and what the set then holds: links, special files, entries a
+// set cannot hold, empty folders, files older than DOS dates and changes an incremental run
+// must see. Every entry met is either restored exactly or named with its reason.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
+
+#include "tests/support/host_files.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::files_below;
+using qvtest::program_path;
+using qvtest::read_file;
+using qvtest::run_program;
+using qvtest::write_file;
+using Files = std::map<std::string, std::string>;
+
+void make_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+void set_written(const fs::path& path, time_t seconds, long nanoseconds = 0) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class BackupWalk : public testing::Test {
+protected:
+    void SetUp() override {
+        // Short, so that a long name is long only where a test makes it so.
+        char pattern[] = "/tmp/qvw-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        fs::create_directories(root_ / "disks");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    // Arguments beginning with '@' name a path below the test's root.
+    qvtest::ProgramResult backup(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{program_path("backup"), "--yes", "-d", "A", "-t", "1.44M",
+                                      "--disks", (root_ / "disks" / "disk%03d.img").string()};
+        for (const auto& a : extra) argv.push_back(a[0] == '@' ? (root_ / a.substr(1)).string() : a);
+        return run_program(argv);
+    }
+    qvtest::ProgramResult restore(const std::vector<std::string>& extra) {
+        std::vector<std::string> argv{program_path("restore"), "--yes", "-d", "A", "-t", "1.44M",
+                                      "--disks", (root_ / "disks" / "disk%03d.img").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv);
+    }
+    // Restores the whole set into a fresh folder: the files it gave, relative to the root.
+    Files restored() {
+        const fs::path target = root_ / "restored";
+        fs::remove_all(target);
+        const auto r = restore({"--to", target.string()});
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        return files_below(target / root_.relative_path());
+    }
+    fs::path root_;
+};
+
+struct WalkCase {
+    const char* what;
+    std::function<void(const fs::path& root)> make;
+    std::vector<std::string> args;
+    Files saved;                                             // relative to the root
+    std::vector<std::pair<std::string, std::string>> named;  // path, reason
+    int exit_status;
+    std::vector<std::string> empty_folders;
+};
+
+TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
+    const bool may_make_devices = ::geteuid() == 0;
+    std::vector<std::pair<std::string, std::string>> special_files{
+        {"t/fifo", "not a regular file"}, {"t/socket", "not a regular file"}, {"named-fifo", "not a regular file"}};
+    if (may_make_devices) special_files.push_back({"t/null", "not a regular file"});
+    const WalkCase cases[] = {
+        {"plain tree",
+         [](const fs::path& r) {
+             write_file(r / "t/a.txt", "alpha");
+             write_file(r / "t/sub/b.txt", "beta");
+         },
+         {"@t"}, {{"t/a.txt", "alpha"}, {"t/sub/b.txt", "beta"}}, {}, 0, {}},
+        {"links inside folders are named, not followed",
+         [](const fs::path& r) {
+             write_file(r / "t/a.txt", "alpha");
+             write_file(r / "out/o.txt", "outside");
+             fs::create_symlink("a.txt", r / "t/to-file");
+             fs::create_symlink("../out", r / "t/to-folder");
+             fs::create_symlink("nowhere", r / "t/dangling");
+         },
+         {"@t"}, {{"t/a.txt", "alpha"}},
+         {{"t/to-file", "symbolic link"}, {"t/to-folder", "symbolic link"}, {"t/dangling", "symbolic link"}},
+         1, {}},
+        {"--follow-links saves what links inside folders lead to",
+         [](const fs::path& r) {
+             write_file(r / "t/a.txt", "alpha");
+             write_file(r / "out/o.txt", "outside");
+             fs::create_symlink("a.txt", r / "t/to-file");
+             fs::create_symlink("../out", r / "t/to-folder");
+         },
+         {"-L", "@t"}, {{"t/a.txt", "alpha"}, {"t/to-file", "alpha"}, {"t/to-folder/o.txt", "outside"}},
+         {}, 0, {}},
+        {"a link back up the tree is met once and named",
+         [](const fs::path& r) {
+             write_file(r / "t/a.txt", "alpha");
+             write_file(r / "t/sub/b.txt", "beta");
+             fs::create_symlink("..", r / "t/sub/up");
+             fs::create_symlink("nowhere", r / "t/dangling");
+         },
+         {"--follow-links", "@t"}, {{"t/a.txt", "alpha"}, {"t/sub/b.txt", "beta"}},
+         {{"t/sub/up", "symbolic link to a folder that holds it"},
+          {"t/dangling", "cannot be read: No such file or directory"}},
+         1, {}},
+        {"links named on the command line are followed",
+         [](const fs::path& r) {
+             write_file(r / "real/a.txt", "alpha");
+             write_file(r / "real/sub/b.txt", "beta");
+             fs::create_symlink("real/a.txt", r / "file-link");
+             fs::create_symlink("real", r / "folder-link");
+             fs::create_symlink("nowhere", r / "dangling");
+         },
+         {"@file-link", "@folder-link", "@dangling"},
+         {{"file-link", "alpha"}, {"folder-link/a.txt", "alpha"}, {"folder-link/sub/b.txt", "beta"}},
+         {{"dangling", "cannot be read: No such file or directory"}}, 1, {}},
+        {"fifos, sockets and devices are not regular files",
+         [may_make_devices](const fs::path& r) {
+             write_file(r / "t/a.txt", "alpha");
+             ASSERT_EQ(::mkfifo((r / "t/fifo").c_str(), 0644), 0);
+             ASSERT_EQ(::mkfifo((r / "named-fifo").c_str(), 0644), 0);
+             make_socket(r / "t/socket");
+             if (may_make_devices) {
+                 ASSERT_EQ(::mknod((r / "t/null").c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
+             }
+         },
+         {"@t", "@named-fifo"}, {{"t/a.txt", "alpha"}}, special_files, 1, {}},
+        {"entries a set cannot hold",
+         [](const fs::path& r) {
+             write_file(r / "t/a.txt", "alpha");
+             write_file(r / "t" / std::string(140, 'n'), "long");
+             const fs::path big = r / "t/big.bin";
+             write_file(big, "");
+             fs::resize_file(big, (uint64_t{1} << 32) + 1);  // sparse
+         },
+         {"@t"}, {{"t/a.txt", "alpha"}},
+         {{"t/" + std::string(140, 'n'), "name longer than a set can hold"}, {"t/big.bin", "larger than 4 GiB"}},
+         1, {}},
+        {"empty folders are named in the summary",
+         [](const fs::path& r) {
+             write_file(r / "t/a.txt", "alpha");
+             fs::create_directories(r / "t/empty/deeper");
+             fs::create_directories(r / "t/hollow");
+         },
+         {"@t"}, {{"t/a.txt", "alpha"}}, {}, 0, {"t/empty/deeper", "t/hollow"}},
+        {"--rle-for leaves the paths after it alone",
+         [](const fs::path& r) {
+             write_file(r / "docs/PIC.BMP", std::string(3000, 'x') + std::string(3000, 'y'));
+             write_file(r / "proj/b.txt", "beta");
+         },
+         {"--rle-for", "*.BMP", "@docs", "@proj"},
+         {{"docs/PIC.BMP", std::string(3000, 'x') + std::string(3000, 'y')}, {"proj/b.txt", "beta"}},
+         {}, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "disks");
+        c.make(root_);
+        const auto b = backup(c.args);
+        EXPECT_EQ(b.exit_status, c.exit_status) << b.output;
+        EXPECT_EQ(restored(), c.saved);
+        for (const auto& [path, reason] : c.named)
+            EXPECT_NE(b.output.find("backup: " + (root_ / path).string() + ": " + reason), std::string::npos)
+                << path << " not named with '" << reason << "' in\n" << b.output;
+        const size_t named = c.named.size();
+        EXPECT_EQ(b.output.find(" not saved.") != std::string::npos, named > 0) << b.output;
+        if (named > 0) {
+            EXPECT_NE(b.output.find(", " + std::to_string(named) + " not saved."), std::string::npos);
+        }
+        if (!c.empty_folders.empty()) {
+            EXPECT_NE(b.output.find(std::to_string(c.empty_folders.size()) +
+                                    " empty folders, which a set cannot hold, not saved:"),
+                      std::string::npos)
+                << b.output;
+        }
+        for (const auto& folder : c.empty_folders)
+            EXPECT_NE(b.output.find("  " + (root_ / folder).string() + "\n"), std::string::npos) << b.output;
+        const auto listing = restore({"--list"});
+        for (const auto& [path, reason] : c.named)
+            EXPECT_NE(listing.output.find("E " + (root_ / path).string() + ": " + reason), std::string::npos)
+                << listing.output;
+    }
+}
+
+TEST_F(BackupWalk, RunLengthPatternsReachTheFilesTheyName) {
+    // With LZW the rule for the others, the method column tells which files the patterns named.
+    std::string runs;
+    for (int i = 0; i < 200; ++i) runs += std::string(40, 'a') + "bcdefghijk";
+    write_file(root_ / "docs/PIC.BMP", runs);
+    write_file(root_ / "docs/PIC.PCX", runs);
+    write_file(root_ / "proj/PIC.DAT", runs);
+    const auto b = backup({"--compression", "lzw", "--rle-for", "*.BMP,*.PCX", "@docs", "@proj"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    const auto listing = restore({"--list"}).output;
+    for (const auto& [name, method] : {std::pair{"PIC.BMP", " rle "}, {"PIC.PCX", " rle "}, {"PIC.DAT", " lzw "}}) {
+        const size_t line = listing.find(std::string("  ") + name);
+        ASSERT_NE(line, std::string::npos) << listing;
+        EXPECT_NE(listing.substr(line, 60).find(method), std::string::npos) << name << "\n" << listing;
+    }
+}
+
+// 1 January 1980, 00:00 local time: the first time DOS can store.
+time_t first_dos_time() {
+    std::tm first{};
+    first.tm_year = 80;
+    first.tm_mon = 0;
+    first.tm_mday = 1;
+    first.tm_isdst = -1;
+    return std::mktime(&first);
+}
+
+TEST_F(BackupWalk, FilesWrittenBefore1980AreSavedWithTheFirstDosDate) {
+    const struct {
+        const char* name;
+        time_t written;
+        bool raised;
+    } files[] = {
+        {"epoch.txt", 0, true},
+        {"nineteen-seventies.txt", 300000000, true},  // 1979-07-05
+        {"before-1970.txt", -86400 * 400, true},
+        {"modern.txt", 1700000000, false},
+    };
+    for (const auto& f : files) {
+        write_file(root_ / "t" / f.name, f.name);
+        set_written(root_ / "t" / f.name, f.written);
+    }
+    for (const auto& since : std::vector<std::string>{"--since=19800101", "--until=29991231"}) {
+        SCOPED_TRACE(since);
+        fs::remove_all(root_ / "disks");
+        fs::create_directories(root_ / "disks");
+        const auto b = backup({since, "@t"});
+        ASSERT_EQ(b.exit_status, 0) << b.output;
+        const std::string note = "3 files last written before 1980 are stored with the date 1980-01-01.";
+        const size_t said = b.output.find(note);
+        ASSERT_NE(said, std::string::npos) << b.output;
+        EXPECT_EQ(b.output.find(note, said + 1), std::string::npos) << "said more than once";
+        EXPECT_NE(restore({"--list"}).output.find("C " + note), std::string::npos);
+
+        const fs::path target = root_ / "restored";
+        fs::remove_all(target);
+        ASSERT_EQ(restore({"--to", target.string()}).exit_status, 0);
+        for (const auto& f : files) {
+            SCOPED_TRACE(f.name);
+            const fs::path copy = target / root_.relative_path() / "t" / f.name;
+            ASSERT_EQ(read_file(copy), f.name);
+            struct stat info {};
+            ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+            EXPECT_LE(std::llabs(static_cast<long long>(info.st_mtime) -
+                                 (f.raised ? first_dos_time() : f.written)),
+                      1);
+        }
+    }
+    // A range that ends before 1980 still holds nothing, as the set can hold no such date.
+    fs::remove_all(root_ / "disks");
+    fs::create_directories(root_ / "disks");
+    const auto b = backup({"--until", "19791231", "@t"});
+    EXPECT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_TRUE(restored().empty());
+}
+
+bool has_extended_attributes(const fs::path& folder) {
+    const fs::path probe = folder / "probe";
+    write_file(probe, "");
+    const bool supported = ::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    fs::remove(probe);
+    return supported;
+}
+
+TEST_F(BackupWalk, IncrementalSavesFilesChangedInPlaceAfterTheArchiveBitWasCleared) {
+    if (!has_extended_attributes(root_)) GTEST_SKIP() << "no extended attributes here";
+    const fs::path t = root_ / "t";
+    for (const char* name : {"same.txt", "edited.txt", "grown.txt", "retouched.txt", "replaced.txt"})
+        write_file(t / name, std::string("first ") + name);
+    for (const char* name : {"same.txt", "edited.txt", "grown.txt", "retouched.txt", "replaced.txt"})
+        set_written(t / name, 1600000000, 123456789);
+    auto b = backup({"--reset-archive", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_EQ(restored().size(), 5u);
+
+    // Edited in place: same size, new time. Grown: new size, the old time put back.
+    // Retouched: only its time moved, by a nanosecond. Replaced: a new file under the name.
+    write_file(t / "edited.txt", "FIRST edited.txt");
+    {
+        std::ofstream(t / "grown.txt", std::ios::app) << " and more";
+        set_written(t / "grown.txt", 1600000000, 123456789);
+    }
+    set_written(t / "retouched.txt", 1600000000, 123456790);
+    fs::remove(t / "replaced.txt");
+    write_file(t / "replaced.txt", "second replaced.txt");
+
+    fs::remove_all(root_ / "disks");
+    fs::create_directories(root_ / "disks");
+    b = backup({"--incremental", "--reset-archive", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    const Files want{{"t/edited.txt", "FIRST edited.txt"},
+                     {"t/grown.txt", "first grown.txt and more"},
+                     {"t/retouched.txt", "first retouched.txt"},
+                     {"t/replaced.txt", "second replaced.txt"}};
+    EXPECT_EQ(restored(), want);
+
+    // The second run cleared the bits again: nothing is left to save.
+    fs::remove_all(root_ / "disks");
+    fs::create_directories(root_ / "disks");
+    b = backup({"--incremental", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_TRUE(restored().empty());
+}
+
+}  // namespace
