@@ -130,6 +130,7 @@ bool map_drive_as(char letter, const std::string& host_directory, bool confined)
     State& st = detail::state();
     if (st.confined_roots[drive] >= 0) ::close(st.confined_roots[drive]);
     st.confined_roots[drive] = -1;
+    st.null_drives[drive] = false;
     if (host_directory.empty()) {
         st.host_roots[drive].clear();
         st.current_directories[drive].clear();
@@ -236,7 +237,7 @@ bool is_confined(uint8_t drive) {
 
 bool drive_exists(uint8_t drive) {
     if (drive >= DriveCount) return false;
-    if (is_floppy(drive)) return true;
+    if (is_floppy(drive) || is_null(drive)) return true;
     return !state().host_roots[drive].empty();
 }
 

@@ -155,6 +155,7 @@ Result create(const char* path, uint16_t attributes) {
     if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
     if (detail::is_floppy(parsed.drive)) return {refuse_floppy_change(parsed.drive)};
     if (parsed.components.empty()) return {Error::AccessDenied};
+    if (detail::is_null(parsed.drive)) return detail::open_null_file();
     if (!detail::is_confined(parsed.drive) && detail::has_wildcards(parsed.components.back())) {
         return {Error::PathNotFound};
     }
@@ -375,6 +376,7 @@ Result make_directory(const char* path) {
     if (parsed.components.empty() || detail::has_wildcards(parsed.components.back())) {
         return {Error::AccessDenied};
     }
+    if (detail::is_null(parsed.drive)) return {};
     detail::HostPath resolved;
     if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Exact);
         error != Error::None) {

@@ -88,6 +88,9 @@ struct HostPath {
     bool confined() const { return parent.valid(); }
 };
 Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup = Lookup::Existing);
+// Whether a drive's files discard what is written, and a new handle to such a file.
+bool is_null(uint8_t drive);
+Result open_null_file();
 // Whether a drive is reached only beneath its root.
 bool is_confined(uint8_t drive);
 // The status of a resolved path that exists: the one its resolution took, else a stat of its own.

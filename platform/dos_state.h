@@ -119,6 +119,8 @@ struct State {
     // A directory handle of the root of each drive reached only beneath it; -1: an ordinary
     // drive.
     std::array<int, DriveCount> confined_roots;
+    // Drives whose files discard what is written (map_null_drive).
+    std::array<bool, DriveCount> null_drives{};
     // Current directory of each drive below its root, components separated by '\' and
     // without leading or trailing '\' (empty: the root), in the host's case.
     std::array<std::string, DriveCount> current_directories;
@@ -145,6 +147,10 @@ bool map_drive(char letter, const std::string& host_directory);
 // followed and no path leads above the root, whatever names the callers pass. The host
 // enforces it (each path is opened beneath a handle of the root), so no check can be raced.
 bool map_confined_drive(char letter, const std::string& host_directory);
+// Maps a drive letter to a drive whose files take every write and keep nothing (each is the
+// NUL device, whatever its name), so that data can be read through the calls that would write
+// them. Mapping the letter again (map_drive) makes it an ordinary drive. False for a bad letter.
+bool map_null_drive(char letter);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
 
