@@ -67,9 +67,23 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
 void add_restore_options(CLI::App& app, RestoreOptions& options) {
     add_common_options(app, options, "Restore drive A or B");
     app.add_option("patterns", options.patterns,
-                   "Names to restore: DOS wildcards (*.TXT) or comma lists (A.TXT,B.*); default all");
-    app.add_flag("-l,--list", options.list, "Show the set's catalogue from its last disk");
-    app.add_option("--to", options.to, "Folder to restore into (default: the current folder)");
+                   "Files to take: shell globs of the stored names ('*.txt', 'docs/**', '/home/u/*'), "
+                   "or comma lists of them; default all");
+    app.add_option("--exclude", options.excluded, "Leave out the files this pattern matches (repeatable)")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->take_all();
+    app.add_flag("--dos-wildcards", options.dos_wildcards,
+                 "Match the patterns against 8.3 base names by the old DOS rules");
+    auto* list = app.add_flag("-l,--list", options.list, "Show the set's catalogue from its last disk");
+    app.add_flag("--json", options.json, "With --list: one JSON object per file and a summary")->needs(list);
+    auto* test = app.add_flag("--test", options.test,
+                              "Read and check every file of the set (CRC and length), write nothing");
+    auto* compare = app.add_flag("--compare", options.compare,
+                                 "Compare the set with the files under --to (or /), write nothing");
+    list->excludes(test)->excludes(compare);
+    test->excludes(compare);
+    app.add_option("--to", options.to, "Folder to restore into (default: the current folder; for --compare: /)");
     const std::map<std::string, ExistingFiles> existing{
         {"ask", ExistingFiles::Ask}, {"overwrite", ExistingFiles::Overwrite}, {"keep", ExistingFiles::Keep}};
     app.add_option("--existing", options.existing, "Files that exist already: ask, overwrite or keep")

@@ -13,5 +13,9 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", "restore (Quorvex) 1.05");
     frontend::add_restore_options(app, options);
     return frontend::run_main(app, argc, argv, "restore", options,
-                              [&] { return frontend::run_restore(options); });
+                              [&] {
+                                  // A set is compared with the files where it was made.
+                                  if (options.compare && app.count("--to") == 0) options.to = "/";
+                                  return frontend::run_restore(options);
+                              });
 }

@@ -17,6 +17,9 @@
 #include "platform/dos.h"
 #include "frontend/disk_set.h"
 #include "frontend/log_writer.h"
+#include "frontend/name_patterns.h"
+#include "frontend/restore_check.h"
+#include "frontend/restore_compare.h"
 #include "frontend/restore_target.h"
 #include "frontend/texts.h"
 
@@ -100,7 +103,9 @@ std::optional<std::string> name_in_log_line(std::string line) {
 class RestoreRun {
 public:
     explicit RestoreRun(const RestoreOptions& options)
-        : options_(options), console_("restore", options.yes ? Interaction::NeverAsk : Interaction::Ask) {}
+        : options_(options), console_("restore", options.yes ? Interaction::NeverAsk : Interaction::Ask),
+          choice_(options.patterns, options.excluded,
+                  options.dos_wildcards ? PatternRules::DosWildcards : PatternRules::Globs) {}
     ExitStatus run();
 
 private:
@@ -110,6 +115,11 @@ private:
     Opened open_from(int disk, std::optional<int> last);
     Opened next_volume();
     bool selected(const std::string& name) const;
+    void take_file(const std::string& name);
+    void check_file(const std::string& name);
+    void compare_file(const std::string& name);
+    bool writes_files() const { return !options_.list && !options_.test && !options_.compare; }
+    bool name_unmatched_patterns();
     void restore_file(const std::string& name);
     bool overwrite_allowed(const TargetFolder::Place& place);
     std::optional<std::string> restore_data(const std::string& name, const std::string& dos_target);
@@ -128,6 +138,8 @@ private:
 
     const RestoreOptions& options_;
     Console console_;
+    FileChoice choice_;
+    std::optional<SetComparison> comparison_;
     Session session_;
     std::optional<DiskSet> disks_;
     int drive_ = 0;
@@ -165,7 +177,15 @@ bool RestoreRun::configure() {
         return false;
     }
     if (source.password) KTSETPASSW(source.password->c_str());
-    if (!options_.list) {
+    if (options_.test) {
+        if (auto failure = open_check_drive()) {
+            console_.complain(*failure);
+            return false;
+        }
+    } else if (options_.compare) {
+        std::error_code ec;
+        comparison_.emplace(fs::absolute(options_.to, ec).lexically_normal().string(), console_);
+    } else if (!options_.list) {
         std::error_code ec;
         std::string root = fs::absolute(options_.to, ec).lexically_normal().string();
         if (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -301,7 +321,10 @@ Opened RestoreRun::next_volume() {
 
 void RestoreRun::fail(const std::string& name, const std::string& reason) {
     ++failed_;
-    console_.complain("not restored: " + name + ": " + reason);
+    if (comparison_)
+        comparison_->unreadable(name, reason);
+    else
+        console_.complain((writes_files() ? "not restored: " : "bad: ") + name + ": " + reason);
 }
 
 void RestoreRun::account(const std::string& name) {
@@ -309,26 +332,14 @@ void RestoreRun::account(const std::string& name) {
 }
 
 bool RestoreRun::selected(const std::string& name) const {
-    if (options_.patterns.empty()) return true;
-    const size_t slash = name.find_last_of("\\:/");
-    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    for (const auto& pattern : options_.patterns) {
-        for (int16_t item = 1;; ++item) {
-            size_t length = 0;
-            const char* text = ZRPARSELIS(pattern.data(), pattern.size(), item, &length);
-            if (length == 0) {
-                if (item > 1 && pattern.find(',') == std::string::npos) break;
-                // An empty item ends the list only when no further comma follows.
-                size_t commas = 0;
-                for (char c : pattern) commas += c == ',';
-                if (static_cast<size_t>(item) > commas) break;
-                continue;
-            }
-            const std::string one(text, length);
-            if (ZRMATCHES(base.c_str(), one.c_str())) return true;
-        }
-    }
-    return false;
+    return choice_.takes(name);
+}
+
+// Each pattern that took no file is named: the user mistyped it, or the set lacks the file.
+bool RestoreRun::name_unmatched_patterns() {
+    const auto unmatched = choice_.unmatched();
+    for (const auto& pattern : unmatched) console_.complain("nothing matched '" + pattern + "'");
+    return unmatched.empty();
 }
 
 // Why the target took fewer bytes than written: the host's reason. A full file system stops
@@ -427,6 +438,55 @@ private:
 };
 
 }  // namespace
+
+void RestoreRun::take_file(const std::string& name) {
+    if (options_.test)
+        check_file(name);
+    else if (options_.compare)
+        compare_file(name);
+    else
+        restore_file(name);
+}
+
+// Reads the file's data through the whole restore path into the drive that keeps nothing.
+void RestoreRun::check_file(const std::string& name) {
+    console_.progress("Testing " + name);
+    std::optional<std::string> failure;
+    try {
+        failure = restore_data(name, check_target());
+    } catch (const NoDiskLeft&) {
+        account(name);
+        fail(name, "data lost with a skipped disk");
+        throw;
+    }
+    if (failure)
+        fail(name, *failure);
+    else
+        ++restored_;
+}
+
+// Reads the file back into a scratch file and holds it against the one on disk.
+void RestoreRun::compare_file(const std::string& name) {
+    console_.progress("Comparing " + name);
+    const ScratchName scratch(session_.private_folder());
+    if (scratch.path().empty()) {
+        fail(name, "no temporary file can be made: " + std::string(std::strerror(errno)));
+        return;
+    }
+    const StoredFile stored = stored_file_of_record();
+    std::optional<std::string> failure;
+    try {
+        failure = restore_data(name, dos_path_of(scratch.path()));
+    } catch (const NoDiskLeft&) {
+        account(name);
+        fail(name, "data lost with a skipped disk");
+        throw;
+    }
+    if (failure)
+        fail(name, *failure);
+    else
+        comparison_->compare(stored, scratch.path());
+}
 
 void RestoreRun::restore_file(const std::string& name) {
     if (auto failure = target_.prepare()) {
@@ -629,7 +689,7 @@ void RestoreRun::name_lost_files() {
             met_is_later = false;
             continue;
         }
-        const auto place = options_.list ? std::nullopt : target_.place_of(logged);
+        const auto place = writes_files() ? target_.place_of(logged) : std::nullopt;
         fail(place ? place->host : logged, target_full_ ? "the target file system is full"
                                                         : "data lost on a missing or damaged disk");
     }
@@ -707,7 +767,7 @@ ExitStatus RestoreRun::run() {
                 if (result == StepDone) {
                     const std::string name = KTFILENAME();
                     if (selected(name)) {
-                        restore_file(name);
+                        take_file(name);
                         account(name);
                         // Nothing more fits: the files not reached are named from the log.
                         if (target_full_) throw NoDiskLeft();
@@ -731,11 +791,20 @@ ExitStatus RestoreRun::run() {
         return ExitStatus::Cancelled;
     }
     console_.end_progress();
-    console_.say(texts::RestoreComplete);
-    console_.say(std::to_string(restored_) + " files restored" +
-                 (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
-                 (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") + ".");
-    const bool complete = failed_ == 0 && skipped_ == 0 && skipped_disks_.empty() && unreadable_records_ == 0;
+    const bool all_matched = name_unmatched_patterns();
+    if (comparison_) comparison_->name_files_missing_from_set();
+    if (options_.test)
+        console_.say(check_summary(restored_, failed_, static_cast<int>(skipped_disks_.size())));
+    else if (comparison_)
+        console_.say(comparison_->summary());
+    else {
+        console_.say(texts::RestoreComplete);
+        console_.say(std::to_string(restored_) + " files restored" +
+                     (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
+                     (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") + ".");
+    }
+    const bool complete = failed_ == 0 && skipped_ == 0 && skipped_disks_.empty() && unreadable_records_ == 0 &&
+                          all_matched && (!comparison_ || comparison_->differing() == 0);
     return complete ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 
