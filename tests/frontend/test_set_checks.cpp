@@ -1,0 +1,133 @@
+// restore selects by the names users see, checks a set without writing anything and compares a
+// set with the files on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "tests/frontend/program_fixture.h"
+
+namespace qvtest {
+namespace {
+
+// The host files below `folder`, relative to it.
+std::set<std::string> files_below(const fs::path& folder) {
+    std::set<std::string> found;
+    if (!fs::exists(folder)) return found;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file()) found.insert(fs::relative(entry.path(), folder).string());
+    return found;
+}
+
+class SetChecks : public Programs {
+protected:
+    void make_named_tree() {
+        make_tree();
+        write_file(source() / "longfilename1.txt", "one\n");
+        write_file(source() / "longfilename2.txt", "two\n");
+        write_file(source() / "file with spaces.txt", "spaces\n");
+        write_file(source() / "docs" / "Report.TXT", "report\n");
+        write_file(source() / "docs" / "sub" / "deeper.md", "deeper\n");
+        write_file(source() / "ÜNÏCODE.txt", "unicode\n");
+    }
+    // The files restored, relative to the source folder.
+    std::set<std::string> restored() const { return files_below(restored_of(source())); }
+};
+
+TEST_F(SetChecks, PatternsSelectByLongNameAndPath) {
+    make_named_tree();
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    struct Selection {
+        std::vector<std::string> arguments;
+        std::set<std::string> files;
+    };
+    const std::string src = source().string();
+    const Selection selections[] = {
+        {{"*.txt"},
+         {"notes.txt", "longfilename1.txt", "longfilename2.txt", "file with spaces.txt", "docs/Report.TXT",
+          "deep/er/empty.txt", "ÜNÏCODE.txt"}},
+        {{"longfilename1.txt"}, {"longfilename1.txt"}},
+        {{"ünïcode.TXT,file with spaces.txt"}, {"ÜNÏCODE.txt", "file with spaces.txt"}},
+        {{"docs/*"}, {"docs/Report.TXT"}},
+        {{"docs\\**"}, {"docs/Report.TXT", "docs/sub/deeper.md"}},
+        {{src + "/bin/*"}, {"bin/noise.bin", "bin/more noise.dat"}},
+        {{"*", "--exclude", "*.txt", "--exclude", "bin/"},
+         {"docs/sub/deeper.md", "deep/A name longer than eight dot three.text"}},
+        // The old rules see a long name as its first eight characters and three more.
+        {{"--dos-wildcards", "*.TXT"}, {"notes.txt", "docs/Report.TXT", "deep/er/empty.txt", "ÜNÏCODE.txt"}},
+    };
+    for (const auto& selection : selections) {
+        std::string shown;
+        for (const auto& a : selection.arguments) shown += a + " ";
+        SCOPED_TRACE(shown);
+        fs::remove_all(target());
+        std::vector<std::string> argv{"--to", target().string()};
+        argv.insert(argv.end(), selection.arguments.begin(), selection.arguments.end());
+        const auto run = restore(argv);
+        EXPECT_EQ(run.exit_status, 0) << run.output;
+        EXPECT_EQ(restored(), selection.files);
+    }
+}
+
+TEST_F(SetChecks, APatternThatMatchesNothingIsNamedAndFailsTheRun) {
+    make_named_tree();
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const auto run = restore({"--to", target().string(), "notes.txt", "nosuch*.txt"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.output.find("restore: nothing matched 'nosuch*.txt'"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("nothing matched 'notes.txt'"), std::string::npos);
+    EXPECT_EQ(restored(), (std::set<std::string>{"notes.txt"}));
+}
+
+TEST_F(SetChecks, TestReadsAGoodSetAndWritesNothing) {
+    make_named_tree();
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    ASSERT_TRUE(fs::exists(disk(2)));
+    const auto before = files_below(root_);
+    const auto run = restore({"--test", "--to", target().string()});
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_NE(run.output.find("11 files good."), std::string::npos) << run.output;
+    EXPECT_EQ(files_below(root_), before);
+    EXPECT_FALSE(fs::exists(target()));
+}
+
+TEST_F(SetChecks, CompareNamesWhatChangedSinceTheBackup) {
+    make_named_tree();
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const auto same = restore({"--compare"});
+    EXPECT_EQ(same.exit_status, 0) << same.output;
+    EXPECT_NE(same.output.find("11 files the same, 0 differences."), std::string::npos) << same.output;
+
+    write_file(source() / "notes.txt", read_file(source() / "notes.txt") + "one more line\n");
+    // The same size, other bytes, the old time: only the content tells.
+    const fs::path spaces = source() / "file with spaces.txt";
+    const auto written = fs::last_write_time(spaces);
+    write_file(spaces, "SPACES\n");
+    fs::last_write_time(spaces, written);
+    fs::remove(source() / "docs" / "Report.TXT");
+    write_file(source() / "docs" / "new.txt", "new\n");
+    ::chmod((source() / "longfilename2.txt").c_str(), 0444);
+    const auto run = restore({"--compare"});
+    EXPECT_EQ(run.exit_status, 1);
+    const std::string src = source().string();
+    for (const std::string expected :
+         {src + "/notes.txt: size ", src + "/file with spaces.txt: content differs\n",
+          src + "/docs/Report.TXT: missing on disk", src + "/docs/new.txt: missing from the set",
+          src + "/longfilename2.txt: attributes differ"})
+        EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n" << run.output;
+    EXPECT_NE(run.output.find("7 files the same, 5 differences."), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("longfilename1.txt:"), std::string::npos);
+}
+
+TEST_F(SetChecks, CompareUnderTargetFindsARestoredCopyTheSame) {
+    make_named_tree();
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    ASSERT_EQ(restore({"--to", target().string()}).exit_status, 0);
+    const auto run = restore({"--compare", "--to", target().string()});
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_NE(run.output.find("11 files the same"), std::string::npos) << run.output;
+}
+
+}  // namespace
+}  // namespace qvtest
