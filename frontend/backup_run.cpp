@@ -16,6 +16,7 @@
 
 #include "engine/core/kt_api.h"
 #include "frontend/disk_set.h"
+#include "frontend/disk_type_detect.h"
 #include "frontend/file_walk.h"
 #include "frontend/log_writer.h"
 #include "frontend/set_identity.h"
@@ -159,7 +160,13 @@ void BackupRun::report_progress(int16_t result) {
 }
 
 bool BackupRun::configure() {
-    const auto choice = choose_drive(session_, console_, options_.drive, options_.type, texts::BackupDrivePrompt);
+    const auto type = disk_type_for(options_.type, DiskSet(options_.disk_pattern, "", 0, type_).path_of(1),
+                                    !options_.device.empty());
+    if (type.failure) {
+        console_.complain(*type.failure);
+        return false;
+    }
+    const auto choice = choose_drive(session_, console_, options_.drive, type.type, texts::BackupDrivePrompt);
     if (!choice) return false;
     drive_ = choice->drive;
     type_ = choice->type;

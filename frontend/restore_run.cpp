@@ -16,6 +16,7 @@
 #include "engine/core/kt_api.h"
 #include "platform/dos.h"
 #include "frontend/disk_set.h"
+#include "frontend/disk_type_detect.h"
 #include "frontend/log_writer.h"
 #include "frontend/name_patterns.h"
 #include "frontend/restore_check.h"
@@ -161,7 +162,14 @@ private:
 };
 
 bool RestoreRun::configure() {
-    const auto choice = choose_drive(session_, console_, options_.drive, options_.type, texts::RestoreDrivePrompt);
+    const auto type = disk_type_for(options_.type, DiskSet(options_.disk_pattern, "", 0, type_).path_of(1),
+                                    !options_.device.empty());
+    if (type.failure) {
+        console_.complain(*type.failure);
+        setup_failure_ = ExitStatus::Usage;
+        return false;
+    }
+    const auto choice = choose_drive(session_, console_, options_.drive, type.type, texts::RestoreDrivePrompt);
     if (!choice) return false;
     drive_ = choice->drive;
     type_ = choice->type;
