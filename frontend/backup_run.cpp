@@ -630,6 +630,7 @@ ExitStatus BackupRun::run() {
     selection.incremental = options_.incremental;
     selection.include_empty = !options_.no_empty;
     selection.follow_links = options_.follow_links;
+    selection.choice = FileChoice({}, options_.excluded, PatternRules::Globs);
     std::vector<std::string> excluded{log_host_path_};
     for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
         if (!disks_->exists(disk) && disk > 1) break;

@@ -11,6 +11,8 @@ namespace frontend {
 
 struct BackupOptions : CommonOptions {
     std::vector<std::string> paths;
+    std::vector<std::string> excluded;  // shell globs of stored names, as restore takes them
+    std::string files_from;             // a file of paths, one a line; "-": standard input
     std::string set_name = "QVBACKUP";
     std::string compression = "auto";
     std::string method;

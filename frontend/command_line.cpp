@@ -29,8 +29,14 @@ void add_common_options(CLI::App& app, CommonOptions& options, const char* drive
 
 void add_backup_options(CLI::App& app, BackupOptions& options) {
     add_common_options(app, options, "Backup drive A or B");
-    app.add_option("paths", options.paths, "Files and folders to back up (folders recursively)")
-        ->required();
+    app.add_option("paths", options.paths, "Files and folders to back up (folders recursively)");
+    app.add_option("--files-from", options.files_from,
+                   "Also back up the paths in this file, one a line ('-': standard input, e.g. from find)");
+    app.add_option("--exclude", options.excluded,
+                   "Leave out files and folders this pattern matches ('*.tmp', 'cache/'); repeatable")
+        ->expected(1)
+        ->allow_extra_args(false)
+        ->take_all();
     app.add_option("--set-name", options.set_name, "Name of the data file on every disk (8 characters)");
     app.add_option("--compression", options.compression, "none, auto (default) or lzw")
         ->check(CLI::IsMember({"none", "auto", "lzw"}));

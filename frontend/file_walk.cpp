@@ -64,17 +64,19 @@ FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
         if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
         named.push_back(clean);
     }
-    // A path named twice, or inside another named folder, is walked once.
-    auto inside = [](const fs::path& inner, const fs::path& outer) {
-        const auto rel = inner.lexically_relative(outer);
-        return !rel.empty() && *rel.begin() != "..";
-    };
+    // A path named twice, or inside another named folder, is walked once; a long list (a find
+    // listing) is looked up by its folders, not compared pair by pair.
+    const std::set<fs::path> all(named.begin(), named.end());
+    std::set<fs::path> taken;
     Folder bottom;
-    for (size_t i = 0; i < named.size(); ++i) {
-        bool covered = false;
-        for (size_t j = 0; j < named.size() && !covered; ++j)
-            covered = j != i && inside(named[i], named[j]) && (named[i] != named[j] || j < i);
-        if (!covered) bottom.entries.push_back(named[i]);
+    for (const auto& path : named) {
+        bool covered = taken.contains(path);
+        for (fs::path up = path.parent_path(); !covered && up != up.parent_path(); up = up.parent_path())
+            covered = all.contains(up);
+        if (!covered && all.contains(path.root_path()) && path != path.root_path()) covered = true;
+        if (covered) continue;
+        taken.insert(path);
+        bottom.entries.push_back(path);
     }
     stack_.push_back(std::move(bottom));
 }
@@ -147,6 +149,8 @@ std::optional<Candidate> FileWalk::consider(const fs::path& path) {
             return std::nullopt;
         }
     }
+    // An excluded folder is not entered.
+    if (S_ISDIR(info.st_mode) && !selection_.choice.takes(dos_path_of(path.string()))) return std::nullopt;
     if (S_ISDIR(info.st_mode)) {
         enter_folder(path, info);
         return std::nullopt;
@@ -158,6 +162,7 @@ std::optional<Candidate> FileWalk::consider(const fs::path& path) {
         return std::nullopt;
     }
     const std::string dos = dos_path_of(host);
+    if (!selection_.choice.takes(dos)) return std::nullopt;
     if (dos.size() > MaxStoredName) {
         not_saved(path, "name longer than a set can hold (" + std::to_string(dos.size()) +
                             " characters, at most " + std::to_string(MaxStoredName) + ")");

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/name_patterns.h"
+
 namespace frontend {
 
 struct Selection {
@@ -19,6 +21,7 @@ struct Selection {
     bool incremental = false;  // only files with the archive bit
     bool include_empty = true;
     bool follow_links = false;  // links inside folders too, not only the named ones
+    FileChoice choice;  // the --exclude patterns
 };
 
 struct Candidate {

@@ -129,5 +129,24 @@ TEST_F(SetChecks, CompareUnderTargetFindsARestoredCopyTheSame) {
     EXPECT_NE(run.output.find("11 files the same"), std::string::npos) << run.output;
 }
 
+TEST_F(SetChecks, BackupTakesAListOfPathsAndLeavesOutWhatIsExcluded) {
+    make_named_tree();
+    write_file(source() / "cache" / "x.bin", "cached\n");
+    write_file(source() / "scratch.tmp", "scratch\n");
+    // A find listing: folders and the files in them, a file twice.
+    const std::string src = source().string();
+    write_file(root_ / "list.txt", src + "/docs\n" + src + "/docs/Report.TXT\n\n" + src + "/notes.txt\r\n" + src +
+                                       "/cache\n" + src + "/scratch.tmp\n" + src + "/notes.txt\n");
+    const auto made = backup({"--files-from", (root_ / "list.txt").string(), "--exclude", "*.tmp", "--exclude",
+                              "CACHE/", src + "/bin"});
+    ASSERT_EQ(made.exit_status, 0) << made.output;
+    ASSERT_EQ(restore({"--to", target().string()}).exit_status, 0);
+    EXPECT_EQ(restored(), (std::set<std::string>{"docs/Report.TXT", "docs/sub/deeper.md", "notes.txt",
+                                                 "bin/noise.bin", "bin/more noise.dat"}));
+    const auto nothing = backup({"--files-from", (root_ / "missing.txt").string()});
+    EXPECT_EQ(nothing.exit_status, 2);
+    EXPECT_NE(nothing.output.find("backup: cannot read '"), std::string::npos) << nothing.output;
+}
+
 }  // namespace
 }  // namespace qvtest
