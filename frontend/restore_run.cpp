@@ -21,6 +21,7 @@
 #include "frontend/name_patterns.h"
 #include "frontend/restore_check.h"
 #include "frontend/restore_compare.h"
+#include "frontend/set_listing.h"
 #include "frontend/restore_target.h"
 #include "frontend/texts.h"
 
@@ -597,14 +598,12 @@ void RestoreRun::list_set() {
         console_.complain("the last file of the set is not its log");
         throw Cancelled();
     }
+    const std::string source = disks_->uses_device() ? disks_->describe(KTVOLNUM()) : disks_->path_of(KTVOLNUM());
     const File log = read_log_data();
     if (!log) throw Cancelled();
-    std::string line;
-    for (bool more = true; more;) {
-        more = read_until(log.get(), '\n', line);
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        console_.say(line);
-    }
+    const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
+    print_listing(log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source,
+                  [&](const std::string& name) { return places.host_path_of(name); }, console_);
 }
 
 // Restores the log file whose record was just read into a scratch file and returns it open
@@ -759,7 +758,7 @@ ExitStatus RestoreRun::run() {
         if (!configure()) return setup_failure_;
         if (options_.list) {
             list_set();
-            return ExitStatus::Done;
+            return name_unmatched_patterns() ? ExitStatus::Done : ExitStatus::SomeFailed;
         }
         if (!disks_->uses_device() && !disks_->last_disk()) {
             console_.complain("no disk image matches '" + options_.disk_pattern + "'");

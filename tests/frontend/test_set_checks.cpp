@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "tests/frontend/program_fixture.h"
@@ -146,6 +150,54 @@ TEST_F(SetChecks, BackupTakesAListOfPathsAndLeavesOutWhatIsExcluded) {
     const auto nothing = backup({"--files-from", (root_ / "missing.txt").string()});
     EXPECT_EQ(nothing.exit_status, 2);
     EXPECT_NE(nothing.output.find("backup: cannot read '"), std::string::npos) << nothing.output;
+}
+
+TEST_F(SetChecks, ListShowsTheCatalogueAndJsonParsesToTheSourceTree) {
+    make_named_tree();
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const auto text = restore({"--list", "docs/**"});
+    EXPECT_EQ(text.exit_status, 0) << text.output;
+    EXPECT_NE(text.output.find("Catalogue read from " + disk(2).string() + "\n"), std::string::npos) << text.output;
+    std::string stored = "C:" + (source() / "docs" / "Report.TXT").string();
+    std::replace(stored.begin(), stored.end(), '/', '\\');
+    EXPECT_NE(text.output.find("  A...    0%  stor  " + stored + "\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("\n2 files, 14 bytes, 2 disks\n"), std::string::npos) << text.output;
+
+    const auto json = restore({"--list", "--json", "--to", target().string()});
+    ASSERT_EQ(json.exit_status, 0) << json.output;
+    write_file(root_ / "list.json", json.output);
+    // Parsed by a JSON parser of its own: each object as "path<TAB>size<TAB>modified<TAB>name".
+    const std::string script =
+        "import json,sys\n"
+        "objs=[json.loads(l) for l in open(sys.argv[1], encoding='utf-8')]\n"
+        "*files,summary=objs\n"
+        "assert summary['summary'] is True and summary['files']==len(files), summary\n"
+        "assert summary['bytes']==sum(f['size'] for f in files) and summary['disks']==2, summary\n"
+        "for f in files:\n"
+        "  assert f['method'] in ('stor','lzw','rle') and f['attributes'][0]=='A' and isinstance(f['ratio'], int), f\n"
+        "  print(f['path'], f['size'], f['modified'], f['name'].replace(chr(92),'/'), sep='\\t')\n";
+    write_file(root_ / "check.py", script);
+    const auto parsed = run_program({"/usr/bin/python3", (root_ / "check.py").string(), (root_ / "list.json").string()});
+    ASSERT_EQ(parsed.exit_status, 0) << parsed.output << json.output;
+    std::set<std::string> expected, listed;
+    for (const auto& entry : fs::recursive_directory_iterator(source())) {
+        if (!entry.is_regular_file()) continue;
+        const std::time_t written = ::time(nullptr) - (fs::file_time_type::clock::now() - entry.last_write_time()) /
+                                                          std::chrono::seconds(1);
+        char when[32];
+        std::tm local{};
+        localtime_r(&written, &local);
+        std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:", &local);
+        expected.insert(restored_of(entry.path()).string() + "\t" + std::to_string(entry.file_size()) + "\t" + when +
+                        "\tC:" + entry.path().string());
+    }
+    std::istringstream lines(parsed.output);
+    for (std::string line; std::getline(lines, line);) {
+        // The seconds are the set's, in two-second steps: compared to the minute.
+        const size_t seconds = line.find('\t', line.find('\t') + 1) + 1 + 17;
+        listed.insert(line.erase(seconds, 2));
+    }
+    EXPECT_EQ(listed, expected);
 }
 
 }  // namespace

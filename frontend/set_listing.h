@@ -1,0 +1,36 @@
+#pragma once
+// restore --list: the catalogue of a set as people and programs read it, from the lines of its
+// log: long names with size, ISO date and time, attributes, method and ratio, then totals; or
+// one JSON object per file and a summary object.
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "frontend/console.h"
+#include "frontend/name_patterns.h"
+
+namespace frontend {
+
+// One saved file as a line of the log gives it.
+struct ListedFile {
+    std::string name;  // as stored
+    unsigned long size = 0;
+    std::string date_time;   // "1994-05-17T13:45:08"
+    std::string attributes;  // "A..R": archive, system, hidden, read-only
+    std::string method;      // "stor", "lzw" or "rle"
+    int ratio = 0;           // percent saved
+};
+std::optional<ListedFile> listed_file_of_log_line(std::string line);
+
+enum class ListForm { Text, Json };
+
+// Prints the files of the log that `choice` takes, and the totals; `source` names the image the
+// log was read from; `host_path_of` gives the host path a stored name would restore to.
+void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, const std::string& source,
+                   const std::function<std::string(const std::string&)>& host_path_of, Console& console);
+
+// A JSON string literal of UTF-8 text (a byte that is no UTF-8 becomes U+FFFD).
+std::string json_string(const std::string& text);
+
+}  // namespace frontend
