@@ -82,6 +82,9 @@ void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, cons
     if (form == ListForm::Text) console.say("Catalogue read from " + source);
     for (std::string line; read_line(log, line);) {
         if (line.compare(0, 2, "V ") == 0) ++disks;
+        // What the log says of the set and of files that could not be saved stands as written.
+        const bool comment = line.compare(0, 2, "C ") == 0 && line != kLogHeading && line != kLogRule;
+        if (form == ListForm::Text && (comment || line.compare(0, 2, "E ") == 0)) console.say(line);
         const auto file = listed_file_of_log_line(line);
         if (!file || !choice.takes(file->name)) continue;
         ++files;

@@ -221,9 +221,10 @@ TEST_F(BackupWalk, RunLengthPatternsReachTheFilesTheyName) {
     ASSERT_EQ(b.exit_status, 0) << b.output;
     const auto listing = restore({"--list"}).output;
     for (const auto& [name, method] : {std::pair{"PIC.BMP", " rle "}, {"PIC.PCX", " rle "}, {"PIC.DAT", " lzw "}}) {
-        const size_t line = listing.find(std::string("  ") + name);
-        ASSERT_NE(line, std::string::npos) << listing;
-        EXPECT_NE(listing.substr(line, 60).find(method), std::string::npos) << name << "\n" << listing;
+        const size_t end = listing.find(std::string("\\") + name + "\n");
+        ASSERT_NE(end, std::string::npos) << listing;
+        const size_t line = listing.rfind('\n', end) + 1;
+        EXPECT_NE(listing.substr(line, end - line).find(method), std::string::npos) << name << "\n" << listing;
     }
 }
 

@@ -34,8 +34,6 @@ TEST_F(Programs, MultiDiskBackupRestoresByteIdenticalWithDates) {
     const auto listing = restore({"--list"});
     ASSERT_EQ(listing.exit_status, 0) << listing.output;
     EXPECT_NE(listing.output.find("C Quorvex v1.05"), std::string::npos) << listing.output;
-    EXPECT_NE(listing.output.find("C filename          size   date     time   attr comp ratio"),
-              std::string::npos);
     EXPECT_NE(listing.output.find("noise.bin"), std::string::npos);
 }
 
