@@ -119,6 +119,7 @@ private:
     bool selected(const std::string& name) const;
     void take_file(const std::string& name);
     void check_file(const std::string& name);
+    std::optional<std::string> read_data(const std::string& name, const std::string& dos_target);
     void compare_file(const std::string& name);
     bool writes_files() const { return !options_.list && !options_.test && !options_.compare; }
     bool name_unmatched_patterns();
@@ -457,18 +458,22 @@ void RestoreRun::take_file(const std::string& name) {
         restore_file(name);
 }
 
-// Reads the file's data through the whole restore path into the drive that keeps nothing.
-void RestoreRun::check_file(const std::string& name) {
-    console_.progress("Testing " + name);
-    std::optional<std::string> failure;
+// Reads the file's data into dos_target, a file of no user's; a file cut off by a missing
+// last disk is named before the walk ends.
+std::optional<std::string> RestoreRun::read_data(const std::string& name, const std::string& dos_target) {
     try {
-        failure = restore_data(name, check_target());
+        return restore_data(name, dos_target);
     } catch (const NoDiskLeft&) {
         account(name);
         fail(name, "data lost with a skipped disk");
         throw;
     }
-    if (failure)
+}
+
+// Reads the file's data through the whole restore path into the drive that keeps nothing.
+void RestoreRun::check_file(const std::string& name) {
+    console_.progress("Testing " + name);
+    if (const auto failure = read_data(name, check_target()))
         fail(name, *failure);
     else
         ++restored_;
@@ -483,15 +488,7 @@ void RestoreRun::compare_file(const std::string& name) {
         return;
     }
     const StoredFile stored = stored_file_of_record();
-    std::optional<std::string> failure;
-    try {
-        failure = restore_data(name, dos_path_of(scratch.path()));
-    } catch (const NoDiskLeft&) {
-        account(name);
-        fail(name, "data lost with a skipped disk");
-        throw;
-    }
-    if (failure)
+    if (const auto failure = read_data(name, dos_path_of(scratch.path())))
         fail(name, *failure);
     else
         comparison_->compare(stored, scratch.path());
