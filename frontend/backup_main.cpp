@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     frontend::BackupOptions options;
     CLI::App app{"Back up files and folders to a set of floppy disks.\n"
                  "Disks are floppy image files (default disk001.img, disk002.img, ...) or a real drive."};
-    app.set_version_flag("--version", "backup (Quorvex) 1.05");
+    app.set_version_flag("--version", "backup (Quorvex) " QV_VERSION);
     frontend::add_backup_options(app, options);
     return frontend::run_main(app, argc, argv, "backup", options,
                               [&] {

@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
     frontend::RestoreOptions options;
     CLI::App app{"Restore files from a set of floppy disks made by backup.\n"
                  "Disks are floppy image files (default disk001.img, disk002.img, ...) or a real drive."};
-    app.set_version_flag("--version", "restore (Quorvex) 1.05");
+    app.set_version_flag("--version", "restore (Quorvex) " QV_VERSION);
     frontend::add_restore_options(app, options);
     return frontend::run_main(app, argc, argv, "restore", options,
                               [&] {

@@ -249,7 +249,7 @@ struct EngineState {
     uint8_t disk_type[DriveCount] = {DiskTypeNotSet, DiskTypeNotSet};
     char disk_mark[DiskMarkLength + 1] = "TRELLWYN";
     int32_t estimates[EstimateCount] = {};
-    static constexpr char version_text[] = "1.05";
+    static constexpr char version_text[] = QV_VERSION;
 
     // Media: the selected disk kind and the boot sector written to every volume (media layer).
     MediaRecord media{};
