@@ -3,15 +3,24 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test test-fast test-drive sanitize demo bench fuzz soak clean
+.PHONY: all deps build test test-fast test-drive sanitize demo bench fuzz soak clean FORCE
 
 all: build
 
 deps:
 	@sh tools/install-deps.sh
 
-$(BUILD)/build.ninja:
+# The build is configured afresh whenever CMAKE_FLAGS differ from those it was configured
+# with (a flag left out then falls back to its default).
+$(BUILD)/build.ninja: $(BUILD)/cmake-flags
+	rm -f $(BUILD)/CMakeCache.txt
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+
+$(BUILD)/cmake-flags: FORCE
+	@mkdir -p $(BUILD)
+	@echo '$(CMAKE_FLAGS)' | cmp -s - $@ || echo '$(CMAKE_FLAGS)' > $@
+
+FORCE:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
