@@ -1,6 +1,8 @@
 #!/bin/sh
 # Builds the fuzz targets with clang in build-fuzz and runs each for $1 seconds (default 60).
-# Crashes are left in build-fuzz/crashes/; keep minimised ones here, next to the targets.
+# Crashes are left in build-fuzz/crashes/; keep each minimised one in tests/fuzz/corpus/TARGET/,
+# where the kept corpus seeds every run and CTest replays it (`-merge=1` into that folder keeps
+# it small).
 set -eu
 SECONDS_EACH=${1:-60}
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,7 +27,7 @@ for target in fuzz_expand1 fuzz_expand3 fuzz_fat12_reader fuzz_restore; do
   mkdir -p "$corpus"
   echo "fuzz: $target for ${SECONDS_EACH}s"
   "$BUILD/tests/fuzz/$target" -max_total_time="$SECONDS_EACH" -max_len=16384 -timeout=10 \
-    -artifact_prefix="$BUILD/crashes/$target-" -print_final_stats=1 "$corpus" 2>&1 \
+    -artifact_prefix="$BUILD/crashes/$target-" -print_final_stats=1 "$corpus" "$ROOT/tests/fuzz/corpus/$target" 2>&1 \
     | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==|SUMMARY)" || true
   if ls "$BUILD/crashes/$target-"* >/dev/null 2>&1; then
     echo "fuzz: $target found a failure, see $BUILD/crashes" >&2
