@@ -28,17 +28,6 @@ constexpr int64_t DosTimeStepSeconds = 2;
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
-int64_t host_time_of(uint16_t date, uint16_t time) {
-    std::tm local{};
-    local.tm_year = 80 + (date >> 9);
-    local.tm_mon = ((date >> 5) & 15) - 1;
-    local.tm_mday = date & 31;
-    local.tm_hour = time >> 11;
-    local.tm_min = (time >> 5) & 63;
-    local.tm_sec = (time & 31) * 2;
-    local.tm_isdst = -1;
-    return std::mktime(&local);
-}
 
 bool same_content(const std::string& a, const std::string& b) {
     std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
@@ -109,7 +98,7 @@ void SetComparison::compare(const StoredFile& stored, const std::string& read_ba
     else if (!same_content(host, read_back))
         how.push_back("content differs");
     // The set keeps the time in two-second steps, rounded down.
-    const int64_t stored_time = host_time_of(stored.dos_date, stored.dos_time);
+    const int64_t stored_time = dos::host_time_of(stored.dos_date, stored.dos_time);
     const int64_t on_disk = status.st_mtime;
     if (on_disk < stored_time || on_disk >= stored_time + DosTimeStepSeconds) how.push_back("modification time differs");
     const auto dos_attributes = dos::get_attributes(dos_path_of(host).c_str());

@@ -106,6 +106,9 @@ Result drive_parameter_block(uint8_t drive);                // AH=32h, drive 1 =
 // AX=440Dh CX=0860h: get device parameters of drive (1 = A:) into block (at least 32 bytes).
 Result get_device_parameters(uint8_t drive, uint8_t* block);
 
+// The host time (seconds since the epoch) of a packed DOS date and time, in local time.
+int64_t host_time_of(uint16_t date, uint16_t time);
+
 // The host's errno behind the last DOS error a host call gave (0: none yet), so that a
 // program can name the host's own reason ("No space left on device") beside the DOS code.
 int last_host_error();

@@ -160,6 +160,10 @@ bool map_confined_drive(char letter, const std::string& host_directory) {
     return map_drive_as(letter, host_directory, true);
 }
 
+int64_t host_time_of(uint16_t date, uint16_t time) {
+    return detail::unpack_to_host_time(date, time);
+}
+
 int last_host_error() {
     return detail::state().last_host_error;
 }

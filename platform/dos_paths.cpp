@@ -309,6 +309,14 @@ int open_directory_beneath(int root, const std::vector<std::string>& components,
     return open_directory_by_steps(root, components, count);
 }
 
+// What the status call of a resolved path (its result) says: there, free, or an error.
+Error take_status(HostPath& resolved, int result) {
+    resolved.exists = result == 0;
+    resolved.has_status = result == 0;
+    if (result == 0 || errno == ENOENT) return Error::None;
+    return error_from_errno(errno);
+}
+
 Error resolve_beneath(const DosPath& path, HostPath& resolved) {
     State& st = state();
     const std::vector<std::string>& components = path.components;
@@ -324,14 +332,8 @@ Error resolve_beneath(const DosPath& path, HostPath& resolved) {
     }
     resolved.host = components.empty() ? root : join_host(root, join_components(components, components.size()));
     resolved.name = components.empty() ? "." : components.back();
-    if (::fstatat(resolved.parent.get(), resolved.name.c_str(), &resolved.status, AT_SYMLINK_NOFOLLOW) == 0) {
-        resolved.exists = true;
-        resolved.has_status = true;
-        return Error::None;
-    }
-    if (errno != ENOENT) return error_from_errno(errno);
-    resolved.exists = false;
-    return Error::None;
+    return take_status(resolved,
+                       ::fstatat(resolved.parent.get(), resolved.name.c_str(), &resolved.status, AT_SYMLINK_NOFOLLOW));
 }
 
 // The last component under its very name: it exists as given or is free. The directories on
@@ -348,14 +350,7 @@ Error resolve_exactly(const DosPath& path, HostPath& resolved) {
         return Error::PathNotFound;
     }
     resolved.host = join_host(parent.host, path.components.back());
-    if (::stat(resolved.host.c_str(), &resolved.status) == 0) {
-        resolved.exists = true;
-        resolved.has_status = true;
-        return Error::None;
-    }
-    if (errno != ENOENT) return error_from_errno(errno);
-    resolved.exists = false;
-    return Error::None;
+    return take_status(resolved, ::stat(resolved.host.c_str(), &resolved.status));
 }
 
 } // namespace
