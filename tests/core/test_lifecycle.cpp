@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "engine/core/engine_state.h"
@@ -9,6 +10,7 @@
 #include "engine/core/kt_api.h"
 #include "engine/core/lifecycle.h"
 #include "engine/core/work_memory.h"
+#include "platform/clock.h"
 #include "platform/dos_state.h"
 #include "platform/low_memory.h"
 #include "tests/support/engine_fixture.h"
@@ -266,6 +268,22 @@ TEST_F(Lifecycle, SpeedIndexCountsLoopsPerTick) {
         KT_DEINIT();
         ASSERT_EQ(init_engine(), 0);
         EXPECT_EQ(g_engine.fast_machine, c.fast);
+    }
+}
+
+TEST_F(Lifecycle, SpeedIndexOfTheHostClockIsFixedWhateverTheHostDoes) {
+    // Host ticks per read of it: frozen, slowed, and a fast host's real one (a read takes
+    // well under a microsecond, a tick 55 ms).
+    const struct { const char* host; uint64_t reads_per_tick; } cases[] = {
+        {"frozen", 0}, {"slowed", uint64_t{1} << 30}, {"running", 200000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        uint64_t reads = 0;
+        machine().set_clock(std::make_unique<pc::HostClock>([&reads, &c](int64_t) {
+            const uint64_t midday = 20000 * uint64_t{pc::TicksPerDay} + 786521;
+            return midday + (c.reads_per_tick == 0 ? 0 : reads++ / c.reads_per_tick);
+        }));
+        EXPECT_EQ(KT_CALCSPE(), pc::HostClock::BusyWaitReads - 1);
     }
 }
 
