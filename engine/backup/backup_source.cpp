@@ -135,6 +135,7 @@ int16_t kt_TrialCompress() {
     if (read < 0) return ResultFailed;
     s.trial_count = static_cast<uint16_t>(read);
     s.trial_pos = 0;
+    s.trial_output = 0;
     // A file that shrank to nothing since its size was taken leaves nothing to judge.
     if (read == 0) return MethodStored;
 
@@ -151,6 +152,7 @@ int16_t kt_TrialCompress() {
             return kt_Fail(KtError::CompressionTrial);
         }
         compressed = count;
+        s.trial_output = count;
     } else if (method != MethodStored) {
         return MethodStored;
     }

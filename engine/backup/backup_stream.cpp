@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/backup/backup_stream.h"
+#include "engine/backup/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
@@ -145,8 +146,27 @@ int16_t abandon_file() {
     return KtDone;
 }
 
+// A file that the trial read whole has its stream in the trial: the one block that reading the
+// file again would give, as the trial's block has the stream's capacity. It waits in
+// output_buf, enciphered like any block, and the file is not read again.
+void take_trial_as_stream(uint8_t method, const uint8_t* input, uint8_t* output) {
+    StreamState& s = stream();
+    uint16_t length = s.trial_output;
+    if (method == MethodStored) {
+        length = s.trial_count;
+        std::memcpy(output, input, length);
+    }
+    if (file_record()[record::CrcFlag] != FlagClear) s.file_crc = kt_Crc16Update(s.file_crc, input, s.trial_count);
+    g_engine.file_bytes_read = s.trial_count;
+    g_engine.total_bytes_read += s.trial_count;
+    if (g_engine.encrypt == EncryptOn) kt_Encipher(output, length);
+    s.block_length = length;
+    s.block_state = 0;
+    s.end_of_input = FlagSet;
+}
+
 // File begin, first call: opens the file, builds its record and chooses the method.
-int16_t open_file(const char* name, bool is_log) {
+int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* output) {
     if (g_engine.dir_offset >= voldir::Full) return kt_EndVolumeEarly();
     // No name at all is a file that cannot be found; DOS is not asked.
     if (name == nullptr) return kt_FailDos(KtError::FileNotFound, dos::Error::FileNotFound);
@@ -188,6 +208,7 @@ int16_t open_file(const char* name, bool is_log) {
     store_le32(rec + record::Size, size.value);
 
     int16_t method = MethodStored;
+    bool trial_is_stream = false;
     if (size.value != 0 && g_engine.compression_style != StyleStoreAll) {
         const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start);
         if (!rewound.ok()) {
@@ -200,11 +221,14 @@ int16_t open_file(const char* name, bool is_log) {
             kt_CloseSource();
             return ResultFailed;
         }
+        trial_is_stream = stream().trial_count == size.value;
     }
     rec[record::Method] = static_cast<uint8_t>(method);
-    if (const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start); !rewound.ok()) {
-        kt_CloseSource();
-        return kt_FailDos(KtError::DosFile, rewound.error);
+    if (!trial_is_stream) {
+        if (const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start); !rewound.ok()) {
+            kt_CloseSource();
+            return kt_FailDos(KtError::DosFile, rewound.error);
+        }
     }
     StreamState& s = stream();
     g_engine.file_bytes_read = 0;
@@ -217,6 +241,7 @@ int16_t open_file(const char* name, bool is_log) {
     s.block_state = -1;
     s.end_state = -1;
     s.begin_state = 0;
+    if (trial_is_stream) take_trial_as_stream(static_cast<uint8_t>(method), input, output);
     return StepOpened;
 }
 
@@ -326,7 +351,7 @@ int16_t KT_BFILEBE(const char* name, int16_t mode, bool is_log) {
         stream().begin_state = -1;
         return abandon_file();
     }
-    if (stream().begin_state == -1) return open_file(name, is_log);
+    if (stream().begin_state == -1) return open_file(name, is_log, buffers.input(), buffers.output());
     return emit_record(index.data());
 }
 
