@@ -79,11 +79,12 @@ uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hun
 HostClock::HostClock() : HostClock(SystemTicks{}) {}
 
 HostClock::HostClock(HostTicks host_ticks)
-    : host_ticks_(std::move(host_ticks)), ticks_(host_ticks_(0)), day_(ticks_ / TicksPerDay),
+    : host_ticks_(std::move(host_ticks)), host_(host_ticks_(0)), ticks_(host_), day_(ticks_ / TicksPerDay),
       last_read_(ticks_) {}
 
 uint64_t HostClock::follow_host() {
     const uint64_t host = host_ticks_(seconds_ahead_);
+    host_ = host;
     // Behind the host, or further ahead than it may run (the host clock was set back).
     if (host > ticks_ || ticks_ - host > MaxLeadTicks) move_to(host);
     return host;
@@ -116,7 +117,9 @@ LocalDateTime HostClock::now() {
 }
 
 uint32_t HostClock::ticks() {
-    const uint64_t host = follow_host();
+    // In a busy-wait the host is asked only now and then: a host tick lasts far longer than
+    // the reads between two looks, and reading the host is most of what a read costs.
+    const uint64_t host = repeats_ % HostLookReads == 0 ? follow_host() : host_;
     if (ticks_ != last_read_) {
         last_read_ = ticks_;
         repeats_ = 0;

@@ -44,6 +44,7 @@ class HostClock final : public Clock {
 public:
     static constexpr uint32_t BusyWaitReads = 65536;
     static constexpr uint32_t MaxLeadTicks = 36;  // about two seconds
+    static constexpr uint32_t HostLookReads = 64;  // reads in a row between looks at the host
 
     // The host's time seconds_ahead seconds on, in ticks: local days since 1 January 1970
     // times TicksPerDay plus the ticks since that day's local midnight.
@@ -67,6 +68,7 @@ private:
 
     HostTicks host_ticks_;
     int64_t seconds_ahead_ = 0;
+    uint64_t host_;          // the host's time at the latest look
     uint64_t ticks_;         // on the scale of HostTicks
     uint64_t day_;           // ticks_ / TicksPerDay when last seen
     uint64_t last_read_;     // the count the latest read gave

@@ -271,18 +271,36 @@ TEST_F(Lifecycle, SpeedIndexCountsLoopsPerTick) {
     }
 }
 
+// The host clock over a host that moves on by one tick every reads_per_tick reads of the tick
+// count (never when 0).
+class HostTickingEvery final : public pc::Clock {
+public:
+    explicit HostTickingEvery(uint64_t reads_per_tick)
+        : reads_per_tick_(reads_per_tick),
+          clock_([this](int64_t) { return Midday + (reads_per_tick_ == 0 ? 0 : reads_ / reads_per_tick_); }) {}
+    pc::LocalDateTime now() override { return clock_.now(); }
+    uint32_t ticks() override {
+        ++reads_;
+        return clock_.ticks();
+    }
+    bool take_midnight() override { return clock_.take_midnight(); }
+    bool midnight_pending() override { return clock_.midnight_pending(); }
+
+private:
+    static constexpr uint64_t Midday = 20000 * uint64_t{pc::TicksPerDay} + 786521;
+    uint64_t reads_per_tick_;
+    uint64_t reads_ = 0;
+    pc::HostClock clock_;
+};
+
 TEST_F(Lifecycle, SpeedIndexOfTheHostClockIsFixedWhateverTheHostDoes) {
-    // Host ticks per read of it: frozen, slowed, and a fast host's real one (a read takes
-    // well under a microsecond, a tick 55 ms).
+    // Frozen, slowed, and a fast host's real one (a read takes well under a microsecond, a
+    // tick 55 ms).
     const struct { const char* host; uint64_t reads_per_tick; } cases[] = {
         {"frozen", 0}, {"slowed", uint64_t{1} << 30}, {"running", 200000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        uint64_t reads = 0;
-        machine().set_clock(std::make_unique<pc::HostClock>([&reads, &c](int64_t) {
-            const uint64_t midday = 20000 * uint64_t{pc::TicksPerDay} + 786521;
-            return midday + (c.reads_per_tick == 0 ? 0 : reads++ / c.reads_per_tick);
-        }));
+        machine().set_clock(std::make_unique<HostTickingEvery>(c.reads_per_tick));
         EXPECT_EQ(KT_CALCSPE(), pc::HostClock::BusyWaitReads - 1);
     }
 }
