@@ -19,6 +19,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "engine/backup/cipher_crc.h"
 #include "engine/backup/lzw.h"
 #include "engine/backup/rle.h"
 #include "engine/core/engine_state.h"
@@ -225,6 +226,17 @@ int main(int argc, char** argv) {
         std::printf("method 3 %-8s compress %8.1f MB/s   expand %8.1f MB/s   output %.1f%%\n", input.name,
                     rate(input.data.size(), compress_seconds), rate(input.data.size(), expand_seconds),
                     100.0 * static_cast<double>(rle_packed.size()) / static_cast<double>(input.data.size()));
+    }
+
+    // The file CRC, in the pieces the backup stream reads.
+    {
+        uint16_t crc = 0;
+        const double crc_seconds = best_seconds(rounds, [&] {
+            for (size_t at = 0; at < corpus.size(); at += BlockBytes)
+                crc = kt_Crc16Update(crc, corpus.data() + at, std::min<size_t>(BlockBytes, corpus.size() - at));
+            return true;
+        });
+        std::printf("file CRC-16 %8.1f MB/s (%04x)\n", rate(corpus.size(), crc_seconds), crc);
     }
 
     std::printf("ratio lzw-compress %.2f\n", peer_compress / ours_compress);

@@ -1,8 +1,10 @@
 #!/bin/sh
-# Prints the sha256 of every image of the corpus sets written under a fixed clock, so that
+# Prints the sha256 of every image of the corpus sets written under a frozen clock, so that
 # a change that must leave sets byte-identical can be checked: run it before and after and
-# compare the output. NO_FAKE_STAT keeps the files' own times: the set must not follow the
-# moment a run starts.   set-digests.sh BUILD_DIR [CORPUS_DIR]
+# compare the output. A frozen clock makes every time stamp the same from run to run; the
+# sets are those of a running clock, as the machine-speed measurement does not depend on the
+# host's clock. NO_FAKE_STAT keeps the files' own times: the set must not follow the moment
+# a run starts.   set-digests.sh BUILD_DIR [CORPUS_DIR]
 set -eu
 build=$(cd "${1:?build directory}" && pwd)
 corpus=${2:-/tmp/bench-corpus}
@@ -17,7 +19,7 @@ for type in 1.44M 720K; do
     mkdir -p "$dir"
     set -- --yes -d A -t "$type" --disks "$dir/disk%03d.img"
     [ "$cipher" = enciphered ] && set -- "$@" --encrypt --password-file "$work/pass"
-    (cd "$corpus" && NO_FAKE_STAT=1 TZ=UTC faketime '2026-01-01 12:00:00' "$build/bin/backup" "$@" tree >/dev/null)
+    (cd "$corpus" && NO_FAKE_STAT=1 TZ=UTC faketime -f '2026-01-01 12:00:00' "$build/bin/backup" "$@" tree >/dev/null)
     # The log is stored under the name of the run's private temporary folder, which is
     # random by design: that name is masked.
     for image in "$dir"/disk*.img; do

@@ -13,11 +13,14 @@ memory of our programs at one and four times the corpus, and the disks a set use
 its stream alone needs.
 
 The last lines are "ratio <name> <ours/peer>" (above 1: we are faster) and
-"target <name> <value> <limit> met|missed", so that a script can read them.
+"target <name> <value> <limit> met|missed", so that a script can read them. Targets compare
+the best of the repetitions; every command runs pinned to the same two processors (a pipeline
+or a helper thread may use both), so that the tools meet the same machine.
 
 Environment: QV_BENCH_REPS (repetitions, default 3), QV_BENCH_CORPUS (default
 /tmp/bench-corpus), QV_BENCH_WORK (scratch folder, default a new one in /tmp),
-QV_BENCH_SCALE=0 skips the four-times-corpus run.
+QV_BENCH_SCALE=0 skips the four-times-corpus run, QV_BENCH_CPUS the processors to pin to
+(default the last two this process may use; "none" runs unpinned).
 """
 import atexit
 import filecmp
@@ -48,6 +51,25 @@ RECORDS_PER_VOLUME = (4096 - 16) // 3 - 1
 DISK_MARGIN = 0.03
 RSS_LIMIT_KIB = 16 * 1024
 RSS_GROWTH_LIMIT = 1.1
+# Whole-run targets: a one-file run takes at most START_UP_LIMIT times tar's; the others are
+# the least peer time over ours.
+START_UP_LIMIT = 2.0
+BACKUP_OVER_DAR = 1.5
+RESTORE_OVER_GZIP = 2.0
+TEST_OVER_GZIP_T = 2.0
+
+
+def pinning():
+    """The taskset prefix that pins a command to the benchmark's processors."""
+    wanted = os.environ.get("QV_BENCH_CPUS")
+    if wanted == "none" or shutil.which("taskset") is None:
+        return []
+    if not wanted:
+        wanted = ",".join(str(cpu) for cpu in sorted(os.sched_getaffinity(0))[-2:])
+    return ["taskset", "-c", wanted]
+
+
+PIN = pinning()
 
 
 def fail(message):
@@ -133,7 +155,7 @@ def timed(command, scratch, shell=False, may_fail=False):
     """Wall seconds and peak resident KiB of one command, which must succeed (else, when it
     may fail, None)."""
     report = os.path.join(scratch, "time.txt")
-    argv = ["/usr/bin/time", "-v", "-o", report]
+    argv = PIN + ["/usr/bin/time", "-v", "-o", report]
     argv += ["sh", "-c", command] if shell else command
     start = time.perf_counter()
     result = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -179,8 +201,9 @@ def same_tree(original, copy):
 class Tool:
     """One way of writing a tree to volumes and reading it back."""
 
-    def __init__(self, name, create, extract, volumes, extracted, fallback=None):
+    def __init__(self, name, create, extract, volumes, extracted, fallback=None, check=None):
         self.name = name
+        self.check = check          # (out folder, kind) -> (command, shell): reads the set through
         self.create = create        # (tree, out folder, kind) -> (command, shell)
         self.extract = extract      # (out folder, target, kind) -> (command, shell)
         self.volumes = volumes      # out folder -> list of volume files
@@ -213,6 +236,13 @@ def make_tools(build, scratch):
     def ours_extract(out, target, kind):
         return [restore, "--yes", "-d", "A", "-t", kind, "--disks", os.path.join(out, "disk%03d.img"),
                 "--to", target], False
+
+    def ours_check(out, kind):
+        return [restore, "--yes", "-d", "A", "-t", kind, "--disks", os.path.join(out, "disk%03d.img"),
+                "--test"], False
+
+    help_text = subprocess.run([restore, "--help"], capture_output=True, text=True).stdout
+    restore_tests = "--test" in help_text
 
     def tar_create(tree, out, kind):
         return ["tar", "-c", "-M", "-L", str(VOLUME_KIB[kind]), "-F", new_volume,
@@ -256,24 +286,27 @@ def make_tools(build, scratch):
     def gzip_extract(out, target, kind):
         return (f"cat {sh_quote(os.path.join(out, 'part.'))}* | gzip -dc | tar -xf - -C {sh_quote(target)}"), True
 
+    def gzip_check(out, kind):
+        return f"cat {sh_quote(os.path.join(out, 'part.'))}* | gzip -t", True
+
     def under_name(target, tree):
         return os.path.join(target, os.path.basename(tree))
 
     return [
         Tool("ours", ours_create, ours_extract, listing("disk", ".img"),
-             lambda target, tree: target + os.path.abspath(tree)),
+             lambda target, tree: target + os.path.abspath(tree), check=ours_check if restore_tests else None),
         Tool("tar -M", tar_create, tar_extract, listing("vol", ".tar"), under_name),
         Tool("dar -zlz4", dar_create, dar_extract, listing("set.", ".dar"), lambda target, tree: target),
         Tool("zip -s", zip_create, zip_extract, listing("set.z"), under_name,
              (zip_unsplit, zip_unsplit_extract)),
-        Tool("tar|gzip-6|split", gzip_create, gzip_extract, listing("part."), under_name),
+        Tool("tar|gzip-6|split", gzip_create, gzip_extract, listing("part."), under_name, check=gzip_check),
     ]
 
 
 def measure(tool, tree, kind, scratch, repetitions):
     out = os.path.join(scratch, "volumes")
     target = os.path.join(scratch, "extracted")
-    creates, extracts, create_rss, extract_rss = [], [], [], []
+    creates, extracts, checks, create_rss, extract_rss = [], [], [], [], []
     unsplit = False
     for repetition in range(repetitions):
         fresh(out)
@@ -297,10 +330,13 @@ def measure(tool, tree, kind, scratch, repetitions):
         seconds, rss = measured
         extracts.append(seconds)
         extract_rss.append(rss)
+        if tool.check is not None:
+            command, shell = tool.check(out, kind)
+            checks.append(timed(command, scratch, shell)[0])
         if repetition == 0:
             same_tree(tree, tool.extracted(target, tree))
     row = {
-        "create": creates, "extract": extracts, "volumes": len(volumes),
+        "create": creates, "extract": extracts, "check": checks, "volumes": len(volumes),
         "create_rss": statistics.median(create_rss), "extract_rss": statistics.median(extract_rss),
         "unsplit": unsplit,
     }
@@ -418,8 +454,13 @@ def main():
         for (name, row), tool in zip(rows, tools):
             start = measure(tool, one, kind, scratch, repetitions)
             row["start"] = {step: statistics.median(start[step]) for step in ("create", "extract")}
+            row["start_best"] = {step: min(start[step]) for step in ("create", "extract")}
         results[label] = (rows, source_bytes, files)
         print_table(title, rows, source_bytes, files, per_file)
+        checks = [(name, min(row["check"])) for name, row in rows if row["check"]]
+        if checks:
+            print("reading the set through (restore --test, gzip -t), best s: " +
+                  ", ".join(f"{name} {seconds:.3f}" for name, seconds in checks))
         print("start-up (a tree of one file), create/extract s: " +
               ", ".join(f"{name} {row['start']['create']:.3f}/{row['start']['extract']:.3f}"
                         for name, row in rows))
@@ -447,7 +488,24 @@ def main():
         target(f"disks-{label}", f"{excess * 100:.1f}%", f"{DISK_MARGIN * 100:.0f}%", excess <= DISK_MARGIN)
 
     rows, _, _ = results["1.44M"]
+    by_name = dict(rows)
     ours = rows[0][1]
+    # Best of the repetitions, side by side: the peer's time over ours (above 1: we are faster).
+    def over(peer, peer_step, step):
+        return min(by_name[peer][peer_step]) / min(ours[step])
+    for step, program in (("create", "backup"), ("extract", "restore")):
+        factor = ours["start_best"][step] / by_name["tar -M"]["start_best"][step]
+        target(f"start-up-{program}-over-tar-M", f"{factor:.2f}", f"{START_UP_LIMIT:g}", factor <= START_UP_LIMIT)
+    speed = over("dar -zlz4", "create", "create")
+    target("backup-1.44M-vs-dar-zlz4", f"{speed:.2f}", f"{BACKUP_OVER_DAR:g}", speed >= BACKUP_OVER_DAR)
+    speed = over("tar|gzip-6|split", "extract", "extract")
+    target("restore-1.44M-vs-gzip-d", f"{speed:.2f}", f"{RESTORE_OVER_GZIP:g}", speed >= RESTORE_OVER_GZIP)
+    if ours["check"]:
+        speed = over("tar|gzip-6|split", "check", "check")
+        target("restore-test-1.44M-vs-gzip-t", f"{speed:.2f}", f"{TEST_OVER_GZIP_T:g}", speed >= TEST_OVER_GZIP_T)
+        ratios.append(f"ratio check-1.44M-tar-gzip-6-split {speed:.2f}")
+    else:
+        target("restore-test-1.44M-vs-gzip-t", "no-restore-test", f"{TEST_OVER_GZIP_T:g}", False)
     compressing = [row for name, row in rows[1:] if name != "tar -M"]
     fastest_create = min(statistics.median(row["create"]) for row in compressing)
     fastest_extract = min(statistics.median(row["extract"]) for row in compressing)
@@ -456,8 +514,7 @@ def main():
     target("restore-faster-than-compressing-peers",
            f"{fastest_extract / statistics.median(ours['extract']):.2f}", "1",
            statistics.median(ours["extract"]) < fastest_extract)
-    # The same less each tool's own start-up: ours is mostly the machine speed measurement at
-    # initialisation, a fixed busy-wait of four to five timer ticks.
+    # The same less each tool's own start-up.
     def less_start(row, step):
         return statistics.median(row[step]) - row["start"][step]
     for step, program in (("create", "backup"), ("extract", "restore")):
@@ -469,7 +526,7 @@ def main():
     ours = rows[0][1]
     files = results["small"][2]
     for step in ("create", "extract"):
-        ratio = statistics.median(tar_row[step]) / statistics.median(ours[step])
+        ratio = min(tar_row[step]) / min(ours[step])
         target(f"per-file-{step}-vs-tar-M", f"{ratio:.2f}", "1", ratio >= 1)
         ratio = per_file_overhead(tar_row, step, files) / per_file_overhead(ours, step, files)
         target(f"per-file-{step}-less-start-up-vs-tar-M", f"{ratio:.2f}", "1", ratio >= 1)

@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <ctime>
+#include <utility>
 
 namespace pc {
 namespace {
@@ -37,6 +38,35 @@ uint32_t ticks_of_seconds(uint64_t hundredths_since_midnight) {
     return static_cast<uint32_t>(ticks < TicksPerDay ? ticks : TicksPerDay - 1);
 }
 
+// The system's local time in HostClock's ticks. The local day and time of day are worked out
+// once per host second: the tick count is read far more often than that.
+class SystemTicks {
+public:
+    uint64_t operator()(int64_t seconds_ahead) {
+        timespec host_now{};
+        clock_gettime(CLOCK_REALTIME, &host_now);
+        host_now.tv_sec += static_cast<std::time_t>(seconds_ahead);
+        if (host_now.tv_sec != second_) {
+            std::tm local{};
+            localtime_r(&host_now.tv_sec, &local);
+            second_ = host_now.tv_sec;
+            const int64_t day = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                                static_cast<unsigned>(local.tm_mday));
+            day_start_ = static_cast<uint64_t>(day) * TicksPerDay;
+            // A leap second counts as the last second of the minute.
+            const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+            seconds_of_day_ = static_cast<uint64_t>(local.tm_hour * 3600 + local.tm_min * 60 + second);
+        }
+        return day_start_ + ticks_of_seconds(seconds_of_day_ * 100 +
+                                             static_cast<uint64_t>(host_now.tv_nsec) / 10000000);
+    }
+
+private:
+    std::time_t second_ = -1;
+    uint64_t day_start_ = 0;
+    uint64_t seconds_of_day_ = 0;
+};
+
 }  // namespace
 
 uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundredths) {
@@ -46,15 +76,25 @@ uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hun
 
 // HostClock
 
-void HostClock::observe() {
-    std::time_t now = std::time(nullptr) + static_cast<std::time_t>(seconds_ahead_);
-    std::tm local{};
-    localtime_r(&now, &local);
-    const int64_t day = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                        static_cast<unsigned>(local.tm_mday));
-    if (started_ && day != last_day_) midnight_ = true;
-    started_ = true;
-    last_day_ = day;
+HostClock::HostClock() : HostClock(SystemTicks{}) {}
+
+HostClock::HostClock(HostTicks host_ticks)
+    : host_ticks_(std::move(host_ticks)), host_(host_ticks_(0)), ticks_(host_), day_(ticks_ / TicksPerDay),
+      last_read_(ticks_) {}
+
+uint64_t HostClock::follow_host() {
+    const uint64_t host = host_ticks_(seconds_ahead_);
+    host_ = host;
+    // Behind the host, or further ahead than it may run (the host clock was set back).
+    if (host > ticks_ || ticks_ - host > MaxLeadTicks) move_to(host);
+    return host;
+}
+
+void HostClock::move_to(uint64_t ticks) {
+    ticks_ = ticks;
+    const uint64_t day = ticks / TicksPerDay;
+    if (day > day_) midnight_ = true;
+    day_ = day;
 }
 
 LocalDateTime HostClock::now() {
@@ -77,21 +117,30 @@ LocalDateTime HostClock::now() {
 }
 
 uint32_t HostClock::ticks() {
-    observe();
-    const LocalDateTime time = now();
-    const uint64_t seconds = uint64_t{time.hour} * 3600 + uint64_t{time.minute} * 60 + time.second;
-    return ticks_of_seconds(seconds * 100 + time.hundredths);
+    // In a busy-wait the host is asked only now and then: a host tick lasts far longer than
+    // the reads between two looks, and reading the host is most of what a read costs.
+    const uint64_t host = repeats_ % HostLookReads == 0 ? follow_host() : host_;
+    if (ticks_ != last_read_) {
+        last_read_ = ticks_;
+        repeats_ = 0;
+    } else if (repeats_ >= BusyWaitReads && ticks_ - host < MaxLeadTicks) {
+        move_to(ticks_ + 1);
+        last_read_ = ticks_;
+        repeats_ = 0;
+    }
+    ++repeats_;
+    return static_cast<uint32_t>(ticks_ % TicksPerDay);
 }
 
 bool HostClock::take_midnight() {
-    observe();
+    follow_host();
     const bool passed = midnight_;
     midnight_ = false;
     return passed;
 }
 
 bool HostClock::midnight_pending() {
-    observe();
+    follow_host();
     return midnight_;
 }
 

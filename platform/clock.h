@@ -2,6 +2,7 @@
 // The PC's time of day: the BIOS tick count since local midnight and the local date and time
 // that DOS reports. Production reads the host clock; tests set or advance the time by hand.
 #include <cstdint>
+#include <functional>
 
 namespace pc {
 
@@ -33,9 +34,24 @@ public:
     virtual bool midnight_pending() = 0;
 };
 
-// The host's local time.
+// The host's local time. The tick count follows the host's, except in a busy-wait: once the
+// same count has been read BusyWaitReads times in a row, the next read moves it on by one
+// tick itself, so that a wait for the next tick costs reads rather than host time. It runs at
+// most MaxLeadTicks ahead of the host, which keeps waits with time-outs honest, and stands
+// while the host catches up (a host clock set back further is followed). Midnight is when the
+// count wraps, the host's or its own. The date and time of day are always the system's.
 class HostClock final : public Clock {
 public:
+    static constexpr uint32_t BusyWaitReads = 65536;
+    static constexpr uint32_t MaxLeadTicks = 36;  // about two seconds
+    static constexpr uint32_t HostLookReads = 64;  // reads in a row between looks at the host
+
+    // The host's time seconds_ahead seconds on, in ticks: local days since 1 January 1970
+    // times TicksPerDay plus the ticks since that day's local midnight.
+    using HostTicks = std::function<uint64_t(int64_t seconds_ahead)>;
+
+    HostClock();  // the system's clock
+    explicit HostClock(HostTicks host_ticks);
     LocalDateTime now() override;
     uint32_t ticks() override;
     bool take_midnight() override;
@@ -46,10 +62,17 @@ public:
     void set_seconds_ahead(int64_t seconds) { seconds_ahead_ = seconds; }
 
 private:
-    void observe();
+    // Brings the count up to the host's; returns the host's.
+    uint64_t follow_host();
+    void move_to(uint64_t ticks);
+
+    HostTicks host_ticks_;
     int64_t seconds_ahead_ = 0;
-    bool started_ = false;
-    int64_t last_day_ = 0;  // days since the epoch, local
+    uint64_t host_;          // the host's time at the latest look
+    uint64_t ticks_;         // on the scale of HostTicks
+    uint64_t day_;           // ticks_ / TicksPerDay when last seen
+    uint64_t last_read_;     // the count the latest read gave
+    uint32_t repeats_ = 0;   // reads in a row that gave it
     bool midnight_ = false;
 };
 

@@ -118,7 +118,7 @@ uint16_t kt_SourceByte() {
 uint16_t kt_TrialByte() {
     StreamState& s = stream();
     if (s.trial_pos < s.trial_count) return locked_input[s.trial_pos++];
-    return SourceEnd;
+    return s.trial_end;
 }
 
 ByteSource kt_SourceBytes() { return ByteSource{kt_SourceByte, peek_source, take_source}; }
@@ -135,6 +135,7 @@ int16_t kt_TrialCompress() {
     if (read < 0) return ResultFailed;
     s.trial_count = static_cast<uint16_t>(read);
     s.trial_pos = 0;
+    s.trial_output = 0;
     // A file that shrank to nothing since its size was taken leaves nothing to judge.
     if (read == 0) return MethodStored;
 
@@ -143,21 +144,29 @@ int16_t kt_TrialCompress() {
     if (const Compressor compress = compressor_of(method); compress != nullptr) {
         uint16_t count = 0;
         uint8_t ended = 0;
-        // The trial must run a stream of its own from a fresh coder.
+        // The trial must run a stream of its own from a fresh coder. Method 1's pauses where the
+        // trial's bytes end, so that the file's stream can go on from there.
         kt_ResetCompressors();
-        if (compress(kt_TrialBytes(), locked_output, BlockBytes, count, ended) != 0 || ended == 0) {
+        s.trial_end = method == MethodLzw ? SourcePaused : SourceEnd;
+        if (compress(kt_TrialBytes(), locked_output, BlockBytes, count, ended) != 0 ||
+            (ended == 0 && s.trial_end == SourceEnd)) {
             kt_ResetCompressors();
             g_engine.fast_machine = FlagClear;
             return kt_Fail(KtError::CompressionTrial);
         }
         compressed = count;
+        s.trial_output = count;
     } else if (method != MethodStored) {
         return MethodStored;
     }
     // Signed, so that a minimum saving above 100 % means "always store" instead of wrapping.
     const auto ratio = static_cast<int32_t>(compressed * WholePercent / static_cast<uint32_t>(read));
     const int32_t limit = static_cast<int32_t>(WholePercent) - g_engine.min_saving;
-    return ratio > limit ? MethodStored : method;
+    if (ratio > limit) {
+        kt_ResetCompressors();
+        return MethodStored;
+    }
+    return method;
 }
 
 int16_t kt_ReadBlock(uint8_t method, uint8_t* buffer, uint16_t capacity) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "engine/backup/backup_stream.h"
+#include "engine/backup/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
@@ -145,8 +146,54 @@ int16_t abandon_file() {
     return KtDone;
 }
 
+// How a file's stream starts from its compression trial.
+enum class TrialUse : uint8_t {
+    None,   // the file is read again from its start
+    Whole,  // the trial read the whole file: its block is the stream
+    Head,   // method 1 goes on from where the trial's bytes end
+};
+
+// The trial's bytes count as read from the file, as when the stream reads them itself.
+void count_trial_bytes(const uint8_t* input) {
+    StreamState& s = stream();
+    if (file_record()[record::CrcFlag] != FlagClear) s.file_crc = kt_Crc16Update(s.file_crc, input, s.trial_count);
+    g_engine.file_bytes_read = s.trial_count;
+    g_engine.total_bytes_read += s.trial_count;
+}
+
+// A file that the trial read whole has its stream in the trial: the one block that reading the
+// file again would give, as the trial's block has the stream's capacity. It waits in
+// output_buf, enciphered like any block, and the file is not read again.
+void take_trial_as_stream(uint8_t method, const uint8_t* input, uint8_t* output) {
+    StreamState& s = stream();
+    uint16_t length = s.trial_output;
+    if (method == MethodStored) {
+        length = s.trial_count;
+        std::memcpy(output, input, length);
+    }
+    kt_ResetCompressors();  // method 1's trial stream is still open: its block is final
+    count_trial_bytes(input);
+    if (g_engine.encrypt == EncryptOn) kt_Encipher(output, length);
+    s.block_length = length;
+    s.block_state = 0;
+    s.end_of_input = FlagSet;
+}
+
+// Method 1's stream goes on from where the trial's bytes end, so that the file's head is
+// compressed once: the first block, the one that compressing the file from its start gives,
+// then waits in output_buf. False on a read or compressor failure (the error is set).
+bool go_on_from_trial(const uint8_t* input, uint8_t* output) {
+    StreamState& s = stream();
+    count_trial_bytes(input);
+    const int16_t length = kt_ReadBlock(MethodLzw, output, BlockBytes);
+    if (length < 0) return false;
+    s.block_length = static_cast<uint16_t>(length);
+    s.block_state = 0;
+    return true;
+}
+
 // File begin, first call: opens the file, builds its record and chooses the method.
-int16_t open_file(const char* name, bool is_log) {
+int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* output) {
     if (g_engine.dir_offset >= voldir::Full) return kt_EndVolumeEarly();
     // No name at all is a file that cannot be found; DOS is not asked.
     if (name == nullptr) return kt_FailDos(KtError::FileNotFound, dos::Error::FileNotFound);
@@ -188,6 +235,7 @@ int16_t open_file(const char* name, bool is_log) {
     store_le32(rec + record::Size, size.value);
 
     int16_t method = MethodStored;
+    TrialUse trial_use = TrialUse::None;
     if (size.value != 0 && g_engine.compression_style != StyleStoreAll) {
         const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start);
         if (!rewound.ok()) {
@@ -200,11 +248,17 @@ int16_t open_file(const char* name, bool is_log) {
             kt_CloseSource();
             return ResultFailed;
         }
+        if (stream().trial_count == size.value)
+            trial_use = TrialUse::Whole;
+        else if (method == MethodLzw)
+            trial_use = TrialUse::Head;
     }
     rec[record::Method] = static_cast<uint8_t>(method);
-    if (const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start); !rewound.ok()) {
-        kt_CloseSource();
-        return kt_FailDos(KtError::DosFile, rewound.error);
+    if (trial_use == TrialUse::None) {
+        if (const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start); !rewound.ok()) {
+            kt_CloseSource();
+            return kt_FailDos(KtError::DosFile, rewound.error);
+        }
     }
     StreamState& s = stream();
     g_engine.file_bytes_read = 0;
@@ -217,6 +271,14 @@ int16_t open_file(const char* name, bool is_log) {
     s.block_state = -1;
     s.end_state = -1;
     s.begin_state = 0;
+    if (trial_use == TrialUse::Whole) take_trial_as_stream(static_cast<uint8_t>(method), input, output);
+    if (trial_use == TrialUse::Head && !go_on_from_trial(input, output)) {
+        kt_CloseSource();
+        kt_ResetCompressors();
+        s.begin_state = -1;
+        s.block_state = -1;
+        return ResultFailed;
+    }
     return StepOpened;
 }
 
@@ -326,7 +388,7 @@ int16_t KT_BFILEBE(const char* name, int16_t mode, bool is_log) {
         stream().begin_state = -1;
         return abandon_file();
     }
-    if (stream().begin_state == -1) return open_file(name, is_log);
+    if (stream().begin_state == -1) return open_file(name, is_log, buffers.input(), buffers.output());
     return emit_record(index.data());
 }
 

@@ -69,7 +69,8 @@ int16_t kt_EndVolumeEarly();
 // The compression trial over the first 2,048 bytes of the open source file (input_buf and
 // output_buf must be locked through kt_StreamBuffers). Result the method for the file (0, 1
 // or 3) or -1: error 400 when the compressor failed (fast_machine is then cleared), 205 when
-// the read failed.
+// the read failed. For method 1 the trial's stream stays open where its bytes end, for the
+// file's stream to go on from there (or to be dropped).
 int16_t kt_TrialCompress();
 
 // Fills buffer with the next data block of the current file by its method and enciphers it

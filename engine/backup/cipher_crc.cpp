@@ -3,6 +3,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "engine/core/engine_state.h"
 
 namespace {
@@ -45,9 +49,9 @@ size_t password_length(const char* password) {
     return password == nullptr ? 0 : strnlen(password, PasswordLength);
 }
 
-}  // namespace
 
-uint16_t kt_Crc16Update(uint16_t crc, const uint8_t* data, size_t count) {
+// Sixteen bytes per step through the slice tables, the rest byte by byte.
+uint16_t crc16_by_tables(uint16_t crc, const uint8_t* data, size_t count) {
     size_t i = 0;
     for (; i + CrcSlices <= count; i += CrcSlices) {
         const uint8_t* d = data + i;
@@ -60,6 +64,89 @@ uint16_t kt_Crc16Update(uint16_t crc, const uint8_t* data, size_t count) {
     for (; i < count; ++i)
         crc = static_cast<uint16_t>(CrcTable[((crc >> 8) ^ data[i]) & 0xFF] ^ (crc << 8));
     return crc;
+}
+
+#if defined(__x86_64__)
+// Carry-less multiplication folds 64 bytes per step in four independent lanes. The message is
+// a polynomial, first bit highest; a 128-bit piece A followed by n more bits counts as
+// A * x^n, which modulo the polynomial times x^16 (so that every remainder fits 32 bits and the
+// CRC is the same) is A's high half times x^(n+64) plus its low half times x^n, each reduced.
+constexpr uint64_t ShiftedPolynomial = (uint64_t{0x10000} | CrcPolynomial) << 16;
+
+constexpr uint64_t x_power_mod(size_t power) {
+    uint64_t remainder = 1;
+    for (size_t i = 0; i < power; ++i) {
+        remainder <<= 1;
+        if (remainder & (uint64_t{1} << 32)) remainder ^= ShiftedPolynomial;
+    }
+    return remainder;
+}
+
+constexpr size_t FoldLanes = 4;
+constexpr size_t LaneBytes = 16;
+constexpr size_t FoldBytes = FoldLanes * LaneBytes;
+
+__attribute__((target("pclmul,ssse3"))) __m128i fold(__m128i piece, __m128i constants) {
+    return _mm_xor_si128(_mm_clmulepi64_si128(piece, constants, 0x11), _mm_clmulepi64_si128(piece, constants, 0x00));
+}
+
+// The constants that move a piece on by a number of bytes: x^(8 bytes + 64) for its high
+// half, x^(8 bytes) for its low one.
+struct Shift {
+    uint64_t high, low;
+};
+constexpr Shift shift_of(size_t bytes) { return {x_power_mod(bytes * 8 + 64), x_power_mod(bytes * 8)}; }
+constexpr Shift NextStep = shift_of(FoldBytes);
+constexpr Shift LaneShifts[FoldLanes - 1] = {shift_of(3 * LaneBytes), shift_of(2 * LaneBytes), shift_of(LaneBytes)};
+static_assert(FoldLanes == 4);
+
+__attribute__((target("pclmul,ssse3"))) __m128i constants_of(Shift shift) {
+    return _mm_set_epi64x(static_cast<int64_t>(shift.high), static_cast<int64_t>(shift.low));
+}
+
+// Memory order to polynomial order and back: byte 0 in the top bits.
+__attribute__((target("pclmul,ssse3"))) __m128i reversed(__m128i bytes) {
+    return _mm_shuffle_epi8(bytes, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+}
+
+__attribute__((target("pclmul,ssse3"))) __m128i load(const uint8_t* at) {
+    return reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+__attribute__((target("pclmul,ssse3"))) uint16_t crc16_by_folding(uint16_t crc, const uint8_t* data, size_t count) {
+    __m128i lane[FoldLanes];
+    for (size_t k = 0; k < FoldLanes; ++k) lane[k] = load(data + k * LaneBytes);
+    // The register's start value meets the first two bytes.
+    lane[0] = _mm_xor_si128(lane[0], _mm_set_epi64x(static_cast<int64_t>(uint64_t{crc} << 48), 0));
+    const __m128i next_step = constants_of(NextStep);
+    size_t at = FoldBytes;
+    for (; at + FoldBytes <= count; at += FoldBytes)
+        for (size_t k = 0; k < FoldLanes; ++k)
+            lane[k] = _mm_xor_si128(fold(lane[k], next_step), load(data + at + k * LaneBytes));
+    __m128i sum = lane[FoldLanes - 1];
+    for (size_t k = 0; k + 1 < FoldLanes; ++k)
+        sum = _mm_xor_si128(sum, fold(lane[k], constants_of(LaneShifts[k])));
+    // What is left is a 16-byte message of the same CRC from a zero register.
+    alignas(16) uint8_t rest[LaneBytes];
+    _mm_store_si128(reinterpret_cast<__m128i*>(rest), reversed(sum));
+    return crc16_by_tables(crc16_by_tables(0, rest, LaneBytes), data + at, count - at);
+}
+
+bool can_fold() {
+    __builtin_cpu_init();  // may run before the library's own constructor
+    return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}
+
+const bool CanFold = can_fold();
+#endif
+
+}  // namespace
+
+uint16_t kt_Crc16Update(uint16_t crc, const uint8_t* data, size_t count) {
+#if defined(__x86_64__)
+    if (CanFold && count >= FoldBytes) return crc16_by_folding(crc, data, count);
+#endif
+    return crc16_by_tables(crc, data, count);
 }
 
 uint16_t kt_EncipherRun(uint16_t state, uint8_t* data, size_t count) {

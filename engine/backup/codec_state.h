@@ -24,6 +24,11 @@ struct LzwCompressorState {
     uint8_t width = 9;              // code width in bits, 9 to 12
     uint16_t threshold = 512;       // entry code at which the width grows
     uint16_t saved_code = 0;        // entry made just before the block ended (pending 1)
+    // The block a pausing source left open (pending 5): its bytes so far and the bits not yet
+    // stored. It never outlives the call that goes on with it, so no snapshot holds it.
+    uint16_t open_block_bytes = 0;
+    uint8_t open_block_bit_count = 0;
+    uint64_t open_block_bits = 0;
     uint16_t dictionary = 0;        // work-memory handle of the 20,480-byte dictionary, 0 none
     // The dictionary in work memory is written out only when a snapshot is taken; coding uses
     // the lookup index, which answers "which code extends prefix p by byte c" in one probe as a

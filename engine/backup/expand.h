@@ -6,6 +6,7 @@
 // What a byte source returns besides a byte (0-255).
 constexpr uint16_t SourceEnd = 256;         // the data have ended
 constexpr uint16_t SourceVolumeEnd = 257;   // this volume's data have ended; call again later
+constexpr uint16_t SourcePaused = 258;      // nothing more for now, but the data go on (method 1's compressor)
 constexpr uint16_t SourceFailed = 0xFFFF;   // the source has set the error number
 
 // A byte source: next() gives the next byte or one of the values above. A source that holds

@@ -53,6 +53,7 @@ enum Pending : uint8_t {
     PendingReset = 2,       // it ended after a reset code
     PendingWiden = 3,       // it ended after a widen code
     PendingEndCode = 4,     // it ended after the last string's code
+    PendingOpenBlock = 5,   // the source paused inside the block
 };
 
 enum Resume : uint8_t { ResumeNone = 0, ResumeString = 1, ResumeVolume = 3 };
@@ -333,7 +334,12 @@ bool grow_or_reset(Coding& c) {
     return false;
 }
 
-enum class Stop : uint8_t { BlockFull, EndOfInput, Failed };
+enum class Stop : uint8_t { BlockFull, EndOfInput, Paused, Failed };
+
+Stop stop_of(uint16_t value) {
+    if (value == SourceFailed) return Stop::Failed;
+    return value == SourcePaused ? Stop::Paused : Stop::EndOfInput;
+}
 
 // The main loop: matches bytes against the dictionary and writes a code for every string
 // that cannot be extended. Bytes come straight from the source's window while it has one.
@@ -450,7 +456,7 @@ Stop code_strings(Coding& c, SourceReader& input) {
                 if (value >= SourceEnd) {
                     p = input.cursor();
                     put_back();
-                    return value == SourceFailed ? Stop::Failed : Stop::EndOfInput;
+                    return stop_of(value);
                 }
             }
             key = index_key(prefix, value);
@@ -499,6 +505,7 @@ int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, 
     Stop stop = Stop::BlockFull;
     bool run = true;               // false: go straight to what the stop asks for
     bool last_code_out = false;    // the last string's code went out with the last block
+    bool string_open = false;      // the source paused inside a string: it goes on
 
     if (state.fresh != 0) {
         c.writer.width = MinimumWidth;
@@ -512,6 +519,7 @@ int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, 
         if (value < SourceEnd) {
             c.prefix = value;
         } else {
+            // A pause before the first byte leaves nothing to go on with: the stream ends.
             stop = value == SourceFailed ? Stop::Failed : Stop::EndOfInput;
             run = false;
         }
@@ -528,9 +536,15 @@ int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, 
             run = false;
             last_code_out = true;
             break;
+        case PendingOpenBlock:
+            c.writer.out = buffer + state.open_block_bytes;
+            c.writer.bits = state.open_block_bits;
+            c.writer.bit_count = state.open_block_bit_count;
+            string_open = true;
+            break;
         default: break;
         }
-        if (run) c.prefix = c.byte;
+        if (run && !string_open) c.prefix = c.byte;
     }
     if (run) stop = code_strings(c, input);
 
@@ -552,6 +566,19 @@ int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, 
     state.threshold = c.threshold;
     state.current_byte = c.byte;
     state.width = c.writer.width;
+    if (stop == Stop::Paused) {
+        state.pending = PendingOpenBlock;
+        state.open_block_bytes = static_cast<uint16_t>(c.writer.out - buffer);
+        state.open_block_bits = c.writer.bits;
+        state.open_block_bit_count = static_cast<uint8_t>(c.writer.bit_count);
+        // What ending here would write goes after the open block's bytes, where the block
+        // goes on later. A pause long before the block's limit leaves room for both codes.
+        CodeWriter ending = c.writer;
+        ending.write(c.prefix);
+        ending.put(CodeEnd);
+        count = ending.finish(buffer);
+        return result;
+    }
     count = c.writer.finish(buffer);
     return result;
 }

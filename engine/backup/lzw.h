@@ -13,7 +13,10 @@ constexpr uint16_t Compress1MinimumCapacity = 6;
 
 // Compresses from source into buffer until the block is full or the stream has ended.
 // count receives the block's length (a partly filled last byte counts), ended 1 when the
-// stream's end code was written. 0, or -1 when the buffer is missing or smaller than
+// stream's end code was written. A source that pauses (SourcePaused) leaves the block open:
+// count is then the length that ending the stream there would give (those bytes are in
+// buffer), ended 0, and the next call, with the same buffer and capacity, goes on with the
+// block as if the source had never paused. 0, or -1 when the buffer is missing or smaller than
 // Compress1MinimumCapacity, no work memory is free for the dictionary (error left alone), the
 // dictionary cannot be locked (1901) or the source failed (the source has set the error).
 // A failure drops the stream and gives the dictionary back.

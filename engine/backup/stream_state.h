@@ -20,6 +20,8 @@ struct StreamState {
     uint16_t ahead_count = 0;      // bytes of read-ahead in input_buf
     uint16_t trial_pos = 0;        // next trial byte in input_buf
     uint16_t trial_count = 0;      // trial bytes in input_buf
+    uint16_t trial_output = 0;     // bytes of the trial's stream in output_buf
+    uint16_t trial_end = 256;      // what the trial source gives after its bytes (SourceEnd)
     uint16_t file_crc = 0;         // running CRC-16 of the current file
     uint8_t end_of_input = 0;      // nonzero once the current file's data is complete
     // Set while a stored file's trailer is the last piece of the volume: the volume must not

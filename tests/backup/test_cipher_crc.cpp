@@ -28,8 +28,9 @@ TEST(FileCrc, KnownAnswers) {
     EXPECT_EQ(kt_Crc16Update(0, bytes_of("A"), 1), 0x58E5);
 }
 
-// The polynomial applied bit by bit, most significant first: what the table-driven steps,
-// however many bytes they take at once, must give at every length.
+// The polynomial applied bit by bit, most significant first: what the table-driven steps and
+// the carry-less folding (from 64 bytes, where the processor has it), however many bytes
+// they take at once, must give at every length.
 TEST(FileCrc, MatchesTheBitwiseDefinitionAtEveryLength) {
     const auto data = random_bytes(300, 7);
     uint16_t expected = 0xFFFF;  // any start value carries through

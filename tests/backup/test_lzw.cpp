@@ -182,6 +182,48 @@ TEST_F(Lzw, BlocksMatchTheModelAndRoundTrip) {
     }
 }
 
+// A source that pauses leaves the block open and is told the length of the stream ended
+// there; going on after the pause, in the same buffer, gives the blocks of the stream that
+// never paused. The backup stream's trial is such a pause.
+TEST_F(Lzw, APausedStreamGoesOnAsIfItNeverPaused) {
+    const NamedInput cases[] = {{"text", coders::text_bytes(30000)},
+                                {"random (several resets)", coders::random_bytes(40000)},
+                                {"zeros", coders::repeated(0, 70000)}};
+    for (const auto& input : cases) {
+        const size_t size = input.bytes.size();
+        for (const size_t pause : {size_t{1}, size_t{2}, size_t{777}, size_t{2048}, size_t{9000}, size}) {
+            for (const uint16_t capacity : {uint16_t{1021}, EngineCapacity}) {
+                SCOPED_TRACE(testing::Message() << input.name << ", pause after " << pause << ", capacity "
+                                                << capacity);
+                Bytes buffer(capacity);
+                std::vector<Bytes> blocks;
+                uint16_t count = 0;
+                uint8_t ended = 0;
+                auto& source = qvtest::g_memory_source;
+                source.reset(input.bytes.data(), pause, 8192);
+                source.end_value = SourcePaused;
+                for (size_t call = 0; source.reads_past_end == 0; ++call) {
+                    ASSERT_LT(call, size);
+                    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended), 0);
+                    ASSERT_EQ(ended, 0);
+                    if (source.reads_past_end == 0) blocks.emplace_back(buffer.begin(), buffer.begin() + count);
+                }
+                const auto head_alone = model_compress(Bytes(input.bytes.begin(), input.bytes.begin() + pause), capacity);
+                if (blocks.size() + 1 == head_alone.size()) {  // the end fitted into the open block
+                    EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), head_alone.back());
+                }
+                source.reset(input.bytes.data() + pause, size - pause, 8192);
+                for (size_t call = 0; ended == 0; ++call) {
+                    ASSERT_LT(call, size);
+                    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended), 0);
+                    blocks.emplace_back(buffer.begin(), buffer.begin() + count);
+                }
+                EXPECT_EQ(blocks, model_compress(input.bytes, capacity));
+            }
+        }
+    }
+}
+
 TEST_F(Lzw, WidthGrowsAtEntries512And1024And2048AndResetsAfter4095) {
     // Distinct pairs make one new entry per code, so the codes written are easy to follow.
     const Bytes input = coders::random_bytes(20000, 77);

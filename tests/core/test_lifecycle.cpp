@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "engine/core/engine_state.h"
@@ -9,6 +10,7 @@
 #include "engine/core/kt_api.h"
 #include "engine/core/lifecycle.h"
 #include "engine/core/work_memory.h"
+#include "platform/clock.h"
 #include "platform/dos_state.h"
 #include "platform/low_memory.h"
 #include "tests/support/engine_fixture.h"
@@ -266,6 +268,40 @@ TEST_F(Lifecycle, SpeedIndexCountsLoopsPerTick) {
         KT_DEINIT();
         ASSERT_EQ(init_engine(), 0);
         EXPECT_EQ(g_engine.fast_machine, c.fast);
+    }
+}
+
+// The host clock over a host that moves on by one tick every reads_per_tick reads of the tick
+// count (never when 0).
+class HostTickingEvery final : public pc::Clock {
+public:
+    explicit HostTickingEvery(uint64_t reads_per_tick)
+        : reads_per_tick_(reads_per_tick),
+          clock_([this](int64_t) { return Midday + (reads_per_tick_ == 0 ? 0 : reads_ / reads_per_tick_); }) {}
+    pc::LocalDateTime now() override { return clock_.now(); }
+    uint32_t ticks() override {
+        ++reads_;
+        return clock_.ticks();
+    }
+    bool take_midnight() override { return clock_.take_midnight(); }
+    bool midnight_pending() override { return clock_.midnight_pending(); }
+
+private:
+    static constexpr uint64_t Midday = 20000 * uint64_t{pc::TicksPerDay} + 786521;
+    uint64_t reads_per_tick_;
+    uint64_t reads_ = 0;
+    pc::HostClock clock_;
+};
+
+TEST_F(Lifecycle, SpeedIndexOfTheHostClockIsFixedWhateverTheHostDoes) {
+    // Frozen, slowed, and a fast host's real one (a read takes well under a microsecond, a
+    // tick 55 ms).
+    const struct { const char* host; uint64_t reads_per_tick; } cases[] = {
+        {"frozen", 0}, {"slowed", uint64_t{1} << 30}, {"running", 200000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        machine().set_clock(std::make_unique<HostTickingEvery>(c.reads_per_tick));
+        EXPECT_EQ(KT_CALCSPE(), pc::HostClock::BusyWaitReads - 1);
     }
 }
 

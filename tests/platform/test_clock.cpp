@@ -70,6 +70,114 @@ TEST(Clock, HostClockStaysWithinADay) {
     EXPECT_LE(now.hour, 23);
 }
 
+// A host time that moves only when the test moves it, on HostClock's scale.
+struct ManualHost {
+    uint64_t ticks = 20000 * uint64_t{TicksPerDay} + 1000;
+    pc::HostClock clock() {
+        return pc::HostClock([this](int64_t) { return ticks; });
+    }
+};
+
+// The count once the clock has looked at the host, which in a busy-wait it does at least every
+// HostLookReads reads.
+uint32_t seen(pc::HostClock& clock) {
+    uint32_t ticks = 0;
+    for (uint32_t read = 0; read < pc::HostClock::HostLookReads; ++read) ticks = clock.ticks();
+    return ticks;
+}
+
+// Reads the count until it changes; returns the reads in this call that gave the first count.
+// Right after a change that is one short of BusyWaitReads: the read that saw the change was
+// the first of the run, which is what the machine-speed measurement counts on.
+uint32_t reads_until_change(pc::HostClock& clock) {
+    const uint32_t start = clock.ticks();
+    uint32_t reads = 1;
+    while (clock.ticks() == start) ++reads;
+    return reads;
+}
+
+TEST(Clock, HostClockBusyWaitMovesOnByItselfUpToItsLead) {
+    ManualHost host;
+    pc::HostClock clock = host.clock();
+    EXPECT_EQ(clock.ticks(), 1000u);
+    // The first read above and 65,535 more give the host's count; the next one moves on.
+    for (uint32_t read = 1; read < pc::HostClock::BusyWaitReads; ++read) ASSERT_EQ(clock.ticks(), 1000u);
+    EXPECT_EQ(clock.ticks(), 1001u);
+    for (uint32_t lead = 2; lead <= pc::HostClock::MaxLeadTicks; ++lead)
+        ASSERT_EQ(reads_until_change(clock), pc::HostClock::BusyWaitReads - 1) << "lead " << lead;
+    // At its lead the count waits for the host, however long the busy-wait, and then keeps
+    // its lead.
+    const uint32_t ahead = 1000 + pc::HostClock::MaxLeadTicks;
+    for (uint32_t read = 0; read < 4 * pc::HostClock::BusyWaitReads; ++read) ASSERT_EQ(clock.ticks(), ahead);
+    host.ticks += 1;
+    EXPECT_EQ(seen(clock), ahead + 1);
+}
+
+TEST(Clock, HostClockFollowsTheHostAndNeverGoesBackForIt) {
+    ManualHost host;
+    pc::HostClock clock = host.clock();
+    EXPECT_EQ(reads_until_change(clock), pc::HostClock::BusyWaitReads);
+    EXPECT_EQ(clock.ticks(), 1001u);
+    host.ticks += 1;  // the host catches up unseen
+    EXPECT_EQ(seen(clock), 1001u);
+    host.ticks += 5;
+    EXPECT_EQ(seen(clock), 1006u);
+    // A host move starts a new count of reads in a row.
+    for (int read = 0; read < 1000; ++read) clock.ticks();
+    host.ticks += 1;
+    EXPECT_EQ(seen(clock), 1007u);
+    const uint32_t rest = reads_until_change(clock);
+    EXPECT_LT(rest, pc::HostClock::BusyWaitReads);
+    EXPECT_GT(rest, pc::HostClock::BusyWaitReads - pc::HostClock::HostLookReads);
+    // A host clock set back further than the lead is followed.
+    host.ticks -= 500;
+    EXPECT_EQ(seen(clock), 507u);
+    EXPECT_FALSE(clock.midnight_pending());
+}
+
+TEST(Clock, HostClockRaisesTheMidnightFlagOnceWhenTheCountWraps) {
+    const struct { const char* how; bool busy_wait; } cases[] = {
+        {"host", false}, {"busy-wait ahead of the host", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        ManualHost host;
+        host.ticks = 20001 * uint64_t{TicksPerDay} - 1;  // the last tick of a day
+        pc::HostClock clock = host.clock();
+        EXPECT_EQ(clock.ticks(), TicksPerDay - 1);
+        if (c.busy_wait)
+            EXPECT_EQ(reads_until_change(clock), pc::HostClock::BusyWaitReads - 1);
+        else
+            host.ticks += 1;
+        EXPECT_EQ(seen(clock), 0u);
+        EXPECT_TRUE(clock.midnight_pending());
+        EXPECT_TRUE(clock.take_midnight());
+        // The host reaching the same midnight later raises no second flag.
+        host.ticks = 20001 * uint64_t{TicksPerDay} + 3;
+        EXPECT_EQ(seen(clock), 3u);
+        EXPECT_FALSE(clock.take_midnight());
+    }
+}
+
+TEST(Clock, HostClockWaitPolledInATightLoopLastsNearlyItsHostTime) {
+    // A host whose tick lasts 200,000 reads of the count: busy-waits keep moving the count on,
+    // and the wait may end early in host time only by the lead.
+    constexpr uint32_t ReadsPerHostTick = 200000;
+    constexpr uint32_t WaitTicks = 91;  // five seconds
+    uint64_t reads = 0;
+    const uint64_t host_start = 20000 * uint64_t{TicksPerDay};
+    pc::HostClock clock([&](int64_t) { return host_start + reads / ReadsPerHostTick; });
+    auto read = [&] {
+        ++reads;
+        return clock.ticks();
+    };
+    const uint32_t start = read();
+    while (read() - start < WaitTicks) {
+    }
+    const uint64_t host_elapsed = reads / ReadsPerHostTick;
+    EXPECT_GE(host_elapsed, WaitTicks - pc::HostClock::MaxLeadTicks);
+    EXPECT_LT(host_elapsed, WaitTicks);
+}
+
 TEST(LowMemory, TickCountAndMidnightFlagFollowTheClock) {
     qvtest::FreshMachine pc;
     pc.clock().set_ticks(TicksPerDay - 1);
