@@ -102,7 +102,14 @@ TargetFolder::Found TargetFolder::what_is_at(const Place& place) const {
     return found.error == dos::Error::AccessDenied ? Found::Refused : Found::Nothing;
 }
 
-std::optional<std::string> TargetFolder::make_folders(const Place& place) const {
+std::optional<std::string> TargetFolder::make_folders(const Place& place) {
+    // Files come folder by folder: a folder made or found for the file before is there still.
+    const std::string wanted = dos_of(place.parts, place.parts.size() - 1);
+    if (wanted == prepared_folder_) return std::nullopt;
+    if (const dos::Result there = dos::get_attributes(wanted.c_str()); there.ok() && (there.value & dos::attr::Directory)) {
+        prepared_folder_ = wanted;
+        return std::nullopt;
+    }
     std::string host = root_;
     for (size_t count = 1; count < place.parts.size(); ++count) {
         host += (host == "/" ? "" : "/") + place.parts[count - 1];
@@ -116,6 +123,7 @@ std::optional<std::string> TargetFolder::make_folders(const Place& place) const 
         if (there.error == dos::Error::AccessDenied) return "refused: '" + host + "' is a symbolic link";
         return "cannot make the folder '" + host + "': " + reason_of(error);
     }
+    prepared_folder_ = wanted;
     return std::nullopt;
 }
 

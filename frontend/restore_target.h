@@ -40,7 +40,7 @@ public:
     // there passes a link. The folder must be prepared.
     Found what_is_at(const Place& place) const;
     // Makes the folders on the way; the message naming the folder that could not be made.
-    std::optional<std::string> make_folders(const Place& place) const;
+    std::optional<std::string> make_folders(const Place& place);
     // A DOS path in the place's folder that names nothing yet.
     std::string temporary_name(const Place& place);
     // Moves a good file into place: over what is there only with `replace`, and then by
@@ -55,6 +55,7 @@ private:
     std::string dos_of(const std::vector<std::string>& parts, size_t count) const;
     std::string root_;
     bool mapped_ = false;
+    std::string prepared_folder_;  // the DOS folder the last file's folders were made up to
     uint32_t next_temporary_ = 0;
 };
 

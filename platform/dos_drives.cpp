@@ -130,6 +130,9 @@ bool map_drive_as(char letter, const std::string& host_directory, bool confined)
     State& st = detail::state();
     if (st.confined_roots[drive] >= 0) ::close(st.confined_roots[drive]);
     st.confined_roots[drive] = -1;
+    for (ConfinedFolder& kept : st.confined_folders) {
+        if (kept.drive == drive) kept = {};
+    }
     st.null_drives[drive] = false;
     if (host_directory.empty()) {
         st.host_roots[drive].clear();

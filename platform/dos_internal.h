@@ -2,7 +2,6 @@
 // What the DOS service files share: the state of the current machine, path translation from
 // DOS paths to host files or floppy directory entries, and host error mapping.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -11,6 +10,7 @@
 
 #include "platform/dos.h"
 #include "platform/dos_state.h"
+#include "platform/host_fd.h"
 #include "platform/fat12_reader.h"
 
 namespace dos::detail {
@@ -38,33 +38,6 @@ bool is_short_name(const std::string& name);
 // ASCII letters upper-cased, every other byte as it is.
 std::string upper_case(std::string text);
 
-// A host file descriptor closed with its owner.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 // How names are matched: a name that exists may be found in another case or by its 8.3
 // alias; a name that is to be made is that exact name or nothing, so that names differing in
 // case stay distinct files and a new name never lands on an unrelated one.
@@ -83,7 +56,7 @@ struct HostPath {
     bool exists = false;
     bool has_status = false;
     struct stat status {};
-    UniqueFd parent;
+    SharedFd parent;
     std::string name;
     bool confined() const { return parent.valid(); }
 };

@@ -309,6 +309,23 @@ int open_directory_beneath(int root, const std::vector<std::string>& components,
     return open_directory_by_steps(root, components, count);
 }
 
+// The folder of a confined drive's first `count` components: a kept one, else opened beneath the
+// root and kept.
+SharedFd folder_beneath(uint8_t drive, const std::vector<std::string>& components, size_t count) {
+    State& st = state();
+    for (const ConfinedFolder& kept : st.confined_folders) {
+        if (kept.drive == drive && kept.components.size() == count &&
+            std::equal(kept.components.begin(), kept.components.end(), components.begin()))
+            return kept.fd;
+    }
+    SharedFd opened(open_directory_beneath(st.confined_roots[drive], components, count));
+    if (!opened.valid()) return opened;
+    ConfinedFolder& slot = st.confined_folders[st.next_confined_folder];
+    st.next_confined_folder = (st.next_confined_folder + 1) % st.confined_folders.size();
+    slot = {drive, {components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count)}, opened};
+    return opened;
+}
+
 // What the status call of a resolved path (its result) says: there, free, or an error.
 Error take_status(HostPath& resolved, int result) {
     resolved.exists = result == 0;
@@ -322,7 +339,7 @@ Error resolve_beneath(const DosPath& path, HostPath& resolved) {
     const std::vector<std::string>& components = path.components;
     const std::string& root = st.host_roots[path.drive];
     const size_t directories = components.empty() ? 0 : components.size() - 1;
-    resolved.parent.reset(open_directory_beneath(st.confined_roots[path.drive], components, directories));
+    resolved.parent = folder_beneath(path.drive, components, directories);
     if (!resolved.parent.valid()) {
         const int error = errno;
         st.last_host_error = error;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/host_fd.h"
 
 namespace fat12 {
 class Volume;
@@ -101,6 +102,16 @@ struct DirectoryListings {
     uint64_t full_reads = 0;  // directories read whole to look for a name, for tests
 };
 
+// A folder of a confined drive reached lately, kept open: a restore makes its files one
+// folder after another, and each name would otherwise be walked from the root again. It was
+// beneath the root, and free of links, when it was reached.
+struct ConfinedFolder {
+    uint8_t drive = 0xFF;
+    std::vector<std::string> components;
+    detail::SharedFd fd;
+};
+constexpr size_t KeptConfinedFolders = 4;
+
 // Which call a planned fault hits.
 enum class Call : uint8_t { Any, Open, Create, Read, Write, Seek, Close, Remove, FindFirst };
 
@@ -131,6 +142,8 @@ struct State {
     uint32_t unique_counter = 0; // next name create unique file tries; 0: not seeded
     DirectoryListings listings;
     int last_host_error = 0; // errno behind the last failure a host call gave
+    std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
+    size_t next_confined_folder = 0; // the slot the next new folder takes
 
     // A planned failure: the nth call of the given kind from now fails with the error.
     Call fault_call = Call::Any;
