@@ -115,7 +115,7 @@ TEST_F(SetChecks, CompareNamesWhatChangedSinceTheBackup) {
     const auto run = restore({"--compare"});
     EXPECT_EQ(run.exit_status, 1);
     const std::string src = source().string();
-    for (const std::string expected :
+    for (const std::string& expected :
          {src + "/notes.txt: size ", src + "/file with spaces.txt: content differs\n",
           src + "/docs/Report.TXT: missing on disk", src + "/docs/new.txt: missing from the set",
           src + "/longfilename2.txt: attributes differ"})
