@@ -298,6 +298,7 @@ int open_directory_by_steps(int root, const std::vector<std::string>& components
 // when the path would pass a link or lead above the root.
 int open_directory_beneath(int root, const std::vector<std::string>& components, size_t count) {
     if (count == 0) return ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (state().without_openat2) return open_directory_by_steps(root, components, count);
     const std::string relative = join_components(components, count);
     open_how how{};
     // No O_NOFOLLOW: with it a link at the end would be opened itself instead of refused.

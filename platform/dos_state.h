@@ -142,6 +142,8 @@ struct State {
     uint32_t unique_counter = 0; // next name create unique file tries; 0: not seeded
     DirectoryListings listings;
     int last_host_error = 0; // errno behind the last failure a host call gave
+    // Confined drives walk one folder at a time, as on kernels without openat2 (for tests).
+    bool without_openat2 = false;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
 

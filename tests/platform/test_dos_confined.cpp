@@ -13,10 +13,13 @@ namespace {
 namespace fs = std::filesystem;
 using dos::Error;
 
-class DosConfined : public DosTest {
+// Each case with the kernel's own refusal (openat2) and with the walk one folder at a time that
+// older kernels get.
+class DosConfined : public DosTest, public testing::WithParamInterface<bool> {
 protected:
     void SetUp() override {
         DosTest::SetUp();
+        pc::current().dos().without_openat2 = GetParam();
         fs::create_directories(host("target"));
         fs::create_directories(host("outside"));
         ASSERT_TRUE(dos::map_confined_drive('R', host("target").string()));
@@ -32,7 +35,7 @@ protected:
     }
 };
 
-TEST_F(DosConfined, NamesAreTakenExactlyAsGiven) {
+TEST_P(DosConfined, NamesAreTakenExactlyAsGiven) {
     write_host("target/longfilename_precious.txt", "precious");
     write_host("target/a.txt", "mine");
     write_host("target/Dir/x.txt", "first");
@@ -62,7 +65,7 @@ TEST_F(DosConfined, NamesAreTakenExactlyAsGiven) {
     EXPECT_EQ(dos::get_attributes("R:\\LONGFI~2.TXT").error, Error::FileNotFound);
 }
 
-TEST_F(DosConfined, NoLinkIsFollowedAndNothingLeadsAboveTheRoot) {
+TEST_P(DosConfined, NoLinkIsFollowedAndNothingLeadsAboveTheRoot) {
     write_host("outside/secret.txt", "secret");
     fs::create_directory_symlink(host("outside"), host("target/evil"));
     fs::create_symlink(host("outside/secret.txt"), host("target/file.txt"));
@@ -81,7 +84,7 @@ TEST_F(DosConfined, NoLinkIsFollowedAndNothingLeadsAboveTheRoot) {
     EXPECT_EQ(read_host("target/EVIL"), "x");
 }
 
-TEST_F(DosConfined, RenameKeepsOrReplacesButNeverWritesThrough) {
+TEST_P(DosConfined, RenameKeepsOrReplacesButNeverWritesThrough) {
     write_host("target/new.part", "restored");
     write_host("target/kept.txt", "old");
     write_host("outside/shared.txt", "outside");
@@ -96,7 +99,7 @@ TEST_F(DosConfined, RenameKeepsOrReplacesButNeverWritesThrough) {
     EXPECT_EQ(dos::rename("R:\\gone.part", "R:\\x.txt").error, Error::FileNotFound);
 }
 
-TEST_F(DosConfined, OrdinaryDrivesFindOtherCasesButCreateTheExactName) {
+TEST_P(DosConfined, OrdinaryDrivesFindOtherCasesButCreateTheExactName) {
     write_host("plain/Report.TXT", "report");
     EXPECT_TRUE(dos::get_attributes("D:\\PLAIN\\REPORT.TXT").ok());
     ASSERT_EQ(create_with("D:\\PLAIN\\report.txt", "new"), Error::None);
@@ -107,5 +110,10 @@ TEST_F(DosConfined, OrdinaryDrivesFindOtherCasesButCreateTheExactName) {
     EXPECT_TRUE(fs::is_directory(host("plain/Sub")));
     EXPECT_TRUE(fs::is_directory(host("plain/sub")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, DosConfined, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "FolderByFolder" : "Openat2";
+                         });
 
 } // namespace
