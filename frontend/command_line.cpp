@@ -2,18 +2,96 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <exception>
 #include <iostream>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "frontend/backup_run.h"
 #include "frontend/restore_run.h"
 
 namespace frontend {
 
+namespace {
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// A value that must be one of a few names, told in plain words; the value is taken in the
+// case of the name it matches.
+CLI::Validator one_of(std::vector<std::string> names) {
+    return CLI::Validator(
+        [names](std::string& value) -> std::string {
+            for (const auto& name : names)
+                if (upper(name) == upper(value)) {
+                    value = name;
+                    return {};
+                }
+            std::string list;
+            for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+            return "'" + value + "' is not one of " + list;
+        },
+        "");
+}
+
+// A whole number from lowest to highest, told in plain words.
+CLI::Validator number_from(int lowest, int highest) {
+    return CLI::Validator(
+        [lowest, highest](std::string& value) -> std::string {
+            const bool digits = !value.empty() && value.size() <= 9 &&
+                                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (digits && std::stoi(value) >= lowest && std::stoi(value) <= highest) return {};
+            return "'" + value + "' is not a whole number from " + std::to_string(lowest) + " to " +
+                   std::to_string(highest);
+        },
+        "");
+}
+
+// The names of the choices of an enum option, each standing for its enumerator's number.
+template <class Enum>
+CLI::Validator enum_names(std::vector<std::pair<std::string, Enum>> names) {
+    return CLI::Validator(
+        [names](std::string& value) -> std::string {
+            for (const auto& [name, enumerator] : names)
+                if (upper(name) == upper(value)) {
+                    value = std::to_string(static_cast<int>(enumerator));
+                    return {};
+                }
+            std::string list;
+            for (const auto& named : names) list += (list.empty() ? "" : ", ") + named.first;
+            return "'" + value + "' is not one of " + list;
+        },
+        "");
+}
+
+// The parser's complaint in plain words. Its own texts name its internals ("Check x value in
+// {ask->0,...} FAILED", "1 required TEXT missing").
+std::string plain_usage_problem(const CLI::ParseError& e) {
+    const std::string what = e.what();
+    const std::string option = what.substr(0, what.find(':'));
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) return what.substr(0, what.find(' ')) + " must be given";
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
+        std::string first = what.substr(what.find(": ") + 2);
+        first = first.substr(0, first.find(' '));
+        return (first.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + first + "'";
+    }
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+        if (what.find("missing") != std::string::npos) return option + " needs a value";
+        return option + " takes no value";
+    }
+    if (dynamic_cast<const CLI::ConversionError*>(&e) != nullptr)
+        return "a value given is not of the kind its option takes (" + what + ")";
+    return what;
+}
+
+}  // namespace
+
 void add_common_options(CLI::App& app, CommonOptions& options, const char* drive_help) {
-    app.add_option("-d,--drive", options.drive, drive_help)
-        ->check(CLI::IsMember({"A", "B", "a", "b"}));
+    app.add_option("-d,--drive", options.drive, drive_help)->type_name("A|B")->check(one_of({"A", "B"}));
     app.add_option("-t,--type", options.type, "Disk type: 360K, 1.2M, 720K, 1.44M or 2.88M");
     app.add_option("--disks", options.disk_pattern, "Image file of disk n, printf-style")
         ->capture_default_str();
@@ -39,9 +117,11 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
         ->take_all();
     app.add_option("--set-name", options.set_name, "Name of the data file on every disk (8 characters)");
     app.add_option("--compression", options.compression, "none, auto (default) or lzw")
-        ->check(CLI::IsMember({"none", "auto", "lzw"}));
+        ->type_name("none|auto|lzw")
+        ->check(one_of({"none", "auto", "lzw"}));
     app.add_option("--method", options.method, "Force one method: store, lzw or rle")
-        ->check(CLI::IsMember({"store", "lzw", "rle"}));
+        ->type_name("store|lzw|rle")
+        ->check(one_of({"store", "lzw", "rle"}));
     app.add_option("--rle-for", options.rle_for,
                    "Try the run-length method for these names (DOS wildcards, e.g. *.BMP); "
                    "repeat it or give a comma list")
@@ -50,14 +130,16 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
         ->take_all()
         ->delimiter(',');
     app.add_option("--min-saving", options.min_saving, "Least saving in percent for a file to be compressed")
-        ->check(CLI::Range(0, 255));
+        ->type_name("PERCENT")
+        ->check(number_from(0, 255));
     app.add_flag("--encrypt", options.encrypt, "Encipher the file data under the password");
     app.add_flag("--no-verify", options.no_verify, "Do not verify tracks after writing them");
     app.add_flag("--no-crc", options.no_crc, "Do not store CRCs of the files");
     app.add_flag("--always-format", options.always_format, "Format every disk, even formatted ones");
     app.add_option("--overwrite", options.overwrite,
                    "Disks with old data: 0 never look, 1 reuse our own disks (default), 2 always ask")
-        ->check(CLI::Range(0, 2));
+        ->type_name("0|1|2")
+        ->check(number_from(0, 2));
     app.add_flag("--overwrite-disks", options.overwrite_disks,
                  "Answer yes when a disk contains data (without it, --yes answers no)");
     app.add_flag("--incremental", options.incremental, "Only files whose archive bit is set");
@@ -90,18 +172,25 @@ void add_restore_options(CLI::App& app, RestoreOptions& options) {
     list->excludes(test)->excludes(compare);
     test->excludes(compare);
     app.add_option("--to", options.to, "Folder to restore into (default: the current folder; for --compare: /)");
-    const std::map<std::string, ExistingFiles> existing{
-        {"ask", ExistingFiles::Ask}, {"overwrite", ExistingFiles::Overwrite}, {"keep", ExistingFiles::Keep}};
     app.add_option("--existing", options.existing, "Files that exist already: ask, overwrite or keep")
-        ->transform(CLI::CheckedTransformer(existing, CLI::ignore_case));
+        ->type_name("ask|keep|overwrite")
+        ->transform(enum_names<ExistingFiles>(
+            {{"ask", ExistingFiles::Ask}, {"keep", ExistingFiles::Keep}, {"overwrite", ExistingFiles::Overwrite}}));
 }
 
 int run_main(CLI::App& app, int argc, char** argv, const char* program,
              const CommonOptions& options, const std::function<ExitStatus()>& run) {
+    app.name(program);
     try {
         app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
+        return app.exit(e);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : static_cast<int>(ExitStatus::Usage);
+        std::cerr << program << ": " << plain_usage_problem(e) << '\n'
+                  << "Try '" << program << " --help' for more information.\n";
+        return static_cast<int>(ExitStatus::Usage);
     }
     if (const auto problem = check_common_options(options.disk_pattern, options.type)) {
         std::cerr << program << ": " << *problem << '\n';

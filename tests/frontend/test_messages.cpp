@@ -1,0 +1,71 @@
+// What the programs say, as a user reads it: each message once, on the right stream, with the
+// program's name on the error output, naming the thing it is about.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/frontend/program_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::Programs;
+using qvtest::program_path;
+using qvtest::run_program;
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// Usage errors: the program's name, a plain text, a pointer to --help, and exit status 2.
+TEST_F(Programs, UsageErrorsArePlainAndNameTheProgram) {
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {"backup", {"--yes"}, "backup: name the files and folders to back up, or give --files-from\n"},
+        {"backup", {"--existing", "x", "src"}, "backup: unknown option '--existing'\n"},
+        {"restore", {"--existing", "x"}, "restore: --existing: 'x' is not one of ask, keep, overwrite\n"},
+        {"backup", {"--overwrite", "5", "src"}, "backup: --overwrite: '5' is not a whole number from 0 to 2\n"},
+        {"backup", {"-d", "C", "src"}, "backup: --drive: 'C' is not one of A, B\n"},
+        {"backup", {"--method", "zip", "src"}, "backup: --method: 'zip' is not one of store, lzw, rle\n"},
+        {"restore", {"--to"}, "restore: --to needs a value\n"},
+        {"restore", {"--no-such-flag"}, "restore: unknown option '--no-such-flag'\n"},
+        {"backup", {"--disks", "disk%s.img", "src"}, "backup: disk pattern 'disk%s.img' must hold exactly one %d"},
+        {"restore", {"-t", "1.4M"}, "restore: unknown disk type '1.4M'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv{program_path(c.program)};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(argv);
+        EXPECT_EQ(r.exit_status, 2) << r.output;
+        EXPECT_EQ(r.output.rfind(c.said, 0), 0u) << r.output;
+        for (const char* raw : {"is required", "FAILED", "->", "Run with --help", "TEXT", "INT"})
+            EXPECT_EQ(r.output.find(raw), std::string::npos) << r.output;
+    }
+    const auto help = run_program({program_path("backup"), "--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_EQ(help.output.rfind("Back up files", 0), 0u) << help.output;
+}
+
+// A disk image that cannot be made is named once, with the host's reason for its folder.
+TEST_F(Programs, AnImageThatCannotBeMadeIsNamedOnceWithItsReason) {
+    write_file(source() / "a.txt", "a\n");
+    const fs::path missing_folder = root_ / "no-such-folder" / "disk%03d.img";
+    const auto r = run_program({program_path("backup"), "--yes", "-t", "720K", "--disks",
+                                missing_folder.string(), source().string()});
+    EXPECT_EQ(r.exit_status, 3) << r.output;
+    const std::string image = (root_ / "no-such-folder" / "disk001.img").string();
+    EXPECT_EQ(count_of(r.output, image), 1u) << r.output;
+    EXPECT_NE(r.output.find("backup: cannot open disk image '" + image + "': No such file or directory"),
+              std::string::npos)
+        << r.output;
+}
+
+}  // namespace
