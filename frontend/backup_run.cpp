@@ -75,6 +75,11 @@ private:
     void rewrite_volume();
     bool run_file_steps(size_t index, const std::string& name, bool is_log);
     const Candidate* file_at(size_t index);
+    // Where the file at index is read from on the host; past the files, the log's path.
+    std::string host_of(size_t index) {
+        const Candidate* file = file_at(index);
+        return file != nullptr ? file->host_path : log_host_path_;
+    }
     void forget_files_before(size_t index);
     void take_walk_problems();
     std::string early_dates_note() const;
@@ -219,7 +224,7 @@ bool BackupRun::configure() {
     KTSETENCRY(options_.encrypt ? 1 : 0);
 
     if (init_with_unused_identity(static_cast<int16_t>(drive_), disks_->identities()) != 0) {
-        console_.say(engine_error_text());
+        console_.complain("drive " + std::string(1, static_cast<char>('A' + drive_)) + ": " + engine_error_text());
         return false;
     }
     return true;
@@ -258,18 +263,19 @@ void BackupRun::begin_volume(int disk) {
         }
         skip_checks = 0;
         const int error = KTERROR();
+        const std::string image = disks_->describe(disk);
         switch (error) {
-        case ErrNotReady: console_.say(texts::DriveNotReady); break;
-        case ErrSameSet: console_.say(texts::same_set_disk(KTVOLNUM())); break;
-        case ErrWriteProtected: console_.say(texts::WriteProtected); break;
+        case ErrNotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
+        case ErrSameSet: console_.complain_about(image, {texts::same_set_disk(KTVOLNUM())}); break;
+        case ErrWriteProtected: console_.complain_about(image, {texts::WriteProtected}); break;
         case ErrWrongMedia:
-            for (const char* line : texts::BackupWrongMedia) console_.say(line);
+            console_.complain_about(image, {std::begin(texts::BackupWrongMedia), std::end(texts::BackupWrongMedia)});
             break;
         case ErrSystemArea:
-            for (const char* line : texts::SystemAreaUnusable) console_.say(line);
+            console_.complain_about(image, {std::begin(texts::SystemAreaUnusable), std::end(texts::SystemAreaUnusable)});
             break;
         case ErrHasData: {
-            console_.say(texts::DiskHasData[0]);
+            console_.say(image + ": " + texts::DiskHasData[0]);
             const Answer answer = console_.ask(texts::DiskHasData[1],
                                                options_.overwrite_disks ? Answer::Yes : Answer::No);
             if (answer == Answer::Yes) {
@@ -279,13 +285,10 @@ void BackupRun::begin_volume(int disk) {
             }
             break;
         }
-        default: console_.say(engine_error_text()); break;
+        default: console_.complain(image + ": " + engine_error_text()); break;
         }
         // The disk cannot be used: another one is needed, which only a person can give.
-        if (!console_.interactive()) {
-            console_.complain("cannot use " + disks_->describe(disk) + " as disk " + std::to_string(disk));
-            throw Cancelled();
-        }
+        if (!console_.interactive()) throw Cancelled();
         if (!disks_->uses_device() &&
             !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
             throw Cancelled();
@@ -320,7 +323,7 @@ void BackupRun::name_older_sets(const std::string& identity) {
 void BackupRun::end_volume() {
     const int16_t result = KT_BVOLEND();
     if (result != 0) {
-        console_.say(engine_error_text());
+        console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
         rewrite_volume();
         return;
     }
@@ -342,7 +345,7 @@ void BackupRun::change_volume() {
 // when it began; the run goes back to where it stood then.
 void BackupRun::rewrite_volume() {
     if (KT_BRESTST() != 0) {
-        console_.say(engine_error_text());
+        console_.complain(engine_error_text());
         throw Cancelled();
     }
     disks_->eject();
@@ -382,17 +385,16 @@ void BackupRun::rewrite_volume() {
 // next one; false: the step is to be tried again (after a volume was rewritten).
 bool BackupRun::handle_file_error(const std::string& name, Step step) {
     const int error = KTERROR();
+    const std::string host = host_of(position_.file);
     switch (error) {
     case ErrFileNotFound:
     case ErrFileOpen:
     case ErrDos:
     case ErrCompressionMemory: {
-        const std::string line = error == ErrFileNotFound ? texts::file_not_found(name)
-                                 : error == ErrFileOpen   ? texts::error_opening(name)
-                                 : error == ErrCompressionMemory ? texts::CompressionMemory
-                                                                 : texts::error_reading(name);
-        console_.say(line);
-        console_.say(engine_error_text());
+        const FileStage stage = error == ErrFileOpen || step == Step::Begin ? FileStage::Opening : FileStage::Reading;
+        console_.complain((error == ErrCompressionMemory ? host + ": " + texts::CompressionMemory
+                                                         : file_error_line(host, stage)) +
+                          " " + engine_error_text());
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
         call_step(name, step, false, Abandon);
         failed_.push_back({name, texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR()))});
@@ -402,12 +404,13 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
     case ErrNotReady:
     case ErrDiskWrite:
     case ErrWriteProtected:
-        console_.say(error == ErrNotReady ? texts::DriveNotReady : texts::BadSector);
-        console_.say(engine_error_text());
+        console_.complain_about(disks_->describe(disk_in_drive_),
+                                {std::string(error == ErrNotReady ? texts::DriveNotReady : texts::BadSector) + " " +
+                                 engine_error_text()});
         rewrite_volume();
         return false;
     default:
-        console_.say(engine_error_text());
+        console_.complain(host + ": " + engine_error_text());
         throw Cancelled();
     }
 }
@@ -459,7 +462,7 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                         "changed while it was read: " +
                         (read < f.size ? std::to_string(read) + " of " + std::to_string(f.size) + " bytes saved"
                                        : "it grew; its first " + std::to_string(f.size) + " bytes saved");
-                    console_.complain(name + ": " + why);
+                    console_.complain(host_of(index) + ": " + why);
                     failed_.push_back({name, why});
                 }
             }
@@ -594,7 +597,7 @@ void BackupRun::flush() {
             change_volume();
             continue;
         }
-        console_.say(engine_error_text());
+        console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
         const int error = KTERROR();
         if (error == ErrBios || error == ErrNotReady || error == ErrDiskWrite) {
             rewrite_volume();
@@ -668,7 +671,7 @@ ExitStatus BackupRun::run() {
         // The disk being written is closed as it stands: its index and FAT then describe the
         // data that reached it, and it reads as a disk whose set goes on on a missing disk.
         if (volume_open_) {
-            if (KT_BVOLEND() != 0) console_.say(engine_error_text());
+            if (KT_BVOLEND() != 0) console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
             console_.complain(disks_->describe(disk_in_drive_) + " is incomplete: disk " +
                               std::to_string(disk_in_drive_) + " of the set ends where the backup stopped");
         }

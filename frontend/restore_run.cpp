@@ -208,7 +208,7 @@ bool RestoreRun::configure() {
         std::signal(SIGXFSZ, SIG_IGN);
     }
     if (KT_INIT(static_cast<int16_t>(drive_)) != 0) {
-        console_.say(engine_error_text());
+        console_.complain("drive " + std::string(1, letter()) + ": " + engine_error_text());
         return false;
     }
     return true;
@@ -241,6 +241,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             return true;
         }
         const int error = KTERROR();
+        const std::string image = disks_->describe(disk);
         switch (error) {
         case ErrWrongPassword:
             // A disk refused for another set says so first; this one is of the set the password
@@ -268,19 +269,19 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
                                   (KTOTHERSET() ? "another set" : "this set"));
                 return false;
             }
-            console_.say(texts::disk_of_set(KTVOLNUM()));
+            console_.say(image + ": " + texts::disk_of_set(KTVOLNUM()));
             if (console_.ask(texts::BeginWithDiskPrompt, Answer::No) == Answer::Yes) {
                 mode = AnyVolume;
                 insert = false;
                 continue;
             }
             break;
-        case ErrNotReady: console_.say(texts::DriveNotReady); break;
+        case ErrNotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
         case ErrWrongMedia:
-            for (const char* line : texts::RestoreWrongMedia) console_.say(line);
+            console_.complain_about(image, {std::begin(texts::RestoreWrongMedia), std::end(texts::RestoreWrongMedia)});
             break;
-        case ErrNotOurs: console_.say(texts::NotOurDisk); break;
-        default: console_.say(engine_error_text()); break;
+        case ErrNotOurs: console_.complain_about(image, {texts::NotOurDisk}); break;
+        default: console_.complain(image + ": " + engine_error_text()); break;
         }
         // A disk of the set that cannot be read is passed over like a missing one, the first
         // one too: the set is entered at the next disk that can be read.
@@ -366,9 +367,7 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
         const int16_t result = KT_RFILEBE(dos_target.c_str(), 0);
         if (result == StepDone) break;
         if (result == -1) {
-            console_.say(KTERROR() == ErrFileNotFound ? texts::file_not_found(name) : texts::error_opening(name));
-            const std::string reason = texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR())) +
-                                       " (" + host_reason() + ")";
+            const std::string reason = file_error_line(name, FileStage::Opening) + " " + engine_error_text();
             KT_RFILEBE(dos_target.c_str(), Abandon);
             return reason;
         }
@@ -395,18 +394,18 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
             KT_RFILERE(Abandon);
             return std::string("data lost with a skipped disk");
         }
-        const std::string reason = KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)
-                                       ? short_write_reason()
-                                       : texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()));
-        if (target_full_) {
+        // A write the target refused is told by the host's reason alone: nothing was misread.
+        if (KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)) {
+            const std::string reason = short_write_reason();
             KT_RFILERE(Abandon);
             return reason;
         }
-        console_.say(texts::error_reading(name));
-        console_.say(engine_error_text());
+        const std::string reason = engine_error_text();
+        // The question needs its cause before it; the run's report of the file follows it.
+        if (console_.interactive()) console_.complain(file_error_line(name, FileStage::Reading) + " " + engine_error_text());
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
         KT_RFILERE(Abandon);
-        return reason;
+        return file_error_line(name, FileStage::Reading) + " " + reason;
     }
     if (KT_RFILEEN(0) != StepDone) {
         const int error = KTERROR();
@@ -501,20 +500,17 @@ void RestoreRun::restore_file(const std::string& name) {
     }
     const auto place = target_.place_of(name);
     if (!place) {
-        console_.complain("refusing to restore '" + name + "': it would be written outside '" + target_.root() + "'");
-        fail(name, "refused, outside the target folder");
+        fail(name, "refused: it would be written outside '" + target_.root() + "'");
         return;
     }
     bool replace = false;
     switch (target_.what_is_at(*place)) {
     case TargetFolder::Found::Nothing: break;
     case TargetFolder::Found::Refused:
-        console_.complain("refusing to restore '" + place->host +
-                          "': a symbolic link or special file is in its place or on the way there");
-        fail(place->host, "refused, it would be written through a link");
+        fail(place->host, "refused: a symbolic link or special file is in its place or on the way there");
         return;
     case TargetFolder::Found::Folder:
-        fail(place->host, "refused, a folder of that name is there");
+        fail(place->host, "refused: a folder of that name is there");
         return;
     case TargetFolder::Found::File:
         if (!overwrite_allowed(*place)) {
@@ -532,7 +528,7 @@ void RestoreRun::restore_file(const std::string& name) {
     PartialFile partial(target_.temporary_name(*place));
     std::optional<std::string> failure;
     try {
-        failure = restore_data(name, partial.path());
+        failure = restore_data(place->host, partial.path());
     } catch (const NoDiskLeft&) {
         failure = "data lost with a skipped disk";
         account(name);
@@ -574,7 +570,7 @@ void RestoreRun::list_set() {
     int disk = last.value_or(1);
     const bool asked = disks_->uses_device() && console_.interactive();
     if (asked && !console_.wait_for_key(texts::insert_last_disk(letter()))) throw Cancelled();
-    open_volume(disk, AnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask);
+    if (!open_volume(disk, AnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask)) throw Cancelled();
     for (;;) {
         const int16_t result = KT_RLOGHEA(0);
         if (result == StepDone) break;
@@ -585,10 +581,10 @@ void RestoreRun::list_set() {
                 console_.complain("the set holds no file record");
                 throw Cancelled();
             }
-            open_volume(disk, WantedVolume);
+            if (!open_volume(disk, WantedVolume)) throw Cancelled();
             continue;
         }
-        console_.say(engine_error_text());
+        console_.complain(disks_->describe(disk) + ": " + engine_error_text());
         throw Cancelled();
     }
     if (!KT_ISLOGFI()) {
@@ -735,8 +731,8 @@ int16_t RestoreRun::next_record() {
         if (KTERROR() == ErrNotOurs && ++damaged <= MostRecordsPerDisk) continue;
         tell_damaged();
         const int disk = KTVOLNUM();
-        console_.say(engine_error_text());
-        console_.complain("disk " + std::to_string(disk) + ": a file record cannot be read; the rest of the disk is skipped");
+        console_.complain(disks_->describe(disk) + ": a file record cannot be read (" + engine_error_text() +
+                          "); the rest of the disk is skipped");
         skip_rest_of_disk(disk);
     }
 }

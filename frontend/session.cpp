@@ -12,6 +12,7 @@
 #include "engine/core/kt_api.h"
 #include "frontend/disk_set.h"
 #include "frontend/texts.h"
+#include "platform/dos.h"
 
 namespace frontend {
 
@@ -151,10 +152,23 @@ std::optional<std::string> check_common_options(const std::string& disk_pattern,
     return std::nullopt;
 }
 
+namespace {
+// Engine errors that stand for a failed host file call.
+constexpr int ErrFileNotFound = 202, ErrFileOpen = 203, ErrDos = 205;
+}  // namespace
+
 std::string engine_error_text() {
     const int error = KTERROR();
     const unsigned detail = static_cast<uint16_t>(KTDOSERROR());
-    return texts::engine_error(error, detail) + " [" + texts::error_report(error, detail) + "]";
+    std::string text = texts::engine_error(error, detail);
+    if ((error == ErrFileNotFound || error == ErrFileOpen || error == ErrDos) && dos::last_host_error() != 0)
+        text += ": " + std::string(std::strerror(dos::last_host_error()));
+    return text + " [" + texts::error_report(error, detail) + "]";
+}
+
+std::string file_error_line(const std::string& name, FileStage stage) {
+    if (KTERROR() == ErrFileNotFound) return texts::file_not_found(name);
+    return stage == FileStage::Opening ? texts::error_opening(name) : texts::error_reading(name);
 }
 
 }  // namespace frontend

@@ -63,7 +63,12 @@ std::optional<DriveChoice> choose_drive(Session& session, Console& console,
 std::optional<std::string> check_common_options(const std::string& disk_pattern,
                                                 const std::string& disk_type);
 
-// The system's text for the engine's last error, with the report line.
+// The system's text for the engine's last error, the host's own reason beside it when a
+// host file call failed, and the report line.
 std::string engine_error_text();
+// The system's line for a file that failed: "File not found (NAME).", "Error opening NAME."
+// while it was being opened, else "Error reading NAME.".
+enum class FileStage { Opening, Reading };
+std::string file_error_line(const std::string& name, FileStage stage);
 
 }  // namespace frontend

@@ -68,4 +68,43 @@ TEST_F(Programs, AnImageThatCannotBeMadeIsNamedOnceWithItsReason) {
         << r.output;
 }
 
+// Each error path: one message on the error output, naming the disk image or file it is
+// about, and no second error after it.
+TEST_F(Programs, EveryErrorNamesItsObjectOnce) {
+    write_file(source() / "a.txt", "a\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    write_file(root_ / "not-a-folder", "x");
+    write_file(root_ / "stranger.img", std::string(5000, 'q'));
+    ASSERT_EQ(std::system(("mkfs.fat -C " + (root_ / "fat.img").string() + " 720 >/dev/null 2>&1").c_str()), 0);
+    const std::string image = disk(1).string();
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        std::string object, said;
+        int exit_status;
+    } cases[] = {
+        {"restore", {"-t", "1.44M", "--disks", disks(), "--list"}, image,
+         "restore: '" + image + "' holds a 720K disk, not 1.44M; give -t 720K or leave -t out\n", 2},
+        {"restore", {"-t", "720K", "--disks", (root_ / "fat.img").string(), "--list"}, (root_ / "fat.img").string(),
+         "restore: disk image '" + (root_ / "fat.img").string() + "': This is not a Quorvex disk.\n", 3},
+        {"restore", {"-t", "720K", "--disks", disks(), "--to", (root_ / "not-a-folder").string()},
+         (root_ / "not-a-folder").string(),
+         "restore: cannot restore into '" + (root_ / "not-a-folder").string() + "': Not a directory\n", 1},
+        {"restore", {"-t", "720K", "--disks", (root_ / "none%03d.img").string()}, (root_ / "none%03d.img").string(),
+         "restore: no disk image matches '" + (root_ / "none%03d.img").string() + "'\n", 3},
+        {"backup", {"-t", "720K", "--disks", (root_ / "stranger.img").string(), source().string()},
+         (root_ / "stranger.img").string(), "backup: '" + (root_ / "stranger.img").string() + "' is not a disk image", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv{program_path(c.program), "--yes"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(argv);
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+        EXPECT_EQ(count_of(r.output, c.object), 1u) << r.output;
+        EXPECT_EQ(count_of(r.output, std::string(c.program) + ": "), 1u) << r.output;
+    }
+}
+
 }  // namespace
