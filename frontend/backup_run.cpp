@@ -133,6 +133,7 @@ private:
     std::string log_host_path_;
     std::string created_;
     bool volume_open_ = false;
+    ExitStatus setup_failure_ = ExitStatus::Cancelled;  // what a run that could not begin ends with
 };
 
 // Files named by --rle-for are tried with method 3, the others by the run's own choice.
@@ -200,6 +201,7 @@ bool BackupRun::configure() {
     auto source = password_from(options_.password_file);
     if (source.failure) {
         console_.complain(*source.failure);
+        setup_failure_ = ExitStatus::Usage;
         return false;
     }
     if (!source.password && options_.encrypt) {
@@ -214,6 +216,7 @@ bool BackupRun::configure() {
     }
     if (options_.encrypt && (!source.password || source.password->empty())) {
         console_.complain("--encrypt needs a password (--password-file or QUORVEX_PASSWORD)");
+        setup_failure_ = ExitStatus::Usage;
         return false;
     }
     if (source.password) {
@@ -609,7 +612,7 @@ void BackupRun::flush() {
 
 ExitStatus BackupRun::run() {
     try {
-        if (!configure()) return ExitStatus::Cancelled;
+        if (!configure()) return setup_failure_;
     } catch (const Cancelled&) {
         console_.say(texts::BackupCancelled);
         return ExitStatus::Cancelled;
@@ -686,10 +689,14 @@ ExitStatus BackupRun::run() {
         reset_archive_bits();
     }
     std::fflush(log_);
+    bool log_copy_failed = false;
     if (!options_.log_path.empty()) {
         std::error_code ec;
         fs::copy_file(log_host_path_, options_.log_path, fs::copy_options::overwrite_existing, ec);
-        if (ec) console_.complain("cannot copy the log to '" + options_.log_path + "': " + ec.message());
+        if (ec) {
+            console_.complain("cannot copy the log to '" + options_.log_path + "': " + ec.message());
+            log_copy_failed = true;
+        }
     }
     remove_log();
     console_.say(texts::BackupComplete);
@@ -702,7 +709,7 @@ ExitStatus BackupRun::run() {
         for (const auto& folder : empty) console_.say("  " + folder);
     }
     name_older_sets(label);
-    return not_saved == 0 ? ExitStatus::Done : ExitStatus::SomeFailed;
+    return not_saved == 0 && !log_copy_failed ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 
 }  // namespace

@@ -184,6 +184,7 @@ bool RestoreRun::configure() {
     const auto source = password_from(options_.password_file);
     if (source.failure) {
         console_.complain(*source.failure);
+        setup_failure_ = ExitStatus::Usage;
         return false;
     }
     if (source.password) KTSETPASSW(source.password->c_str());
@@ -803,7 +804,9 @@ ExitStatus RestoreRun::run() {
                      (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
                      (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") + ".");
     }
-    const bool complete = failed_ == 0 && skipped_ == 0 && skipped_disks_.empty() && unreadable_records_ == 0 &&
+    // Files kept because --existing keep said so were kept as asked.
+    const bool kept_as_asked = options_.existing == ExistingFiles::Keep;
+    const bool complete = failed_ == 0 && (skipped_ == 0 || kept_as_asked) && skipped_disks_.empty() && unreadable_records_ == 0 &&
                           all_matched && (!comparison_ || comparison_->differing() == 0);
     return complete ? ExitStatus::Done : ExitStatus::SomeFailed;
 }

@@ -107,4 +107,35 @@ TEST_F(Programs, EveryErrorNamesItsObjectOnce) {
     }
 }
 
+// Exit statuses: 0 all done (files kept because --existing keep said so included), 1 some
+// files not done or the log's copy not written, 2 a usage error, 3 the run could not go on.
+TEST_F(Programs, ExitStatusesFollowTheirMeaning) {
+    write_file(source() / "a.txt", "a\n");
+    const std::string no_file = (root_ / "no-such-password-file").string();
+    const struct {
+        const char* program;
+        std::vector<std::string> args;
+        int exit_status;
+        const char* said;
+    } cases[] = {
+        {"backup", {"--password-file", no_file, source().string()}, 2, "cannot read password file"},
+        {"backup", {"--encrypt", source().string()}, 2, "--encrypt needs a password"},
+        {"backup", {"--log", (root_ / "no-such-folder" / "x.ktl").string(), source().string()}, 1,
+         "backup: cannot copy the log to"},
+        {"backup", {source().string()}, 0, "Backup is complete."},
+        {"restore", {"--to", target().string()}, 0, "Restore is complete."},
+        {"restore", {"--to", target().string(), "--existing", "keep"}, 0, "0 files restored, 1 kept as they were."},
+        {"restore", {"--to", target().string()}, 1, "0 files restored, 1 kept as they were."},
+        {"restore", {"--password-file", no_file, "--to", target().string()}, 2, "cannot read password file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        std::vector<std::string> argv{program_path(c.program), "--yes", "-d", "A", "-t", "720K", "--disks", disks()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto r = run_program(argv);
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+    }
+}
+
 }  // namespace
