@@ -519,7 +519,8 @@ void BackupRun::take_walk_problems() {
 std::string BackupRun::early_dates_note() const {
     const size_t early = walk_->dated_before_dos();
     if (early == 0) return {};
-    return std::to_string(early) + " files last written before 1980 are stored with the date 1980-01-01.";
+    return counted(early, "file") + " last written before 1980 " + (early == 1 ? "is" : "are") +
+           " stored with the date 1980-01-01.";
 }
 
 void BackupRun::open_log() {
@@ -701,11 +702,10 @@ ExitStatus BackupRun::run() {
     remove_log();
     console_.say(texts::BackupComplete);
     const size_t not_saved = failed_.size() + unsaved_.size();
-    console_.say(std::to_string(saved_) + " files saved on " + std::to_string(volumes_.size()) +
-                 " disks" + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
+    console_.say(counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
     if (const std::string note = early_dates_note(); !note.empty()) console_.say(note);
     if (const auto& empty = walk_->empty_folders(); !empty.empty()) {
-        console_.say(std::to_string(empty.size()) + " empty folders, which a set cannot hold, not saved:");
+        console_.say(counted(empty.size(), "empty folder") + ", which a set cannot hold, not saved:");
         for (const auto& folder : empty) console_.say("  " + folder);
     }
     name_older_sets(label);

@@ -800,7 +800,7 @@ ExitStatus RestoreRun::run() {
         console_.say(comparison_->summary());
     else {
         console_.say(texts::RestoreComplete);
-        console_.say(std::to_string(restored_) + " files restored" +
+        console_.say(counted(static_cast<size_t>(restored_), "file") + " restored" +
                      (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
                      (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") + ".");
     }

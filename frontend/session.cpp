@@ -152,6 +152,10 @@ std::optional<std::string> check_common_options(const std::string& disk_pattern,
     return std::nullopt;
 }
 
+std::string counted(size_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
 namespace {
 // Engine errors that stand for a failed host file call.
 constexpr int ErrFileNotFound = 202, ErrFileOpen = 203, ErrDos = 205;

@@ -63,6 +63,9 @@ std::optional<DriveChoice> choose_drive(Session& session, Console& console,
 std::optional<std::string> check_common_options(const std::string& disk_pattern,
                                                 const std::string& disk_type);
 
+// "1 file", "2 files": a count with its noun, in the plural where it takes one.
+std::string counted(size_t count, const std::string& noun);
+
 // The system's text for the engine's last error, the host's own reason beside it when a
 // host file call failed, and the report line.
 std::string engine_error_text();
