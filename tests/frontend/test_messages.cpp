@@ -38,6 +38,10 @@ TEST_F(Programs, UsageErrorsArePlainAndNameTheProgram) {
         {"restore", {"--no-such-flag"}, "restore: unknown option '--no-such-flag'\n"},
         {"backup", {"--disks", "disk%s.img", "src"}, "backup: disk pattern 'disk%s.img' must hold exactly one %d"},
         {"restore", {"-t", "1.4M"}, "restore: unknown disk type '1.4M'"},
+        {"backup", {"--since", "2023-02-29", "src"}, "backup: --since: '2023-02-29' is not a day (YYYY-MM-DD or YYYYMMDD)\n"},
+        {"backup", {"--until", "20231301", "src"}, "backup: --until: '20231301' is not a day (YYYY-MM-DD or YYYYMMDD)\n"},
+        {"backup", {"--since", "2023-1-1", "src"}, "backup: --since: '2023-1-1' is not a day"},
+        {"backup", {"--min-saving", "101", "src"}, "backup: --min-saving: '101' is not a whole number from 0 to 100\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -49,9 +53,24 @@ TEST_F(Programs, UsageErrorsArePlainAndNameTheProgram) {
         for (const char* raw : {"is required", "FAILED", "->", "Run with --help", "TEXT", "INT"})
             EXPECT_EQ(r.output.find(raw), std::string::npos) << r.output;
     }
-    const auto help = run_program({program_path("backup"), "--help"});
-    EXPECT_EQ(help.exit_status, 0);
-    EXPECT_EQ(help.output.rfind("Back up files", 0), 0u) << help.output;
+}
+
+// --help tells a user what to give, in words, with the exit statuses; no parser internals.
+TEST_F(Programs, HelpShowsNoInternals) {
+    for (const char* program : {"backup", "restore"}) {
+        SCOPED_TRACE(program);
+        const auto help = run_program({program_path(program), "--help"});
+        EXPECT_EQ(help.exit_status, 0);
+        EXPECT_EQ(help.output.rfind(std::string(program) == "backup" ? "Back up files" : "Restore files", 0), 0u);
+        EXPECT_NE(help.output.find("Usage: " + std::string(program) + " [OPTIONS]"), std::string::npos) << help.output;
+        EXPECT_NE(help.output.find("Exit status:\n  0  "), std::string::npos) << help.output;
+        EXPECT_NE(help.output.find("  3  the run was cancelled"), std::string::npos) << help.output;
+        EXPECT_NE(help.output.find("(default: the type of the first existing image"), std::string::npos);
+        for (const char* internal : {"{", "->", " TEXT", " INT", "ENUM", "[0 - "})
+            EXPECT_EQ(help.output.find(internal), std::string::npos) << internal << "\n" << help.output;
+    }
+    const auto restore_help = run_program({program_path("restore"), "--help"});
+    EXPECT_NE(restore_help.output.find("--existing ask|keep|overwrite"), std::string::npos) << restore_help.output;
 }
 
 // A disk image that cannot be made is named once, with the host's reason for its folder.
