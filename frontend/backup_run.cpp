@@ -220,8 +220,8 @@ bool BackupRun::configure() {
         return false;
     }
     if (source.password) {
-        if (source.password->size() > 14)
-            console_.complain("the password is longer than 14 characters; only its first 14 count");
+        warn_about_password(console_, *source.password,
+                            options_.encrypt ? PasswordUse::Encipher : PasswordUse::GuardOnly);
         KTSETPASSW(source.password->c_str());
     }
     KTSETENCRY(options_.encrypt ? 1 : 0);

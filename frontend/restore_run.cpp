@@ -137,6 +137,7 @@ private:
     bool later_in_log(const std::string& name) const;
     void name_lost_files();
     void list_set();
+    bool ask_password_again(const std::string& image);
     char letter() const { return static_cast<char>('A' + drive_); }
 
     const RestoreOptions& options_;
@@ -160,6 +161,8 @@ private:
     int unreadable_records_ = 0;
     // A disk of the set has been opened: its identity and password are known good.
     bool set_entered_ = false;
+    bool password_given_ = false;  // a password was given or typed: a refusal means it is wrong
+    int password_tries_ = 0;
     File log_;
 };
 
@@ -187,7 +190,11 @@ bool RestoreRun::configure() {
         setup_failure_ = ExitStatus::Usage;
         return false;
     }
-    if (source.password) KTSETPASSW(source.password->c_str());
+    if (source.password) {
+        warn_about_password(console_, *source.password, PasswordUse::Restore);
+        KTSETPASSW(source.password->c_str());
+    }
+    password_given_ = source.password.has_value();
     if (options_.test) {
         if (auto failure = open_check_drive()) {
             console_.complain(*failure);
@@ -253,12 +260,10 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
                 if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
                     return false;
             }
-            if (auto password = console_.read_secret("Password: ")) {
-                KTSETPASSW(password->c_str());
+            if (ask_password_again(image)) {
                 insert = false;
                 continue;
             }
-            console_.say(engine_error_text());
             throw Cancelled();
         case ErrOutOfSequence:
             // Without anybody to give the right disk, a stranger is passed over like a missing disk.
@@ -290,6 +295,27 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         if (!console_.wait_for_key(texts::insert_disk(disk, letter()))) throw Cancelled();
         prompt = DiskPrompt::Asked;
     }
+}
+
+// After the set refused the password: says why and asks for another on a terminal. False when
+// the run is to end: no terminal, three wrong answers, an empty answer or the end of input.
+bool RestoreRun::ask_password_again(const std::string& image) {
+    constexpr int MostTries = 3;
+    if (password_given_) console_.complain_about(image, {texts::engine_error(ErrWrongPassword, 0)});
+    if (!console_.interactive()) {
+        if (!password_given_)
+            console_.complain(image + ": the set is enciphered and needs its password: give it with "
+                                      "--password-file FILE or in QUORVEX_PASSWORD, or run on a terminal to type it");
+        return false;
+    }
+    if (password_tries_ == MostTries) return false;
+    ++password_tries_;
+    const auto password = console_.read_secret("Password: ");
+    if (!password || password->empty()) return false;
+    warn_about_password(console_, *password, PasswordUse::Restore);
+    KTSETPASSW(password->c_str());
+    password_given_ = true;
+    return true;
 }
 
 // Opens disk `disk`, or else the first disk after it that can be opened, naming each one passed

@@ -76,6 +76,14 @@ PasswordSource password_from(const std::string& password_file) {
     return {};
 }
 
+void warn_about_password(Console& console, const std::string& password, PasswordUse use) {
+    constexpr size_t CountedCharacters = 14;
+    if (use == PasswordUse::GuardOnly)
+        console.complain("warning: without --encrypt the files are stored unenciphered; the password only guards the restore");
+    if (password.size() > CountedCharacters)
+        console.complain("warning: the password is longer than 14 characters; only its first 14 count");
+}
+
 std::string dos_path_of(const std::string& absolute_host_path) {
     std::string dos = "C:";
     for (char c : absolute_host_path) dos += c == '/' ? '\\' : c;

@@ -46,6 +46,11 @@ struct PasswordSource {
     std::optional<std::string> failure;
 };
 PasswordSource password_from(const std::string& password_file);
+// What a user is to know about a password: one longer than the 14 characters that count, and
+// one given to a backup without --encrypt, which guards the restore but leaves the files
+// unenciphered.
+enum class PasswordUse { Encipher, GuardOnly, Restore };
+void warn_about_password(Console& console, const std::string& password, PasswordUse use);
 
 // "/home/u/a.txt" as DOS sees it: "C:\home\u\a.txt" (C: is the host root).
 std::string dos_path_of(const std::string& absolute_host_path);

@@ -157,4 +157,66 @@ TEST_F(Programs, ExitStatusesFollowTheirMeaning) {
     }
 }
 
+// On a terminal a wrong password is said to be wrong and asked for again, three times at most;
+// an empty answer or the end of input ends the run. Without a terminal the run says how to
+// give the password.
+TEST_F(Programs, PasswordsAreAskedForAgainOnATerminal) {
+    write_file(source() / "secret.txt", "secret\n");
+    write_file(root_ / "pw", "right-one\n");
+    ASSERT_EQ(backup({"--encrypt", "--password-file", (root_ / "pw").string(), source().string()}).exit_status, 0);
+    const std::string wrong = "The wrong password was specified for the backup set";
+    using qvtest::EndOfInput;
+    const struct {
+        const char* what;
+        std::vector<std::string> answers;
+        int exit_status;
+        size_t wrong_said;
+    } cases[] = {
+        {"right at the second try", {"nope", "right-one"}, 0, 1},
+        {"three wrong answers", {"a", "b", "c"}, 3, 3},
+        {"an empty answer", {"a", ""}, 3, 1},
+        {"end of input", {EndOfInput}, 3, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target());
+        std::vector<qvtest::PromptAnswer> script;
+        for (const auto& answer : c.answers) script.push_back({"Password: ", answer});
+        const auto r = qvtest::run_interactive(
+            {program_path("restore"), "-d", "A", "-t", "720K", "--disks", disks(), "--to", target().string()}, script);
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
+        EXPECT_EQ(count_of(r.output, wrong), c.wrong_said) << r.output;
+        EXPECT_EQ(count_of(r.output, "Password: "), c.answers.size()) << r.output;
+        EXPECT_EQ(r.output.find("right-one"), std::string::npos);
+    }
+    const auto missing = restore({"--to", target().string()});
+    EXPECT_EQ(missing.exit_status, 3) << missing.output;
+    EXPECT_NE(missing.output.find("needs its password: give it with --password-file FILE or in QUORVEX_PASSWORD"),
+              std::string::npos)
+        << missing.output;
+    EXPECT_EQ(missing.output.find(wrong), std::string::npos) << missing.output;
+}
+
+// A password a backup only guards with, and one longer than what counts, are warned about.
+TEST_F(Programs, PasswordWarnings) {
+    write_file(source() / "a.txt", "a\n");
+    const struct {
+        const char* password;
+        bool encrypt;
+        const char* warning;
+    } cases[] = {
+        {"short", false, "backup: warning: without --encrypt the files are stored unenciphered"},
+        {"fifteen-letters", true, "backup: warning: the password is longer than 14 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.password);
+        std::vector<std::string> argv{program_path("backup"), "--yes", "-t", "720K", "--disks", disks(),
+                                      source().string()};
+        if (c.encrypt) argv.push_back("--encrypt");
+        const auto r = run_program(argv, {{"QUORVEX_PASSWORD", c.password}});
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        EXPECT_EQ(count_of(r.output, c.warning), 1u) << r.output;
+    }
+}
+
 }  // namespace
