@@ -75,6 +75,11 @@ private:
     void rewrite_volume();
     bool run_file_steps(size_t index, const std::string& name, bool is_log);
     const Candidate* file_at(size_t index);
+    // Where the file at index is read from on the host; past the files, the log's path.
+    std::string host_of(size_t index) {
+        const Candidate* file = file_at(index);
+        return file != nullptr ? file->host_path : log_host_path_;
+    }
     void forget_files_before(size_t index);
     void take_walk_problems();
     std::string early_dates_note() const;
@@ -128,6 +133,7 @@ private:
     std::string log_host_path_;
     std::string created_;
     bool volume_open_ = false;
+    ExitStatus setup_failure_ = ExitStatus::Cancelled;  // what a run that could not begin ends with
 };
 
 // Files named by --rle-for are tried with method 3, the others by the run's own choice.
@@ -195,6 +201,7 @@ bool BackupRun::configure() {
     auto source = password_from(options_.password_file);
     if (source.failure) {
         console_.complain(*source.failure);
+        setup_failure_ = ExitStatus::Usage;
         return false;
     }
     if (!source.password && options_.encrypt) {
@@ -209,17 +216,18 @@ bool BackupRun::configure() {
     }
     if (options_.encrypt && (!source.password || source.password->empty())) {
         console_.complain("--encrypt needs a password (--password-file or QUORVEX_PASSWORD)");
+        setup_failure_ = ExitStatus::Usage;
         return false;
     }
     if (source.password) {
-        if (source.password->size() > 14)
-            console_.complain("the password is longer than 14 characters; only its first 14 count");
+        warn_about_password(console_, *source.password,
+                            options_.encrypt ? PasswordUse::Encipher : PasswordUse::GuardOnly);
         KTSETPASSW(source.password->c_str());
     }
     KTSETENCRY(options_.encrypt ? 1 : 0);
 
     if (init_with_unused_identity(static_cast<int16_t>(drive_), disks_->identities()) != 0) {
-        console_.say(engine_error_text());
+        console_.complain("drive " + std::string(1, static_cast<char>('A' + drive_)) + ": " + engine_error_text());
         return false;
     }
     return true;
@@ -258,18 +266,19 @@ void BackupRun::begin_volume(int disk) {
         }
         skip_checks = 0;
         const int error = KTERROR();
+        const std::string image = disks_->describe(disk);
         switch (error) {
-        case ErrNotReady: console_.say(texts::DriveNotReady); break;
-        case ErrSameSet: console_.say(texts::same_set_disk(KTVOLNUM())); break;
-        case ErrWriteProtected: console_.say(texts::WriteProtected); break;
+        case ErrNotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
+        case ErrSameSet: console_.complain_about(image, {texts::same_set_disk(KTVOLNUM())}); break;
+        case ErrWriteProtected: console_.complain_about(image, {texts::WriteProtected}); break;
         case ErrWrongMedia:
-            for (const char* line : texts::BackupWrongMedia) console_.say(line);
+            console_.complain_about(image, {std::begin(texts::BackupWrongMedia), std::end(texts::BackupWrongMedia)});
             break;
         case ErrSystemArea:
-            for (const char* line : texts::SystemAreaUnusable) console_.say(line);
+            console_.complain_about(image, {std::begin(texts::SystemAreaUnusable), std::end(texts::SystemAreaUnusable)});
             break;
         case ErrHasData: {
-            console_.say(texts::DiskHasData[0]);
+            console_.say(image + ": " + texts::DiskHasData[0]);
             const Answer answer = console_.ask(texts::DiskHasData[1],
                                                options_.overwrite_disks ? Answer::Yes : Answer::No);
             if (answer == Answer::Yes) {
@@ -279,13 +288,10 @@ void BackupRun::begin_volume(int disk) {
             }
             break;
         }
-        default: console_.say(engine_error_text()); break;
+        default: console_.complain(image + ": " + engine_error_text()); break;
         }
         // The disk cannot be used: another one is needed, which only a person can give.
-        if (!console_.interactive()) {
-            console_.complain("cannot use " + disks_->describe(disk) + " as disk " + std::to_string(disk));
-            throw Cancelled();
-        }
+        if (!console_.interactive()) throw Cancelled();
         if (!disks_->uses_device() &&
             !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
             throw Cancelled();
@@ -320,7 +326,7 @@ void BackupRun::name_older_sets(const std::string& identity) {
 void BackupRun::end_volume() {
     const int16_t result = KT_BVOLEND();
     if (result != 0) {
-        console_.say(engine_error_text());
+        console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
         rewrite_volume();
         return;
     }
@@ -342,7 +348,7 @@ void BackupRun::change_volume() {
 // when it began; the run goes back to where it stood then.
 void BackupRun::rewrite_volume() {
     if (KT_BRESTST() != 0) {
-        console_.say(engine_error_text());
+        console_.complain(engine_error_text());
         throw Cancelled();
     }
     disks_->eject();
@@ -382,17 +388,16 @@ void BackupRun::rewrite_volume() {
 // next one; false: the step is to be tried again (after a volume was rewritten).
 bool BackupRun::handle_file_error(const std::string& name, Step step) {
     const int error = KTERROR();
+    const std::string host = host_of(position_.file);
     switch (error) {
     case ErrFileNotFound:
     case ErrFileOpen:
     case ErrDos:
     case ErrCompressionMemory: {
-        const std::string line = error == ErrFileNotFound ? texts::file_not_found(name)
-                                 : error == ErrFileOpen   ? texts::error_opening(name)
-                                 : error == ErrCompressionMemory ? texts::CompressionMemory
-                                                                 : texts::error_reading(name);
-        console_.say(line);
-        console_.say(engine_error_text());
+        const FileStage stage = error == ErrFileOpen || step == Step::Begin ? FileStage::Opening : FileStage::Reading;
+        console_.complain((error == ErrCompressionMemory ? host + ": " + texts::CompressionMemory
+                                                         : file_error_line(host, stage)) +
+                          " " + engine_error_text());
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
         call_step(name, step, false, Abandon);
         failed_.push_back({name, texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR()))});
@@ -402,12 +407,13 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
     case ErrNotReady:
     case ErrDiskWrite:
     case ErrWriteProtected:
-        console_.say(error == ErrNotReady ? texts::DriveNotReady : texts::BadSector);
-        console_.say(engine_error_text());
+        console_.complain_about(disks_->describe(disk_in_drive_),
+                                {std::string(error == ErrNotReady ? texts::DriveNotReady : texts::BadSector) + " " +
+                                 engine_error_text()});
         rewrite_volume();
         return false;
     default:
-        console_.say(engine_error_text());
+        console_.complain(host + ": " + engine_error_text());
         throw Cancelled();
     }
 }
@@ -459,7 +465,7 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                         "changed while it was read: " +
                         (read < f.size ? std::to_string(read) + " of " + std::to_string(f.size) + " bytes saved"
                                        : "it grew; its first " + std::to_string(f.size) + " bytes saved");
-                    console_.complain(name + ": " + why);
+                    console_.complain(host_of(index) + ": " + why);
                     failed_.push_back({name, why});
                 }
             }
@@ -513,7 +519,8 @@ void BackupRun::take_walk_problems() {
 std::string BackupRun::early_dates_note() const {
     const size_t early = walk_->dated_before_dos();
     if (early == 0) return {};
-    return std::to_string(early) + " files last written before 1980 are stored with the date 1980-01-01.";
+    return counted(early, "file") + " last written before 1980 " + (early == 1 ? "is" : "are") +
+           " stored with the date 1980-01-01.";
 }
 
 void BackupRun::open_log() {
@@ -594,7 +601,7 @@ void BackupRun::flush() {
             change_volume();
             continue;
         }
-        console_.say(engine_error_text());
+        console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
         const int error = KTERROR();
         if (error == ErrBios || error == ErrNotReady || error == ErrDiskWrite) {
             rewrite_volume();
@@ -606,7 +613,7 @@ void BackupRun::flush() {
 
 ExitStatus BackupRun::run() {
     try {
-        if (!configure()) return ExitStatus::Cancelled;
+        if (!configure()) return setup_failure_;
     } catch (const Cancelled&) {
         console_.say(texts::BackupCancelled);
         return ExitStatus::Cancelled;
@@ -668,7 +675,7 @@ ExitStatus BackupRun::run() {
         // The disk being written is closed as it stands: its index and FAT then describe the
         // data that reached it, and it reads as a disk whose set goes on on a missing disk.
         if (volume_open_) {
-            if (KT_BVOLEND() != 0) console_.say(engine_error_text());
+            if (KT_BVOLEND() != 0) console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
             console_.complain(disks_->describe(disk_in_drive_) + " is incomplete: disk " +
                               std::to_string(disk_in_drive_) + " of the set ends where the backup stopped");
         }
@@ -683,23 +690,26 @@ ExitStatus BackupRun::run() {
         reset_archive_bits();
     }
     std::fflush(log_);
+    bool log_copy_failed = false;
     if (!options_.log_path.empty()) {
         std::error_code ec;
         fs::copy_file(log_host_path_, options_.log_path, fs::copy_options::overwrite_existing, ec);
-        if (ec) console_.complain("cannot copy the log to '" + options_.log_path + "': " + ec.message());
+        if (ec) {
+            console_.complain("cannot copy the log to '" + options_.log_path + "': " + ec.message());
+            log_copy_failed = true;
+        }
     }
     remove_log();
     console_.say(texts::BackupComplete);
     const size_t not_saved = failed_.size() + unsaved_.size();
-    console_.say(std::to_string(saved_) + " files saved on " + std::to_string(volumes_.size()) +
-                 " disks" + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
+    console_.say(counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
     if (const std::string note = early_dates_note(); !note.empty()) console_.say(note);
     if (const auto& empty = walk_->empty_folders(); !empty.empty()) {
-        console_.say(std::to_string(empty.size()) + " empty folders, which a set cannot hold, not saved:");
+        console_.say(counted(empty.size(), "empty folder") + ", which a set cannot hold, not saved:");
         for (const auto& folder : empty) console_.say("  " + folder);
     }
     name_older_sets(label);
-    return not_saved == 0 ? ExitStatus::Done : ExitStatus::SomeFailed;
+    return not_saved == 0 && !log_copy_failed ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 
 }  // namespace

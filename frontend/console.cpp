@@ -28,6 +28,13 @@ void Console::complain(const std::string& what) {
     std::cerr << program_ << ": " << what << '\n' << std::flush;
 }
 
+void Console::complain_about(const std::string& object, const std::vector<std::string>& lines) {
+    end_progress();
+    std::cerr << program_ << ": " << object << ':';
+    for (const auto& line : lines) std::cerr << (&line == &lines.front() ? " " : "\n") << line;
+    std::cerr << '\n' << std::flush;
+}
+
 void Console::progress(const std::string& line) {
     if (progress_in_place_) {
         std::cout << '\r' << line << "\033[K" << std::flush;

@@ -5,6 +5,7 @@
 // it was before the prompt.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace frontend {
 
@@ -20,6 +21,9 @@ public:
     void say(const std::string& line);
     // Our own diagnostics on stderr: "backup: <what>".
     void complain(const std::string& what);
+    // A problem with one object in the system's own lines, as one message on stderr: the
+    // first line after "backup: <object>: ", the others as they are.
+    void complain_about(const std::string& object, const std::vector<std::string>& lines);
     // A progress line that a terminal rewrites in place; plain lines otherwise.
     void progress(const std::string& line);
     void end_progress();

@@ -218,7 +218,8 @@ std::optional<std::string> DiskSet::insert(int disk, Creation creation) {
         }
         opened = media::open_image(path, type_);
     }
-    if (!opened.medium) return "cannot open " + describe(disk) + ": " + opened.failure;
+    // The medium's failure names the image or drive itself.
+    if (!opened.medium) return opened.failure;
     const std::string failure = pc::current().insert(drive_, std::move(opened.medium));
     if (!failure.empty()) return "cannot insert " + describe(disk) + ": " + failure;
     inserted_ = true;
@@ -229,7 +230,7 @@ std::optional<std::string> DiskSet::eject() {
     if (!inserted_) return std::nullopt;
     inserted_ = false;
     const auto ejected = pc::current().eject(drive_);
-    if (!ejected.ok()) return "cannot write back the disk: " + ejected.failure;
+    if (!ejected.ok()) return ejected.failure;
     return std::nullopt;
 }
 

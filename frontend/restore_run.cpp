@@ -137,6 +137,7 @@ private:
     bool later_in_log(const std::string& name) const;
     void name_lost_files();
     void list_set();
+    bool ask_password_again(const std::string& image);
     char letter() const { return static_cast<char>('A' + drive_); }
 
     const RestoreOptions& options_;
@@ -160,6 +161,8 @@ private:
     int unreadable_records_ = 0;
     // A disk of the set has been opened: its identity and password are known good.
     bool set_entered_ = false;
+    bool password_given_ = false;  // a password was given or typed: a refusal means it is wrong
+    int password_tries_ = 0;
     File log_;
 };
 
@@ -184,9 +187,14 @@ bool RestoreRun::configure() {
     const auto source = password_from(options_.password_file);
     if (source.failure) {
         console_.complain(*source.failure);
+        setup_failure_ = ExitStatus::Usage;
         return false;
     }
-    if (source.password) KTSETPASSW(source.password->c_str());
+    if (source.password) {
+        warn_about_password(console_, *source.password, PasswordUse::Restore);
+        KTSETPASSW(source.password->c_str());
+    }
+    password_given_ = source.password.has_value();
     if (options_.test) {
         if (auto failure = open_check_drive()) {
             console_.complain(*failure);
@@ -208,7 +216,7 @@ bool RestoreRun::configure() {
         std::signal(SIGXFSZ, SIG_IGN);
     }
     if (KT_INIT(static_cast<int16_t>(drive_)) != 0) {
-        console_.say(engine_error_text());
+        console_.complain("drive " + std::string(1, letter()) + ": " + engine_error_text());
         return false;
     }
     return true;
@@ -241,6 +249,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             return true;
         }
         const int error = KTERROR();
+        const std::string image = disks_->describe(disk);
         switch (error) {
         case ErrWrongPassword:
             // A disk refused for another set says so first; this one is of the set the password
@@ -251,12 +260,10 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
                 if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
                     return false;
             }
-            if (auto password = console_.read_secret("Password: ")) {
-                KTSETPASSW(password->c_str());
+            if (ask_password_again(image)) {
                 insert = false;
                 continue;
             }
-            console_.say(engine_error_text());
             throw Cancelled();
         case ErrOutOfSequence:
             // Without anybody to give the right disk, a stranger is passed over like a missing disk.
@@ -268,19 +275,19 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
                                   (KTOTHERSET() ? "another set" : "this set"));
                 return false;
             }
-            console_.say(texts::disk_of_set(KTVOLNUM()));
+            console_.say(image + ": " + texts::disk_of_set(KTVOLNUM()));
             if (console_.ask(texts::BeginWithDiskPrompt, Answer::No) == Answer::Yes) {
                 mode = AnyVolume;
                 insert = false;
                 continue;
             }
             break;
-        case ErrNotReady: console_.say(texts::DriveNotReady); break;
+        case ErrNotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
         case ErrWrongMedia:
-            for (const char* line : texts::RestoreWrongMedia) console_.say(line);
+            console_.complain_about(image, {std::begin(texts::RestoreWrongMedia), std::end(texts::RestoreWrongMedia)});
             break;
-        case ErrNotOurs: console_.say(texts::NotOurDisk); break;
-        default: console_.say(engine_error_text()); break;
+        case ErrNotOurs: console_.complain_about(image, {texts::NotOurDisk}); break;
+        default: console_.complain(image + ": " + engine_error_text()); break;
         }
         // A disk of the set that cannot be read is passed over like a missing one, the first
         // one too: the set is entered at the next disk that can be read.
@@ -288,6 +295,27 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         if (!console_.wait_for_key(texts::insert_disk(disk, letter()))) throw Cancelled();
         prompt = DiskPrompt::Asked;
     }
+}
+
+// After the set refused the password: says why and asks for another on a terminal. False when
+// the run is to end: no terminal, three wrong answers, an empty answer or the end of input.
+bool RestoreRun::ask_password_again(const std::string& image) {
+    constexpr int MostTries = 3;
+    if (password_given_) console_.complain_about(image, {texts::engine_error(ErrWrongPassword, 0)});
+    if (!console_.interactive()) {
+        if (!password_given_)
+            console_.complain(image + ": the set is enciphered and needs its password: give it with "
+                                      "--password-file FILE or in QUORVEX_PASSWORD, or run on a terminal to type it");
+        return false;
+    }
+    if (password_tries_ == MostTries) return false;
+    ++password_tries_;
+    const auto password = console_.read_secret("Password: ");
+    if (!password || password->empty()) return false;
+    warn_about_password(console_, *password, PasswordUse::Restore);
+    KTSETPASSW(password->c_str());
+    password_given_ = true;
+    return true;
 }
 
 // Opens disk `disk`, or else the first disk after it that can be opened, naming each one passed
@@ -366,9 +394,7 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
         const int16_t result = KT_RFILEBE(dos_target.c_str(), 0);
         if (result == StepDone) break;
         if (result == -1) {
-            console_.say(KTERROR() == ErrFileNotFound ? texts::file_not_found(name) : texts::error_opening(name));
-            const std::string reason = texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR())) +
-                                       " (" + host_reason() + ")";
+            const std::string reason = file_error_line(name, FileStage::Opening) + " " + engine_error_text();
             KT_RFILEBE(dos_target.c_str(), Abandon);
             return reason;
         }
@@ -395,18 +421,18 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
             KT_RFILERE(Abandon);
             return std::string("data lost with a skipped disk");
         }
-        const std::string reason = KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)
-                                       ? short_write_reason()
-                                       : texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()));
-        if (target_full_) {
+        // A write the target refused is told by the host's reason alone: nothing was misread.
+        if (KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)) {
+            const std::string reason = short_write_reason();
             KT_RFILERE(Abandon);
             return reason;
         }
-        console_.say(texts::error_reading(name));
-        console_.say(engine_error_text());
+        const std::string reason = engine_error_text();
+        // The question needs its cause before it; the run's report of the file follows it.
+        if (console_.interactive()) console_.complain(file_error_line(name, FileStage::Reading) + " " + engine_error_text());
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
         KT_RFILERE(Abandon);
-        return reason;
+        return file_error_line(name, FileStage::Reading) + " " + reason;
     }
     if (KT_RFILEEN(0) != StepDone) {
         const int error = KTERROR();
@@ -501,20 +527,17 @@ void RestoreRun::restore_file(const std::string& name) {
     }
     const auto place = target_.place_of(name);
     if (!place) {
-        console_.complain("refusing to restore '" + name + "': it would be written outside '" + target_.root() + "'");
-        fail(name, "refused, outside the target folder");
+        fail(name, "refused: it would be written outside '" + target_.root() + "'");
         return;
     }
     bool replace = false;
     switch (target_.what_is_at(*place)) {
     case TargetFolder::Found::Nothing: break;
     case TargetFolder::Found::Refused:
-        console_.complain("refusing to restore '" + place->host +
-                          "': a symbolic link or special file is in its place or on the way there");
-        fail(place->host, "refused, it would be written through a link");
+        fail(place->host, "refused: a symbolic link or special file is in its place or on the way there");
         return;
     case TargetFolder::Found::Folder:
-        fail(place->host, "refused, a folder of that name is there");
+        fail(place->host, "refused: a folder of that name is there");
         return;
     case TargetFolder::Found::File:
         if (!overwrite_allowed(*place)) {
@@ -532,7 +555,7 @@ void RestoreRun::restore_file(const std::string& name) {
     PartialFile partial(target_.temporary_name(*place));
     std::optional<std::string> failure;
     try {
-        failure = restore_data(name, partial.path());
+        failure = restore_data(place->host, partial.path());
     } catch (const NoDiskLeft&) {
         failure = "data lost with a skipped disk";
         account(name);
@@ -574,7 +597,7 @@ void RestoreRun::list_set() {
     int disk = last.value_or(1);
     const bool asked = disks_->uses_device() && console_.interactive();
     if (asked && !console_.wait_for_key(texts::insert_last_disk(letter()))) throw Cancelled();
-    open_volume(disk, AnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask);
+    if (!open_volume(disk, AnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask)) throw Cancelled();
     for (;;) {
         const int16_t result = KT_RLOGHEA(0);
         if (result == StepDone) break;
@@ -585,10 +608,10 @@ void RestoreRun::list_set() {
                 console_.complain("the set holds no file record");
                 throw Cancelled();
             }
-            open_volume(disk, WantedVolume);
+            if (!open_volume(disk, WantedVolume)) throw Cancelled();
             continue;
         }
-        console_.say(engine_error_text());
+        console_.complain(disks_->describe(disk) + ": " + engine_error_text());
         throw Cancelled();
     }
     if (!KT_ISLOGFI()) {
@@ -735,8 +758,8 @@ int16_t RestoreRun::next_record() {
         if (KTERROR() == ErrNotOurs && ++damaged <= MostRecordsPerDisk) continue;
         tell_damaged();
         const int disk = KTVOLNUM();
-        console_.say(engine_error_text());
-        console_.complain("disk " + std::to_string(disk) + ": a file record cannot be read; the rest of the disk is skipped");
+        console_.complain(disks_->describe(disk) + ": a file record cannot be read (" + engine_error_text() +
+                          "); the rest of the disk is skipped");
         skip_rest_of_disk(disk);
     }
 }
@@ -803,11 +826,13 @@ ExitStatus RestoreRun::run() {
         console_.say(comparison_->summary());
     else {
         console_.say(texts::RestoreComplete);
-        console_.say(std::to_string(restored_) + " files restored" +
+        console_.say(counted(static_cast<size_t>(restored_), "file") + " restored" +
                      (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
                      (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") + ".");
     }
-    const bool complete = failed_ == 0 && skipped_ == 0 && skipped_disks_.empty() && unreadable_records_ == 0 &&
+    // Files kept because --existing keep said so were kept as asked.
+    const bool kept_as_asked = options_.existing == ExistingFiles::Keep;
+    const bool complete = failed_ == 0 && (skipped_ == 0 || kept_as_asked) && skipped_disks_.empty() && unreadable_records_ == 0 &&
                           all_matched && (!comparison_ || comparison_->differing() == 0);
     return complete ? ExitStatus::Done : ExitStatus::SomeFailed;
 }

@@ -12,6 +12,7 @@
 #include "engine/core/kt_api.h"
 #include "frontend/disk_set.h"
 #include "frontend/texts.h"
+#include "platform/dos.h"
 
 namespace frontend {
 
@@ -73,6 +74,14 @@ PasswordSource password_from(const std::string& password_file) {
     if (const char* env = std::getenv("QUORVEX_PASSWORD"); env != nullptr && *env != '\0')
         return {std::string(env), std::nullopt};
     return {};
+}
+
+void warn_about_password(Console& console, const std::string& password, PasswordUse use) {
+    constexpr size_t CountedCharacters = 14;
+    if (use == PasswordUse::GuardOnly)
+        console.complain("warning: without --encrypt the files are stored unenciphered; the password only guards the restore");
+    if (password.size() > CountedCharacters)
+        console.complain("warning: the password is longer than 14 characters; only its first 14 count");
 }
 
 std::string dos_path_of(const std::string& absolute_host_path) {
@@ -151,10 +160,27 @@ std::optional<std::string> check_common_options(const std::string& disk_pattern,
     return std::nullopt;
 }
 
+std::string counted(size_t count, const std::string& noun) {
+    return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
+}
+
+namespace {
+// Engine errors that stand for a failed host file call.
+constexpr int ErrFileNotFound = 202, ErrFileOpen = 203, ErrDos = 205;
+}  // namespace
+
 std::string engine_error_text() {
     const int error = KTERROR();
     const unsigned detail = static_cast<uint16_t>(KTDOSERROR());
-    return texts::engine_error(error, detail) + " [" + texts::error_report(error, detail) + "]";
+    std::string text = texts::engine_error(error, detail);
+    if ((error == ErrFileNotFound || error == ErrFileOpen || error == ErrDos) && dos::last_host_error() != 0)
+        text += ": " + std::string(std::strerror(dos::last_host_error()));
+    return text + " [" + texts::error_report(error, detail) + "]";
+}
+
+std::string file_error_line(const std::string& name, FileStage stage) {
+    if (KTERROR() == ErrFileNotFound) return texts::file_not_found(name);
+    return stage == FileStage::Opening ? texts::error_opening(name) : texts::error_reading(name);
 }
 
 }  // namespace frontend

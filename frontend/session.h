@@ -46,6 +46,11 @@ struct PasswordSource {
     std::optional<std::string> failure;
 };
 PasswordSource password_from(const std::string& password_file);
+// What a user is to know about a password: one longer than the 14 characters that count, and
+// one given to a backup without --encrypt, which guards the restore but leaves the files
+// unenciphered.
+enum class PasswordUse { Encipher, GuardOnly, Restore };
+void warn_about_password(Console& console, const std::string& password, PasswordUse use);
 
 // "/home/u/a.txt" as DOS sees it: "C:\home\u\a.txt" (C: is the host root).
 std::string dos_path_of(const std::string& absolute_host_path);
@@ -63,7 +68,15 @@ std::optional<DriveChoice> choose_drive(Session& session, Console& console,
 std::optional<std::string> check_common_options(const std::string& disk_pattern,
                                                 const std::string& disk_type);
 
-// The system's text for the engine's last error, with the report line.
+// "1 file", "2 files": a count with its noun, in the plural where it takes one.
+std::string counted(size_t count, const std::string& noun);
+
+// The system's text for the engine's last error, the host's own reason beside it when a
+// host file call failed, and the report line.
 std::string engine_error_text();
+// The system's line for a file that failed: "File not found (NAME).", "Error opening NAME."
+// while it was being opened, else "Error reading NAME.".
+enum class FileStage { Opening, Reading };
+std::string file_error_line(const std::string& name, FileStage stage);
 
 }  // namespace frontend

@@ -218,11 +218,13 @@ private:
 
     std::string open_raw_file() {
         raw_file_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        const int refused = errno;
         if (raw_file_ < 0 && (errno == EACCES || errno == EROFS)) {
             raw_file_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
             if (raw_file_ >= 0) set_protection(Protection::WriteProtected);
         }
-        if (raw_file_ < 0) return std::strerror(errno);
+        // A missing image in a folder that cannot be written is refused for the folder's reason.
+        if (raw_file_ < 0) return std::strerror(errno == ENOENT ? refused : errno);
         return {};
     }
 

@@ -72,6 +72,23 @@ TEST(CommandLine, BackupPathsStayPathsAfterEveryValueOption) {
     }
 }
 
+TEST(CommandLine, DatesAreTakenInBothForms) {
+    const struct {
+        Args args;
+        std::string since, until;
+    } cases[] = {
+        {{"--since", "2024-02-29", "a"}, "20240229", "29991231"},
+        {{"--since", "19900101", "--until", "2000-12-31", "a"}, "19900101", "20001231"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        frontend::BackupOptions options;
+        ASSERT_NO_THROW(options = parsed(frontend::add_backup_options, c.args));
+        EXPECT_EQ(options.begin_date, c.since);
+        EXPECT_EQ(options.end_date, c.until);
+    }
+}
+
 TEST(CommandLine, RestorePatternsStayPatternsAfterEveryValueOption) {
     const struct {
         Args args;

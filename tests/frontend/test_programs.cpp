@@ -99,7 +99,7 @@ TEST_F(Programs, TargetLinksAreNotFollowed) {
     fs::create_directory_symlink(outside, sub_copy);
     const auto r = restore({"--to", target().string()});
     EXPECT_EQ(r.exit_status, 1) << r.output;
-    EXPECT_NE(r.output.find("refusing to restore"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(": refused: a symbolic link"), std::string::npos) << r.output;
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
@@ -123,7 +123,7 @@ TEST_F(Programs, ALinkInPlaceOfAFileIsRefusedAndALinkAboveTheTargetIsFollowed) {
         fs::create_symlink(root_ / "elsewhere.txt", x_copy);
         const auto r = restore({"--to", c.named.string()});
         EXPECT_EQ(r.exit_status, 1) << r.output;
-        EXPECT_NE(r.output.find("refusing to restore"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(": refused: a symbolic link"), std::string::npos) << r.output;
         EXPECT_EQ(read_file(root_ / "elsewhere.txt"), "keep\n");
         EXPECT_TRUE(fs::is_symlink(x_copy));
         EXPECT_EQ(read_file(x_copy.parent_path() / "y.txt"), "y\n");

@@ -86,7 +86,8 @@ ProgramResult run_interactive(const std::vector<std::string>& argv,
             if (at == std::string::npos) break;
             searched_from = at + script[next].prompt.size();
             if (script[next].before_answer) script[next].before_answer();
-            const std::string line = script[next].answer + "\n";
+            // End of input (Ctrl-D) is typed alone, as a user types it.
+            const std::string line = script[next].answer == EndOfInput ? script[next].answer : script[next].answer + "\n";
             if (::write(master, line.data(), line.size()) < 0) break;
             ++next;
         }

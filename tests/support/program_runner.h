@@ -23,6 +23,8 @@ struct PromptAnswer {
     std::string answer;
     void (*before_answer)() = nullptr;
 };
+// The answer that ends the input, as Ctrl-D on an empty line does.
+inline constexpr const char* EndOfInput = "\x04";
 ProgramResult run_interactive(const std::vector<std::string>& argv,
                               const std::vector<PromptAnswer>& script, int timeout_seconds = 60);
 
