@@ -20,6 +20,7 @@
 #include "frontend/file_walk.h"
 #include "frontend/log_writer.h"
 #include "frontend/set_identity.h"
+#include "frontend/set_verify.h"
 #include "frontend/texts.h"
 
 namespace frontend {
@@ -709,7 +710,11 @@ ExitStatus BackupRun::run() {
         for (const auto& folder : empty) console_.say("  " + folder);
     }
     name_older_sets(label);
-    return not_saved == 0 && !log_copy_failed ? ExitStatus::Done : ExitStatus::SomeFailed;
+    const ExitStatus status = not_saved == 0 && !log_copy_failed ? ExitStatus::Done : ExitStatus::SomeFailed;
+    if (!options_.verify_set) return status;
+    KT_DEINIT();
+    console_.say("Reading the set back to check it.");
+    return std::max(status, verify_set(options_, drive_, type_));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ struct BackupOptions : CommonOptions {
     bool no_empty = false;
     bool follow_links = false;
     std::string log_path;
+    bool verify_set = false;  // read the whole set back once it is written
 };
 
 ExitStatus run_backup(const BackupOptions& options);

@@ -180,6 +180,7 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
         ->check(number_from(0, 100));
     app.add_flag("--encrypt", options.encrypt, "Encipher the file data under the password");
     app.add_flag("--no-verify", options.no_verify, "Do not verify tracks after writing them");
+    app.add_flag("--verify-set", options.verify_set, "After the last disk, read the whole set back and check every file");
     app.add_flag("--no-crc", options.no_crc, "Do not store CRCs of the files");
     app.add_flag("--always-format", options.always_format, "Format every disk, even formatted ones");
     app.add_option("--overwrite", options.overwrite,

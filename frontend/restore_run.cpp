@@ -105,7 +105,7 @@ std::optional<std::string> name_in_log_line(std::string line) {
 class RestoreRun {
 public:
     explicit RestoreRun(const RestoreOptions& options)
-        : options_(options), console_("restore", options.yes ? Interaction::NeverAsk : Interaction::Ask),
+        : options_(options), console_(options.program, options.yes ? Interaction::NeverAsk : Interaction::Ask),
           choice_(options.patterns, options.excluded,
                   options.dos_wildcards ? PatternRules::DosWildcards : PatternRules::Globs) {}
     ExitStatus run();

@@ -12,6 +12,7 @@ namespace frontend {
 enum class ExistingFiles { Ask, Overwrite, Keep };
 
 struct RestoreOptions : CommonOptions {
+    const char* program = "restore";   // the name its messages carry
     std::vector<std::string> patterns;  // shell globs or comma lists of them; none: every file
     std::vector<std::string> excluded;  // the same, for files not to take
     bool dos_wildcards = false;         // patterns by the 8.3 rules of ZRMATCHES instead
