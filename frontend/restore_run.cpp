@@ -22,6 +22,7 @@
 #include "frontend/restore_check.h"
 #include "frontend/restore_compare.h"
 #include "frontend/set_listing.h"
+#include "frontend/volume_index.h"
 #include "frontend/restore_target.h"
 #include "frontend/texts.h"
 
@@ -622,8 +623,11 @@ void RestoreRun::list_set() {
     const File log = read_log_data();
     if (!log) throw Cancelled();
     const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
+    BeginningDisks beginnings(*disks_);
     print_listing(log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source,
-                  [&](const std::string& name) { return places.host_path_of(name); }, console_);
+                  {[&](const std::string& name) { return places.host_path_of(name); },
+                   [&](const std::string& name) { return beginnings.take(name); }},
+                  console_);
 }
 
 // Restores the log file whose record was just read into a scratch file and returns it open

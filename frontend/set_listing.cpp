@@ -20,6 +20,13 @@ std::string trimmed(const std::string& text) {
     return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
+// The disk column is wide enough for the highest disk number, 999.
+constexpr size_t DiskWidth = 5;
+
+std::string pad_left(const std::string& text, size_t width) {
+    return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
+}
+
 bool read_line(std::FILE* file, std::string& line) {
     line.clear();
     int c = 0;
@@ -76,7 +83,7 @@ std::string json_string(const std::string& text) {
 }
 
 void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, const std::string& source,
-                   const std::function<std::string(const std::string&)>& host_path_of, Console& console) {
+                   const ListingPlaces& places, Console& console) {
     unsigned long files = 0, bytes = 0;
     int disks = 0;
     if (form == ListForm::Text) console.say("Catalogue read from " + source);
@@ -86,14 +93,17 @@ void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, cons
         const bool comment = line.compare(0, 2, "C ") == 0 && line != kLogHeading && line != kLogRule;
         if (form == ListForm::Text && (comment || line.compare(0, 2, "E ") == 0)) console.say(line);
         const auto file = listed_file_of_log_line(line);
-        if (!file || !choice.takes(file->name)) continue;
+        if (!file) continue;
+        const std::optional<int> disk = places.disk_of(file->name);
+        if (!choice.takes(file->name)) continue;
         ++files;
         bytes += file->size;
         if (form == ListForm::Json) {
-            console.say("{\"name\":" + json_string(file->name) + ",\"path\":" + json_string(host_path_of(file->name)) +
+            console.say("{\"name\":" + json_string(file->name) + ",\"path\":" + json_string(places.host_path_of(file->name)) +
                         ",\"size\":" + std::to_string(file->size) + ",\"modified\":" + json_string(file->date_time) +
                         ",\"attributes\":" + json_string(file->attributes) + ",\"method\":" +
-                        json_string(file->method) + ",\"ratio\":" + std::to_string(file->ratio) + "}");
+                        json_string(file->method) + ",\"ratio\":" + std::to_string(file->ratio) +
+                        ",\"disk\":" + (disk ? std::to_string(*disk) : "null") + "}");
             continue;
         }
         char columns[96];
@@ -101,7 +111,7 @@ void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, cons
                       file->date_time.substr(0, 10).c_str(), file->date_time.substr(11).c_str(),
                       file->attributes.c_str(), file->ratio);
         console.say(std::string(columns) + file->method + (file->method.size() < 4 ? std::string(4 - file->method.size(), ' ') : "") +
-                    "  " + file->name);
+                    (disk ? pad_left(std::to_string(*disk), DiskWidth) : pad_left("-", DiskWidth)) + "  " + file->name);
     }
     if (form == ListForm::Json)
         console.say("{\"summary\":true,\"catalogue\":" + json_string(source) + ",\"files\":" + std::to_string(files) +

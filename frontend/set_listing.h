@@ -25,10 +25,18 @@ std::optional<ListedFile> listed_file_of_log_line(std::string line);
 
 enum class ListForm { Text, Json };
 
+// Where a listed file stands: the host path a stored name would restore to, and the disk on
+// which the next file of that name begins (nothing when that disk could not be read). The disk
+// is asked once for every file of the log, in its order, the files the choice leaves out too.
+struct ListingPlaces {
+    std::function<std::string(const std::string&)> host_path_of;
+    std::function<std::optional<int>(const std::string&)> disk_of;
+};
+
 // Prints the files of the log that `choice` takes, and the totals; `source` names the image the
-// log was read from; `host_path_of` gives the host path a stored name would restore to.
+// log was read from.
 void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, const std::string& source,
-                   const std::function<std::string(const std::string&)>& host_path_of, Console& console);
+                   const ListingPlaces& places, Console& console);
 
 // A JSON string literal of UTF-8 text (a byte that is no UTF-8 becomes U+FFFD).
 std::string json_string(const std::string& text);

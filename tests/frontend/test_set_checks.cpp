@@ -160,7 +160,7 @@ TEST_F(SetChecks, ListShowsTheCatalogueAndJsonParsesToTheSourceTree) {
     EXPECT_NE(text.output.find("Catalogue read from " + disk(2).string() + "\n"), std::string::npos) << text.output;
     std::string stored = "C:" + (source() / "docs" / "Report.TXT").string();
     std::replace(stored.begin(), stored.end(), '/', '\\');
-    EXPECT_NE(text.output.find("  A...    0%  stor  " + stored + "\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("  A...    0%  stor    2  " + stored + "\n"), std::string::npos) << text.output;
     EXPECT_NE(text.output.find("\n2 files, 14 bytes, 2 disks\n"), std::string::npos) << text.output;
 
     const auto json = restore({"--list", "--json", "--to", target().string()});

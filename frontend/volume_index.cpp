@@ -1,0 +1,69 @@
+#include "frontend/volume_index.h"
+
+#include "engine/core/kt_api.h"
+
+namespace frontend {
+
+namespace {
+
+constexpr int16_t RecordRead = 2, EndOfSet = 3;
+constexpr int16_t AnyVolume = 1, WantedVolume = 0;
+constexpr int ErrDamagedRecord = 308;
+constexpr size_t IdentityLength = 8;
+constexpr int MostDisks = 999;
+// More records than an index can hold: an index that keeps answering is given up.
+constexpr int MostRecordsPerVolume = (4096 - 16) / 3;
+
+}  // namespace
+
+std::vector<IndexedRecord> read_volume_index() {
+    std::vector<IndexedRecord> records;
+    for (int entry = 0; entry < MostRecordsPerVolume; ++entry) {
+        const int16_t result = KT_RREADHE(0);
+        if (result == RecordRead || result == EndOfSet) {
+            records.push_back({KTFILENAME(), KTFILESIZE(), KTCMPTYPE(), KT_ISLOGFI()});
+            if (result == EndOfSet) break;
+            continue;
+        }
+        if (result == KtFailed && KTERROR() == ErrDamagedRecord) continue;
+        break;
+    }
+    KT_RREADHE(-1);
+    return records;
+}
+
+BeginningDisks::BeginningDisks(DiskSet& disks) {
+    const std::string identity = std::string(KTVOLLABEL()).substr(0, IdentityLength);
+    KT_RVOLEND();
+    if (disks.uses_device()) {
+        if (KT_RVOLBEG(AnyVolume) == 0) read_open_volume();
+        KT_RVOLEND();
+        return;
+    }
+    const int last = disks.last_disk().value_or(0);
+    for (int disk = 1; disk <= last && disk <= MostDisks; ++disk) {
+        const auto label = disks.set_label_of(disk);
+        if (!label || label->substr(0, IdentityLength) != identity) continue;
+        if (disks.insert(disk, Creation::MustExist)) continue;
+        KT_SETWANT(static_cast<int16_t>(disk));
+        if (KT_RVOLBEG(WantedVolume) == 0) read_open_volume();
+        KT_RVOLEND();
+    }
+    disks.eject();
+}
+
+void BeginningDisks::read_open_volume() {
+    const int disk = KTVOLNUM();
+    for (const auto& record : read_volume_index())
+        if (!record.is_log) disks_[record.name].push_back(disk);
+}
+
+std::optional<int> BeginningDisks::take(const std::string& name) {
+    const auto found = disks_.find(name);
+    if (found == disks_.end() || found->second.empty()) return std::nullopt;
+    const int disk = found->second.front();
+    found->second.pop_front();
+    return disk;
+}
+
+}  // namespace frontend
