@@ -35,3 +35,4 @@ echo "== compression methods (bench_codecs) =="
 # ---- Whole backups and restores, against tar -M, dar, zip -s and tar | gzip | split ----
 echo "== whole backups and restores (whole_runs.py) =="
 QV_BENCH_CORPUS="$CORPUS" python3 "$ROOT/bench/whole_runs.py" "$BUILD"
+QV_BENCH_CORPUS="$CORPUS" python3 "$ROOT/bench/test_speed.py" "$BUILD"
