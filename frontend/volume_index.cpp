@@ -7,7 +7,7 @@ namespace frontend {
 namespace {
 
 constexpr int16_t RecordRead = 2, EndOfSet = 3;
-constexpr int16_t AnyVolume = 1, WantedVolume = 0;
+constexpr int16_t AnyVolume = 1, WantedVolume = 0, Abandon = -1;
 constexpr int ErrDamagedRecord = 308;
 constexpr size_t IdentityLength = 8;
 constexpr int MostDisks = 999;
@@ -28,7 +28,7 @@ std::vector<IndexedRecord> read_volume_index() {
         if (result == KtFailed && KTERROR() == ErrDamagedRecord) continue;
         break;
     }
-    KT_RREADHE(-1);
+    KT_RREADHE(Abandon);
     return records;
 }
 
