@@ -169,7 +169,8 @@ class Machine:
         self.log.write(f"\n[typed] {text!r}\n".encode())
         self.serial.sendall(text.encode())
 
-    def run(self, command, answers=(), timeout=240, tick=None):
+    # Under software emulation on a busy host a three-disk backup can take minutes.
+    def run(self, command, answers=(), timeout=int(os.environ.get("QV_DRIVE_TIMEOUT", "900")), tick=None):
         """Runs a command line in the machine; answers maps a prompt pattern to what the host
         does when it shows. Returns the exit status and everything the command printed."""
         self.expect(r"@@READY\r?\n", 30)
