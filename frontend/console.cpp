@@ -121,6 +121,28 @@ Answer Console::ask(const std::string& question, Answer safe_answer) {
     }
 }
 
+EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
+    end_progress();
+    const std::string asked = question + "[y]es, [n]o, [a]ll, [N]one: ";
+    const EachAnswer safe = safe_answer == Answer::Yes ? EachAnswer::Yes : EachAnswer::No;
+    std::cout << asked << std::flush;
+    if (!interactive_) {
+        std::cout << (safe == EachAnswer::Yes ? "y" : "n") << '\n' << std::flush;
+        return safe;
+    }
+    for (;;) {
+        const auto line = read_line();
+        if (!line) return safe;
+        // As unzip takes them: the capital N is "none", every other letter in either case.
+        const char c = line->empty() ? '\0' : (*line)[0];
+        if (c == 'y' || c == 'Y') return EachAnswer::Yes;
+        if (c == 'n') return EachAnswer::No;
+        if (c == 'a' || c == 'A') return EachAnswer::All;
+        if (c == 'N') return EachAnswer::None;
+        std::cout << asked << std::flush;
+    }
+}
+
 bool Console::wait_for_key(const std::string& prompt) {
     end_progress();
     std::cout << prompt << std::flush;

@@ -11,6 +11,9 @@ namespace frontend {
 
 enum class Interaction { Ask, NeverAsk };
 enum class Answer { No, Yes };
+// The answer to a question asked of each of many things: yes or no to this one, or to this
+// one and all that follow.
+enum class EachAnswer { Yes, No, All, None };
 
 class Console {
 public:
@@ -29,6 +32,9 @@ public:
     void end_progress();
     // Asks a Y/N question; without interaction gives the safe answer.
     Answer ask(const std::string& question, Answer safe_answer);
+    // Asks a question of one of many things, answered y, n, a (all) or N (none); without
+    // interaction, or at the end of input, gives the safe answer for this one.
+    EachAnswer ask_each(const std::string& question, Answer safe_answer);
     // "press a key": false when no key can be had (no terminal) or input ended.
     bool wait_for_key(const std::string& prompt);
     // A drive letter answer (A or B), or nothing.

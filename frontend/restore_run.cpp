@@ -164,6 +164,7 @@ private:
     bool set_entered_ = false;
     bool password_given_ = false;  // a password was given or typed: a refusal means it is wrong
     int password_tries_ = 0;
+    ExistingFiles answered_for_all_ = ExistingFiles::Ask;  // "all" or "none" to an overwrite question
     File log_;
 };
 
@@ -446,13 +447,18 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
     return std::nullopt;
 }
 
-// Whether the file at a place may be replaced, as the options say or the user answers.
+// Whether the file at a place may be replaced, as the options say or the user answers; an
+// answer for all files holds for the rest of the run.
 bool RestoreRun::overwrite_allowed(const TargetFolder::Place& place) {
-    if (options_.existing == ExistingFiles::Overwrite) return true;
-    if (options_.existing == ExistingFiles::Keep) return false;
+    const ExistingFiles existing = answered_for_all_ != ExistingFiles::Ask ? answered_for_all_ : options_.existing;
+    if (existing == ExistingFiles::Overwrite) return true;
+    if (existing == ExistingFiles::Keep) return false;
     console_.say(texts::file_exists(place.host));
     console_.say(texts::OverwriteWarning);
-    return console_.ask(texts::OverwriteFilePrompt, Answer::No) == Answer::Yes;
+    const EachAnswer answer = console_.ask_each(texts::OverwriteFilePrompt, Answer::No);
+    if (answer == EachAnswer::All) answered_for_all_ = ExistingFiles::Overwrite;
+    if (answer == EachAnswer::None) answered_for_all_ = ExistingFiles::Keep;
+    return answer == EachAnswer::Yes || answer == EachAnswer::All;
 }
 
 namespace {
