@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "engine/core/kt_api.h"
+#include "frontend/disk_request.h"
 #include "frontend/disk_set.h"
 #include "frontend/disk_type_detect.h"
 #include "frontend/file_walk.h"
@@ -69,6 +70,7 @@ public:
 private:
     bool configure();
     void begin_volume(int disk);
+    bool request_disk(int disk) { return frontend::request_disk(console_, *disks_, disk, static_cast<char>('A' + drive_)); }
     bool may_write_over(int disk);
     void name_older_sets(const std::string& identity);
     void end_volume();
@@ -242,13 +244,9 @@ void BackupRun::begin_volume(int disk) {
     int16_t skip_checks = 0;
     for (bool insert = true;;) {
         if (insert) {
-            if (disks_->uses_device() && console_.interactive() &&
-                !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
-                throw Cancelled();
+            if (disks_->uses_device() && console_.interactive() && !request_disk(disk)) throw Cancelled();
             if (!may_write_over(disk)) {
-                if (!console_.interactive() ||
-                    !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
-                    throw Cancelled();
+                if (!console_.interactive() || !request_disk(disk)) throw Cancelled();
                 continue;
             }
             if (auto failure = disks_->insert(disk, Creation::CreateBlank)) {
@@ -293,9 +291,7 @@ void BackupRun::begin_volume(int disk) {
         }
         // The disk cannot be used: another one is needed, which only a person can give.
         if (!console_.interactive()) throw Cancelled();
-        if (!disks_->uses_device() &&
-            !console_.wait_for_key(texts::insert_disk(disk, static_cast<char>('A' + drive_))))
-            throw Cancelled();
+        if (!disks_->uses_device() && !request_disk(disk)) throw Cancelled();
     }
 }
 

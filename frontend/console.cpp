@@ -53,16 +53,18 @@ void Console::end_progress() {
 
 namespace {
 
-// Waits until standard input can be read. A cancel requested meanwhile ends the wait with
-// RunCancelled, also when the signal came just before the wait began.
-void wait_for_input() {
+// Waits until standard input can be read, at most `timeout_ms` (-1: for ever); false when the
+// time passed first. A cancel requested meanwhile ends the wait with RunCancelled, also when
+// the signal came just before the wait began.
+bool wait_for_input(int timeout_ms = -1) {
     pollfd waits[] = {{STDIN_FILENO, POLLIN, 0}, {cancel_wake_descriptor(), POLLIN, 0}};
     const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
     for (;;) {
         stop_if_cancel_requested();
-        const int ready = ::poll(waits, count, -1);
+        const int ready = ::poll(waits, count, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || waits[0].revents != 0) return;  // input, its end, or an error the read reports
+        if (ready == 0) return false;
+        if (ready < 0 || waits[0].revents != 0) return true;  // input, its end, or an error the read reports
     }
 }
 
@@ -85,6 +87,36 @@ private:
     termios saved_{};
     bool have_terminal_;
 };
+
+// Single keys for as long as this lives: no line editing and no echo, so that any key answers
+// at once; Ctrl-C still raises its signal. The terminal is as it was on every way out, a
+// cancel's unwinding included.
+class SingleKeys {
+public:
+    SingleKeys() : have_terminal_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+        if (!have_terminal_) return;
+        termios keys = saved_;
+        keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        keys.c_cc[VMIN] = 1;
+        keys.c_cc[VTIME] = 0;
+        // Keys typed before the question are no answer to it.
+        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &keys);
+    }
+    ~SingleKeys() {
+        // The rest of what the key sent (an arrow's sequence, the Enter after it) goes too.
+        if (have_terminal_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    }
+    SingleKeys(const SingleKeys&) = delete;
+    SingleKeys& operator=(const SingleKeys&) = delete;
+
+private:
+    termios saved_{};
+    bool have_terminal_;
+};
+
+// The end-of-file character a terminal sends when it no longer reads lines (Ctrl-D).
+constexpr char EndOfTransmission = 0x04;
+constexpr int WatchIntervalMs = 100;
 
 }  // namespace
 
@@ -143,14 +175,27 @@ EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
     }
 }
 
-bool Console::wait_for_key(const std::string& prompt) {
+bool Console::wait_for_key(const std::string& prompt, const std::function<bool()>& watch) {
     end_progress();
-    std::cout << prompt << std::flush;
     if (!interactive_) {
-        std::cout << '\n' << std::flush;
+        std::cout << prompt << '\n' << std::flush;
         return false;
     }
-    return read_line().has_value();
+    const SingleKeys keys;
+    std::cout << prompt << std::flush;
+    struct EndLine {
+        ~EndLine() { std::cout << '\n' << std::flush; }
+    } end_line;
+    for (;;) {
+        if (!wait_for_input(watch ? WatchIntervalMs : -1)) {
+            if (watch()) return true;
+            continue;
+        }
+        char c = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        return n == 1 && c != EndOfTransmission;
+    }
 }
 
 std::optional<char> Console::ask_drive(const std::string& prompt) {
@@ -158,7 +203,10 @@ std::optional<char> Console::ask_drive(const std::string& prompt) {
     for (;;) {
         std::cout << prompt << ' ' << std::flush;
         const auto line = read_line();
-        if (!line) return std::nullopt;
+        if (!line) {
+            std::cout << '\n' << std::flush;
+            throw RunCancelled();
+        }
         if (line->empty()) continue;
         const char c = static_cast<char>(std::toupper(static_cast<unsigned char>((*line)[0])));
         if (c == 'A' || c == 'B') return c;

@@ -15,6 +15,7 @@
 
 #include "engine/core/kt_api.h"
 #include "platform/dos.h"
+#include "frontend/disk_request.h"
 #include "frontend/disk_set.h"
 #include "frontend/disk_type_detect.h"
 #include "frontend/log_writer.h"
@@ -235,7 +236,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         if (insert) {
             mode = asked_mode;
             if (prompt == DiskPrompt::Ask && disks_->uses_device() && console_.interactive() &&
-                !console_.wait_for_key(texts::insert_disk(disk, letter())))
+                !request_disk(console_, *disks_, disk, letter()))
                 throw Cancelled();
             prompt = DiskPrompt::Ask;
             if (auto failure = disks_->insert(disk, Creation::MustExist)) {
@@ -294,7 +295,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         // A disk of the set that cannot be read is passed over like a missing one, the first
         // one too: the set is entered at the next disk that can be read.
         if (!console_.interactive()) return false;
-        if (!console_.wait_for_key(texts::insert_disk(disk, letter()))) throw Cancelled();
+        if (!request_disk(console_, *disks_, disk, letter())) throw Cancelled();
         prompt = DiskPrompt::Asked;
     }
 }
@@ -603,7 +604,7 @@ void RestoreRun::list_set() {
     }
     int disk = last.value_or(1);
     const bool asked = disks_->uses_device() && console_.interactive();
-    if (asked && !console_.wait_for_key(texts::insert_last_disk(letter()))) throw Cancelled();
+    if (asked && !request_disk(console_, *disks_, disk, letter(), WantedDisk::Last)) throw Cancelled();
     if (!open_volume(disk, AnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask)) throw Cancelled();
     for (;;) {
         const int16_t result = KT_RLOGHEA(0);

@@ -119,8 +119,9 @@ std::string error_report(int error, unsigned dos_error) {
     return line;
 }
 
-std::string insert_disk(int disk, char drive_letter) {
-    return "Insert disk " + std::to_string(disk) + " in drive " + drive_letter +
+std::string insert_disk(int disk, char drive_letter, const std::string& image) {
+    return "Insert disk " + std::to_string(disk) + (image.empty() ? "" : " (" + image + ")") + " in drive " +
+           drive_letter +
            ":, and press a key...";
 }
 

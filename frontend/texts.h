@@ -54,7 +54,8 @@ inline constexpr const char* OverwriteWarning =
     "The existing file will be overwritten if you continue.";
 inline constexpr const char* OverwriteFilePrompt = "Do you want to overwrite this file? ";
 
-std::string insert_disk(int disk, char drive_letter);
+// The disk request; with an image file, its name follows the disk number.
+std::string insert_disk(int disk, char drive_letter, const std::string& image = "");
 std::string insert_last_disk(char drive_letter);
 std::string same_set_disk(int disk);       // backup: "This is disk n from the same backup set."
 std::string disk_of_set(int disk);         // restore: "This is disk n from the backup set."

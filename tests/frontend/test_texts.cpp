@@ -60,6 +60,7 @@ TEST(Texts, ReportLineAndComposedMessages) {
     EXPECT_EQ(texts::error_report(206, 3), "Error=206 (BIOS error=3)");
     EXPECT_EQ(texts::error_report(302, 0), "Error=302");
     EXPECT_EQ(texts::insert_disk(3, 'A'), "Insert disk 3 in drive A:, and press a key...");
+    EXPECT_EQ(texts::insert_disk(2, 'A', "disk002.img"), "Insert disk 2 (disk002.img) in drive A:, and press a key...");
     EXPECT_EQ(texts::insert_last_disk('B'), "Insert the last disk in drive B:, and press a key...");
     EXPECT_EQ(texts::cylinder_progress(true, 12, 1), "Formatting and writing cylinder 12 head 1");
     EXPECT_EQ(texts::cylinder_progress(false, 0, 0), "Writing cylinder 0 head 0");

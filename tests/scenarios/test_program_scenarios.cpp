@@ -231,7 +231,7 @@ TEST_F(SmallSet, RestoreBegunWithTheWrongDiskWaitsForTheRightOne) {
     auto argv = common("restore", false);
     argv.insert(argv.end(), {"--to", target().string()});
     const auto run = run_interactive(argv, {{"Do you want to begin with this disk? ", "n"},
-                                            {"Insert disk 1 in drive A:, and press a key...", "", put_right_disk_in}});
+                                            {"Insert disk 1 (" + disk(1).string() + ") in drive A:, and press a key...", "", put_right_disk_in}});
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_NE(run.output.find("This is disk 2 from the backup set."), std::string::npos) << run.output;
     expect_all_restored();

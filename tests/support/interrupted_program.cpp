@@ -17,7 +17,7 @@ namespace {
 
 bool echo_of(int terminal) {
     termios settings{};
-    return ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    return ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON);
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv,

@@ -25,7 +25,8 @@ struct Interruption {
 
 struct InterruptedRun : ProgramResult {
     bool signal_sent = false;
-    // The terminal's echo flag when the text showed, and after the program ended.
+    // Whether the terminal echoed and edited lines (as a shell leaves it) when the text
+    // showed, and after the program ended.
     bool echo_at_trigger = false;
     bool echo_after = false;
 };

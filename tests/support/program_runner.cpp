@@ -87,7 +87,8 @@ ProgramResult run_interactive(const std::vector<std::string>& argv,
             searched_from = at + script[next].prompt.size();
             if (script[next].before_answer) script[next].before_answer();
             // End of input (Ctrl-D) is typed alone, as a user types it.
-            const std::string line = script[next].answer == EndOfInput ? script[next].answer : script[next].answer + "\n";
+            const bool alone = script[next].answer == EndOfInput || script[next].typed == Typed::Keys;
+            const std::string line = alone ? script[next].answer : script[next].answer + "\n";
             if (::write(master, line.data(), line.size()) < 0) break;
             ++next;
         }

@@ -17,11 +17,14 @@ ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 // Runs argv under a pseudo-terminal; whenever the output so far ends with a prompt of the
-// script, its answer is typed (with a newline) and the action, if any, runs first.
+// script, its answer is typed (with a newline, or as keys alone) and the action, if any, runs
+// first.
+enum class Typed { Line, Keys };
 struct PromptAnswer {
     std::string prompt;
     std::string answer;
     void (*before_answer)() = nullptr;
+    Typed typed = Typed::Line;
 };
 // The answer that ends the input, as Ctrl-D on an empty line does.
 inline constexpr const char* EndOfInput = "\x04";
