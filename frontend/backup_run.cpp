@@ -63,7 +63,9 @@ using Cancelled = RunCancelled;
 class BackupRun {
 public:
     explicit BackupRun(const BackupOptions& options)
-        : options_(options), console_("backup", options.yes ? Interaction::NeverAsk : Interaction::Ask) {}
+        : options_(options),
+          console_("backup", options.yes ? Interaction::NeverAsk : Interaction::Ask),
+          progress_(console_, options.verbosity()) {}
 
     ExitStatus run();
 
@@ -93,6 +95,7 @@ private:
     void reset_archive_bits();
     void flush();
     void report_progress(int16_t result);
+    void count_totals(const Selection& selection, const std::vector<std::string>& excluded);
     bool handle_file_error(const std::string& name, Step step);
     void remove_log() {
         if (log_ != nullptr) std::fclose(log_);
@@ -105,6 +108,7 @@ private:
 
     const BackupOptions& options_;
     Console console_;
+    RunProgress progress_;
     Session session_;
     std::optional<DiskSet> disks_;
     int drive_ = 0;
@@ -121,12 +125,14 @@ private:
     struct VolumeStart {
         Position position;
         size_t saved = 0, failed = 0;
+        uint64_t saved_bytes = 0;
         long log_bytes = 0;
         bool log_finished = false;
     } volume_start_;
     int disk_in_drive_ = 0;
     std::map<int, int> rewrites_;  // times each disk number was written again
     size_t saved_ = 0;
+    uint64_t saved_bytes_ = 0;  // the sizes of the files saved
     std::vector<FailedFile> failed_;
     FILE* log_ = nullptr;     // the log file, written as files are saved
     bool log_at_end_ = false;  // its stream stands at its end, where lines are added
@@ -164,8 +170,28 @@ int16_t BackupRun::call_step(const std::string& name, Step step, bool is_log, in
     return -1;
 }
 
+// The part of the disk done is the part of its tracks, which the volume writer fills in order.
 void BackupRun::report_progress(int16_t result) {
-    console_.progress(texts::cylinder_progress(result == TrackFormatted, KTCYLNUM(), KTHEADNUM()));
+    if (!progress_.shows_totals()) return;
+    const media::Geometry disk = media::geometry_of(type_);
+    const int tracks = disk.cylinders * disk.heads;
+    const int percent = (KTCYLNUM() * disk.heads + KTHEADNUM() + 1) * 100 / tracks;
+    const uint64_t reading = position_.step == Step::Begin ? 0 : static_cast<uint32_t>(KTFILEREAD());
+    progress_.at(saved_, saved_bytes_ + reading, percent,
+                 texts::cylinder_progress(result == TrackFormatted, KTCYLNUM(), KTHEADNUM()));
+}
+
+// The files and bytes the run will save, for the progress line: the same walk, done first.
+void BackupRun::count_totals(const Selection& selection, const std::vector<std::string>& excluded) {
+    FileWalk walk(options_.paths, selection, excluded);
+    uint64_t files = 0, bytes = 0;
+    while (const auto file = walk.next()) {
+        stop_if_cancel_requested();
+        struct stat info {};
+        if (::stat(file->host_path.c_str(), &info) == 0) bytes += static_cast<uint64_t>(info.st_size);
+        ++files;
+    }
+    progress_.expect(files, bytes);
 }
 
 bool BackupRun::configure() {
@@ -258,9 +284,9 @@ void BackupRun::begin_volume(int disk) {
         insert = true;
         if (KT_BVOLBEG(skip_checks) == 0) {
             volume_open_ = true;
-            volume_start_ = {position_, saved_, failed_.size(), log_body_bytes_, log_finished_};
+            volume_start_ = {position_, saved_, failed_.size(), saved_bytes_, log_body_bytes_, log_finished_};
             forget_files_before(position_.file);
-            console_.progress("Disk " + std::to_string(disk) + ": " + disks_->describe(disk));
+            progress_.disk(disk, disks_->describe(disk));
             return;
         }
         skip_checks = 0;
@@ -367,6 +393,7 @@ void BackupRun::rewrite_volume() {
     }
     position_ = volume_start_.position;
     saved_ = volume_start_.saved;
+    saved_bytes_ = volume_start_.saved_bytes;
     failed_.resize(volume_start_.failed);
     // A log already being stored must stay as the engine read it; otherwise its lines of the
     // files about to be saved again go.
@@ -454,6 +481,7 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 append_log(log_file_line(f));
                 log_body_bytes_ = std::ftell(log_);
                 ++saved_;
+                saved_bytes_ += f.size;
                 // A file that shrank while it was read is in the set only as far as it was read;
                 // one that grew, only as long as it was when it was opened.
                 const auto read = static_cast<uint32_t>(KTFILEREAD());
@@ -644,6 +672,14 @@ ExitStatus BackupRun::run() {
     open_log();
 
     try {
+        if (progress_.shows_totals()) count_totals(selection, excluded);
+    } catch (const Cancelled&) {
+        console_.say(texts::BackupCancelled);
+        remove_log();
+        return ExitStatus::Cancelled;
+    }
+
+    try {
         begin_volume(1);
         for (;;) {
             stop_if_cancel_requested();
@@ -651,6 +687,7 @@ ExitStatus BackupRun::run() {
             // position back and the loop picks up from there.
             if (const Candidate* f = file_at(position_.file)) {
                 const std::string name = f->dos_name;  // a volume begin may forget *f
+                if (position_.step == Step::Begin) progress_.file("Saving " + f->host_path);
                 run_file_steps(position_.file, name, false);
                 continue;
             }
@@ -681,9 +718,10 @@ ExitStatus BackupRun::run() {
         remove_log();
         return ExitStatus::Cancelled;
     }
+    progress_.finish(saved_, saved_bytes_);
     console_.end_progress();
     if (options_.reset_archive) {
-        console_.say(texts::ResettingArchive);
+        if (!progress_.quiet()) console_.say(texts::ResettingArchive);
         reset_archive_bits();
     }
     std::fflush(log_);

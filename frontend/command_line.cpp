@@ -142,6 +142,10 @@ void add_common_options(CLI::App& app, CommonOptions& options, const char* drive
     app.add_option("--temp-dir", options.temp_dir,
                    "Folder for the run's scratch files (default: $TMPDIR or /tmp)")
         ->type_name("DIR");
+    auto* verbose = app.add_flag("-v,--verbose", options.verbose,
+                                 "Without a terminal, also a line per file (on a terminal one line shows "
+                                 "where the run stands)");
+    app.add_flag("-q,--quiet", options.quiet, "Show only errors, questions and the final summary")->excludes(verbose);
 }
 
 void add_backup_options(CLI::App& app, BackupOptions& options) {

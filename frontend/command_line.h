@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "frontend/progress.h"
 #include "frontend/session.h"
 
 namespace CLI { class App; }
@@ -18,6 +19,9 @@ struct CommonOptions {
     std::string password_file;
     bool yes = false;
     std::string temp_dir;
+    bool verbose = false;  // a line per file without a terminal
+    bool quiet = false;    // errors and the final summary only
+    Verbosity verbosity() const { return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal; }
 };
 
 void add_common_options(CLI::App& app, CommonOptions& options, const char* drive_help);

@@ -1,6 +1,7 @@
 #include "frontend/console.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,7 +38,9 @@ void Console::complain_about(const std::string& object, const std::vector<std::s
 
 void Console::progress(const std::string& line) {
     if (progress_in_place_) {
-        std::cout << '\r' << line << "\033[K" << std::flush;
+        winsize size{};
+        const bool known = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1;
+        std::cout << '\r' << (known ? line.substr(0, size.ws_col - 1u) : line) << "\033[K" << std::flush;
         progress_open_ = true;
     } else {
         // Flushed, so that whoever reads the output sees where the run stands.

@@ -21,6 +21,8 @@ public:
     Console(std::string program, Interaction interaction);
 
     bool interactive() const { return interactive_; }
+    // Whether progress lines are rewritten in place (standard output is a terminal).
+    bool progress_in_place() const { return progress_in_place_; }
     // A line of the system's own texts, on standard output.
     void say(const std::string& line);
     // Our own diagnostics on stderr: "backup: <what>".
@@ -28,7 +30,8 @@ public:
     // A problem with one object in the system's own lines, as one message on stderr: the
     // first line after "backup: <object>: ", the others as they are.
     void complain_about(const std::string& object, const std::vector<std::string>& lines);
-    // A progress line that a terminal rewrites in place; plain lines otherwise.
+    // A progress line that a terminal rewrites in place (cut to the terminal's width, so that it
+    // stays one line); plain lines otherwise.
     void progress(const std::string& line);
     void end_progress();
     // Asks a Y/N question; without interaction gives the safe answer.

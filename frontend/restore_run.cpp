@@ -108,6 +108,7 @@ class RestoreRun {
 public:
     explicit RestoreRun(const RestoreOptions& options)
         : options_(options), console_(options.program, options.yes ? Interaction::NeverAsk : Interaction::Ask),
+          progress_(console_, options.verbosity()),
           choice_(options.patterns, options.excluded,
                   options.dos_wildcards ? PatternRules::DosWildcards : PatternRules::Globs) {}
     ExitStatus run();
@@ -135,6 +136,8 @@ private:
     void skip_rest_of_disk(int disk);
     File read_log_data();
     void read_log_from_last_disk();
+    void expect_totals_from_log();
+    void report_progress();
     bool next_logged(std::string& name) const;
     bool later_in_log(const std::string& name) const;
     void name_lost_files();
@@ -144,6 +147,7 @@ private:
 
     const RestoreOptions& options_;
     Console console_;
+    RunProgress progress_;
     FileChoice choice_;
     std::optional<SetComparison> comparison_;
     Session session_;
@@ -167,6 +171,9 @@ private:
     int password_tries_ = 0;
     ExistingFiles answered_for_all_ = ExistingFiles::Ask;  // "all" or "none" to an overwrite question
     File log_;
+    bool log_unreadable_ = false;  // its data failed when it was read before the walk
+    uint64_t files_done_ = 0, bytes_done_ = 0;  // the files taken so far and their sizes
+    std::vector<uint32_t> volume_data_bytes_;   // each disk's data, from the log
 };
 
 bool RestoreRun::configure() {
@@ -249,6 +256,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         insert = true;
         if (KT_RVOLBEG(mode) == 0) {
             set_entered_ = true;
+            if (!options_.list) progress_.disk(KTVOLNUM(), disks_->describe(disk));
             return true;
         }
         const int error = KTERROR();
@@ -409,7 +417,10 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
             stop_if_cancel_requested();
         }
         const int16_t result = KT_RFILERE(0);
-        if (result == ChunkWritten) continue;
+        if (result == ChunkWritten) {
+            report_progress();
+            continue;
+        }
         if (result == FileComplete) break;
         if (result == NextVolume) {
             Opened opened = Opened::AfterSkipping;
@@ -506,7 +517,7 @@ std::optional<std::string> RestoreRun::read_data(const std::string& name, const 
 
 // Reads the file's data through the whole restore path into the drive that keeps nothing.
 void RestoreRun::check_file(const std::string& name) {
-    console_.progress("Testing " + name);
+    progress_.file("Testing " + name);
     if (const auto failure = read_data(name, check_target()))
         fail(name, *failure);
     else
@@ -515,7 +526,7 @@ void RestoreRun::check_file(const std::string& name) {
 
 // Reads the file back into a scratch file and holds it against the one on disk.
 void RestoreRun::compare_file(const std::string& name) {
-    console_.progress("Comparing " + name);
+    progress_.file("Comparing " + name);
     const ScratchName scratch(session_.private_folder());
     if (scratch.path().empty()) {
         fail(name, "no temporary file can be made: " + std::string(std::strerror(errno)));
@@ -559,7 +570,7 @@ void RestoreRun::restore_file(const std::string& name) {
         fail(place->host, *failure);
         return;
     }
-    console_.progress("Restoring " + place->host);
+    progress_.file("Restoring " + place->host);
     PartialFile partial(target_.temporary_name(*place));
     std::optional<std::string> failure;
     try {
@@ -671,6 +682,49 @@ void RestoreRun::read_log_from_last_disk() {
         KT_RLOGHEA(Abandon);
         if (result != NextVolume) return;
     }
+}
+
+// On a terminal the progress line shows the run's totals, which the log on the last disk holds:
+// it is read before the walk when the disks are images (a drive would want the last disk first).
+void RestoreRun::expect_totals_from_log() {
+    if (!progress_.shows_totals() || disks_->uses_device()) return;
+    const int failed_before = failed_;
+    read_log_from_last_disk();
+    log_unreadable_ = failed_ != failed_before;
+    KT_RVOLEND();
+    KT_SETWANT(1);
+    if (!log_) return;
+    // A copy of the patterns: counting is not the walk's use of them.
+    const FileChoice counted_choice = choice_;
+    uint64_t files = 0, bytes = 0;
+    std::string line;
+    for (bool more = true; more;) {
+        more = read_until(log_.get(), '\n', line);
+        unsigned volume = 0;
+        unsigned long data_bytes = 0;
+        if (std::sscanf(line.c_str(), "V %u %lu", &volume, &data_bytes) == 2 && volume >= 1 && volume <= MostDisks) {
+            volume_data_bytes_.resize(std::max<size_t>(volume_data_bytes_.size(), volume));
+            volume_data_bytes_[volume - 1] = static_cast<uint32_t>(data_bytes);
+        } else if (const auto listed = listed_file_of_log_line(line); listed && counted_choice.takes(listed->name)) {
+            ++files;
+            bytes += listed->size;
+        }
+    }
+    std::rewind(log_.get());
+    progress_.expect(files, bytes);
+}
+
+// Where the run stands within the file being read and within its disk.
+void RestoreRun::report_progress() {
+    // The log read before the walk is no part of it.
+    if (!progress_.shows_totals() || !set_entered_) return;
+    const size_t volume = static_cast<size_t>(KTVOLNUM());
+    const uint64_t disk_bytes = volume >= 1 && volume <= volume_data_bytes_.size() && volume_data_bytes_[volume - 1] > 0
+                                    ? volume_data_bytes_[volume - 1]
+                                    : media::geometry_of(type_).total_bytes();
+    const auto at = static_cast<uint64_t>(static_cast<uint32_t>(KTVOLBYTES()));
+    progress_.at(files_done_, bytes_done_ + static_cast<uint32_t>(KTFILEWRIT()),
+                 static_cast<int>(std::min<uint64_t>(100, at * 100 / disk_bytes)));
 }
 
 // Reads the log on to the next saved file the patterns select. False at the end of the log.
@@ -798,6 +852,7 @@ ExitStatus RestoreRun::run() {
         if (const ScratchName names(session_.private_folder()); !names.path().empty())
             accounted_.reset(std::fopen(names.path().c_str(), "w+b"));
         try {
+            expect_totals_from_log();
             open_from(1);
             for (;;) {
                 stop_if_cancel_requested();
@@ -806,6 +861,8 @@ ExitStatus RestoreRun::run() {
                     const std::string name = KTFILENAME();
                     if (selected(name)) {
                         take_file(name);
+                        ++files_done_;
+                        bytes_done_ += static_cast<uint32_t>(KTFILESIZE());
                         account(name);
                         // Nothing more fits: the files not reached are named from the log.
                         if (target_full_) throw NoDiskLeft();
@@ -813,14 +870,14 @@ ExitStatus RestoreRun::run() {
                     continue;
                 }
                 if (result == EndOfSet) {
-                    if (KT_ISLOGFI()) log_ = read_log_data();
+                    if (KT_ISLOGFI() && !log_ && !log_unreadable_) log_ = read_log_data();
                     break;
                 }
                 if (result == NextVolume) next_volume();
             }
         } catch (const NoDiskLeft&) {
         }
-        if (!log_) read_log_from_last_disk();
+        if (!log_ && !log_unreadable_) read_log_from_last_disk();
         name_lost_files();
         KT_RVOLEND();
         disks_->eject();
@@ -828,6 +885,7 @@ ExitStatus RestoreRun::run() {
         console_.say(texts::RestoreCancelled);
         return ExitStatus::Cancelled;
     }
+    progress_.finish(files_done_, bytes_done_);
     console_.end_progress();
     const bool all_matched = name_unmatched_patterns();
     if (comparison_) comparison_->name_files_missing_from_set();

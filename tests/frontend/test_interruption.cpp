@@ -152,7 +152,7 @@ TEST_F(Interruptions, RestoreStoppedAtAFile) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         fs::remove_all(target());
-        const auto stopped = qvtest::run_interrupted(program("restore", {"--to", target().string()}),
+        const auto stopped = qvtest::run_interrupted(program("restore", {"--verbose", "--to", target().string()}),
                                                      Terminal::None,
                                                      Interruption{"Restoring " + target().string(), signal, nullptr});
         expect_cancelled(stopped, texts::RestoreCancelled);

@@ -22,7 +22,7 @@ std::string stored_name(const fs::path& host) {
 
 TEST_F(SetVerify, AGoodSetIsReadBackAfterTheLastDisk) {
     make_tree();
-    const auto run = backup({"--verify-set", source().string()});
+    const auto run = backup({"--verbose", "--verify-set", source().string()});
     EXPECT_EQ(run.exit_status, 0) << run.output;
     ASSERT_TRUE(fs::exists(disk(2))) << run.output;
     const size_t complete = run.output.find("Backup is complete.");
