@@ -71,49 +71,36 @@ bool wait_for_input(int timeout_ms = -1) {
     }
 }
 
-// Echo off for as long as this lives, whichever way the prompt is left.
-class EchoOff {
+// A terminal mode for as long as this lives, the terminal as it was on every way out (a
+// cancel's unwinding included). Echo off hides a password; single keys (no line editing, no
+// echo) let any key answer at once, and drop the keys typed before the question and the rest
+// of what the answering key sent (an arrow's sequence, the Enter after it). Ctrl-C still
+// raises its signal in both.
+enum class Mode { EchoOff, SingleKeys };
+class TerminalMode {
 public:
-    EchoOff() : have_terminal_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+    explicit TerminalMode(Mode mode)
+        : when_(mode == Mode::SingleKeys ? TCSAFLUSH : TCSANOW),
+          have_terminal_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
         if (!have_terminal_) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
-        ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+        termios changed = saved_;
+        changed.c_lflag &= static_cast<tcflag_t>(~ECHO);
+        if (mode == Mode::SingleKeys) {
+            changed.c_lflag &= static_cast<tcflag_t>(~ICANON);
+            changed.c_cc[VMIN] = 1;
+            changed.c_cc[VTIME] = 0;
+        }
+        ::tcsetattr(STDIN_FILENO, when_, &changed);
     }
-    ~EchoOff() {
-        if (have_terminal_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    ~TerminalMode() {
+        if (have_terminal_) ::tcsetattr(STDIN_FILENO, when_, &saved_);
     }
-    EchoOff(const EchoOff&) = delete;
-    EchoOff& operator=(const EchoOff&) = delete;
+    TerminalMode(const TerminalMode&) = delete;
+    TerminalMode& operator=(const TerminalMode&) = delete;
 
 private:
     termios saved_{};
-    bool have_terminal_;
-};
-
-// Single keys for as long as this lives: no line editing and no echo, so that any key answers
-// at once; Ctrl-C still raises its signal. The terminal is as it was on every way out, a
-// cancel's unwinding included.
-class SingleKeys {
-public:
-    SingleKeys() : have_terminal_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-        if (!have_terminal_) return;
-        termios keys = saved_;
-        keys.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-        keys.c_cc[VMIN] = 1;
-        keys.c_cc[VTIME] = 0;
-        // Keys typed before the question are no answer to it.
-        ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &keys);
-    }
-    ~SingleKeys() {
-        // The rest of what the key sent (an arrow's sequence, the Enter after it) goes too.
-        if (have_terminal_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-    }
-    SingleKeys(const SingleKeys&) = delete;
-    SingleKeys& operator=(const SingleKeys&) = delete;
-
-private:
-    termios saved_{};
+    int when_;
     bool have_terminal_;
 };
 
@@ -184,7 +171,7 @@ bool Console::wait_for_key(const std::string& prompt, const std::function<bool()
         std::cout << prompt << '\n' << std::flush;
         return false;
     }
-    const SingleKeys keys;
+    const TerminalMode keys(Mode::SingleKeys);
     std::cout << prompt << std::flush;
     struct EndLine {
         ~EndLine() { std::cout << '\n' << std::flush; }
@@ -219,7 +206,7 @@ std::optional<char> Console::ask_drive(const std::string& prompt) {
 std::optional<std::string> Console::read_secret(const std::string& prompt) {
     if (::isatty(STDIN_FILENO) == 0) return std::nullopt;
     // Echo goes off before the prompt shows, so that nothing typed at once is echoed.
-    const EchoOff quiet;
+    const TerminalMode quiet(Mode::EchoOff);
     std::cerr << prompt << std::flush;
     // The answer's newline is not echoed: what follows, a cancel included, begins a new line.
     struct EndLine {

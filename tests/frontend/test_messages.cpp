@@ -11,15 +11,10 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::count_of;
 using qvtest::Programs;
 using qvtest::program_path;
 using qvtest::run_program;
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 // Usage errors: the program's name, a plain text, a pointer to --help, and exit status 2.
 TEST_F(Programs, UsageErrorsArePlainAndNameTheProgram) {

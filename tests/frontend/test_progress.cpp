@@ -13,13 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvtest::program_path;
+using qvtest::count_of;
 using qvtest::Programs;
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 class Progress : public Programs {
 protected:

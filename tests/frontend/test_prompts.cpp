@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using qvtest::EndOfInput;
 using qvtest::program_path;
+using qvtest::count_of;
 using qvtest::Programs;
 using qvtest::PromptAnswer;
 using qvtest::run_interactive;
@@ -24,12 +25,6 @@ using qvtest::Typed;
 const std::string kOverwriteQuestion = std::string(texts::OverwriteFilePrompt) + "[y]es, [n]o, [a]ll, [N]one: ";
 constexpr const char* kPressAKey = "press a key...";
 constexpr int Cancelled = 3;
-
-size_t count_of(const std::string& text, const std::string& part) {
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-    return count;
-}
 
 std::string disk_request(int disk, const fs::path& image) {
     return texts::insert_disk(disk, 'A', image.string());

@@ -31,6 +31,13 @@ inline constexpr const char* EndOfInput = "\x04";
 ProgramResult run_interactive(const std::vector<std::string>& argv,
                               const std::vector<PromptAnswer>& script, int timeout_seconds = 60);
 
+// How many times `part` stands in a program's output.
+inline size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 #ifdef QV_BIN_DIR
 // The built program of that name; QV_BIN_DIR is defined for each test binary.
 inline std::string program_path(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
