@@ -42,15 +42,6 @@ constexpr uint16_t TrailerBytes = 2;
 constexpr uint16_t BlockBytes = 8192;  // capacity of a data block and of the read-ahead
 constexpr uint16_t TrialBytes = 2048;  // bytes the compression trial looks at
 
-// Results of the stream's steps.
-constexpr int16_t StepDone = 2;
-constexpr int16_t StepOpened = 4;
-constexpr int16_t StepDataComplete = 5;
-constexpr int16_t StepVolumeFull = 6;
-constexpr int16_t StepTrackWritten = 7;
-constexpr int16_t StepTrackFormatted = 8;
-constexpr int16_t ModeAbandon = -1;
-
 // Hands length bytes at data to the volume writer, cut at track ends. Result 2 when all are
 // taken, 7 or 8 after a track was written (or formatted and written), 6 when the volume is
 // full, -1 on a writer failure, 0 for mode -1 (the pending emission is dropped). Until it gives

@@ -257,7 +257,7 @@ int16_t KT_INIT(int16_t drive) {
     if (drive_invalid(drive)) return kt_Fail(KtError::InvalidDrive);
     if (dos::version().major < MinimumDosMajor) return kt_Fail(KtError::DosVersion);
     const auto bios_drive = static_cast<uint8_t>(drive);
-    if (g_engine.disk_type[bios_drive] == DiskTypeNotSet) return kt_Fail(KtError::DiskTypeNotSet);
+    if (g_engine.disk_type[bios_drive] == KtDiskUnknown) return kt_Fail(KtError::DiskTypeNotSet);
 
     if (!registered_exit) {
         std::atexit(terminate_engine);
@@ -294,7 +294,7 @@ int16_t KT_REINIT(int16_t drive) {
     if (g_engine.initialised == FlagClear) return KtDone;
     if (drive_invalid(drive)) return kt_Fail(KtError::InvalidDrive);
     const auto bios_drive = static_cast<uint8_t>(drive);
-    if (g_engine.disk_type[bios_drive] == DiskTypeNotSet) return kt_Fail(KtError::DiskTypeNotSet);
+    if (g_engine.disk_type[bios_drive] == KtDiskUnknown) return kt_Fail(KtError::DiskTypeNotSet);
 
     // The new buffers come first, so that a failure leaves the engine as it was.
     const MediaRecord& media = kMediaTable[g_engine.disk_type[bios_drive]];

@@ -16,7 +16,6 @@ constexpr size_t FileRecordFixedBytes = 18;
 constexpr size_t FileRecordNameBytes = FileRecordBytes - FileRecordFixedBytes;
 constexpr size_t FileRecordMethod = 6;
 constexpr size_t FileRecordSize = 14;
-constexpr uint8_t OverwriteRefuseAll = 2;
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -166,7 +165,7 @@ int16_t KTGETOVERW() { return sign_extended(g_engine.overwrite); }
 int16_t KTSETOVERW(int16_t value) {
     // Cut to 8 bits, 256 would become 0, the one value that never looks at a disk's old data.
     const bool fits = value >= 0 && value <= 0xFF;
-    g_engine.overwrite = fits ? static_cast<uint8_t>(value) : OverwriteRefuseAll;
+    g_engine.overwrite = fits ? static_cast<uint8_t>(value) : KtOverwriteRefuseAll;
     return value;
 }
 
@@ -199,7 +198,7 @@ int16_t KTGETDISKT(int16_t drive) {
     return sign_extended(g_engine.disk_type[drive]);
 }
 int16_t KTSETDISKT(int16_t drive, int16_t type) {
-    if (static_cast<uint16_t>(drive) >= DriveCount || static_cast<uint16_t>(type) >= DiskTypeCount)
+    if (static_cast<uint16_t>(drive) >= DriveCount || static_cast<uint16_t>(type) >= KtDiskTypeCount)
         return -1;
     g_engine.disk_type[drive] = static_cast<uint8_t>(type);
     return type;

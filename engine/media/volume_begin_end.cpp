@@ -36,11 +36,6 @@ constexpr size_t IdentityDigits = 8;
 constexpr size_t VolumeDigitsInLabel = IdentityDigits; // characters 9-11 of the label
 constexpr size_t FatHeaderBytes = 3;                   // media descriptor and two reserved entries
 
-// Overwrite settings with a fixed meaning; any other value checks every disk for data.
-constexpr uint8_t OverwriteAlways = 0;
-constexpr uint8_t OverwriteOwnDisks = 1;
-constexpr int16_t SkipChecks = 1;
-
 // A 32-byte FAT directory entry.
 namespace entry {
 constexpr size_t Bytes = 32;
@@ -188,7 +183,7 @@ int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
             return static_cast<int16_t>(KtError::NotReady);
         // An unreadable boot sector: the disk is formatted track by track as it is written.
         g_engine.format_volume = FlagSet;
-        if (g_engine.overwrite == OverwriteAlways) return 0;
+        if (g_engine.overwrite == KtOverwriteAlways) return 0;
         return check_fat_for_data(buffers, BootSector::Undeclared);
     }
     const uint8_t* boot_sector = buffers.sector;
@@ -198,13 +193,13 @@ int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
         return static_cast<int16_t>(KtError::SameSetDisk);
     }
     if (load_le16(boot_sector + BootSignatureOffset) != BootSignature) {
-        if (g_engine.overwrite == OverwriteAlways) return 0;
+        if (g_engine.overwrite == KtOverwriteAlways) return 0;
         return check_fat_for_data(buffers, BootSector::Undeclared);
     }
     if (load_le16(boot_sector + BootSectorsPerTrack) != media().sectors_per_track())
         return static_cast<int16_t>(KtError::WrongMediaType);
-    if (g_engine.overwrite == OverwriteAlways) return 0;
-    if (g_engine.overwrite == OverwriteOwnDisks &&
+    if (g_engine.overwrite == KtOverwriteAlways) return 0;
+    if (g_engine.overwrite == KtOverwriteOwnDisks &&
         std::memcmp(boot_sector + boot::OemName, g_engine.boot_sector.data() + boot::OemName,
                     DiskMarkLength) == 0)
         return 0;
@@ -291,7 +286,7 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     const VolumeBuffers buffers = locks.buffers();
 
     g_engine.format_volume = g_engine.always_format;
-    if (skip_checks != SkipChecks) {
+    if (skip_checks != KtSkipChecks) {
         if (const int16_t refused = kt_CheckNewDisk(buffers); refused != 0)
             return kt_Fail(static_cast<KtError>(refused));
     }

@@ -17,7 +17,6 @@ constexpr size_t Date = 24;
 constexpr size_t Size = 26;
 }  // namespace dta
 
-constexpr int16_t NothingToFlush = 2;
 
 }  // namespace
 
@@ -38,4 +37,4 @@ const uint8_t* KT_FILEDTA() {
 }
 
 // The restore side writes nothing that would need flushing; kept for the front ends' order.
-int16_t KT_RFLUSH() { return NothingToFlush; }
+int16_t KT_RFLUSH() { return KtStepDone; }

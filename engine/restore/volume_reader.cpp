@@ -20,10 +20,6 @@
 
 namespace {
 
-constexpr int16_t ModeAnyVolume = 1;
-constexpr int16_t RecordRead = 2;
-constexpr int16_t EndOfSet = 3;
-constexpr int16_t OtherVolume = 6;
 constexpr uint16_t HighestVolume = 999;  // a wanted volume above it accepts any disk
 
 constexpr int16_t NextEntry = -1;     // record_state values
@@ -199,7 +195,7 @@ int16_t check_disk(VolumeFound& found, uint8_t* sector) {
 // Out of sequence: another number than the wanted one, or a volume of another set than the one
 // being read. Mode 1 and a wanted volume above 999 take any disk.
 bool out_of_sequence(const VolumeFound& found, int16_t mode) {
-    if (mode == ModeAnyVolume || g_engine.wanted_volume > HighestVolume) return false;
+    if (mode == KtAnyVolume || g_engine.wanted_volume > HighestVolume) return false;
     RestoreState& r = restore();
     r.refused_other_set =
         r.identity_known != 0 && std::memcmp(r.set_identity, found.root + LabelEntry, SetIdentityBytes) != 0;
@@ -252,7 +248,7 @@ int16_t KT_RVOLBEG(int16_t mode) {
     if (!index || !sector || !track) return kt_Fail(KtError::VmLock);
 
     VolumeFound found;
-    if (check_disk(found, sector.data()) != 0) return ResultFailed;
+    if (check_disk(found, sector.data()) != 0) return KtFailed;
     if (out_of_sequence(found, mode)) {
         g_engine.volume_number = found.number;
         return kt_Fail(KtError::OutOfSequence);
@@ -294,7 +290,7 @@ int16_t KT_RREADHE(int16_t mode) {
     BufferLock index{g_engine.voldir_buf, Contents::Modified};
     if (!index) return kt_Fail(KtError::VmLock);
     RestoreState& r = restore();
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         r.record_state = NextEntry;
         return 0;
     }
@@ -304,9 +300,9 @@ int16_t KT_RREADHE(int16_t mode) {
         const uint32_t entry = load_le24(index.data() + at);
         if (entry == IndexContinues) {
             ++g_engine.wanted_volume;
-            return OtherVolume;
+            return KtNextVolume;
         }
-        if (entry == IndexEndOfSet) return EndOfSet;
+        if (entry == IndexEndOfSet) return KtEndOfSet;
         // An offset in the last place of the index has no marker after it.
         if (at + voldir::EntryBytes > voldir::Full) return kt_Fail(KtError::NotBackupDisk);
         r.record_offset = entry;
@@ -314,11 +310,11 @@ int16_t KT_RREADHE(int16_t mode) {
         r.next_record = load_le24(index.data() + at + voldir::EntryBytes);
     }
     const RecordOutcome outcome = read_record(RetryHeader);
-    if (outcome == RecordOutcome::Failed) return ResultFailed;
+    if (outcome == RecordOutcome::Failed) return KtFailed;
     g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
-    if (outcome == RecordOutcome::Damaged) return ResultFailed;
-    if (g_engine.file_record[record::LogFlag] == 0) return RecordRead;
-    if (log_flag_in_place(g_engine.file_record, r.next_record)) return EndOfSet;
+    if (outcome == RecordOutcome::Damaged) return KtFailed;
+    if (g_engine.file_record[record::LogFlag] == 0) return KtStepDone;
+    if (log_flag_in_place(g_engine.file_record, r.next_record)) return KtEndOfSet;
     std::memset(g_engine.file_record, 0, FileRecordBytes);
     return kt_Fail(KtError::NotBackupDisk);
 }
@@ -328,7 +324,7 @@ int16_t KT_RLOGHEA(int16_t mode) {
     BufferLock index{g_engine.voldir_buf, Contents::Modified};
     if (!index) return kt_Fail(KtError::VmLock);
     RestoreState& r = restore();
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         r.record_state = NextEntry;
         return 0;
     }
@@ -338,7 +334,7 @@ int16_t KT_RLOGHEA(int16_t mode) {
         if (r.record_state != RetryHeader) {
             if (marker_at == voldir::FirstEntry) {
                 --g_engine.wanted_volume;
-                return OtherVolume;
+                return KtNextVolume;
             }
             r.record_offset = load_le24(index.data() + marker_at - voldir::EntryBytes);
             g_engine.volume_bytes = r.record_offset;
@@ -346,5 +342,5 @@ int16_t KT_RLOGHEA(int16_t mode) {
         // The marker as it stands: a last record whose data go on to the next volume is read on.
         r.next_record = load_le24(index.data() + marker_at);
     }
-    return read_record(RetryLast) == RecordOutcome::Read ? RecordRead : ResultFailed;
+    return read_record(RetryLast) == RecordOutcome::Read ? KtStepDone : KtFailed;
 }
