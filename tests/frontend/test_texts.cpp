@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "engine/core/kt_contract.h"
 #include "frontend/texts.h"
 
@@ -30,12 +32,14 @@ TEST(Texts, EngineErrors) {
 
 // Every number the engine can leave has a text of its own: the numbers are read from the
 // engine's own list, so one added there without a text fails here.
-TEST(Texts, EveryEngineErrorNumberHasItsText) {
+TEST(Texts, EveryEngineErrorNumberHasItsOwnText) {
+    std::set<std::string> seen;
     for (const KtError error : kKtErrors) {
         SCOPED_TRACE(kt_Number(error));
         const std::string said = texts::engine_error(kt_Number(error), 2);
         EXPECT_NE(said, "Unknown error");
         EXPECT_FALSE(said.empty());
+        EXPECT_TRUE(seen.insert(said).second) << "shared text: " << said;
     }
 }
 
