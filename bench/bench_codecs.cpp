@@ -31,7 +31,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Coder = int16_t (*)(ByteSource, uint8_t*, uint16_t, uint16_t&, uint8_t&);
 
-constexpr uint16_t BlockBytes = 8192;
 constexpr size_t WindowBytes = 8192;
 constexpr double Megabyte = 1e6;
 

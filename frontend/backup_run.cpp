@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "engine/core/kt_api.h"
+#include "engine/layout/set_format.h"
 #include "frontend/disk_set.h"
 #include "frontend/disk_type_detect.h"
 #include "frontend/file_walk.h"
@@ -30,7 +31,6 @@ namespace fs = std::filesystem;
 
 constexpr int MaxRewritesOfOneDisk = 3;
 
-constexpr size_t RecordFixedBytes = 18, TrailerBytes = 2;
 
 
 enum class Step { Begin, Data, End };
@@ -436,7 +436,7 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 f.dos_date = static_cast<uint16_t>(dta[kt_dta::Date] | (dta[kt_dta::Date + 1] << 8));
                 f.method = KTCMPTYPE();
                 // The file's data alone: its record and trailer are not the file's bytes.
-                const uint32_t overhead = static_cast<uint32_t>(RecordFixedBytes + name.size() + 1 + TrailerBytes);
+                const uint32_t overhead = static_cast<uint32_t>(record::FixedBytes + name.size() + 1 + TrailerBytes);
                 const auto written = static_cast<uint32_t>(KTFILEWRIT());
                 f.stream_bytes = written > overhead ? written - overhead : 0;
                 append_log(log_file_line(f));

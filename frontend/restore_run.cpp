@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "engine/core/kt_api.h"
+#include "engine/layout/set_format.h"
 #include "platform/dos.h"
 #include "frontend/disk_set.h"
 #include "frontend/disk_type_detect.h"
@@ -32,11 +33,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-constexpr int MostDisks = 999;
+constexpr int MostDisks = set_label::LastVolume;
 // More records than a volume's index can hold: a disk that keeps answering with damaged
 // records is given up.
-constexpr int MostRecordsPerDisk = (4096 - 16) / 3;
+constexpr int MostRecordsPerDisk = voldir::MostEntries;
 
 using Cancelled = RunCancelled;
 

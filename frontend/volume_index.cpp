@@ -1,15 +1,16 @@
 #include "frontend/volume_index.h"
 
 #include "engine/core/kt_api.h"
+#include "engine/layout/set_format.h"
 
 namespace frontend {
 
 namespace {
 
-constexpr size_t IdentityLength = 8;
-constexpr int MostDisks = 999;
+constexpr size_t IdentityLength = set_label::IdentityDigits;
+constexpr int MostDisks = set_label::LastVolume;
 // More records than an index can hold: an index that keeps answering is given up.
-constexpr int MostRecordsPerVolume = (4096 - 16) / 3;
+constexpr int MostRecordsPerVolume = voldir::MostEntries;
 
 }  // namespace
 

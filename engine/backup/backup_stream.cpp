@@ -22,7 +22,6 @@
 namespace {
 
 constexpr uint8_t OpenSourceMode = dos::OpenRead | dos::ShareDenyNone;
-constexpr uint16_t DirectoryFileSectors = 8;
 constexpr uint16_t UnusedGapBytes = 150;
 
 StreamState& stream() { return g_engine.stream; }
@@ -117,7 +116,7 @@ void append_index_entry(uint8_t* index) {
 // Bytes of stream a fresh volume of the selected kind holds.
 uint32_t fresh_volume_capacity() {
     const MediaRecord& media = g_engine.media;
-    const uint32_t sectors = static_cast<uint32_t>(media.total_sectors()) - media.first_data_sector - DirectoryFileSectors;
+    const uint32_t sectors = static_cast<uint32_t>(media.total_sectors()) - media.first_data_sector - volume_files::DirectoryFileSectors;
     return sectors * SectorBytes - UnusedGapBytes;
 }
 
@@ -201,7 +200,7 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
     kt_ResetCompressors();
 
     uint8_t* rec = file_record();
-    std::memset(rec, 0, FileRecordBytes);
+    std::memset(rec, 0, record::AreaBytes);
     uint16_t copied = 0;
     if (name != nullptr)
         while (copied + 1 < record::NameBytes && name[copied] != '\0') {

@@ -119,7 +119,7 @@ int16_t kt_SaveSnapshot() {
     uint8_t state[snapshot::StateBytes];
     encode_state(state);
     if (!rewind(handle) || !write_exactly(handle, state, snapshot::StateBytes) ||
-        !write_exactly(handle, g_engine.file_record, FileRecordBytes) ||
+        !write_exactly(handle, g_engine.file_record, record::AreaBytes) ||
         !write_exactly(handle, input.data(), InputBufferBytes) ||
         !write_exactly(handle, output.data(), OutputBufferBytes))
         return KtFailed;
@@ -148,7 +148,7 @@ int16_t KT_BRESTST() {
     // The volume being restarted keeps its number, also when it failed after filling up.
     if (stream().snapshot_volume != 0) g_engine.wanted_volume = stream().snapshot_volume;
 
-    if (!read_exactly(handle, g_engine.file_record, FileRecordBytes) ||
+    if (!read_exactly(handle, g_engine.file_record, record::AreaBytes) ||
         !read_exactly(handle, input.data(), InputBufferBytes) ||
         !read_exactly(handle, output.data(), OutputBufferBytes))
         return KtFailed;

@@ -8,6 +8,7 @@
 
 #include "engine/backup/codec_state.h"
 #include "engine/core/kt_contract.h"
+#include "engine/layout/set_format.h"
 #include "engine/backup/stream_state.h"
 #include "engine/media/boot_sector.h"
 #include "engine/media/media_state.h"
@@ -157,10 +158,8 @@ constexpr size_t SetNameLength = 8;
 constexpr size_t DiskMarkLength = 8;
 constexpr size_t DateLength = 8;            // YYYYMMDD
 constexpr size_t EstimateCount = 4;
-constexpr size_t FileRecordBytes = 150;     // 18 fixed bytes and a 132-byte name field
 constexpr size_t InputBufferBytes = 8192;
 constexpr size_t OutputBufferBytes = 8192;
-constexpr size_t VolumeDirectoryBytes = 4096;
 
 // Where the setters and KT_INIT write inside the boot sector template.
 namespace boot {
@@ -251,7 +250,7 @@ struct EngineState {
     std::array<uint8_t, SectorBytes> boot_sector = kBootSectorTemplate;
 
     // The current file's record (backup stream; restore reads it back).
-    uint8_t file_record[FileRecordBytes] = {};
+    uint8_t file_record[record::AreaBytes] = {};
 
     // Media layer shared fields: sector I/O tries, the saved Disk Base Table, the volume index.
     uint16_t io_attempts = 3;

@@ -147,9 +147,9 @@ void write_identity(uint16_t date, uint16_t time) {
     static constexpr char Hex[] = "0123456789ABCDEF";
     const uint32_t identity = uint32_t{date} << 16 | time;
     std::memset(g_engine.label_entry, 0, LabelEntryBytes);
-    for (size_t digit = 0; digit < SetIdentityLength; ++digit)
+    for (size_t digit = 0; digit < set_label::IdentityDigits; ++digit)
         g_engine.label_entry[digit] = static_cast<uint8_t>(Hex[(identity >> (28 - 4 * digit)) & 0xF]);
-    std::memset(g_engine.label_entry + SetIdentityLength, ' ', LabelNameLength - SetIdentityLength);
+    std::memset(g_engine.label_entry + set_label::IdentityDigits, ' ', LabelNameLength - set_label::IdentityDigits);
     g_engine.label_entry[LabelNameLength] = VolumeLabelAttribute;
     g_engine.label_entry[LabelTimeOffset] = static_cast<uint8_t>(time);
     g_engine.label_entry[LabelTimeOffset + 1] = static_cast<uint8_t>(time >> 8);
@@ -281,7 +281,7 @@ int16_t KT_INIT(int16_t drive) {
                           obtain_buffer(TrackBuffer, track_buffer_bytes(media)) &&
                           obtain_buffer(InputBuffer, InputBufferBytes) &&
                           obtain_buffer(OutputBuffer, OutputBufferBytes) &&
-                          obtain_buffer(VoldirBuffer, VolumeDirectoryBytes);
+                          obtain_buffer(VoldirBuffer, voldir::Bytes);
     if (!obtained) {
         release_resources();
         return kt_Fail(KtError::VmAlloc);

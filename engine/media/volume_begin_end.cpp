@@ -20,19 +20,14 @@ namespace {
 
 constexpr uint16_t BootSectorLsn = 0;
 constexpr uint16_t FirstFatLsn = 1;
-constexpr uint16_t DirectoryFileSectors = 8;
-constexpr uint32_t DirectoryFileBytes = VolumeDirectoryBytes;
-
-// The VolumeDirectory's head; its index and markers are the stream's (voldir::).
-constexpr size_t VoldirEncryptFlag = 0;
-constexpr size_t VoldirPasswordCheck = 1;
-constexpr uint8_t VoldirFill = 0xFF;
+constexpr uint16_t DirectoryFileSectors = volume_files::DirectoryFileSectors;
+constexpr uint32_t DirectoryFileBytes = voldir::Bytes;
 
 // Boot sector fields read by the disk check.
 constexpr size_t BootSignatureOffset = 0x1FE;
 constexpr uint16_t BootSignature = 0xAA55;
 constexpr size_t BootSectorsPerTrack = bpb::BootSectorOffset + bpb::SectorsPerTrack; // 18h
-constexpr size_t IdentityDigits = 8;
+constexpr size_t IdentityDigits = set_label::IdentityDigits;
 constexpr size_t VolumeDigitsInLabel = IdentityDigits; // characters 9-11 of the label
 constexpr size_t FatHeaderBytes = 3;                   // media descriptor and two reserved entries
 
@@ -51,9 +46,9 @@ constexpr size_t FirstCluster = 26;
 constexpr size_t Size = 28;
 } // namespace entry
 
-constexpr uint16_t LabelEntryOffset = 0;
-constexpr uint16_t DataFileEntryOffset = entry::Bytes;
-constexpr uint16_t DirectoryFileEntryOffset = 2 * entry::Bytes;
+constexpr uint16_t LabelEntryOffset = volume_files::LabelEntry * entry::Bytes;
+constexpr uint16_t DataFileEntryOffset = volume_files::DataFileEntry * entry::Bytes;
+constexpr uint16_t DirectoryFileEntryOffset = volume_files::DirectoryFileEntry * entry::Bytes;
 
 void put_volume_digits(uint8_t* at, uint16_t number) {
     at[0] = static_cast<uint8_t>('0' + number / 100);
@@ -92,7 +87,7 @@ uint8_t write_boot_sector(const VolumeBuffers& buffers) {
 }
 
 uint8_t write_directory_file(const VolumeBuffers& buffers) {
-    std::memcpy(buffers.track, buffers.voldir, VolumeDirectoryBytes);
+    std::memcpy(buffers.track, buffers.voldir, voldir::Bytes);
     return kt_SectorIo(bios::Service::Write, directory_lsn(), DirectoryFileSectors, buffers.track);
 }
 
@@ -278,7 +273,7 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     if (g_engine.initialised != FlagSet) return kt_Fail(KtError::NotInitialised);
     // Three digits name the volume in the label and both file extensions; a number outside them
     // would give names that DOS cannot open, so nothing is written for it.
-    if (g_engine.wanted_volume < FirstVolumeNumber || g_engine.wanted_volume > LastVolumeNumber)
+    if (g_engine.wanted_volume < set_label::FirstVolume || g_engine.wanted_volume > set_label::LastVolume)
         return kt_Fail(KtError::VolumeNumberRange);
 
     const VolumeLocks locks;
@@ -305,9 +300,9 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     g_engine.writer.track_data_start = bytes_before_start;
     g_engine.writer.track_fill = bytes_before_start;
 
-    std::memset(buffers.voldir, VoldirFill, VolumeDirectoryBytes);
-    buffers.voldir[VoldirEncryptFlag] = g_engine.encrypt;
-    std::memcpy(buffers.voldir + VoldirPasswordCheck, g_engine.password_check, PasswordCheckBytes);
+    std::memset(buffers.voldir, voldir::Fill, voldir::Bytes);
+    buffers.voldir[voldir::EncryptFlag] = g_engine.encrypt;
+    std::memcpy(buffers.voldir + voldir::PasswordCheck, g_engine.password_check, PasswordCheckBytes);
     std::memcpy(buffers.voldir + voldir::FirstEntry, voldir::Continues, voldir::EntryBytes);
     g_engine.dir_offset = voldir::FirstEntry;
 
@@ -356,7 +351,7 @@ int16_t KT_BVOLEND() {
     // A volume ended early because its index is full continues on the next volume, yet the
     // writer advanced the wanted number only if it filled the disk.
     const bool continues =
-        size_t{g_engine.dir_offset} + voldir::EntryBytes <= VolumeDirectoryBytes &&
+        size_t{g_engine.dir_offset} + voldir::EntryBytes <= voldir::Bytes &&
         std::memcmp(buffers.voldir + g_engine.dir_offset, voldir::Continues, voldir::EntryBytes) ==
             0;
     if (continues && g_engine.wanted_volume == g_engine.volume_number)

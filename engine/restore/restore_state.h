@@ -4,8 +4,9 @@
 // are -1 when idle.
 #include <cstdint>
 
+#include "engine/layout/set_format.h"
+
 constexpr uint16_t DataFilePathBytes = 16;    // "A:\" + 8 + "." + 3 and the zero byte
-constexpr uint16_t SetIdentityBytes = 8;      // the hexadecimal digits that begin every label
 constexpr uint16_t FileDtaBytes = 42;
 
 struct RestoreState {
@@ -16,7 +17,7 @@ struct RestoreState {
     uint32_t record_offset = 0;      // 24 bits: where the record being read begins
     char data_file_path[DataFilePathBytes] = {};
     uint8_t identity_known = 0;      // nonzero once a volume of the set has been opened
-    char set_identity[SetIdentityBytes] = {};  // the set whose volumes are being read
+    char set_identity[set_label::IdentityDigits] = {};  // the set whose volumes are being read
     uint8_t refused_other_set = 0;   // nonzero: the disk last refused is of another set
 
     // The chunk reader (file stream).

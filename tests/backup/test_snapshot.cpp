@@ -82,7 +82,7 @@ TEST_F(Snapshot, TemporaryFileLayout) {
     s.emit_offset = 7923;
     s.ahead_pos = 300;
     s.ahead_count = 8192;
-    for (size_t i = 0; i < FileRecordBytes; ++i) g_engine.file_record[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < record::AreaBytes; ++i) g_engine.file_record[i] = static_cast<uint8_t>(i);
     g_engine.file_record[record::Method] = KtMethodRunLength;
     g_engine.rle.compressor = {0, 1, 9, 0x61};
     {
