@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/backup/backup_stream.h"
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"

@@ -5,7 +5,7 @@
 // steps, shared by the stream's two files and the tests.
 #include <cstdint>
 
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 #include "engine/layout/set_format.h"
 
 

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/backup/codec_state.h"
+#include "engine/codec/codec_state.h"
 #include "engine/core/kt_contract.h"
 #include "engine/layout/set_format.h"
 #include "engine/backup/stream_state.h"
-#include "engine/media/boot_sector.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/media/media_state.h"
 #include "engine/restore/restore_state.h"
 #include "engine/util/util_state.h"

@@ -4,10 +4,10 @@
 // are -1 when idle.
 #include <cstdint>
 
+#include "engine/core/kt_contract.h"
 #include "engine/layout/set_format.h"
 
 constexpr uint16_t DataFilePathBytes = 16;    // "A:\" + 8 + "." + 3 and the zero byte
-constexpr uint16_t FileDtaBytes = 42;
 
 struct RestoreState {
     // The open volume (volume reader).
@@ -31,5 +31,5 @@ struct RestoreState {
     int16_t target_write_state = -1; // -1 write where the file stands, 0 seek back first
     uint16_t expanded_count = 0;     // bytes the last expansion left in output_buf
 
-    uint8_t dta_record[FileDtaBytes] = {};  // the current file as a search record (KT_FILEDTA)
+    uint8_t dta_record[KtFileDtaBytes] = {};  // the current file as a search record (KT_FILEDTA)
 };

@@ -5,17 +5,16 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/backup/backup_stream.h"
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/expand.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/expand.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
+#include "engine/layout/set_format.h"
 #include "engine/media/sector_io.h"
-#include "engine/restore/volume_reader.h"
 #include "platform/bytes.h"
 #include "platform/dos.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "engine/layout/set_format.h"
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"

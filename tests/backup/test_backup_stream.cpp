@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/backup/backup_stream.h"
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/lifecycle.h"

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/expand.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/expand.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "tests/backup/coder_drivers.h"
 #include "tests/support/engine_fixture.h"

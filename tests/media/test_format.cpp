@@ -10,7 +10,7 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
-#include "engine/media/boot_sector.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/media/format.h"
 #include "engine/media/sector_io.h"
 #include "platform/bytes.h"

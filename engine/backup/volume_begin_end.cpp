@@ -1,4 +1,4 @@
-#include "engine/media/volume_begin_end.h"
+#include "engine/backup/volume_begin_end.h"
 
 #include <algorithm>
 #include <cstring>

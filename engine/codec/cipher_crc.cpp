@@ -1,4 +1,4 @@
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 
 #include <array>
 #include <cstring>

@@ -1,11 +1,11 @@
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/backup/source_reader.h"
 #include "engine/core/engine_state.h"
 
