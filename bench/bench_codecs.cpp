@@ -19,9 +19,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "platform/machine.h"
 #include "tests/support/memory_source.h"
@@ -31,7 +31,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Coder = int16_t (*)(ByteSource, uint8_t*, uint16_t, uint16_t&, uint8_t&);
 
-constexpr uint16_t BlockBytes = 8192;
 constexpr size_t WindowBytes = 8192;
 constexpr double Megabyte = 1e6;
 

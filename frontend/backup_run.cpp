@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "engine/core/kt_api.h"
+#include "engine/layout/set_format.h"
 #include "frontend/disk_request.h"
 #include "frontend/disk_set.h"
 #include "frontend/disk_type_detect.h"
@@ -29,25 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Engine results of the stream calls.
-constexpr int16_t StepDone = 2;
-constexpr int16_t FileOpen = 4;
-constexpr int16_t DataComplete = 5;
-constexpr int16_t VolumeFull = 6;
-constexpr int16_t TrackWritten = 7;
-constexpr int16_t TrackFormatted = 8;
-constexpr int16_t Abandon = -1;
-
-// Engine error numbers the run reacts to.
-constexpr int ErrFileNotFound = 202, ErrFileOpen = 203, ErrDos = 205, ErrBios = 206;
-constexpr int ErrNotReady = 300, ErrDiskWrite = 301, ErrSameSet = 302, ErrWriteProtected = 303;
-constexpr int ErrWrongMedia = 304, ErrSystemArea = 305, ErrHasData = 306;
-constexpr int ErrCompressionMemory = 400;
 constexpr int MaxRewritesOfOneDisk = 3;
 
-// Where KT_FILEDTA puts the attributes, time and date of the current record.
-constexpr size_t DtaAttributes = 21, DtaTime = 22, DtaDate = 24;
-constexpr size_t RecordFixedBytes = 18, TrailerBytes = 2;
+
 
 enum class Step { Begin, Data, End };
 
@@ -152,8 +137,7 @@ void choose_method(const BackupOptions& options, const std::string& name) {
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
     const bool rle = std::any_of(options.rle_for.begin(), options.rle_for.end(),
                                  [&](const std::string& p) { return ZRMATCHES(base.c_str(), p.c_str()); });
-    constexpr int16_t Method3 = 3, Automatic = -1;
-    KTSETCMPTY(rle ? Method3 : Automatic);
+    KTSETCMPTY(rle ? KtMethodRunLength : KtMethodAutomatic);
 }
 
 int16_t BackupRun::call_step(const std::string& name, Step step, bool is_log, int16_t mode) const {
@@ -161,13 +145,13 @@ int16_t BackupRun::call_step(const std::string& name, Step step, bool is_log, in
     case Step::Begin:
         // The log is stored as it is: its size then bounds exactly the room it needs, so it
         // begins a fresh disk only when it really does not fit.
-        if (mode == 0 && is_log) KTSETCMPTY(0);
-        else if (mode == 0) choose_method(options_, name);
+        if (mode == KtModeNormal && is_log) KTSETCMPTY(KtMethodStored);
+        else if (mode == KtModeNormal) choose_method(options_, name);
         return KT_BFILEBE(name.c_str(), mode, is_log);
     case Step::Data: return KT_BFILEBA(mode);
     case Step::End: return KT_BFILEEN(mode);
     }
-    return -1;
+    return KtFailed;
 }
 
 // The part of the disk done is the part of its tracks, which the volume writer fills in order.
@@ -178,7 +162,7 @@ void BackupRun::report_progress(int16_t result) {
     const int percent = (KTCYLNUM() * disk.heads + KTHEADNUM() + 1) * 100 / tracks;
     const uint64_t reading = position_.step == Step::Begin ? 0 : static_cast<uint32_t>(KTFILEREAD());
     progress_.at(saved_, saved_bytes_ + reading, percent,
-                 texts::cylinder_progress(result == TrackFormatted, KTCYLNUM(), KTHEADNUM()));
+                 texts::cylinder_progress(result == KtTrackFormatted, KTCYLNUM(), KTHEADNUM()));
 }
 
 // The files and bytes the run will save, for the progress line: the same walk, done first.
@@ -267,7 +251,7 @@ bool BackupRun::configure() {
 // The user's leave to overwrite a disk holds for the disk in the drive when it was given:
 // the volume is begun again on it without a new insert.
 void BackupRun::begin_volume(int disk) {
-    int16_t skip_checks = 0;
+    int16_t skip_checks = KtCheckDisk;
     for (bool insert = true;;) {
         if (insert) {
             if (disks_->uses_device() && console_.interactive() && !request_disk(disk)) throw Cancelled();
@@ -289,25 +273,25 @@ void BackupRun::begin_volume(int disk) {
             progress_.disk(disk, disks_->describe(disk));
             return;
         }
-        skip_checks = 0;
-        const int error = KTERROR();
+        skip_checks = KtCheckDisk;
+        const KtError error = kt_LastError();
         const std::string image = disks_->describe(disk);
         switch (error) {
-        case ErrNotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
-        case ErrSameSet: console_.complain_about(image, {texts::same_set_disk(KTVOLNUM())}); break;
-        case ErrWriteProtected: console_.complain_about(image, {texts::WriteProtected}); break;
-        case ErrWrongMedia:
+        case KtError::NotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
+        case KtError::SameSetDisk: console_.complain_about(image, {texts::same_set_disk(KTVOLNUM())}); break;
+        case KtError::WriteProtected: console_.complain_about(image, {texts::WriteProtected}); break;
+        case KtError::WrongMediaType:
             console_.complain_about(image, {std::begin(texts::BackupWrongMedia), std::end(texts::BackupWrongMedia)});
             break;
-        case ErrSystemArea:
+        case KtError::SystemArea:
             console_.complain_about(image, {std::begin(texts::SystemAreaUnusable), std::end(texts::SystemAreaUnusable)});
             break;
-        case ErrHasData: {
+        case KtError::DiskHasData: {
             console_.say(image + ": " + texts::DiskHasData[0]);
             const Answer answer = console_.ask(texts::DiskHasData[1],
                                                options_.overwrite_disks ? Answer::Yes : Answer::No);
             if (answer == Answer::Yes) {
-                skip_checks = 1;
+                skip_checks = KtSkipChecks;
                 insert = false;
                 continue;
             }
@@ -411,28 +395,28 @@ void BackupRun::rewrite_volume() {
 // Handles a failed stream call. True: the file is abandoned and the run goes on with the
 // next one; false: the step is to be tried again (after a volume was rewritten).
 bool BackupRun::handle_file_error(const std::string& name, Step step) {
-    const int error = KTERROR();
+    const KtError error = kt_LastError();
     const std::string host = host_of(position_.file);
     switch (error) {
-    case ErrFileNotFound:
-    case ErrFileOpen:
-    case ErrDos:
-    case ErrCompressionMemory: {
-        const FileStage stage = error == ErrFileOpen || step == Step::Begin ? FileStage::Opening : FileStage::Reading;
-        console_.complain((error == ErrCompressionMemory ? host + ": " + texts::CompressionMemory
+    case KtError::FileNotFound:
+    case KtError::AccessDenied:
+    case KtError::DosFile:
+    case KtError::CompressionTrial: {
+        const FileStage stage = error == KtError::AccessDenied || step == Step::Begin ? FileStage::Opening : FileStage::Reading;
+        console_.complain((error == KtError::CompressionTrial ? host + ": " + texts::CompressionMemory
                                                          : file_error_line(host, stage)) +
                           " " + engine_error_text());
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
-        call_step(name, step, false, Abandon);
-        failed_.push_back({name, texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR()))});
+        call_step(name, step, false, KtModeAbandon);
+        failed_.push_back({name, texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()))});
         return true;
     }
-    case ErrBios:
-    case ErrNotReady:
-    case ErrDiskWrite:
-    case ErrWriteProtected:
+    case KtError::DiskBios:
+    case KtError::NotReady:
+    case KtError::DiskWrite:
+    case KtError::WriteProtected:
         console_.complain_about(disks_->describe(disk_in_drive_),
-                                {std::string(error == ErrNotReady ? texts::DriveNotReady : texts::BadSector) + " " +
+                                {std::string(error == KtError::NotReady ? texts::DriveNotReady : texts::BadSector) + " " +
                                  engine_error_text()});
         rewrite_volume();
         return false;
@@ -447,18 +431,18 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
 bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_log) {
     for (;;) {
         stop_if_cancel_requested();
-        const int16_t result = call_step(name, position_.step, is_log, 0);
+        const int16_t result = call_step(name, position_.step, is_log, KtModeNormal);
         switch (result) {
-        case TrackWritten:
-        case TrackFormatted: report_progress(result); continue;
-        case VolumeFull: {
+        case KtTrackWritten:
+        case KtTrackFormatted: report_progress(result); continue;
+        case KtVolumeFull: {
             const Position before = position_;
             change_volume();
             if (position_.file != before.file || position_.step != before.step) return false;
             continue;
         }
-        case FileOpen: continue;
-        case StepDone:
+        case KtFirstCallDone: continue;
+        case KtStepDone:
             if (position_.step == Step::Begin) {
                 position_.step = Step::Data;
                 continue;
@@ -470,12 +454,12 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 f.name = name;
                 f.size = static_cast<uint32_t>(KTFILESIZE());
                 const uint8_t* dta = KT_FILEDTA();
-                f.attributes = dta[DtaAttributes];
-                f.dos_time = static_cast<uint16_t>(dta[DtaTime] | (dta[DtaTime + 1] << 8));
-                f.dos_date = static_cast<uint16_t>(dta[DtaDate] | (dta[DtaDate + 1] << 8));
+                f.attributes = dta[kt_dta::Attributes];
+                f.dos_time = static_cast<uint16_t>(dta[kt_dta::Time] | (dta[kt_dta::Time + 1] << 8));
+                f.dos_date = static_cast<uint16_t>(dta[kt_dta::Date] | (dta[kt_dta::Date + 1] << 8));
                 f.method = KTCMPTYPE();
                 // The file's data alone: its record and trailer are not the file's bytes.
-                const uint32_t overhead = static_cast<uint32_t>(RecordFixedBytes + name.size() + 1 + TrailerBytes);
+                const uint32_t overhead = static_cast<uint32_t>(record::FixedBytes + name.size() + 1 + TrailerBytes);
                 const auto written = static_cast<uint32_t>(KTFILEWRIT());
                 f.stream_bytes = written > overhead ? written - overhead : 0;
                 append_log(log_file_line(f));
@@ -496,8 +480,8 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
             }
             position_ = {index + 1, Step::Begin};
             return true;
-        case DataComplete: position_.step = Step::End; continue;
-        case -1: {
+        case KtDataComplete: position_.step = Step::End; continue;
+        case KtFailed: {
             const Position before = position_;
             if (handle_file_error(name, position_.step)) {
                 position_ = {index + 1, Step::Begin};
@@ -617,18 +601,18 @@ void BackupRun::flush() {
     for (;;) {
         stop_if_cancel_requested();
         const int16_t result = KT_BFLUSH();
-        if (result == StepDone) return;
-        if (result == TrackWritten || result == TrackFormatted) {
+        if (result == KtStepDone) return;
+        if (result == KtTrackWritten || result == KtTrackFormatted) {
             report_progress(result);
             continue;
         }
-        if (result == VolumeFull) {
+        if (result == KtVolumeFull) {
             change_volume();
             continue;
         }
         console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
-        const int error = KTERROR();
-        if (error == ErrBios || error == ErrNotReady || error == ErrDiskWrite) {
+        const KtError error = kt_LastError();
+        if (error == KtError::DiskBios || error == KtError::NotReady || error == KtError::DiskWrite) {
             rewrite_volume();
             throw std::runtime_error("rewind");
         }

@@ -9,20 +9,21 @@
 #include <cstring>
 #include <fstream>
 
+#include "engine/layout/set_format.h"
 #include "platform/machine.h"
 
 namespace frontend {
 namespace {
 
-constexpr int MaxDisk = 999;
+constexpr int MaxDisk = set_label::LastVolume;
 
 // What in a boot sector tells a volume of a set, or any FAT disk, from other files.
 constexpr size_t BytesPerSectorOffset = 0x0B;
 constexpr size_t LabelOffset = 0x2B;
 constexpr size_t SignatureOffset = 0x1FE;
 constexpr uint8_t SignatureLow = 0x55, SignatureHigh = 0xAA;
-constexpr size_t IdentityDigits = 8;      // hexadecimal, the set identity
-constexpr size_t VolumeNumberDigits = 3;  // decimal, the volume number after it
+constexpr size_t IdentityDigits = set_label::IdentityDigits;
+constexpr size_t VolumeNumberDigits = set_label::VolumeDigits;
 
 using BootSector = std::array<uint8_t, media::SectorBytes>;
 

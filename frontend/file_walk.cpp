@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 constexpr uint8_t ArchiveAttribute = 0x20;
 constexpr int16_t AnyFileAttributes = 0x27;  // read-only, hidden, system, archive
-constexpr size_t RecordAttributeOffset = 21;
 
 // DOS dates run from 1980 to 2107; the set stores a time outside as the nearest end.
 constexpr int FirstDosYear = 1980, LastDosYear = 2107;
@@ -48,7 +47,7 @@ std::string cannot_be_read(int error_number) {
 bool archive_bit(const std::string& dos_name) {
     uint8_t record[SearchRecordBytes] = {};
     if (!ZRFINDFIRS(dos_name.c_str(), AnyFileAttributes, record)) return true;
-    return (record[RecordAttributeOffset] & ArchiveAttribute) != 0;
+    return (record[kt_dta::Attributes] & ArchiveAttribute) != 0;
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t DtaAttributes = 21, DtaTime = 22, DtaDate = 24, DtaSize = 26;
 // Attributes a restore sets and a comparison can hold against the disk; the archive bit says
 // only whether the file was written since its last backup.
 constexpr uint8_t ComparedAttributes = dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System;
@@ -49,10 +48,10 @@ StoredFile stored_file_of_record() {
     const uint8_t* dta = KT_FILEDTA();
     StoredFile file;
     file.name = KTFILENAME();
-    file.attributes = dta[DtaAttributes];
-    file.dos_time = le16(dta + DtaTime);
-    file.dos_date = le16(dta + DtaDate);
-    file.size = static_cast<uint32_t>(le16(dta + DtaSize) | uint32_t{le16(dta + DtaSize + 2)} << 16);
+    file.attributes = dta[kt_dta::Attributes];
+    file.dos_time = le16(dta + kt_dta::Time);
+    file.dos_date = le16(dta + kt_dta::Date);
+    file.size = static_cast<uint32_t>(le16(dta + kt_dta::Size) | uint32_t{le16(dta + kt_dta::Size + 2)} << 16);
     return file;
 }
 

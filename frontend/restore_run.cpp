@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "engine/core/kt_api.h"
+#include "engine/layout/set_format.h"
 #include "platform/dos.h"
 #include "frontend/disk_request.h"
 #include "frontend/disk_set.h"
@@ -33,21 +34,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int16_t StepDone = 2;
-constexpr int16_t EndOfSet = 3;
-constexpr int16_t FileComplete = 5;
-constexpr int16_t NextVolume = 6;
-constexpr int16_t ChunkWritten = 7;
-constexpr int16_t Abandon = -1;
-constexpr int16_t AnyVolume = 1;
-constexpr int16_t WantedVolume = 0;
-
-constexpr int ErrWrongPassword = 102, ErrFileNotFound = 202, ErrCrc = 207;
-constexpr int ErrNotReady = 300, ErrWrongMedia = 304, ErrNotOurs = 308, ErrOutOfSequence = 309;
-constexpr int MostDisks = 999;
+constexpr int MostDisks = set_label::LastVolume;
 // More records than a volume's index can hold: a disk that keeps answering with damaged
 // records is given up.
-constexpr int MostRecordsPerDisk = (4096 - 16) / 3;
+constexpr int MostRecordsPerDisk = voldir::MostEntries;
 
 using Cancelled = RunCancelled;
 
@@ -259,10 +249,10 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             if (!options_.list) progress_.disk(KTVOLNUM(), disks_->describe(disk));
             return true;
         }
-        const int error = KTERROR();
+        const KtError error = kt_LastError();
         const std::string image = disks_->describe(disk);
         switch (error) {
-        case ErrWrongPassword:
+        case KtError::PasswordMismatch:
             // A disk refused for another set says so first; this one is of the set the password
             // has opened already, so its check is damaged, not the password wrong.
             if (set_entered_) {
@@ -276,7 +266,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
                 continue;
             }
             throw Cancelled();
-        case ErrOutOfSequence:
+        case KtError::OutOfSequence:
             // Without anybody to give the right disk, a stranger is passed over like a missing disk.
             if (!console_.interactive()) {
                 const std::string where =
@@ -288,16 +278,16 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             }
             console_.say(image + ": " + texts::disk_of_set(KTVOLNUM()));
             if (console_.ask(texts::BeginWithDiskPrompt, Answer::No) == Answer::Yes) {
-                mode = AnyVolume;
+                mode = KtAnyVolume;
                 insert = false;
                 continue;
             }
             break;
-        case ErrNotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
-        case ErrWrongMedia:
+        case KtError::NotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
+        case KtError::WrongMediaType:
             console_.complain_about(image, {std::begin(texts::RestoreWrongMedia), std::end(texts::RestoreWrongMedia)});
             break;
-        case ErrNotOurs: console_.complain_about(image, {texts::NotOurDisk}); break;
+        case KtError::NotBackupDisk: console_.complain_about(image, {texts::NotOurDisk}); break;
         default: console_.complain(image + ": " + engine_error_text()); break;
         }
         // A disk of the set that cannot be read is passed over like a missing one, the first
@@ -312,7 +302,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
 // the run is to end: no terminal, three wrong answers, an empty answer or the end of input.
 bool RestoreRun::ask_password_again(const std::string& image) {
     constexpr int MostTries = 3;
-    if (password_given_) console_.complain_about(image, {texts::engine_error(ErrWrongPassword, 0)});
+    if (password_given_) console_.complain_about(image, {texts::engine_error(kt_Number(KtError::PasswordMismatch), 0)});
     if (!console_.interactive()) {
         if (!password_given_)
             console_.complain(image + ": the set is enciphered and needs its password: give it with "
@@ -347,7 +337,7 @@ Opened RestoreRun::open_from(int disk, std::optional<int> last) {
     };
     for (int d = disk; within(d); ++d) {
         if (d > disk) KT_SETWANT(static_cast<int16_t>(d));
-        if (open_volume(d, WantedVolume)) return d == disk ? Opened::AsAsked : Opened::AfterSkipping;
+        if (open_volume(d, KtWantedVolume)) return d == disk ? Opened::AsAsked : Opened::AfterSkipping;
         console_.complain("disk " + std::to_string(d) + " skipped: the files on it cannot be restored");
         skipped_disks_.push_back(d);
     }
@@ -402,55 +392,55 @@ std::string RestoreRun::short_write_reason() {
 // Restores the current file's data into dos_target; why not, when it failed.
 std::optional<std::string> RestoreRun::restore_data(const std::string& name, const std::string& dos_target) {
     for (;;) {
-        const int16_t result = KT_RFILEBE(dos_target.c_str(), 0);
-        if (result == StepDone) break;
-        if (result == -1) {
+        const int16_t result = KT_RFILEBE(dos_target.c_str(), KtModeNormal);
+        if (result == KtStepDone) break;
+        if (result == KtFailed) {
             const std::string reason = file_error_line(name, FileStage::Opening) + " " + engine_error_text();
-            KT_RFILEBE(dos_target.c_str(), Abandon);
+            KT_RFILEBE(dos_target.c_str(), KtModeAbandon);
             return reason;
         }
     }
     for (;;) {
         // A cancel stops inside a long file too; the partial file goes with the unwinding.
         if (cancel_requested()) {
-            KT_RFILERE(Abandon);
+            KT_RFILERE(KtModeAbandon);
             stop_if_cancel_requested();
         }
         const int16_t result = KT_RFILERE(0);
-        if (result == ChunkWritten) {
+        if (result == KtChunkWritten) {
             report_progress();
             continue;
         }
-        if (result == FileComplete) break;
-        if (result == NextVolume) {
+        if (result == KtDataComplete) break;
+        if (result == KtNextVolume) {
             Opened opened = Opened::AfterSkipping;
             try {
                 opened = next_volume();
             } catch (const NoDiskLeft&) {
-                KT_RFILERE(Abandon);
+                KT_RFILERE(KtModeAbandon);
                 throw;
             }
             if (opened == Opened::AsAsked) continue;
             // The rest of the file's data was on a disk that is not there.
-            KT_RFILERE(Abandon);
+            KT_RFILERE(KtModeAbandon);
             return std::string("data lost with a skipped disk");
         }
         // A write the target refused is told by the host's reason alone: nothing was misread.
         if (KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)) {
             const std::string reason = short_write_reason();
-            KT_RFILERE(Abandon);
+            KT_RFILERE(KtModeAbandon);
             return reason;
         }
         const std::string reason = engine_error_text();
         // The question needs its cause before it; the run's report of the file follows it.
         if (console_.interactive()) console_.complain(file_error_line(name, FileStage::Reading) + " " + engine_error_text());
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
-        KT_RFILERE(Abandon);
+        KT_RFILERE(KtModeAbandon);
         return file_error_line(name, FileStage::Reading) + " " + reason;
     }
-    if (KT_RFILEEN(0) != StepDone) {
+    if (KT_RFILEEN(KtModeNormal) != KtStepDone) {
         const int error = KTERROR();
-        if (error == ErrCrc) return std::string(texts::engine_error(error, 0));
+        if (kt_LastError() == KtError::CrcMismatch) return std::string(texts::engine_error(error, 0));
         return texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())) + " (" + host_reason() + ")";
     }
     // A CRC cannot tell data cut short to zeros from zeros; the size the record gives can.
@@ -616,18 +606,18 @@ void RestoreRun::list_set() {
     int disk = last.value_or(1);
     const bool asked = disks_->uses_device() && console_.interactive();
     if (asked && !request_disk(console_, *disks_, disk, letter(), WantedDisk::Last)) throw Cancelled();
-    if (!open_volume(disk, AnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask)) throw Cancelled();
+    if (!open_volume(disk, KtAnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask)) throw Cancelled();
     for (;;) {
-        const int16_t result = KT_RLOGHEA(0);
-        if (result == StepDone) break;
-        if (result == NextVolume) {
+        const int16_t result = KT_RLOGHEA(KtModeNormal);
+        if (result == KtStepDone) break;
+        if (result == KtNextVolume) {
             KT_RVOLEND();
             disk = KTWANTVOLN();
             if (disk < 1) {
                 console_.complain("the set holds no file record");
                 throw Cancelled();
             }
-            if (!open_volume(disk, WantedVolume)) throw Cancelled();
+            if (!open_volume(disk, KtWantedVolume)) throw Cancelled();
             continue;
         }
         console_.complain(disks_->describe(disk) + ": " + engine_error_text());
@@ -673,14 +663,14 @@ void RestoreRun::read_log_from_last_disk() {
         KT_RVOLEND();
         if (auto failure = disks_->insert(disk, Creation::MustExist)) return;
         KT_SETWANT(static_cast<int16_t>(disk));
-        if (KT_RVOLBEG(WantedVolume) != 0) return;
-        const int16_t result = KT_RLOGHEA(0);
-        if (result == StepDone) {
+        if (KT_RVOLBEG(KtWantedVolume) != 0) return;
+        const int16_t result = KT_RLOGHEA(KtModeNormal);
+        if (result == KtStepDone) {
             if (KT_ISLOGFI()) log_ = read_log_data();
             return;
         }
-        KT_RLOGHEA(Abandon);
-        if (result != NextVolume) return;
+        KT_RLOGHEA(KtModeAbandon);
+        if (result != KtNextVolume) return;
     }
 }
 
@@ -802,8 +792,8 @@ int16_t RestoreRun::next_record() {
         damaged = 0;
     };
     for (;;) {
-        const int16_t result = KT_RREADHE(0);
-        if (result == EndOfSet && !KT_ISLOGFI()) {
+        const int16_t result = KT_RREADHE(KtModeNormal);
+        if (result == KtEndOfSet && !KT_ISLOGFI()) {
             tell_damaged();
             const int disk = KTVOLNUM();
             ++unreadable_records_;
@@ -820,7 +810,7 @@ int16_t RestoreRun::next_record() {
             return result;
         }
         ++unreadable_records_;
-        if (KTERROR() == ErrNotOurs && ++damaged <= MostRecordsPerDisk) continue;
+        if (kt_LastError() == KtError::NotBackupDisk && ++damaged <= MostRecordsPerDisk) continue;
         tell_damaged();
         const int disk = KTVOLNUM();
         console_.complain(disks_->describe(disk) + ": a file record cannot be read (" + engine_error_text() +
@@ -831,7 +821,7 @@ int16_t RestoreRun::next_record() {
 
 // Leaves the rest of `disk` and goes on with the first disk after it that can be opened.
 void RestoreRun::skip_rest_of_disk(int disk) {
-    KT_RREADHE(Abandon);
+    KT_RREADHE(KtModeAbandon);
     KT_RVOLEND();
     skipped_disks_.push_back(disk);
     KT_SETWANT(static_cast<int16_t>(disk + 1));
@@ -857,7 +847,7 @@ ExitStatus RestoreRun::run() {
             for (;;) {
                 stop_if_cancel_requested();
                 const int16_t result = next_record();
-                if (result == StepDone) {
+                if (result == KtStepDone) {
                     const std::string name = KTFILENAME();
                     if (selected(name)) {
                         take_file(name);
@@ -869,11 +859,11 @@ ExitStatus RestoreRun::run() {
                     }
                     continue;
                 }
-                if (result == EndOfSet) {
+                if (result == KtEndOfSet) {
                     if (KT_ISLOGFI() && !log_ && !log_unreadable_) log_ = read_log_data();
                     break;
                 }
-                if (result == NextVolume) next_volume();
+                if (result == KtNextVolume) next_volume();
             }
         } catch (const NoDiskLeft&) {
         }

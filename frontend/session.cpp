@@ -14,6 +14,13 @@
 #include "frontend/texts.h"
 #include "platform/dos.h"
 
+// The programs' disk types are the engine's disk type codes.
+static_assert(static_cast<int16_t>(media::DiskType::Kb360) == KtDisk360K);
+static_assert(static_cast<int16_t>(media::DiskType::Mb12) == KtDisk1200K);
+static_assert(static_cast<int16_t>(media::DiskType::Kb720) == KtDisk720K);
+static_assert(static_cast<int16_t>(media::DiskType::Mb144) == KtDisk1440K);
+static_assert(static_cast<int16_t>(media::DiskType::Mb288) == KtDisk2880K);
+
 namespace frontend {
 
 namespace {
@@ -106,9 +113,8 @@ std::optional<DriveChoice> choose_drive(Session& session, Console& console,
         session.machine().bays[static_cast<size_t>(choice.drive)].type = drive_type_of(choice.type);
         return choice;
     }
-    constexpr int16_t LastKnownType = 4;
     const int16_t detected = KTDRIVETYP(static_cast<int16_t>(choice.drive));
-    if (detected < 0 || detected > LastKnownType) {
+    if (detected < 0 || detected >= KtDiskTypeCount) {
         console.complain("the type of drive " + std::string(1, letter) + ": is not known; give --type");
         return std::nullopt;
     }
@@ -164,22 +170,20 @@ std::string counted(size_t count, const std::string& noun) {
     return std::to_string(count) + " " + noun + (count == 1 ? "" : "s");
 }
 
-namespace {
-// Engine errors that stand for a failed host file call.
-constexpr int ErrFileNotFound = 202, ErrFileOpen = 203, ErrDos = 205;
-}  // namespace
-
 std::string engine_error_text() {
     const int error = KTERROR();
     const unsigned detail = static_cast<uint16_t>(KTDOSERROR());
     std::string text = texts::engine_error(error, detail);
-    if ((error == ErrFileNotFound || error == ErrFileOpen || error == ErrDos) && dos::last_host_error() != 0)
+    // These errors stand for a failed host file call, whose own reason is added.
+    const KtError number = kt_LastError();
+    const bool host_call = number == KtError::FileNotFound || number == KtError::AccessDenied || number == KtError::DosFile;
+    if (host_call && dos::last_host_error() != 0)
         text += ": " + std::string(std::strerror(dos::last_host_error()));
     return text + " [" + texts::error_report(error, detail) + "]";
 }
 
 std::string file_error_line(const std::string& name, FileStage stage) {
-    if (KTERROR() == ErrFileNotFound) return texts::file_not_found(name);
+    if (kt_LastError() == KtError::FileNotFound) return texts::file_not_found(name);
     return stage == FileStage::Opening ? texts::error_opening(name) : texts::error_reading(name);
 }
 

@@ -4,13 +4,14 @@
 #include <ctime>
 
 #include "engine/core/kt_api.h"
+#include "engine/layout/set_format.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
 
 namespace frontend {
 namespace {
 
-constexpr size_t IdentityDigits = 8;
+constexpr size_t IdentityDigits = set_label::IdentityDigits;
 constexpr int64_t IdentityStepSeconds = 2;
 constexpr int DosEpochYear = 1980;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "engine/core/kt_contract.h"
+
 namespace texts {
 namespace {
 
@@ -11,35 +13,41 @@ struct Entry {
     const char* text;
 };
 
-constexpr Entry kEngineErrors[] = {
-    {0, "No error"},
-    {100, "kt_Init() has not been called"},
-    {101, "Quorvex requires DOS 3.0 or above"},
-    {102, "The wrong password was specified for the backup set"},
-    {200, "The drive type is not known or is invalid"},
-    {201, "Drive does not exist or is invalid"},
-    {202, "File not found"},
-    {203, "Unable to open file"},
-    {204, "Error on disk read"},
-    {207, "A restored file's CRC does not match the stored CRC"},
-    {300, "Drive not ready"},
-    {301, "Error on disk write"},
-    {302, "A disk from the same backup set was inserted as a new disk"},
-    {303, "Disk is write-protected"},
-    {304, "A formatted disk of the wrong media type was inserted"},
-    {305, "Error formatting or writing system area"},
-    {306, "Disk contains data"},
-    {307, "Timed out waiting for a disk"},
-    {308, "Disk is not a Quorvex disk"},
-    {309, "A disk was inserted out of sequence"},
-    {310, "A backup set cannot have more than 999 disks"},
-    {400, CompressionMemory},
-    {1800, "Error setting Disk Base Table"},
-    {1801, "Floppy Disk Controller (FDC) is probably bad"},
-    {1802, "Unable to save state to temp file"},
-    {1803, "Unable to restore state from temp file"},
-    {1900, "Unable to allocate VM"},
-    {1901, "Unable to lock VM"},
+struct ErrorText {
+    KtError error;
+    const char* text;
+};
+
+constexpr ErrorText kEngineErrors[] = {
+    {KtError::NotInitialised, "kt_Init() has not been called"},
+    {KtError::DosVersion, "Quorvex requires DOS 3.0 or above"},
+    {KtError::PasswordMismatch, "The wrong password was specified for the backup set"},
+    {KtError::DiskTypeNotSet, "The drive type is not known or is invalid"},
+    {KtError::InvalidDrive, "Drive does not exist or is invalid"},
+    {KtError::FileNotFound, "File not found"},
+    {KtError::AccessDenied, "Unable to open file"},
+    {KtError::DiskRead, "Error on disk read"},
+    {KtError::DosFile, "DOS error"},
+    {KtError::DiskBios, "BIOS error"},
+    {KtError::CrcMismatch, "A restored file's CRC does not match the stored CRC"},
+    {KtError::NotReady, "Drive not ready"},
+    {KtError::DiskWrite, "Error on disk write"},
+    {KtError::SameSetDisk, "A disk from the same backup set was inserted as a new disk"},
+    {KtError::WriteProtected, "Disk is write-protected"},
+    {KtError::WrongMediaType, "A formatted disk of the wrong media type was inserted"},
+    {KtError::SystemArea, "Error formatting or writing system area"},
+    {KtError::DiskHasData, "Disk contains data"},
+    {KtError::DiskTimeout, "Timed out waiting for a disk"},
+    {KtError::NotBackupDisk, "Disk is not a Quorvex disk"},
+    {KtError::OutOfSequence, "A disk was inserted out of sequence"},
+    {KtError::VolumeNumberRange, "A backup set cannot have more than 999 disks"},
+    {KtError::CompressionTrial, CompressionMemory},
+    {KtError::DiskBaseTable, "Error setting Disk Base Table"},
+    {KtError::DiskController, "Floppy Disk Controller (FDC) is probably bad"},
+    {KtError::SnapshotSave, "Unable to save state to temp file"},
+    {KtError::SnapshotRestore, "Unable to restore state from temp file"},
+    {KtError::VmAlloc, "Unable to allocate VM"},
+    {KtError::VmLock, "Unable to lock VM"},
 };
 
 constexpr Entry kDosDetails[] = {
@@ -91,8 +99,8 @@ const char* look_up(const Entry (&table)[N], unsigned number, const char* otherw
     return found == std::end(table) ? otherwise : found->text;
 }
 
-constexpr int DosFileError = 205;
-constexpr int BiosDiskError = 206;
+constexpr int DosFileError = kt_Number(KtError::DosFile);
+constexpr int BiosDiskError = kt_Number(KtError::DiskBios);
 
 }  // namespace
 
@@ -105,11 +113,13 @@ std::string bios_detail(unsigned status) {
 }
 
 std::string engine_error(int error, unsigned dos_error) {
-    if (error == DosFileError) return "DOS error " + std::to_string(dos_error) + dos_detail(dos_error);
-    if (error == BiosDiskError)
-        return "BIOS error " + std::to_string(dos_error) + bios_detail(dos_error);
-    if (error < 0) return "Unknown error";
-    return look_up(kEngineErrors, static_cast<unsigned>(error), "Unknown error");
+    if (error == 0) return "No error";
+    const auto found = std::find_if(std::begin(kEngineErrors), std::end(kEngineErrors),
+                                    [error](const ErrorText& e) { return kt_Number(e.error) == error; });
+    if (found == std::end(kEngineErrors)) return "Unknown error";
+    if (error == DosFileError) return found->text + (" " + std::to_string(dos_error)) + dos_detail(dos_error);
+    if (error == BiosDiskError) return found->text + (" " + std::to_string(dos_error)) + bios_detail(dos_error);
+    return found->text;
 }
 
 std::string error_report(int error, unsigned dos_error) {

@@ -1,34 +1,32 @@
 #include "frontend/volume_index.h"
 
 #include "engine/core/kt_api.h"
+#include "engine/layout/set_format.h"
 
 namespace frontend {
 
 namespace {
 
-constexpr int16_t RecordRead = 2, EndOfSet = 3;
-constexpr int16_t AnyVolume = 1, WantedVolume = 0, Abandon = -1;
-constexpr int ErrDamagedRecord = 308;
-constexpr size_t IdentityLength = 8;
-constexpr int MostDisks = 999;
+constexpr size_t IdentityLength = set_label::IdentityDigits;
+constexpr int MostDisks = set_label::LastVolume;
 // More records than an index can hold: an index that keeps answering is given up.
-constexpr int MostRecordsPerVolume = (4096 - 16) / 3;
+constexpr int MostRecordsPerVolume = voldir::MostEntries;
 
 }  // namespace
 
 std::vector<IndexedRecord> read_volume_index() {
     std::vector<IndexedRecord> records;
     for (int entry = 0; entry < MostRecordsPerVolume; ++entry) {
-        const int16_t result = KT_RREADHE(0);
-        if (result == RecordRead || result == EndOfSet) {
+        const int16_t result = KT_RREADHE(KtModeNormal);
+        if (result == KtStepDone || result == KtEndOfSet) {
             records.push_back({KTFILENAME(), KTFILESIZE(), KTCMPTYPE(), KT_ISLOGFI()});
-            if (result == EndOfSet) break;
+            if (result == KtEndOfSet) break;
             continue;
         }
-        if (result == KtFailed && KTERROR() == ErrDamagedRecord) continue;
+        if (result == KtFailed && kt_LastError() == KtError::NotBackupDisk) continue;
         break;
     }
-    KT_RREADHE(Abandon);
+    KT_RREADHE(KtModeAbandon);
     return records;
 }
 
@@ -36,7 +34,7 @@ BeginningDisks::BeginningDisks(DiskSet& disks) {
     const std::string identity = std::string(KTVOLLABEL()).substr(0, IdentityLength);
     KT_RVOLEND();
     if (disks.uses_device()) {
-        if (KT_RVOLBEG(AnyVolume) == 0) read_open_volume();
+        if (KT_RVOLBEG(KtAnyVolume) == 0) read_open_volume();
         KT_RVOLEND();
         return;
     }
@@ -46,7 +44,7 @@ BeginningDisks::BeginningDisks(DiskSet& disks) {
         if (!label || label->substr(0, IdentityLength) != identity) continue;
         if (disks.insert(disk, Creation::MustExist)) continue;
         KT_SETWANT(static_cast<int16_t>(disk));
-        if (KT_RVOLBEG(WantedVolume) == 0) read_open_volume();
+        if (KT_RVOLBEG(KtWantedVolume) == 0) read_open_volume();
         KT_RVOLEND();
     }
     disks.eject();

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "engine/backup/backup_stream.h"
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "platform/bytes.h"
@@ -70,16 +70,16 @@ void take_trial(uint16_t count) { stream().trial_pos = static_cast<uint16_t>(str
 using Compressor = int16_t (*)(ByteSource, uint8_t*, uint16_t, uint16_t&, uint8_t&);
 
 Compressor compressor_of(uint8_t method) {
-    if (method == MethodLzw) return kt_Compress1;
-    if (method == MethodRunLength) return kt_Compress3;
+    if (method == KtMethodLzw) return kt_Compress1;
+    if (method == KtMethodRunLength) return kt_Compress3;
     return nullptr;
 }
 
 // The method the trial puts to the test: the forced one, else method 1 where it is affordable.
 uint8_t candidate_method() {
     if (g_engine.compression_type_set != FlagClear) return static_cast<uint8_t>(g_engine.forced_type);
-    if (g_engine.compression_style == 2 || g_engine.fast_machine != FlagClear) return MethodLzw;
-    return MethodRunLength;
+    if (g_engine.compression_style == 2 || g_engine.fast_machine != FlagClear) return KtMethodLzw;
+    return KtMethodRunLength;
 }
 
 }  // namespace
@@ -132,12 +132,12 @@ void kt_ResetCompressors() {
 int16_t kt_TrialCompress() {
     StreamState& s = stream();
     const int16_t read = kt_ReadSourceRaw(locked_input, TrialBytes);
-    if (read < 0) return ResultFailed;
+    if (read < 0) return KtFailed;
     s.trial_count = static_cast<uint16_t>(read);
     s.trial_pos = 0;
     s.trial_output = 0;
     // A file that shrank to nothing since its size was taken leaves nothing to judge.
-    if (read == 0) return MethodStored;
+    if (read == 0) return KtMethodStored;
 
     const uint8_t method = candidate_method();
     uint32_t compressed = static_cast<uint32_t>(read);
@@ -147,7 +147,7 @@ int16_t kt_TrialCompress() {
         // The trial must run a stream of its own from a fresh coder. Method 1's pauses where the
         // trial's bytes end, so that the file's stream can go on from there.
         kt_ResetCompressors();
-        s.trial_end = method == MethodLzw ? SourcePaused : SourceEnd;
+        s.trial_end = method == KtMethodLzw ? SourcePaused : SourceEnd;
         if (compress(kt_TrialBytes(), locked_output, BlockBytes, count, ended) != 0 ||
             (ended == 0 && s.trial_end == SourceEnd)) {
             kt_ResetCompressors();
@@ -156,24 +156,24 @@ int16_t kt_TrialCompress() {
         }
         compressed = count;
         s.trial_output = count;
-    } else if (method != MethodStored) {
-        return MethodStored;
+    } else if (method != KtMethodStored) {
+        return KtMethodStored;
     }
     // Signed, so that a minimum saving above 100 % means "always store" instead of wrapping.
     const auto ratio = static_cast<int32_t>(compressed * WholePercent / static_cast<uint32_t>(read));
     const int32_t limit = static_cast<int32_t>(WholePercent) - g_engine.min_saving;
     if (ratio > limit) {
         kt_ResetCompressors();
-        return MethodStored;
+        return KtMethodStored;
     }
     return method;
 }
 
 int16_t kt_ReadBlock(uint8_t method, uint8_t* buffer, uint16_t capacity) {
     uint16_t length = 0;
-    if (method == MethodStored) {
+    if (method == KtMethodStored) {
         const int16_t read = kt_ReadSource(buffer, capacity);
-        if (read < 0) return ResultFailed;
+        if (read < 0) return KtFailed;
         length = static_cast<uint16_t>(read);
         if (length < capacity) stream().end_of_input = FlagSet;
     } else if (const Compressor compress = compressor_of(method); compress != nullptr) {
@@ -184,11 +184,11 @@ int16_t kt_ReadBlock(uint8_t method, uint8_t* buffer, uint16_t capacity) {
             // A read error has already been recorded (205), and so has a lock failure (1901);
             // what is left is a compressor without work memory for its dictionary.
             if (!source_failed && g_engine.error == error_before) return kt_Fail(KtError::CompressionTrial);
-            return ResultFailed;
+            return KtFailed;
         }
         if (ended != 0) stream().end_of_input = FlagSet;
     } else {
-        return ResultFailed;
+        return KtFailed;
     }
     if (g_engine.encrypt == EncryptOn) kt_Encipher(buffer, length);
     return static_cast<int16_t>(length);

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "engine/backup/backup_stream.h"
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
@@ -22,9 +22,7 @@
 namespace {
 
 constexpr uint8_t OpenSourceMode = dos::OpenRead | dos::ShareDenyNone;
-constexpr uint16_t DirectoryFileSectors = 8;
 constexpr uint16_t UnusedGapBytes = 150;
-constexpr uint8_t StyleStoreAll = 0;
 
 StreamState& stream() { return g_engine.stream; }
 uint8_t* file_record() { return g_engine.file_record; }
@@ -57,10 +55,10 @@ bool initialised() { return g_engine.initialised != FlagClear; }
 // Maps a writer result of a call that handed over the whole run.
 int16_t whole_run_result(int16_t written) {
     switch (written) {
-    case WriterTrackWritten: return StepTrackWritten;
-    case WriterTrackFormatted: return StepTrackFormatted;
-    case WriterVolumeFull: return StepVolumeFull;
-    default: return StepDone;
+    case WriterTrackWritten: return KtTrackWritten;
+    case WriterTrackFormatted: return KtTrackFormatted;
+    case WriterVolumeFull: return KtVolumeFull;
+    default: return KtStepDone;
     }
 }
 
@@ -68,10 +66,10 @@ int16_t emit_whole(const uint8_t* data, uint16_t length, int16_t mode) {
     const int16_t written = kt_WriteVolumeData(data, length, mode);
     if (written < 0) {
         stream().emit_state = 0;
-        return ResultFailed;
+        return KtFailed;
     }
     const int16_t result = whole_run_result(written);
-    stream().emit_state = result == StepDone ? -1 : 1;
+    stream().emit_state = result == KtStepDone ? -1 : 1;
     return result;
 }
 
@@ -82,13 +80,13 @@ int16_t emit_pieces(const uint8_t* data, int16_t mode) {
         if (s.emit_space == 0 || g_engine.volume_full != FlagClear) {
             // The volume is full: the rest goes to the next one.
             s.emit_state = 3;
-            return StepVolumeFull;
+            return KtVolumeFull;
         }
         const uint16_t piece = s.emit_space < s.emit_remaining ? s.emit_space : s.emit_remaining;
         const int16_t written = kt_WriteVolumeData(data + s.emit_offset, piece, mode);
         if (written < 0) {
             s.emit_state = 2;
-            return ResultFailed;
+            return KtFailed;
         }
         s.emit_offset = static_cast<uint16_t>(s.emit_offset + piece);
         s.emit_remaining = static_cast<uint16_t>(s.emit_remaining - piece);
@@ -99,7 +97,7 @@ int16_t emit_pieces(const uint8_t* data, int16_t mode) {
         s.emit_space = kt_TrackSpace();
     }
     s.emit_state = -1;
-    return StepDone;
+    return KtStepDone;
 }
 
 // Appends the index entry of the record about to be emitted: its start in this volume's data
@@ -118,14 +116,14 @@ void append_index_entry(uint8_t* index) {
 // Bytes of stream a fresh volume of the selected kind holds.
 uint32_t fresh_volume_capacity() {
     const MediaRecord& media = g_engine.media;
-    const uint32_t sectors = static_cast<uint32_t>(media.total_sectors()) - media.first_data_sector - DirectoryFileSectors;
+    const uint32_t sectors = static_cast<uint32_t>(media.total_sectors()) - media.first_data_sector - volume_files::DirectoryFileSectors;
     return sectors * SectorBytes - UnusedGapBytes;
 }
 
 // A generous bound on the stream bytes of a file's data, for keeping the log file in one volume.
 uint32_t data_bound(uint32_t size, uint8_t method) {
     constexpr uint32_t CoderSlack = 64;
-    return method == MethodStored ? size : size * 2 + CoderSlack;
+    return method == KtMethodStored ? size : size * 2 + CoderSlack;
 }
 
 // The log file, which a restore finds on the set's last volume, should begin a volume of its
@@ -139,7 +137,7 @@ bool log_wants_fresh_volume(uint32_t space) {
 }
 
 int16_t abandon_file() {
-    kt_EmitToVolume(nullptr, 0, ModeAbandon);
+    kt_EmitToVolume(nullptr, 0, KtModeAbandon);
     kt_CloseSource();
     kt_ResetCompressors();
     stream().ahead_pos = AheadEmpty;
@@ -167,7 +165,7 @@ void count_trial_bytes(const uint8_t* input) {
 void take_trial_as_stream(uint8_t method, const uint8_t* input, uint8_t* output) {
     StreamState& s = stream();
     uint16_t length = s.trial_output;
-    if (method == MethodStored) {
+    if (method == KtMethodStored) {
         length = s.trial_count;
         std::memcpy(output, input, length);
     }
@@ -185,7 +183,7 @@ void take_trial_as_stream(uint8_t method, const uint8_t* input, uint8_t* output)
 bool go_on_from_trial(const uint8_t* input, uint8_t* output) {
     StreamState& s = stream();
     count_trial_bytes(input);
-    const int16_t length = kt_ReadBlock(MethodLzw, output, BlockBytes);
+    const int16_t length = kt_ReadBlock(KtMethodLzw, output, BlockBytes);
     if (length < 0) return false;
     s.block_length = static_cast<uint16_t>(length);
     s.block_state = 0;
@@ -202,7 +200,7 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
     kt_ResetCompressors();
 
     uint8_t* rec = file_record();
-    std::memset(rec, 0, FileRecordBytes);
+    std::memset(rec, 0, record::AreaBytes);
     uint16_t copied = 0;
     if (name != nullptr)
         while (copied + 1 < record::NameBytes && name[copied] != '\0') {
@@ -234,9 +232,9 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
     store_le16(rec + record::Time, static_cast<uint16_t>(stamp.value));
     store_le32(rec + record::Size, size.value);
 
-    int16_t method = MethodStored;
+    int16_t method = KtMethodStored;
     TrialUse trial_use = TrialUse::None;
-    if (size.value != 0 && g_engine.compression_style != StyleStoreAll) {
+    if (size.value != 0 && g_engine.compression_style != KtStyleStoreAll) {
         const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start);
         if (!rewound.ok()) {
             kt_CloseSource();
@@ -246,11 +244,11 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
         method = kt_TrialCompress();
         if (method < 0) {
             kt_CloseSource();
-            return ResultFailed;
+            return KtFailed;
         }
         if (stream().trial_count == size.value)
             trial_use = TrialUse::Whole;
-        else if (method == MethodLzw)
+        else if (method == KtMethodLzw)
             trial_use = TrialUse::Head;
     }
     rec[record::Method] = static_cast<uint8_t>(method);
@@ -277,9 +275,9 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
         kt_ResetCompressors();
         s.begin_state = -1;
         s.block_state = -1;
-        return ResultFailed;
+        return KtFailed;
     }
-    return StepOpened;
+    return KtFirstCallDone;
 }
 
 // File begin, second call: the record goes into the stream.
@@ -292,7 +290,7 @@ int16_t emit_record(uint8_t* index) {
         append_index_entry(index);
     }
     const int16_t result = kt_EmitToVolume(file_record(), length, 0);
-    if (result == StepDone) {
+    if (result == KtStepDone) {
         stream().begin_state = -1;
         stream().trailer_ends_data = FlagClear;
     }
@@ -302,7 +300,7 @@ int16_t emit_record(uint8_t* index) {
 // The block in output_buf goes into the stream.
 int16_t emit_block(const uint8_t* output) {
     StreamState& s = stream();
-    if (s.emit_state == -1 && s.end_of_input != FlagClear && file_method() != MethodStored) {
+    if (s.emit_state == -1 && s.end_of_input != FlagClear && file_method() != KtMethodStored) {
         // The last block ends with the end code: its trailer must follow in the same volume
         // (and, for the log file, leave the end of the set there too).
         const uint32_t space = kt_VolumeSpace();
@@ -310,7 +308,7 @@ int16_t emit_block(const uint8_t* output) {
         if (space >= s.block_length && space < s.block_length + after) return kt_EndVolumeEarly();
     }
     const int16_t result = kt_EmitToVolume(output, s.block_length, 0);
-    s.block_state = result == StepDone ? 1 : 0;
+    s.block_state = result == KtStepDone ? 1 : 0;
     return result;
 }
 
@@ -336,17 +334,17 @@ uint32_t kt_VolumeSpace() {
 }
 
 int16_t kt_EndVolumeEarly() {
-    if (g_engine.volume_full != FlagClear) return StepVolumeFull;
+    if (g_engine.volume_full != FlagClear) return KtVolumeFull;
     const uint8_t nothing = 0;
     const int16_t flushed = kt_WriteVolumeData(&nothing, 0, 0);
-    if (flushed < 0) return ResultFailed;
+    if (flushed < 0) return KtFailed;
     if (flushed != WriterVolumeFull) {
         // The flush did not reach the last track: the volume ends here all the same, and the
         // set goes on with the next number.
         g_engine.volume_full = FlagSet;
         g_engine.wanted_volume = static_cast<uint16_t>(g_engine.wanted_volume + 1);
     }
-    return StepVolumeFull;
+    return KtVolumeFull;
 }
 
 void kt_CloseSource() {
@@ -357,7 +355,7 @@ void kt_CloseSource() {
 
 int16_t kt_EmitToVolume(const uint8_t* data, uint16_t length, int16_t mode) {
     StreamState& s = stream();
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         kt_WriteVolumeData(data, 0, WriterModeReset);
         s.emit_state = -1;
         return KtDone;
@@ -365,26 +363,26 @@ int16_t kt_EmitToVolume(const uint8_t* data, uint16_t length, int16_t mode) {
     switch (s.emit_state) {
     case -1:
         // A full volume takes nothing: the caller ends it and comes back with the next one.
-        if (g_engine.volume_full != FlagClear) return StepVolumeFull;
+        if (g_engine.volume_full != FlagClear) return KtVolumeFull;
         s.emit_space = kt_TrackSpace();
         if (s.emit_space >= length) return emit_whole(data, length, mode);
         s.emit_offset = 0;
         s.emit_remaining = length;
         return emit_pieces(data, mode);
     case 0: return emit_whole(data, length, mode);
-    case 1: s.emit_state = -1; return StepDone;
+    case 1: s.emit_state = -1; return KtStepDone;
     case 2: return emit_pieces(data, mode);
     case 3: s.emit_space = kt_TrackSpace(); return emit_pieces(data, mode);
-    default: s.emit_state = -1; return ResultFailed;
+    default: s.emit_state = -1; return KtFailed;
     }
 }
 
 int16_t KT_BFILEBE(const char* name, int16_t mode, bool is_log) {
-    if (!initialised()) return ResultNotInitialised;
+    if (!initialised()) return KtNotInitialised;
     BufferLock index{g_engine.voldir_buf, Contents::Modified};
     StreamBuffersLock buffers;
     if (!index || !buffers) return kt_Fail(KtError::VmLock);
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         stream().begin_state = -1;
         return abandon_file();
     }
@@ -393,18 +391,18 @@ int16_t KT_BFILEBE(const char* name, int16_t mode, bool is_log) {
 }
 
 int16_t KT_BFILEBA(int16_t mode) {
-    if (!initialised()) return ResultNotInitialised;
+    if (!initialised()) return KtNotInitialised;
     StreamBuffersLock buffers;
     if (!buffers) return kt_Fail(KtError::VmLock);
     StreamState& s = stream();
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         s.block_state = -1;
         return abandon_file();
     }
     if (s.block_state == 0) return emit_block(buffers.output());
     if (s.block_state == 1 && s.end_of_input != FlagClear) {
         s.block_state = -1;
-        return StepDataComplete;
+        return KtDataComplete;
     }
     // Every read either produces bytes or ends the data (a stored read of 0 bytes does), so
     // this loop runs at most twice.
@@ -412,7 +410,7 @@ int16_t KT_BFILEBA(int16_t mode) {
         const int16_t length = kt_ReadBlock(file_method(), buffers.output(), BlockBytes);
         if (length < 0) {
             s.block_state = -1;
-            return ResultFailed;
+            return KtFailed;
         }
         if (length > 0) {
             s.block_length = static_cast<uint16_t>(length);
@@ -421,16 +419,16 @@ int16_t KT_BFILEBA(int16_t mode) {
         }
         if (s.end_of_input != FlagClear) {
             s.block_state = -1;
-            return StepDataComplete;
+            return KtDataComplete;
         }
     }
 }
 
 int16_t KT_BFILEEN(int16_t mode) {
-    if (!initialised()) return ResultNotInitialised;
+    if (!initialised()) return KtNotInitialised;
     StreamState& s = stream();
-    if (mode == ModeAbandon) {
-        kt_EmitToVolume(nullptr, 0, ModeAbandon);
+    if (mode == KtModeAbandon) {
+        kt_EmitToVolume(nullptr, 0, KtModeAbandon);
         s.end_state = -1;
         return KtDone;
     }
@@ -438,7 +436,7 @@ int16_t KT_BFILEEN(int16_t mode) {
         kt_CloseSource();
         s.end_state = 0;
     }
-    if (s.emit_state == -1 && file_method() == MethodStored && stored_trailer_must_wait()) {
+    if (s.emit_state == -1 && file_method() == KtMethodStored && stored_trailer_must_wait()) {
         // The trailer begins the next volume instead; there the restore side finds it in
         // front of the next record, or last before the end of the set.
         return kt_EndVolumeEarly();
@@ -446,26 +444,26 @@ int16_t KT_BFILEEN(int16_t mode) {
     uint8_t trailer[TrailerBytes];
     store_le16(trailer, s.file_crc);
     const int16_t result = kt_EmitToVolume(trailer, TrailerBytes, 0);
-    if (result == StepDone) {
+    if (result == KtStepDone) {
         s.end_state = -1;
-        s.trailer_ends_data = file_method() == MethodStored ? FlagSet : FlagClear;
+        s.trailer_ends_data = file_method() == KtMethodStored ? FlagSet : FlagClear;
     }
     return result;
 }
 
 int16_t KT_BFLUSH() {
-    if (!initialised()) return ResultNotInitialised;
+    if (!initialised()) return KtNotInitialised;
     BufferLock index{g_engine.voldir_buf, Contents::Modified};
     if (!index) return kt_Fail(KtError::VmLock);
     // A volume that is full already (or was never begun) takes nothing: the end of the set
     // goes to the next one.
-    if (g_engine.volume_full != FlagClear) return StepVolumeFull;
+    if (g_engine.volume_full != FlagClear) return KtVolumeFull;
     const int16_t flushed = kt_WriteVolumeData(index.data(), 0, 0);
-    if (flushed < 0) return ResultFailed;
+    if (flushed < 0) return KtFailed;
     // Also when the flush wrote the last track (4): every byte of the set is in this volume,
     // so its end belongs here, not on an extra volume that would hold nothing.
     std::memcpy(index.data() + g_engine.dir_offset, voldir::EndOfSet, voldir::EntryBytes);
-    return StepDone;
+    return KtStepDone;
 }
 
 void KT_RESETAR(const char* name) {

@@ -5,51 +5,9 @@
 // steps, shared by the stream's two files and the tests.
 #include <cstdint>
 
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
+#include "engine/layout/set_format.h"
 
-// FileRecord layout.
-namespace record {
-constexpr uint16_t Length = 0;       // 16 bits: 18 + name bytes with the zero
-constexpr uint16_t Kind = 2;         // always 01h
-constexpr uint16_t FixedLength = 3;  // always 12h
-constexpr uint16_t Reserved = 4;     // always 00h
-constexpr uint16_t LogFlag = 5;
-constexpr uint16_t Method = 6;
-constexpr uint16_t CrcFlag = 7;
-constexpr uint16_t Attributes = 8;   // 16 bits
-constexpr uint16_t Date = 10;        // 16 bits
-constexpr uint16_t Time = 12;        // 16 bits
-constexpr uint16_t Size = 14;        // 32 bits
-constexpr uint16_t Name = 18;
-constexpr uint8_t KindValue = 0x01;
-constexpr uint16_t FixedBytes = 18;
-constexpr uint16_t NameBytes = 131;  // the longest name, its zero included
-constexpr uint16_t LongestRecord = FixedBytes + NameBytes;
-}  // namespace record
-static_assert(record::LongestRecord == 149);
-
-// The record offset index inside the VolumeDirectory.
-namespace voldir {
-constexpr uint16_t FirstEntry = 16;
-constexpr uint16_t EntryBytes = 3;
-constexpr uint16_t Full = 4093;  // dir_offset once 1,359 entries are in
-constexpr uint8_t Continues[EntryBytes] = {0xFF, 0xFF, 0xFE};
-constexpr uint8_t EndOfSet[EntryBytes] = {0xFF, 0xFF, 0xFF};
-}  // namespace voldir
-static_assert((voldir::Full - voldir::FirstEntry) / voldir::EntryBytes == 1359);
-
-constexpr uint16_t TrailerBytes = 2;
-constexpr uint16_t BlockBytes = 8192;  // capacity of a data block and of the read-ahead
-constexpr uint16_t TrialBytes = 2048;  // bytes the compression trial looks at
-
-// Results of the stream's steps.
-constexpr int16_t StepDone = 2;
-constexpr int16_t StepOpened = 4;
-constexpr int16_t StepDataComplete = 5;
-constexpr int16_t StepVolumeFull = 6;
-constexpr int16_t StepTrackWritten = 7;
-constexpr int16_t StepTrackFormatted = 8;
-constexpr int16_t ModeAbandon = -1;
 
 // Hands length bytes at data to the volume writer, cut at track ends. Result 2 when all are
 // taken, 7 or 8 after a track was written (or formatted and written), 6 when the volume is

@@ -5,8 +5,8 @@
 #include <array>
 
 #include "engine/backup/backup_stream.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
@@ -83,10 +83,10 @@ bool rewind(uint16_t handle) {
 // stream open at the failure nor its dictionary outlives the restore.
 bool load_compressor(uint16_t handle) {
     switch (g_engine.file_record[record::Method]) {
-    case MethodLzw:
+    case KtMethodLzw:
         kt_Compress3Reset();
         return kt_LoadCompress1(handle);
-    case MethodRunLength:
+    case KtMethodRunLength:
         kt_Compress1Reset();
         return kt_LoadCompress3(handle);
     default:
@@ -103,7 +103,7 @@ int16_t reopen_source() {
     g_engine.source_handle = static_cast<int16_t>(opened.value);
     const dos::Result at = dos::seek(static_cast<uint16_t>(opened.value),
                                      static_cast<int32_t>(g_engine.file_bytes_read), dos::SeekOrigin::Start);
-    if (!at.ok() || at.value != g_engine.file_bytes_read) return ResultFailed;
+    if (!at.ok() || at.value != g_engine.file_bytes_read) return KtFailed;
     return KtDone;
 }
 
@@ -113,23 +113,23 @@ int16_t kt_SaveSnapshot() {
     BufferLock input{g_engine.input_buf, Contents::Modified};
     BufferLock output{g_engine.output_buf, Contents::Modified};
     if (!input || !output) return kt_Fail(KtError::VmLock);
-    if (g_engine.temp_handle == HandleNone) return ResultFailed;
+    if (g_engine.temp_handle == HandleNone) return KtFailed;
     const auto handle = static_cast<uint16_t>(g_engine.temp_handle);
 
     uint8_t state[snapshot::StateBytes];
     encode_state(state);
     if (!rewind(handle) || !write_exactly(handle, state, snapshot::StateBytes) ||
-        !write_exactly(handle, g_engine.file_record, FileRecordBytes) ||
+        !write_exactly(handle, g_engine.file_record, record::AreaBytes) ||
         !write_exactly(handle, input.data(), InputBufferBytes) ||
         !write_exactly(handle, output.data(), OutputBufferBytes))
-        return ResultFailed;
+        return KtFailed;
     bool saved = true;
     switch (g_engine.file_record[record::Method]) {
-    case MethodLzw: saved = kt_SaveCompress1(handle); break;
-    case MethodRunLength: saved = kt_SaveCompress3(handle); break;
+    case KtMethodLzw: saved = kt_SaveCompress1(handle); break;
+    case KtMethodRunLength: saved = kt_SaveCompress3(handle); break;
     default: break;
     }
-    if (!saved) return ResultFailed;
+    if (!saved) return KtFailed;
     stream().snapshot_volume = g_engine.wanted_volume;
     return KtDone;
 }
@@ -138,20 +138,20 @@ int16_t KT_BRESTST() {
     BufferLock input{g_engine.input_buf, Contents::Modified};
     BufferLock output{g_engine.output_buf, Contents::Modified};
     if (!input || !output) return kt_Fail(KtError::VmLock);
-    if (g_engine.temp_handle == HandleNone) return ResultFailed;
+    if (g_engine.temp_handle == HandleNone) return KtFailed;
     const auto handle = static_cast<uint16_t>(g_engine.temp_handle);
 
     uint8_t state[snapshot::StateBytes];
-    if (!rewind(handle) || !read_exactly(handle, state, snapshot::StateBytes)) return ResultFailed;
+    if (!rewind(handle) || !read_exactly(handle, state, snapshot::StateBytes)) return KtFailed;
     const bool source_was_open = decode_state(state);
     kt_ResetVolumeWriter();
     // The volume being restarted keeps its number, also when it failed after filling up.
     if (stream().snapshot_volume != 0) g_engine.wanted_volume = stream().snapshot_volume;
 
-    if (!read_exactly(handle, g_engine.file_record, FileRecordBytes) ||
+    if (!read_exactly(handle, g_engine.file_record, record::AreaBytes) ||
         !read_exactly(handle, input.data(), InputBufferBytes) ||
         !read_exactly(handle, output.data(), OutputBufferBytes))
-        return ResultFailed;
+        return KtFailed;
     if (!load_compressor(handle)) return kt_Fail(KtError::SnapshotRestore);
 
     kt_CloseSource();

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 
 class SourceReader {
 public:

@@ -6,9 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "engine/backup/codec_state.h"
+#include "engine/codec/codec_state.h"
+#include "engine/core/kt_contract.h"
+#include "engine/layout/set_format.h"
 #include "engine/backup/stream_state.h"
-#include "engine/media/boot_sector.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/media/media_state.h"
 #include "engine/restore/restore_state.h"
 #include "engine/util/util_state.h"
@@ -19,14 +21,8 @@ constexpr uint8_t FlagSet = 0xFF;
 constexpr uint8_t FlagClear = 0x00;
 constexpr uint8_t EncryptOn = 0x01;
 
-constexpr int16_t ResultFailed = -1;
-constexpr int16_t ResultNotInitialised = 100;
 constexpr int16_t HandleNone = -1;
 
-// Disk type codes, the index of the media table.
-enum class DiskType : uint8_t { Kb360 = 0, Mb12 = 1, Kb720 = 2, Mb144 = 3, Mb288 = 4, Unknown = 5 };
-constexpr uint8_t DiskTypeCount = 5;
-constexpr uint8_t DiskTypeNotSet = 5;
 constexpr uint8_t DriveCount = 2;  // BIOS drives 0 (A:) and 1 (B:)
 
 constexpr uint16_t SectorBytes = 512;
@@ -127,7 +123,7 @@ constexpr ParameterBlock make_bpb(uint8_t sectors_per_cluster, uint16_t root_ent
 }  // namespace media_table_detail
 
 // The five disk kinds, indexed by disk type code.
-inline constexpr std::array<MediaRecord, DiskTypeCount> kMediaTable = {{
+inline constexpr std::array<MediaRecord, KtDiskTypeCount> kMediaTable = {{
     // 0: 360 KB
     {media_table_detail::make_bpb(2, 112, 720, 0xFD, 2, 9),
      {0xDF, 0x02, 0x25, 0x02, 0x09, 0x1B, 0xFF, 0x54, 0xF6, 0x0F, 0x08},
@@ -162,10 +158,8 @@ constexpr size_t SetNameLength = 8;
 constexpr size_t DiskMarkLength = 8;
 constexpr size_t DateLength = 8;            // YYYYMMDD
 constexpr size_t EstimateCount = 4;
-constexpr size_t FileRecordBytes = 150;     // 18 fixed bytes and a 132-byte name field
 constexpr size_t InputBufferBytes = 8192;
 constexpr size_t OutputBufferBytes = 8192;
-constexpr size_t VolumeDirectoryBytes = 4096;
 
 // Where the setters and KT_INIT write inside the boot sector template.
 namespace boot {
@@ -246,7 +240,7 @@ struct EngineState {
     uint8_t use_true_name = FlagSet;
     uint8_t encrypt = FlagClear;
     char password[PasswordLength + 1] = {};  // the byte after the 14 is always zero
-    uint8_t disk_type[DriveCount] = {DiskTypeNotSet, DiskTypeNotSet};
+    uint8_t disk_type[DriveCount] = {KtDiskUnknown, KtDiskUnknown};
     char disk_mark[DiskMarkLength + 1] = "TRELLWYN";
     int32_t estimates[EstimateCount] = {};
     static constexpr char version_text[] = QV_VERSION;
@@ -256,7 +250,7 @@ struct EngineState {
     std::array<uint8_t, SectorBytes> boot_sector = kBootSectorTemplate;
 
     // The current file's record (backup stream; restore reads it back).
-    uint8_t file_record[FileRecordBytes] = {};
+    uint8_t file_record[record::AreaBytes] = {};
 
     // Media layer shared fields: sector I/O tries, the saved Disk Base Table, the volume index.
     uint16_t io_attempts = 3;

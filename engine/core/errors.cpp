@@ -11,7 +11,7 @@ constexpr uint16_t DosAccessDenied = static_cast<uint16_t>(dos::Error::AccessDen
 
 int16_t kt_Fail(KtError error) {
     g_engine.error = static_cast<int16_t>(error);
-    return ResultFailed;
+    return KtFailed;
 }
 
 void kt_NoteDos(uint16_t code) { g_engine.dos_error = code; }

@@ -3,38 +3,10 @@
 // A failing operation records why and returns -1; nothing ever clears the error state.
 #include <cstdint>
 
+#include "engine/core/kt_contract.h"
 #include "platform/bios_disk.h"
 #include "platform/dos.h"
 
-// Pinned numbers: the front end's text table is keyed by them. Never renumber.
-enum class KtError : int16_t {
-    NotInitialised = 100,
-    DosVersion = 101,          // DOS older than 3.0
-    PasswordMismatch = 102,
-    DiskTypeNotSet = 200,
-    InvalidDrive = 201,
-    FileNotFound = 202,        // DOS error 2 on open
-    AccessDenied = 203,        // DOS error 5 on open or create
-    DosFile = 205,             // any other DOS file error; dos_error holds the code
-    DiskBios = 206,            // a BIOS disk error; dos_error holds the status
-    CrcMismatch = 207,
-    NotReady = 300,
-    DiskWrite = 301,
-    SameSetDisk = 302,
-    WriteProtected = 303,
-    WrongMediaType = 304,
-    SystemArea = 305,
-    DiskHasData = 306,
-    DiskTimeout = 307,
-    NotBackupDisk = 308,
-    OutOfSequence = 309,
-    VolumeNumberRange = 310,   // the wanted volume is outside 1-999 (three digits name it)
-    CompressionTrial = 400,
-    SnapshotSave = 1802,
-    SnapshotRestore = 1803,
-    VmAlloc = 1900,
-    VmLock = 1901,
-};
 
 // Fails an operation: error := number. Result -1.
 int16_t kt_Fail(KtError error);

@@ -5,12 +5,8 @@
 // YYYYMMDD. The front ends include only this header.
 #include <cstdint>
 
+#include "engine/core/kt_contract.h"
 #include "engine/util/file_select.h"
-
-// Result codes shared by the operations.
-constexpr int16_t KtFailed = -1;
-constexpr int16_t KtDone = 0;
-constexpr int16_t KtNotInitialised = 100;
 
 // Lifecycle.
 int16_t KT_INIT(int16_t drive);
@@ -45,9 +41,6 @@ int16_t KT_RFILEBE(const char* name, int16_t mode);
 int16_t KT_RFILERE(int16_t mode);
 int16_t KT_RFILEEN(int16_t mode);
 bool KT_ISLOGFI();
-// The extension of every log file's name; a record flagged as the log without it is damaged.
-constexpr char KtLogExtension[] = ".KTL";
-constexpr int KtFileDtaBytes = 42;
 const uint8_t* KT_FILEDTA();  // exactly KtFileDtaBytes bytes, zero bytes included
 int16_t KT_RFLUSH();
 
@@ -110,6 +103,8 @@ const char* KTVERSION();
 
 // Queries of results.
 int16_t KTERROR();
+// KTERROR as its enumerator.
+inline KtError kt_LastError() { return static_cast<KtError>(KTERROR()); }
 int16_t KTDOSERROR();
 int16_t KTDRIVENUM();
 int16_t KTVOLNUM();

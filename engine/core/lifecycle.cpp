@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
@@ -147,9 +147,9 @@ void write_identity(uint16_t date, uint16_t time) {
     static constexpr char Hex[] = "0123456789ABCDEF";
     const uint32_t identity = uint32_t{date} << 16 | time;
     std::memset(g_engine.label_entry, 0, LabelEntryBytes);
-    for (size_t digit = 0; digit < SetIdentityLength; ++digit)
+    for (size_t digit = 0; digit < set_label::IdentityDigits; ++digit)
         g_engine.label_entry[digit] = static_cast<uint8_t>(Hex[(identity >> (28 - 4 * digit)) & 0xF]);
-    std::memset(g_engine.label_entry + SetIdentityLength, ' ', LabelNameLength - SetIdentityLength);
+    std::memset(g_engine.label_entry + set_label::IdentityDigits, ' ', LabelNameLength - set_label::IdentityDigits);
     g_engine.label_entry[LabelNameLength] = VolumeLabelAttribute;
     g_engine.label_entry[LabelTimeOffset] = static_cast<uint8_t>(time);
     g_engine.label_entry[LabelTimeOffset + 1] = static_cast<uint8_t>(time >> 8);
@@ -257,7 +257,7 @@ int16_t KT_INIT(int16_t drive) {
     if (drive_invalid(drive)) return kt_Fail(KtError::InvalidDrive);
     if (dos::version().major < MinimumDosMajor) return kt_Fail(KtError::DosVersion);
     const auto bios_drive = static_cast<uint8_t>(drive);
-    if (g_engine.disk_type[bios_drive] == DiskTypeNotSet) return kt_Fail(KtError::DiskTypeNotSet);
+    if (g_engine.disk_type[bios_drive] == KtDiskUnknown) return kt_Fail(KtError::DiskTypeNotSet);
 
     if (!registered_exit) {
         std::atexit(terminate_engine);
@@ -281,7 +281,7 @@ int16_t KT_INIT(int16_t drive) {
                           obtain_buffer(TrackBuffer, track_buffer_bytes(media)) &&
                           obtain_buffer(InputBuffer, InputBufferBytes) &&
                           obtain_buffer(OutputBuffer, OutputBufferBytes) &&
-                          obtain_buffer(VoldirBuffer, VolumeDirectoryBytes);
+                          obtain_buffer(VoldirBuffer, voldir::Bytes);
     if (!obtained) {
         release_resources();
         return kt_Fail(KtError::VmAlloc);
@@ -294,7 +294,7 @@ int16_t KT_REINIT(int16_t drive) {
     if (g_engine.initialised == FlagClear) return KtDone;
     if (drive_invalid(drive)) return kt_Fail(KtError::InvalidDrive);
     const auto bios_drive = static_cast<uint8_t>(drive);
-    if (g_engine.disk_type[bios_drive] == DiskTypeNotSet) return kt_Fail(KtError::DiskTypeNotSet);
+    if (g_engine.disk_type[bios_drive] == KtDiskUnknown) return kt_Fail(KtError::DiskTypeNotSet);
 
     // The new buffers come first, so that a failure leaves the engine as it was.
     const MediaRecord& media = kMediaTable[g_engine.disk_type[bios_drive]];

@@ -12,11 +12,7 @@ namespace {
 constexpr char DefaultDiskSetName[] = "BACKUP  ";
 constexpr char DefaultDiskMark[] = "TRELLWYN";
 constexpr size_t BootMessageRoom = boot::MessageEnd - boot::Message;  // 413 bytes
-constexpr size_t FileRecordFixedBytes = 18;
-constexpr size_t FileRecordNameBytes = FileRecordBytes - FileRecordFixedBytes;
-constexpr size_t FileRecordMethod = 6;
-constexpr size_t FileRecordSize = 14;
-constexpr uint8_t OverwriteRefuseAll = 2;
+constexpr size_t FileRecordNameBytes = record::AreaBytes - record::FixedBytes;
 
 char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -166,7 +162,7 @@ int16_t KTGETOVERW() { return sign_extended(g_engine.overwrite); }
 int16_t KTSETOVERW(int16_t value) {
     // Cut to 8 bits, 256 would become 0, the one value that never looks at a disk's old data.
     const bool fits = value >= 0 && value <= 0xFF;
-    g_engine.overwrite = fits ? static_cast<uint8_t>(value) : OverwriteRefuseAll;
+    g_engine.overwrite = fits ? static_cast<uint8_t>(value) : KtOverwriteRefuseAll;
     return value;
 }
 
@@ -199,7 +195,7 @@ int16_t KTGETDISKT(int16_t drive) {
     return sign_extended(g_engine.disk_type[drive]);
 }
 int16_t KTSETDISKT(int16_t drive, int16_t type) {
-    if (static_cast<uint16_t>(drive) >= DriveCount || static_cast<uint16_t>(type) >= DiskTypeCount)
+    if (static_cast<uint16_t>(drive) >= DriveCount || static_cast<uint16_t>(type) >= KtDiskTypeCount)
         return -1;
     g_engine.disk_type[drive] = static_cast<uint8_t>(type);
     return type;
@@ -246,10 +242,10 @@ bool KTFORMATTI() { return g_engine.format_volume != FlagClear; }
 const char* KTVOLLABEL() { return g_engine.set_label; }
 const char* KTTEMPNAME() { return g_engine.temp_name; }
 const char* KTFILENAME() {
-    return reinterpret_cast<const char*>(&g_engine.file_record[FileRecordFixedBytes]);
+    return reinterpret_cast<const char*>(&g_engine.file_record[record::FixedBytes]);
 }
-int32_t KTFILESIZE() { return static_cast<int32_t>(load_le32(&g_engine.file_record[FileRecordSize])); }
-int16_t KTCMPTYPE() { return sign_extended(g_engine.file_record[FileRecordMethod]); }
+int32_t KTFILESIZE() { return static_cast<int32_t>(load_le32(&g_engine.file_record[record::Size])); }
+int16_t KTCMPTYPE() { return sign_extended(g_engine.file_record[record::Method]); }
 int32_t KTFILEREAD() { return static_cast<int32_t>(g_engine.file_bytes_read); }
 int32_t KTFILEWRIT() { return static_cast<int32_t>(g_engine.file_bytes_written); }
 int32_t KTTOTREAD() { return static_cast<int32_t>(g_engine.total_bytes_read); }
@@ -262,9 +258,9 @@ void KT_SETFILE(const char* name) {
     if (name == nullptr) return;
     // Once the record has begun to go into the stream, its length and name are fixed.
     if (g_engine.stream.begin_state == 0 && g_engine.stream.emit_state != -1) return;
-    char* field = reinterpret_cast<char*>(&g_engine.file_record[FileRecordFixedBytes]);
+    char* field = reinterpret_cast<char*>(&g_engine.file_record[record::FixedBytes]);
     copy_upper(field, FileRecordNameBytes - 1, name);  // 131 bytes, as the record allows
     field[FileRecordNameBytes - 1] = '\0';
-    const auto length = static_cast<uint16_t>(FileRecordFixedBytes + std::strlen(field) + 1);
+    const auto length = static_cast<uint16_t>(record::FixedBytes + std::strlen(field) + 1);
     store_le16(&g_engine.file_record[0], length);
 }

@@ -73,26 +73,26 @@ int16_t wait_step(WaitEvent event, int16_t timeout_seconds) {
         const uint32_t elapsed = ticks_elapsed();
         if (elapsed >= wait().wait_limit_ticks) return kt_Fail(KtError::DiskTimeout);
         // A fast polling loop in the front end must not keep the drive busy.
-        if (elapsed - wait().wait_last_poll_ticks <= WaitPollQuietTicks) return WaitPending;
+        if (elapsed - wait().wait_last_poll_ticks <= WaitPollQuietTicks) return KtWaitPending;
         wait().wait_last_poll_ticks = elapsed;
     }
 
-    if (event_happened(event, look_at_drive(sector.data()))) return WaitHappened;
+    if (event_happened(event, look_at_drive(sector.data()))) return KtWaitHappened;
     if (starting) {
         wait().wait_state = WaitUnderWay;
         wait().wait_last_poll_ticks = ticks_elapsed();
     }
-    return WaitPending;
+    return KtWaitPending;
 }
 
 int16_t run_wait(WaitEvent event, int16_t timeout_seconds, int16_t mode) {
     int16_t result = 0;
     if (g_engine.initialised != FlagSet)
         result = kt_Fail(KtError::NotInitialised);
-    else if (mode != WaitModeEnd)
+    else if (mode != KtModeAbandon)
         result = wait_step(event, timeout_seconds);
     // Any answer but "still waiting" ends the wait, so the next call starts a new one.
-    if (result != WaitPending) wait().wait_state = WaitIdle;
+    if (result != KtWaitPending) wait().wait_state = WaitIdle;
     return result;
 }
 

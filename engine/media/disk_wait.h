@@ -5,12 +5,6 @@
 // of either continues the clock of a wait that the other started.
 #include <cstdint>
 
-// Results of a normal call.
-constexpr int16_t WaitPending = 1;   // still waiting: call again
-constexpr int16_t WaitHappened = 2;  // the disk is in the drive / out of the drive
-
-constexpr int16_t WaitModeEnd = -1;  // ends a wait under way; result 0
-
 // Time-outs outside this range are taken as its nearest end.
 constexpr int16_t WaitTimeoutMaxSeconds = 3599;
 // The drive is looked at only when more ticks than this passed since the last look.

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int16_t TypeUnknown = 5;
-
 // BIOS drive types (INT 13h AH=08h, BL) to disk type codes.
 int16_t type_of_bios_drive(uint8_t bios_type) {
     switch (bios_type) {
@@ -26,7 +24,7 @@ int16_t type_of_bios_drive(uint8_t bios_type) {
     case 6:
         return 4; // 2.88 MB
     default:
-        return TypeUnknown;
+        return KtDiskUnknown;
     }
 }
 
@@ -44,7 +42,7 @@ int16_t type_of_dos_device(uint8_t device_type) {
     case 9:
         return 4; // 2.88 MB
     default:
-        return TypeUnknown;
+        return KtDiskUnknown;
     }
 }
 
@@ -54,8 +52,8 @@ constexpr size_t DeviceTypeOffset = 1;
 // Asks DOS when the BIOS has no drive parameter service.
 int16_t type_from_dos(uint8_t drive) {
     const uint16_t handle = kt_MemAlloc(DeviceParameterBytes);
-    if (handle == MemHandleNone) return TypeUnknown;
-    int16_t type = TypeUnknown;
+    if (handle == MemHandleNone) return KtDiskUnknown;
+    int16_t type = KtDiskUnknown;
     if (uint8_t* block = kt_MemLock(handle)) {
         const dos::Result result =
             dos::get_device_parameters(static_cast<uint8_t>(drive + 1), block);
@@ -83,7 +81,7 @@ constexpr uint8_t DmaAndInterrupts = 0x08;
 
 int16_t KTDRIVETYP(int16_t drive) {
     // A number above 1 would ask the BIOS about a hard disk.
-    if (static_cast<uint16_t>(drive) >= DriveCount) return TypeUnknown;
+    if (static_cast<uint16_t>(drive) >= DriveCount) return KtDiskUnknown;
     bios::Registers regs;
     regs.ah = static_cast<uint8_t>(bios::Service::GetParameters);
     regs.dl = static_cast<uint8_t>(drive);

@@ -28,10 +28,6 @@ constexpr uint8_t FatFillByte = 0xFF;
 constexpr char NoNameLabel[] = "NO NAME    ";
 static_assert(sizeof(NoNameLabel) - 1 == LabelNameLength);
 
-int16_t number(KtError error) {
-    return static_cast<int16_t>(error);
-}
-
 bool track_on_disk(uint16_t cylinder, uint16_t head) {
     return cylinder <= g_engine.media.last_cylinder && head < HeadCount;
 }
@@ -83,10 +79,10 @@ int16_t kt_FormatTrack(uint16_t cylinder, uint16_t head) {
     // A track off the disk would reach the BIOS cut to 8 bits and format another one.
     if (!track_on_disk(cylinder, head) || spt == 0) {
         kt_NoteBios(bios::Status::BadCommand);
-        return number(KtError::DiskBios);
+        return kt_Number(KtError::DiskBios);
     }
     DmaBufferLock fields{g_engine.sector_buf};
-    if (!fields) return number(KtError::VmLock);
+    if (!fields) return kt_Number(KtError::VmLock);
     DbtScope table;
     for (uint16_t s = 1; s <= spt; ++s) {
         uint8_t* field = fields.data() + (s - 1) * AddressFieldBytes;
@@ -102,7 +98,7 @@ int16_t kt_FormatTrack(uint16_t cylinder, uint16_t head) {
                               ResetAfterFailure::Always);
     if (status == StatusOk) return 0;
     kt_NoteBios(status);
-    return number(kt_FormatError(status));
+    return kt_Number(kt_FormatError(status));
 }
 
 int16_t kt_VerifyNewTrack(uint16_t cylinder, uint16_t head) {
@@ -110,12 +106,12 @@ int16_t kt_VerifyNewTrack(uint16_t cylinder, uint16_t head) {
     const uint16_t spt = media.sectors_per_track();
     if (!track_on_disk(cylinder, head) || spt == 0) {
         kt_NoteBios(bios::Status::BadCommand);
-        return number(KtError::SystemArea);
+        return kt_Number(KtError::SystemArea);
     }
     DmaBufferLock track{g_engine.track_buf};
     DmaBufferLock sector{g_engine.sector_buf};
     BufferLock fat{g_engine.fat_buf, Contents::Modified};
-    if (!track || !sector || !fat) return number(KtError::VmLock);
+    if (!track || !sector || !fat) return kt_Number(KtError::VmLock);
     DbtScope table;
     // A sound track verifies in one request; only a failing one is searched sector by sector.
     bios::Registers whole = track_request(bios::Service::Verify, cylinder, head, 1,
@@ -132,24 +128,24 @@ int16_t kt_VerifyNewTrack(uint16_t cylinder, uint16_t head) {
         if (status == StatusOk) continue;
         kt_NoteBios(status);
         if (kt_NewTrackOutcome(status) == NewTrackOutcome::NotReady)
-            return number(KtError::NotReady);
-        if (kt_ChsToLsn(head, cylinder, s) <= last_system_lsn) return number(KtError::SystemArea);
+            return kt_Number(KtError::NotReady);
+        if (kt_ChsToLsn(head, cylinder, s) <= last_system_lsn) return kt_Number(KtError::SystemArea);
         kt_SetFatEntry(kt_ChsToCluster(head, cylinder, s), FatEntryBad, fat.data());
     }
     return 0;
 }
 
 int16_t KT_FORMATT(int16_t cylinder, int16_t head) {
-    if (g_engine.initialised == FlagClear) return ResultNotInitialised;
+    if (g_engine.initialised == FlagClear) return KtNotInitialised;
     DmaBufferLock fields{g_engine.sector_buf};
-    if (!fields) return number(KtError::VmLock);
+    if (!fields) return kt_Number(KtError::VmLock);
     const uint16_t track_cylinder = static_cast<uint16_t>(cylinder);
     const uint16_t track_head = static_cast<uint16_t>(head);
     // The volume writer keeps its position in cylinder and head; a format now would move it.
     // Refusals answer as a BIOS refuses a request it cannot carry out.
     if (g_engine.volume_begun != FlagClear || !track_on_disk(track_cylinder, track_head)) {
         kt_NoteBios(bios::Status::BadCommand);
-        return number(KtError::DiskBios);
+        return kt_Number(KtError::DiskBios);
     }
     g_engine.cylinder = track_cylinder;
     g_engine.head = track_head;
@@ -184,7 +180,7 @@ int16_t KT_FMTDISK(int16_t start) {
             return kt_Fail(KtError::DiskBios);
         dos::drive_parameter_block(static_cast<uint8_t>(g_engine.drive + 1));
         format.format_state = FormatIdle;
-        return FormatDiskDone;
+        return KtStepDone;
     }
 
     g_engine.cylinder = format.format_cylinder;
@@ -199,5 +195,5 @@ int16_t KT_FMTDISK(int16_t start) {
     const uint32_t tracks = (uint32_t{media.last_cylinder} + 1) * HeadCount;
     const uint32_t next = uint32_t{format.format_cylinder} * HeadCount + format.format_head;
     format.format_state = next < tracks ? FormatTracks : FormatSystemArea;
-    return FormatTrackDone;
+    return KtTrackFormatted;
 }

@@ -19,7 +19,3 @@ int16_t kt_VerifyNewTrack(uint16_t cylinder, uint16_t head);
 constexpr int16_t FormatIdle = -1;
 constexpr int16_t FormatTracks = 0;
 constexpr int16_t FormatSystemArea = 1;
-
-// Results of KT_FMTDISK.
-constexpr int16_t FormatTrackDone = 8;
-constexpr int16_t FormatDiskDone = 2;

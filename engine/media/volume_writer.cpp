@@ -103,7 +103,7 @@ int16_t write_due_track(uint8_t* fat, uint8_t* sector, uint8_t* track, bool form
         return 0;
     }
     for (;;) {
-        if (format_first && format_current_track(sector) != 0) return ResultFailed;
+        if (format_first && format_current_track(sector) != 0) return KtFailed;
         uint8_t outcome = kt_WriteTrack(track);
         if (outcome == StatusOk) {
             kt_ChainTrack(fat);
@@ -131,7 +131,7 @@ int16_t write_due_track(uint8_t* fat, uint8_t* sector, uint8_t* track, bool form
             writer().writer_state = WriterRedoWrite;
             return kt_Fail(KtError::DiskWrite);
         }
-        return ResultFailed;  // kt_TrackOutcome gives none other
+        return KtFailed;  // kt_TrackOutcome gives none other
     }
 }
 
@@ -226,7 +226,7 @@ int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode) {
         break;
     }
 
-    if (due && write_due_track(fat.data(), sector.data(), track.data(), format_first) != 0) return ResultFailed;
+    if (due && write_due_track(fat.data(), sector.data(), track.data(), format_first) != 0) return KtFailed;
 
     writer().writer_state = WriterIdle;
     if (writer().track_written != FlagClear) advance_position();

@@ -4,9 +4,10 @@
 // are -1 when idle.
 #include <cstdint>
 
+#include "engine/core/kt_contract.h"
+#include "engine/layout/set_format.h"
+
 constexpr uint16_t DataFilePathBytes = 16;    // "A:\" + 8 + "." + 3 and the zero byte
-constexpr uint16_t SetIdentityBytes = 8;      // the hexadecimal digits that begin every label
-constexpr uint16_t FileDtaBytes = 42;
 
 struct RestoreState {
     // The open volume (volume reader).
@@ -16,7 +17,7 @@ struct RestoreState {
     uint32_t record_offset = 0;      // 24 bits: where the record being read begins
     char data_file_path[DataFilePathBytes] = {};
     uint8_t identity_known = 0;      // nonzero once a volume of the set has been opened
-    char set_identity[SetIdentityBytes] = {};  // the set whose volumes are being read
+    char set_identity[set_label::IdentityDigits] = {};  // the set whose volumes are being read
     uint8_t refused_other_set = 0;   // nonzero: the disk last refused is of another set
 
     // The chunk reader (file stream).
@@ -30,5 +31,5 @@ struct RestoreState {
     int16_t target_write_state = -1; // -1 write where the file stands, 0 seek back first
     uint16_t expanded_count = 0;     // bytes the last expansion left in output_buf
 
-    uint8_t dta_record[FileDtaBytes] = {};  // the current file as a search record (KT_FILEDTA)
+    uint8_t dta_record[KtFileDtaBytes] = {};  // the current file as a search record (KT_FILEDTA)
 };

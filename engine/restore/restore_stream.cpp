@@ -5,25 +5,20 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/backup/backup_stream.h"
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/expand.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/expand.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
+#include "engine/layout/set_format.h"
 #include "engine/media/sector_io.h"
-#include "engine/restore/volume_reader.h"
 #include "platform/bytes.h"
 #include "platform/dos.h"
 
 namespace {
-
-constexpr int16_t StepFirstCallDone = 4;
-constexpr int16_t StepChunkWritten = 7;
-constexpr int16_t StepNextVolume = 6;
 
 constexpr int16_t ReadExpand = -1;   // target_read_state values
 constexpr int16_t ReadWriteAgain = 0;
@@ -125,19 +120,19 @@ void note_progress() {
 // Writes the chunk in output_buf; result 7 or -1 (the chunk stays for the next call).
 int16_t write_chunk(const uint8_t* output) {
     RestoreState& r = restore();
-    if (kt_WriteTarget(output, r.expanded_count) != StepDone) {
+    if (kt_WriteTarget(output, r.expanded_count) != KtStepDone) {
         r.target_read_state = ReadWriteAgain;
-        return ResultFailed;
+        return KtFailed;
     }
     r.target_read_state = ReadTestEnds;
-    return StepChunkWritten;
+    return KtChunkWritten;
 }
 
 // Expands the next chunk into output. Result the byte count, or -1: the source's error, 308
 // for an unknown method or data that no compressor of ours can have written.
 int16_t expand_chunk(uint8_t* output) {
     const uint8_t file_method = method();
-    if (file_method != MethodStored && file_method != MethodLzw && file_method != MethodRunLength)
+    if (file_method != KtMethodStored && file_method != KtMethodLzw && file_method != KtMethodRunLength)
         return kt_Fail(KtError::NotBackupDisk);
     g_source_failed = false;
     const int16_t count = kt_ExpandBlock(file_method, output, OutputBufferBytes, kVolumeSource);
@@ -218,7 +213,7 @@ int16_t kt_WriteTarget(const uint8_t* buffer, uint16_t count) {
     g_engine.file_bytes_written += count;
     g_engine.total_bytes_written += count;
     r.target_write_state = WriteHere;
-    return StepDone;
+    return KtStepDone;
 }
 
 void kt_MakePathDirs(const char* path) {
@@ -236,9 +231,9 @@ void kt_MakePathDirs(const char* path) {
 }
 
 int16_t KT_RFILEBE(const char* name, int16_t mode) {
-    if (!initialised()) return ResultNotInitialised;
+    if (!initialised()) return KtNotInitialised;
     RestoreState& r = restore();
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         forget_file();
         r.target_begin_state = BeginFirst;
         return KtDone;
@@ -249,7 +244,7 @@ int16_t KT_RFILEBE(const char* name, int16_t mode) {
     }
     if (r.target_begin_state != BeginSecond) {
         r.target_begin_state = BeginSecond;
-        return StepFirstCallDone;
+        return KtFirstCallDone;
     }
     r.target_begin_state = BeginFirst;
     forget_file();
@@ -269,16 +264,16 @@ int16_t KT_RFILEBE(const char* name, int16_t mode) {
     g_engine.stream.end_of_input = 0;
     g_engine.stream.file_crc = 0;
     g_engine.cipher_state = g_engine.cipher_key;
-    return StepDone;
+    return KtStepDone;
 }
 
 int16_t KT_RFILERE(int16_t mode) {
-    if (!initialised()) return ResultNotInitialised;
+    if (!initialised()) return KtNotInitialised;
     BufferLock input{g_engine.input_buf, Contents::Modified};
     BufferLock output{g_engine.output_buf, Contents::Modified};
     if (!input || !output) return kt_Fail(KtError::VmLock);
     RestoreState& r = restore();
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         forget_file();
         return KtDone;
     }
@@ -290,18 +285,18 @@ int16_t KT_RFILERE(int16_t mode) {
             if (g_engine.volume_full != FlagClear) {
                 ++g_engine.wanted_volume;
                 r.target_read_state = ReadTestEnds;
-                return StepNextVolume;
+                return KtNextVolume;
             }
             if (g_engine.stream.end_of_input != 0) {
                 r.target_read_state = ReadExpand;
-                return StepDataComplete;
+                return KtDataComplete;
             }
         }
         const uint32_t position = g_engine.volume_bytes;
         const int16_t count = expand_chunk(output.data());
         if (count < 0) {
             r.target_read_state = ReadExpand;
-            return ResultFailed;
+            return KtFailed;
         }
         r.expanded_count = static_cast<uint16_t>(count);
         // A file's data never expand beyond the size its record gives: more is damage, and is
@@ -330,11 +325,11 @@ int16_t KT_RFILERE(int16_t mode) {
 }
 
 int16_t KT_RFILEEN(int16_t mode) {
-    if (!initialised()) return ResultNotInitialised;
+    if (!initialised()) return KtNotInitialised;
     BufferLock input{g_engine.input_buf, Contents::Modified};
     BufferLock output{g_engine.output_buf, Contents::Modified};
     if (!input || !output) return kt_Fail(KtError::VmLock);
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         close_target();
         return KtDone;
     }
@@ -359,5 +354,5 @@ int16_t KT_RFILEEN(int16_t mode) {
     g_engine.volume_bytes += TrailerBytes;
     if (file_record[record::CrcFlag] != 0 && load_le16(input.data()) != g_engine.stream.file_crc)
         return kt_Fail(KtError::CrcMismatch);
-    return StepDone;
+    return KtStepDone;
 }

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cstring>
 
-#include "engine/backup/backup_stream.h"
-#include "engine/backup/cipher_crc.h"
+#include "engine/layout/set_format.h"
+#include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
@@ -20,11 +20,7 @@
 
 namespace {
 
-constexpr int16_t ModeAnyVolume = 1;
-constexpr int16_t RecordRead = 2;
-constexpr int16_t EndOfSet = 3;
-constexpr int16_t OtherVolume = 6;
-constexpr uint16_t HighestVolume = 999;  // a wanted volume above it accepts any disk
+constexpr uint16_t HighestVolume = set_label::LastVolume;  // a wanted volume above it accepts any disk
 
 constexpr int16_t NextEntry = -1;     // record_state values
 constexpr int16_t RetryHeader = 0;
@@ -37,16 +33,13 @@ constexpr uint16_t BootSignatureValue = 0xAA55;
 
 // The root directory entries of a volume.
 constexpr size_t DirectoryEntryBytes = 32;
-constexpr size_t LabelEntry = 0 * DirectoryEntryBytes;
-constexpr size_t DataFileEntry = 1 * DirectoryEntryBytes;
-constexpr size_t DirectoryFileEntry = 2 * DirectoryEntryBytes;
+constexpr size_t LabelEntry = volume_files::LabelEntry * DirectoryEntryBytes;
+constexpr size_t DataFileEntry = volume_files::DataFileEntry * DirectoryEntryBytes;
+constexpr size_t DirectoryFileEntry = volume_files::DirectoryFileEntry * DirectoryEntryBytes;
 constexpr size_t EntryNameBytes = 8;
 constexpr size_t EntryExtension = 8;
 constexpr size_t EntryExtensionBytes = 3;
 
-constexpr uint16_t DirectoryFileSectors = 8;
-constexpr size_t VolumeDirectoryEncrypt = 0;
-constexpr size_t VolumeDirectoryCheck = 1;
 
 // A record holds at least one name character and its zero.
 constexpr uint16_t ShortestRecord = record::FixedBytes + 1;
@@ -88,7 +81,7 @@ void build_data_file_path(char (&path)[DataFilePathBytes], const uint8_t* data_e
 // The stored check material is zero-terminated within its 15 bytes; the password is right only
 // when the material made from it has the same length and bytes.
 bool password_matches(const uint8_t* volume_directory, const char* set_identity) {
-    const uint8_t* stored = volume_directory + VolumeDirectoryCheck;
+    const uint8_t* stored = volume_directory + voldir::PasswordCheck;
     uint8_t made[CheckMaterialBytes];
     kt_MakePasswordCheck(set_identity, g_engine.password, made);
     const size_t stored_length = strnlen(reinterpret_cast<const char*>(stored), CheckMaterialBytes);
@@ -144,17 +137,17 @@ enum class RecordOutcome : uint8_t { Read, Failed, Damaged };
 RecordOutcome read_record(int16_t retry_state) {
     RestoreState& r = restore();
     uint8_t* file_record = g_engine.file_record;
-    std::memset(file_record, 0, FileRecordBytes);
+    std::memset(file_record, 0, record::AreaBytes);
     const auto handle = static_cast<uint16_t>(g_engine.source_handle);
     const dos::Result seek = dos::seek(handle, static_cast<int32_t>(r.record_offset), dos::SeekOrigin::Start);
-    const dos::Result read = seek.ok() ? dos::read(handle, file_record, FileRecordBytes) : seek;
+    const dos::Result read = seek.ok() ? dos::read(handle, file_record, record::AreaBytes) : seek;
     if (!read.ok()) {
         r.record_state = retry_state;
         kt_FailDos(KtError::DosFile, read.code());
         return RecordOutcome::Failed;
     }
     if (!record_valid(file_record, static_cast<uint16_t>(read.value))) {
-        std::memset(file_record, 0, FileRecordBytes);
+        std::memset(file_record, 0, record::AreaBytes);
         r.record_state = NextEntry;
         kt_Fail(KtError::NotBackupDisk);
         return RecordOutcome::Damaged;
@@ -199,10 +192,10 @@ int16_t check_disk(VolumeFound& found, uint8_t* sector) {
 // Out of sequence: another number than the wanted one, or a volume of another set than the one
 // being read. Mode 1 and a wanted volume above 999 take any disk.
 bool out_of_sequence(const VolumeFound& found, int16_t mode) {
-    if (mode == ModeAnyVolume || g_engine.wanted_volume > HighestVolume) return false;
+    if (mode == KtAnyVolume || g_engine.wanted_volume > HighestVolume) return false;
     RestoreState& r = restore();
     r.refused_other_set =
-        r.identity_known != 0 && std::memcmp(r.set_identity, found.root + LabelEntry, SetIdentityBytes) != 0;
+        r.identity_known != 0 && std::memcmp(r.set_identity, found.root + LabelEntry, set_label::IdentityDigits) != 0;
     return found.number != g_engine.wanted_volume || r.refused_other_set != 0;
 }
 
@@ -218,16 +211,16 @@ void take_volume(const VolumeFound& found, const uint8_t* volume_directory, uint
     std::memcpy(g_engine.set_name, found.root + DataFileEntry, SetNameLength);
     g_engine.set_name[SetNameLength] = '\0';
     std::memcpy(r.data_file_path, path, DataFilePathBytes);
-    std::memcpy(r.set_identity, found.root + LabelEntry, SetIdentityBytes);
+    std::memcpy(r.set_identity, found.root + LabelEntry, set_label::IdentityDigits);
     r.identity_known = 1;
     g_engine.volume_number = found.number;
     g_engine.wanted_volume = found.number;
-    std::memcpy(index, volume_directory, VolumeDirectoryBytes);
+    std::memcpy(index, volume_directory, voldir::Bytes);
     g_engine.dir_offset = voldir::FirstEntry;
-    g_engine.encrypt = volume_directory[VolumeDirectoryEncrypt];
+    g_engine.encrypt = volume_directory[voldir::EncryptFlag];
     // The key of the password that passed the check; a set without one is keyed by the empty
     // password whatever is set now.
-    const bool has_password = volume_directory[VolumeDirectoryCheck] != 0;
+    const bool has_password = volume_directory[voldir::PasswordCheck] != 0;
     g_engine.cipher_key = has_password ? kt_FoldKey(reinterpret_cast<const uint8_t*>(g_engine.password),
                                                     strnlen(g_engine.password, PasswordLength))
                                        : kt_FoldKey(nullptr, 0);
@@ -252,18 +245,18 @@ int16_t KT_RVOLBEG(int16_t mode) {
     if (!index || !sector || !track) return kt_Fail(KtError::VmLock);
 
     VolumeFound found;
-    if (check_disk(found, sector.data()) != 0) return ResultFailed;
+    if (check_disk(found, sector.data()) != 0) return KtFailed;
     if (out_of_sequence(found, mode)) {
         g_engine.volume_number = found.number;
         return kt_Fail(KtError::OutOfSequence);
     }
     const MediaRecord& media = g_engine.media;
     const uint16_t directory_lsn = kt_ChsToLsn(media.directory_head, media.directory_cylinder, media.directory_sector);
-    if (const uint8_t status = kt_SectorIo(bios::Service::Read, directory_lsn, DirectoryFileSectors, track.data());
+    if (const uint8_t status = kt_SectorIo(bios::Service::Read, directory_lsn, volume_files::DirectoryFileSectors, track.data());
         status != 0)
         return fail_sector_read(status);
     const uint8_t* volume_directory = track.data();
-    if (volume_directory[VolumeDirectoryCheck] != 0 &&
+    if (volume_directory[voldir::PasswordCheck] != 0 &&
         !password_matches(volume_directory, reinterpret_cast<const char*>(found.root + LabelEntry)))
         return kt_Fail(KtError::PasswordMismatch);
 
@@ -294,7 +287,7 @@ int16_t KT_RREADHE(int16_t mode) {
     BufferLock index{g_engine.voldir_buf, Contents::Modified};
     if (!index) return kt_Fail(KtError::VmLock);
     RestoreState& r = restore();
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         r.record_state = NextEntry;
         return 0;
     }
@@ -304,9 +297,9 @@ int16_t KT_RREADHE(int16_t mode) {
         const uint32_t entry = load_le24(index.data() + at);
         if (entry == IndexContinues) {
             ++g_engine.wanted_volume;
-            return OtherVolume;
+            return KtNextVolume;
         }
-        if (entry == IndexEndOfSet) return EndOfSet;
+        if (entry == IndexEndOfSet) return KtEndOfSet;
         // An offset in the last place of the index has no marker after it.
         if (at + voldir::EntryBytes > voldir::Full) return kt_Fail(KtError::NotBackupDisk);
         r.record_offset = entry;
@@ -314,12 +307,12 @@ int16_t KT_RREADHE(int16_t mode) {
         r.next_record = load_le24(index.data() + at + voldir::EntryBytes);
     }
     const RecordOutcome outcome = read_record(RetryHeader);
-    if (outcome == RecordOutcome::Failed) return ResultFailed;
+    if (outcome == RecordOutcome::Failed) return KtFailed;
     g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
-    if (outcome == RecordOutcome::Damaged) return ResultFailed;
-    if (g_engine.file_record[record::LogFlag] == 0) return RecordRead;
-    if (log_flag_in_place(g_engine.file_record, r.next_record)) return EndOfSet;
-    std::memset(g_engine.file_record, 0, FileRecordBytes);
+    if (outcome == RecordOutcome::Damaged) return KtFailed;
+    if (g_engine.file_record[record::LogFlag] == 0) return KtStepDone;
+    if (log_flag_in_place(g_engine.file_record, r.next_record)) return KtEndOfSet;
+    std::memset(g_engine.file_record, 0, record::AreaBytes);
     return kt_Fail(KtError::NotBackupDisk);
 }
 
@@ -328,7 +321,7 @@ int16_t KT_RLOGHEA(int16_t mode) {
     BufferLock index{g_engine.voldir_buf, Contents::Modified};
     if (!index) return kt_Fail(KtError::VmLock);
     RestoreState& r = restore();
-    if (mode == ModeAbandon) {
+    if (mode == KtModeAbandon) {
         r.record_state = NextEntry;
         return 0;
     }
@@ -338,7 +331,7 @@ int16_t KT_RLOGHEA(int16_t mode) {
         if (r.record_state != RetryHeader) {
             if (marker_at == voldir::FirstEntry) {
                 --g_engine.wanted_volume;
-                return OtherVolume;
+                return KtNextVolume;
             }
             r.record_offset = load_le24(index.data() + marker_at - voldir::EntryBytes);
             g_engine.volume_bytes = r.record_offset;
@@ -346,5 +339,5 @@ int16_t KT_RLOGHEA(int16_t mode) {
         // The marker as it stands: a last record whose data go on to the next volume is read on.
         r.next_record = load_le24(index.data() + marker_at);
     }
-    return read_record(RetryLast) == RecordOutcome::Read ? RecordRead : ResultFailed;
+    return read_record(RetryLast) == RecordOutcome::Read ? KtStepDone : KtFailed;
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 #include "tests/support/memory_source.h"
 
 namespace coders {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/backup/backup_stream.h"
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/lifecycle.h"
@@ -28,7 +28,6 @@ namespace {
 using qvtest::BackupCall;
 using qvtest::FileRole;
 
-constexpr int16_t StyleStoreAll = 0;
 constexpr uint32_t Capacity360 = 358250;  // stream bytes of a full 360 KB volume
 
 std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
@@ -86,7 +85,7 @@ struct StreamRun {
     std::vector<int16_t> results(BackupCall call, size_t file) const {
         std::vector<int16_t> seen;
         for (const auto& c : calls)
-            if (c.call == call && c.file == file && c.result != StepTrackWritten && c.result != StepTrackFormatted)
+            if (c.call == call && c.file == file && c.result != KtTrackWritten && c.result != KtTrackFormatted)
                 seen.push_back(c.result);
         return seen;
     }
@@ -128,7 +127,7 @@ protected:
         size_t file = 0;
         scenario.after_call = [&](BackupCall call, int16_t result) {
             run.calls.push_back({call, file, result});
-            if (call == BackupCall::FileEnd && result == StepDone) ++file;
+            if (call == BackupCall::FileEnd && result == KtStepDone) ++file;
         };
         run.outcome = qvtest::run_backup(scenario);
         run.volumes = qvtest::read_stream_volumes(run.outcome.closed_disks());
@@ -173,7 +172,7 @@ TEST_F(BackupStream, EmptyFileIsItsRecordAndAZeroTrailer) {
     const auto files = files_of({path});
     const StreamRun run = backup(files);
     expect_read_back(run, files);
-    EXPECT_EQ(run.results(BackupCall::FileData, 0), (std::vector<int16_t>{StepDataComplete}));
+    EXPECT_EQ(run.results(BackupCall::FileData, 0), (std::vector<int16_t>{KtDataComplete}));
 
     ASSERT_EQ(run.volumes.size(), 1u);
     std::vector<uint8_t> want(18, 0);
@@ -201,8 +200,8 @@ TEST_F(BackupStream, StoredFileOfWholeBlocksEndsWithAnEmptyRead) {
     const auto files = files_of({make_file("s", random_bytes(2 * BlockBytes, 1))});
     const StreamRun run = backup(files);
     expect_read_back(run, files);
-    EXPECT_EQ(run.reading.files[0].method, MethodStored);
-    EXPECT_EQ(run.results(BackupCall::FileData, 0), (std::vector<int16_t>{StepDone, StepDone, StepDataComplete}));
+    EXPECT_EQ(run.reading.files[0].method, KtMethodStored);
+    EXPECT_EQ(run.results(BackupCall::FileData, 0), (std::vector<int16_t>{KtStepDone, KtStepDone, KtDataComplete}));
 }
 
 // The trial over 2,048 bytes of which `runs` runs of four bytes each save one byte under
@@ -217,17 +216,17 @@ std::vector<uint8_t> trial_with_runs(size_t runs) {
 
 TEST_F(BackupStream, MinimumSavingDecidesAgainstTheTrialRatio) {
     const struct { const char* what; size_t runs; int16_t min_saving; uint8_t method; } cases[] = {
-        {"95 % compresses", 84, 5, MethodRunLength},   // 1,966 bytes: ratio 95
-        {"96 % stores", 83, 5, MethodStored},          // 1,967 bytes: ratio 96
-        {"no saving asked, 100 % compresses", 0, 0, MethodRunLength},
-        {"a saving above 100 % always stores", 400, 150, MethodStored},
-        {"a saving of 255 % always stores", 400, 255, MethodStored},
+        {"95 % compresses", 84, 5, KtMethodRunLength},   // 1,966 bytes: ratio 95
+        {"96 % stores", 83, 5, KtMethodStored},          // 1,967 bytes: ratio 96
+        {"no saving asked, 100 % compresses", 0, 0, KtMethodRunLength},
+        {"a saving above 100 % always stores", 400, 150, KtMethodStored},
+        {"a saving of 255 % always stores", 400, 255, KtMethodStored},
     };
     std::vector<qvtest::SourceFile> files;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fresh_engine();
-        KTSETCMPTY(MethodRunLength);
+        KTSETCMPTY(KtMethodRunLength);
         KTSETMINSV(c.min_saving);
         files = files_of({make_file(std::string("m") + std::to_string(c.runs), trial_with_runs(c.runs))});
         const StreamRun run = backup(files);
@@ -241,9 +240,9 @@ TEST_F(BackupStream, MethodFollowsStyleAndForcedType) {
     const std::string text = make_file("text", spaced_text_bytes(20000, 2));
     const std::string noise = make_file("noise", random_bytes(5000, 3));
     const struct { const char* what; int16_t style; int16_t forced; std::vector<uint8_t> methods; } cases[] = {
-        {"style 0 stores whatever is forced", StyleStoreAll, MethodLzw, {0, 0, 0, 0, 0}},
-        {"forced 1 across empty and stored files", 1, MethodLzw, {0, 1, 0, 0, 1}},
-        {"forced 3 across empty and stored files", 1, MethodRunLength, {0, 3, 0, 0, 3}},
+        {"style 0 stores whatever is forced", KtStyleStoreAll, KtMethodLzw, {0, 0, 0, 0, 0}},
+        {"forced 1 across empty and stored files", 1, KtMethodLzw, {0, 1, 0, 0, 1}},
+        {"forced 3 across empty and stored files", 1, KtMethodRunLength, {0, 3, 0, 0, 3}},
         {"style 2 without a forced type", 2, -1, {0, 1, 0, 0, 1}},
     };
     const auto files = files_of({empty, text, empty, noise, text});
@@ -262,15 +261,15 @@ TEST_F(BackupStream, MethodFollowsStyleAndForcedType) {
 
 TEST_F(BackupStream, PiecesSplitAcrossTracksResumeAtTheNextByte) {
     const struct { const char* what; media::Formatting formatting; int16_t track_result; } cases[] = {
-        {"formatted disk", media::Formatting::Formatted, StepTrackWritten},
-        {"blank disk", media::Formatting::Blank, StepTrackFormatted},
+        {"formatted disk", media::Formatting::Formatted, KtTrackWritten},
+        {"blank disk", media::Formatting::Blank, KtTrackFormatted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fresh_engine();
         KTSETTEMPD(dos_path(host_temp()).c_str());
         KTSETVERIF(false);
-        KTSETCMPTY(MethodLzw);
+        KTSETCMPTY(KtMethodLzw);
         const auto files = files_of({make_file("a", random_bytes(30000, 4)), make_file("b", text_bytes(60000, 5))});
         qvtest::BackupScenario scenario;
         scenario.files = files;
@@ -294,7 +293,7 @@ TEST_F(BackupStream, PiecesSplitAcrossTracksResumeAtTheNextByte) {
         ASSERT_EQ(reading.files.size(), 2u);
         EXPECT_TRUE(reading.files[0].data == contents_.at(files[0].dos_path));
         EXPECT_TRUE(reading.files[1].data == contents_.at(files[1].dos_path));
-        EXPECT_EQ(reading.files[1].method, MethodLzw);
+        EXPECT_EQ(reading.files[1].method, KtMethodLzw);
     }
 }
 
@@ -303,8 +302,8 @@ TEST_F(BackupStream, FullIndexEndsTheVolumeBeforeTheNextFile) {
     // the volume without opening anything; after a stored one the trailer already goes to the
     // next volume, in front of the next record, where the restore side finds it.
     const struct { const char* what; int16_t forced; BackupCall ending_call; size_t ending_file; } cases[] = {
-        {"compressed files", MethodRunLength, BackupCall::FileBegin, 1359},
-        {"stored files", MethodStored, BackupCall::FileEnd, 1358},
+        {"compressed files", KtMethodRunLength, BackupCall::FileBegin, 1359},
+        {"stored files", KtMethodStored, BackupCall::FileEnd, 1358},
     };
     std::vector<std::string> paths;
     for (int i = 0; i < 1361; ++i) paths.push_back(make_file("f" + std::to_string(i), std::vector<uint8_t>(8, 'a')));
@@ -325,7 +324,7 @@ TEST_F(BackupStream, FullIndexEndsTheVolumeBeforeTheNextFile) {
         // The volume change comes from the expected call, and only once.
         size_t sixes = 0;
         for (const auto& call : run.calls)
-            if (call.result == StepVolumeFull) {
+            if (call.result == KtVolumeFull) {
                 ++sixes;
                 EXPECT_EQ(call.call, c.ending_call);
                 EXPECT_EQ(call.file, c.ending_file);
@@ -359,8 +358,8 @@ TEST_F(BackupStream, IdenticalFilesGiveIdenticalEncipheredData) {
 // log file whole on the last volume.
 TEST_F(BackupStream, VolumeEndsAnywhereAroundAFile) {
     const struct { const char* what; int16_t forced; uint32_t coder_bytes; } cases[] = {
-        {"stored", MethodStored, 0},
-        {"method 3", MethodRunLength, 2},  // literal data: the stream is the bytes and DF 00
+        {"stored", KtMethodStored, 0},
+        {"method 3", KtMethodRunLength, 2},  // literal data: the stream is the bytes and DF 00
     };
     const std::string path_a = dos_path(host_temp()) + "a";
     const uint32_t record_a = static_cast<uint32_t>(18 + path_a.size() + 1);
@@ -405,7 +404,7 @@ TEST_F(BackupStream, SetThatEndsOnTheLastTrackEndsOnThatVolume) {
     for (const uint32_t short_of_full : {300u, 3u, 1u}) {
         SCOPED_TRACE(testing::Message() << "the set ends " << short_of_full << " bytes short of a full volume");
         fresh_engine();
-        KTSETCMPST(StyleStoreAll);
+        KTSETCMPST(KtStyleStoreAll);
         make_file("set.ktl", random_bytes(Capacity360 - short_of_full - record - TrailerBytes, 12));
         const std::vector<qvtest::SourceFile> files = {{log, FileRole::Log}};
         const StreamRun run = backup(files);
@@ -435,7 +434,7 @@ TEST_F(BackupStream, SourceFileFailures) {
         EXPECT_EQ(g_engine.source_handle, HandleNone);
         EXPECT_EQ(g_engine.stream.begin_state, -1);
         // The next file goes ahead as if nothing had happened.
-        EXPECT_EQ(KT_BFILEBE(good.c_str(), 0, false), StepOpened);
+        EXPECT_EQ(KT_BFILEBE(good.c_str(), 0, false), KtFirstCallDone);
         EXPECT_EQ(KT_BFILEBE(good.c_str(), -1, false), 0);
         KT_DEINIT();
     }
@@ -444,14 +443,14 @@ TEST_F(BackupStream, SourceFileFailures) {
 TEST_F(BackupStream, ReadErrorIsReportedAndTheFileCanBeSkipped) {
     const std::string bad = make_file("bad", random_bytes(40000, 8));
     const std::string good = make_file("good", text_bytes(9000, 9));
-    KTSETCMPST(StyleStoreAll);
+    KTSETCMPST(KtStyleStoreAll);
     bool failed_once = false;
     qvtest::BackupScenario scenario;
     KTSETTEMPD(dos_path(host_temp()).c_str());
     scenario.files = files_of({bad, good});
     scenario.disk_type = media::DiskType::Kb360;
     scenario.after_call = [&](BackupCall call, int16_t result) {
-        if (call == BackupCall::FileData && result == StepDone && !failed_once) {
+        if (call == BackupCall::FileData && result == KtStepDone && !failed_once) {
             failed_once = true;
             dos::fail_call(dos::Call::Read, 1, dos::Error::DataError);
         }
@@ -486,13 +485,13 @@ TEST_F(BackupStream, FileThatChangesSizeWhileReadIsStoredNoLongerThanWhenOpened)
         int32_t read_expected;
         size_t stored_expected;
     } cases[] = {
-        {"stored, shrunk", StyleStoreAll, 20000, 20000, 20000},
-        {"stored, grown", StyleStoreAll, 81920, 50001, 50000},
+        {"stored, shrunk", KtStyleStoreAll, 20000, 20000, 20000},
+        {"stored, grown", KtStyleStoreAll, 81920, 50001, 50000},
         {"compressed, grown", 1, 90000, 50001, 50000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = make_file("changing", c.style == StyleStoreAll ? random_bytes(50000, 10) : text_bytes(50000, 10));
+        const std::string path = make_file("changing", c.style == KtStyleStoreAll ? random_bytes(50000, 10) : text_bytes(50000, 10));
         const std::string after = make_file("after", text_bytes(3000, 11));
         KTSETCMPST(c.style);
         KTSETTEMPD(dos_path(host_temp()).c_str());
@@ -502,11 +501,11 @@ TEST_F(BackupStream, FileThatChangesSizeWhileReadIsStoredNoLongerThanWhenOpened)
         bool changed = false;
         int32_t size_seen = 0, read_seen = 0;
         scenario.after_call = [&](BackupCall call, int16_t result) {
-            if (call == BackupCall::FileBegin && result == StepOpened && !changed) {
+            if (call == BackupCall::FileBegin && result == KtFirstCallDone && !changed) {
                 changed = true;
                 std::filesystem::resize_file(host_temp() / "changing", c.new_size);
             }
-            if (call == BackupCall::FileData && result == StepDataComplete && read_seen == 0) {
+            if (call == BackupCall::FileData && result == KtDataComplete && read_seen == 0) {
                 size_seen = KTFILESIZE();
                 read_seen = KTFILEREAD();
             }

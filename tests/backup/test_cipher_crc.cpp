@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
 #include "tests/support/engine_fixture.h"

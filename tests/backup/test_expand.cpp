@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/expand.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/expand.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "tests/backup/coder_drivers.h"
 #include "tests/support/engine_fixture.h"
@@ -76,7 +76,7 @@ TEST_F(Expand, BlockRunsTheFilesMethodAndContinuesTheCrc) {
     const struct {
         uint8_t method;
         const Bytes* stream;
-    } cases[] = {{MethodStored, &data}, {MethodLzw, &lzw}, {MethodRunLength, &rle}};
+    } cases[] = {{KtMethodStored, &data}, {KtMethodLzw, &lzw}, {KtMethodRunLength, &rle}};
     const uint16_t start_crc = 0x1D0F;
     for (const auto& c : cases) {
         for (const uint8_t crc_flag : {uint8_t{0}, uint8_t{1}}) {
@@ -127,12 +127,12 @@ TEST_F(Expand, BlockRejectsUnknownMethodsAndPassesOnFailures) {
     }
     int16_t last = 0;
     g_engine.file_record[RecordCrcFlag] = 0;
-    expand_blocks(MethodLzw, {0xFF, 0xFF, 0xFF, 0xFF}, 100, last);
+    expand_blocks(KtMethodLzw, {0xFF, 0xFF, 0xFF, 0xFF}, 100, last);
     EXPECT_EQ(last, -1);
     // A count that would not fit the signed result is refused.
     std::vector<uint8_t> large(40000);
     qvtest::g_memory_source.reset(large);
-    EXPECT_EQ(kt_ExpandBlock(MethodStored, large.data(), 40000, qvtest::memory_byte_source()), -1);
+    EXPECT_EQ(kt_ExpandBlock(KtMethodStored, large.data(), 40000, qvtest::memory_byte_source()), -1);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/backup/lzw.h"
+#include "engine/codec/lzw.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/work_memory.h"
 #include "platform/dos.h"

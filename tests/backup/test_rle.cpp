@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/backup/rle.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "platform/dos.h"
 #include "tests/backup/coder_drivers.h"

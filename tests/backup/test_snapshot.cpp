@@ -82,8 +82,8 @@ TEST_F(Snapshot, TemporaryFileLayout) {
     s.emit_offset = 7923;
     s.ahead_pos = 300;
     s.ahead_count = 8192;
-    for (size_t i = 0; i < FileRecordBytes; ++i) g_engine.file_record[i] = static_cast<uint8_t>(i);
-    g_engine.file_record[record::Method] = MethodRunLength;
+    for (size_t i = 0; i < record::AreaBytes; ++i) g_engine.file_record[i] = static_cast<uint8_t>(i);
+    g_engine.file_record[record::Method] = KtMethodRunLength;
     g_engine.rle.compressor = {0, 1, 9, 0x61};
     {
         BufferLock input{g_engine.input_buf, Contents::Modified};
@@ -151,8 +151,8 @@ std::vector<std::vector<uint8_t>> next_blocks(int count) {
     std::vector<std::vector<uint8_t>> blocks;
     while (static_cast<int>(blocks.size()) < count) {
         const int16_t result = KT_BFILEBA(0);
-        if (result == StepTrackWritten || result == StepTrackFormatted) continue;
-        if (result != StepDone) {
+        if (result == KtTrackWritten || result == KtTrackFormatted) continue;
+        if (result != KtStepDone) {
             ADD_FAILURE() << "KT_BFILEBA gave " << result;
             break;
         }
@@ -163,16 +163,16 @@ std::vector<std::vector<uint8_t>> next_blocks(int count) {
 }
 
 TEST_F(Snapshot, RestoreInsideAMethodOneFileContinuesByteForByteAndTwiceGivesTheSameState) {
-    KTSETCMPTY(MethodLzw);
+    KTSETCMPTY(KtMethodLzw);
     KTSETPASSW("Tamber");
     KTSETENCRY(1);
     KTSETVERIF(false);
     const std::string path = make_file("text", text_bytes(400000, 1));
     ASSERT_EQ(init_engine(), 0);
     ASSERT_EQ(KT_BVOLBEG(0), 0);
-    ASSERT_EQ(KT_BFILEBE(path.c_str(), 0, false), StepOpened);
-    for (int16_t r = 0; r != StepDone;) ASSERT_GT(r = KT_BFILEBE(path.c_str(), 0, false), 0);
-    ASSERT_EQ(g_engine.file_record[record::Method], MethodLzw);
+    ASSERT_EQ(KT_BFILEBE(path.c_str(), 0, false), KtFirstCallDone);
+    for (int16_t r = 0; r != KtStepDone;) ASSERT_GT(r = KT_BFILEBE(path.c_str(), 0, false), 0);
+    ASSERT_EQ(g_engine.file_record[record::Method], KtMethodLzw);
     next_blocks(3);
     ASSERT_EQ(g_engine.lzw.compressor.fresh, 0);
     ASSERT_EQ(kt_SaveSnapshot(), 0);
@@ -190,13 +190,13 @@ TEST_F(Snapshot, RestoreInsideAMethodOneFileContinuesByteForByteAndTwiceGivesThe
 }
 
 TEST_F(Snapshot, RestoreBetweenFilesClosesTheSourceAndDropsOpenStreams) {
-    KTSETCMPTY(MethodLzw);
+    KTSETCMPTY(KtMethodLzw);
     KTSETVERIF(false);
     const std::string path = make_file("text", text_bytes(100000, 2));
     ASSERT_EQ(init_engine(), 0);
     ASSERT_EQ(KT_BVOLBEG(0), 0);  // saves the snapshot: nothing begun yet
-    ASSERT_EQ(KT_BFILEBE(path.c_str(), 0, false), StepOpened);
-    for (int16_t r = 0; r != StepDone;) ASSERT_GT(r = KT_BFILEBE(path.c_str(), 0, false), 0);
+    ASSERT_EQ(KT_BFILEBE(path.c_str(), 0, false), KtFirstCallDone);
+    for (int16_t r = 0; r != KtStepDone;) ASSERT_GT(r = KT_BFILEBE(path.c_str(), 0, false), 0);
     next_blocks(2);
     ASSERT_NE(g_engine.lzw.compressor.dictionary, MemHandleNone);
     const uint16_t slots = kt_MemSlotsInUse();
@@ -206,7 +206,7 @@ TEST_F(Snapshot, RestoreBetweenFilesClosesTheSourceAndDropsOpenStreams) {
     EXPECT_EQ(g_engine.stream.begin_state, -1);
     EXPECT_EQ(g_engine.lzw.compressor.fresh, 1);
     EXPECT_EQ(kt_MemSlotsInUse(), slots - 1);  // the open stream's dictionary is given back
-    EXPECT_EQ(KT_BFILEBE(path.c_str(), 0, false), StepOpened);
+    EXPECT_EQ(KT_BFILEBE(path.c_str(), 0, false), KtFirstCallDone);
 }
 
 // Whole backups onto 360 KB disks in which one disk fails part-way through its volume.
@@ -226,7 +226,7 @@ protected:
         kt_ResetEngineForTests();
         KTSETTEMPD(dos_path(host_temp()).c_str());
         KTSETVERIF(false);
-        KTSETCMPTY(MethodLzw);
+        KTSETCMPTY(KtMethodLzw);
         qvtest::BackupScenario scenario;
         for (const auto& p : paths) scenario.files.push_back({p, qvtest::FileRole::Ordinary});
         scenario.disk_type = media::DiskType::Kb360;
@@ -280,15 +280,15 @@ TEST_F(VolumeRewrite, FailedVolumeIsWrittenAgainByteForByte) {
 
     const struct { const char* what; Fault fault; uint8_t method; uint8_t lzw_fresh; } cases[] = {
         // The first volume's snapshot holds no file at all.
-        {"snapshot before the first file", {0, 20, 0}, MethodLzw, 0},
+        {"snapshot before the first file", {0, 20, 0}, KtMethodLzw, 0},
         // Volume 2 begins inside the method-1 file and fails while it is still open.
-        {"snapshot inside a method-1 file", {1, 3, 0}, MethodLzw, 0},
+        {"snapshot inside a method-1 file", {1, 3, 0}, KtMethodLzw, 0},
         // ... and fails after that stream has ended: its dictionary must be made anew.
-        {"method-1 stream ended before the failure", {1, 38, 0}, MethodStored, 1},
+        {"method-1 stream ended before the failure", {1, 38, 0}, KtMethodStored, 1},
         // Volume 3 begins in the middle of a stored block cut at a track end.
-        {"snapshot inside a split emission", {2, 5, 1}, MethodStored, 1},
+        {"snapshot inside a split emission", {2, 5, 1}, KtMethodStored, 1},
         // The directory file of a full volume cannot be written: the volume keeps its number.
-        {"volume end of a full volume fails", {0, 39, 1, 2}, MethodLzw, 0},
+        {"volume end of a full volume fails", {0, 39, 1, 2}, KtMethodLzw, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

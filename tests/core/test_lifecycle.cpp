@@ -205,7 +205,7 @@ TEST_F(Lifecycle, ReinitRefusalsKeepTheBuffers) {
         {"drive 2", 2, 201, false}, {"drive B: type not set", 1, 200, false}, {"no memory", 1, 1900, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        g_engine.disk_type[1] = c.error == 200 ? DiskTypeNotSet : 0;
+        g_engine.disk_type[1] = c.error == 200 ? KtDiskUnknown : 0;
         if (c.memory) host().fail_allocations_from(2);  // the track buffer
         EXPECT_EQ(KT_REINIT(c.drive), -1);
         host().fail_allocations_from(0);

@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <regex>
-#include <sstream>
+#include <set>
 
+#include "engine/core/kt_contract.h"
 #include "frontend/texts.h"
 
 namespace {
@@ -34,25 +32,15 @@ TEST(Texts, EngineErrors) {
 
 // Every number the engine can leave has a text of its own: the numbers are read from the
 // engine's own list, so one added there without a text fails here.
-TEST(Texts, EveryEngineErrorNumberHasItsText) {
-    const auto header = std::filesystem::path(QV_FIXTURES).parent_path().parent_path() / "engine" / "core" / "errors.h";
-    std::ifstream in(header);
-    ASSERT_TRUE(in) << header;
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string source = text.str();
-    const size_t begin = source.find("enum class KtError");
-    ASSERT_NE(begin, std::string::npos);
-    const std::string list = source.substr(begin, source.find("};", begin) - begin);
-    const std::regex enumerator(R"((\w+) = (\d+),)");
-    int found = 0;
-    for (std::sregex_iterator it(list.begin(), list.end(), enumerator), end; it != end; ++it, ++found) {
-        SCOPED_TRACE((*it)[1].str());
-        const std::string said = texts::engine_error(std::stoi((*it)[2].str()), 2);
+TEST(Texts, EveryEngineErrorNumberHasItsOwnText) {
+    std::set<std::string> seen;
+    for (const KtError error : kKtErrors) {
+        SCOPED_TRACE(kt_Number(error));
+        const std::string said = texts::engine_error(kt_Number(error), 2);
         EXPECT_NE(said, "Unknown error");
         EXPECT_FALSE(said.empty());
+        EXPECT_TRUE(seen.insert(said).second) << "shared text: " << said;
     }
-    EXPECT_GT(found, 20);
 }
 
 TEST(Texts, ReportLineAndComposedMessages) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 #include "platform/machine.h"
 #include "tests/support/memory_source.h"
 

@@ -1,5 +1,5 @@
 // Method 1: arbitrary streams into the expander, and arbitrary data through a round trip.
-#include "engine/backup/lzw.h"
+#include "engine/codec/lzw.h"
 #include "tests/fuzz/fuzz_coder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -22,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/medium.h"
+#include "tests/support/restore_walk.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ constexpr uint16_t FirstDataLsn = 12;
 constexpr uint16_t DataSectorsOverlaid = 40;
 constexpr uint16_t RootLsn = 5;
 constexpr int MostCalls = 400;  // far more than the set needs; a damaged one gives up sooner
+constexpr int MostWalkCalls = 10 * MostCalls;  // every call of a whole walk
 
 struct World {
     std::unique_ptr<pc::Machine> machine;
@@ -77,8 +79,8 @@ std::unique_ptr<media::Medium> disk_of(const std::vector<uint8_t>& image) {
 // Repeats a backup step while it answers one of the given results; true when it then succeeded.
 bool repeat_while(int16_t (*step)(int16_t), std::initializer_list<int16_t> again) {
     for (int i = 0; i < MostCalls * 10; ++i) {
-        const int16_t result = step(0);
-        if (std::find(again.begin(), again.end(), result) == again.end()) return result >= 0 && result != 6;
+        const int16_t result = step(KtModeNormal);
+        if (std::find(again.begin(), again.end(), result) == again.end()) return result >= 0 && result != KtVolumeFull;
     }
     return false;
 }
@@ -101,19 +103,21 @@ void back_up(World& world) {
     KTSETENCRY(1);
     if (KT_INIT(0) != 0) std::abort();
     world.machine->insert(0, media::make_memory_medium(Type, media::Formatting::Blank));
-    if (KT_BVOLBEG(0) != 0) std::abort();
+    if (KT_BVOLBEG(KtCheckDisk) != 0) std::abort();
     for (size_t i = 0; i < paths.size(); ++i) {
-        KTSETCMPTY(i == 0 ? 0 : i == 1 ? 1 : 3);
+        KTSETCMPTY(i == 0 ? KtMethodStored : i == 1 ? KtMethodLzw : KtMethodRunLength);
         const char* name = paths[i].c_str();
         const bool is_log = i + 1 == paths.size();
         for (int step = 0; step < MostCalls * 10; ++step) {
-            const int16_t r = KT_BFILEBE(name, 0, is_log);
-            if (r == 2) break;
-            if (r < 0 || r == 6) std::abort();
+            const int16_t r = KT_BFILEBE(name, KtModeNormal, is_log);
+            if (r == KtStepDone) break;
+            if (r < 0 || r == KtVolumeFull) std::abort();
         }
-        if (!repeat_while(KT_BFILEBA, {2, 7, 8}) || !repeat_while(KT_BFILEEN, {7, 8})) std::abort();
+        if (!repeat_while(KT_BFILEBA, {KtStepDone, KtTrackWritten, KtTrackFormatted}) ||
+            !repeat_while(KT_BFILEEN, {KtTrackWritten, KtTrackFormatted}))
+            std::abort();
     }
-    for (int step = 0; KT_BFLUSH() != 2; ++step)
+    for (int step = 0; KT_BFLUSH() != KtStepDone; ++step)
         if (step > MostCalls * 10) std::abort();
     if (KT_BVOLEND() != 0) std::abort();
     world.image = read_image(*world.machine->eject(0).medium);
@@ -153,23 +157,28 @@ void overlay(std::vector<uint8_t>& image, const uint8_t* data, size_t size) {
     lay(0, 1);
 }
 
-void restore_current(const World& w) {
-    const char* target = w.target.c_str();
-    int16_t begun = KT_RFILEBE(target, 0);
-    if (begun == 4) begun = KT_RFILEBE(target, 0);
-    if (begun != 2) {
-        KT_RFILEBE(target, -1);
-        return;
+// The damaged volume, walked in the shared calling order: every failure of a record is read
+// on from, as far as the calls allow.
+class Walk : public qvtest::RestoreWalk {
+public:
+    Walk(World& world, const std::vector<uint8_t>& image) : world_(world), image_(image) {}
+
+private:
+    bool insert(uint16_t) override {
+        world_.machine->insert(0, disk_of(image_));
+        return true;
     }
-    for (int i = 0; i < MostCalls; ++i) {
-        const int16_t result = KT_RFILERE(0);
-        if (result == 7) continue;
-        if (result == 5) KT_RFILEEN(0);
-        else KT_RFILERE(-1);
-        return;
-    }
-    KT_RFILERE(-1);
-}
+    uint16_t disk_count() const override { return 1; }
+    int16_t first_mode() const override { return KtAnyVolume; }
+    std::string target_of(const std::string&) override { return world_.target; }
+    AfterRecordError after_record_error() override { return AfterRecordError::ReadOn; }
+    bool count_call() override { return ++calls_ <= MostWalkCalls; }
+    void log_found() override { restore_current(world_.target); }
+
+    World& world_;
+    const std::vector<uint8_t>& image_;
+    int calls_ = 0;
+};
 
 }  // namespace
 
@@ -177,17 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();
     std::vector<uint8_t> image = w.image;
     overlay(image, data, size);
-    w.machine->insert(0, disk_of(image));
-    if (KT_RVOLBEG(1) == 0) {
-        for (int i = 0; i < MostCalls; ++i) {
-            const int16_t result = KT_RREADHE(0);
-            if (result == 2) restore_current(w);
-            else if (result != -1) break;
-        }
-        KT_RREADHE(-1);
-        if (KT_RLOGHEA(0) == 2) restore_current(w);
-        KT_RLOGHEA(-1);
-        KT_RVOLEND();
-    }
+    Walk walk(w, image);
+    if (walk.walk() != KtEndOfSet) walk.find_log(1);
     return 0;
 }

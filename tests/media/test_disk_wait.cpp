@@ -80,7 +80,7 @@ TEST_F(DiskWait, ADiskInTheDriveIsFoundAtOnceFormattedOrNot) {
     for (const auto formatting : {media::Formatting::Formatted, media::Formatting::Blank}) {
         fresh().mount_quietly(0, media::make_memory_medium(media::DiskType::Mb144, formatting), pc::DriveType::Mb144);
         machine().bios_log.clear();
-        EXPECT_EQ(insert_at(1000, 0), WaitHappened);
+        EXPECT_EQ(insert_at(1000, 0), KtWaitHappened);
         ASSERT_EQ(machine().bios_log.size(), 2u);  // reset, then verify sector 1 of track 0
         EXPECT_EQ(machine().bios_log[0].service, bios::Service::Reset);
         EXPECT_EQ(machine().bios_log[1].service, bios::Service::Verify);
@@ -93,37 +93,37 @@ TEST_F(DiskWait, ADiskInTheDriveIsFoundAtOnceFormattedOrNot) {
 TEST_F(DiskWait, PollsAtMostOnceASecond) {
     empty_drive();
     const uint32_t start = 5000;
-    ASSERT_EQ(insert_at(start), WaitPending);
+    ASSERT_EQ(insert_at(start), KtWaitPending);
     const uint32_t last_poll = g_engine.wait.wait_last_poll_ticks;  // includes the spin-up
     for (uint32_t later = 0; later <= WaitPollQuietTicks; ++later) {
         machine().bios_log.clear();
-        EXPECT_EQ(insert_at(start + last_poll + later), WaitPending);
+        EXPECT_EQ(insert_at(start + last_poll + later), KtWaitPending);
         EXPECT_TRUE(machine().bios_log.empty()) << later << " ticks after the last poll";
     }
     machine().bios_log.clear();
-    EXPECT_EQ(insert_at(start + last_poll + WaitPollQuietTicks + 1), WaitPending);
+    EXPECT_EQ(insert_at(start + last_poll + WaitPollQuietTicks + 1), KtWaitPending);
     EXPECT_EQ(machine().bios_log.size(), 2u);
 
     // A disk put in is seen at the next look.
     fresh().mount_quietly(0, media::make_memory_medium(media::DiskType::Mb144), pc::DriveType::Mb144);
-    EXPECT_EQ(insert_at(start + last_poll + WaitPollQuietTicks + 5), WaitPending);  // too soon
-    EXPECT_EQ(insert_at(start + last_poll + 2 * WaitPollQuietTicks + 2), WaitHappened);
+    EXPECT_EQ(insert_at(start + last_poll + WaitPollQuietTicks + 5), KtWaitPending);  // too soon
+    EXPECT_EQ(insert_at(start + last_poll + 2 * WaitPollQuietTicks + 2), KtWaitHappened);
 }
 
 TEST_F(DiskWait, TimesOutAfterTheLimit) {
     empty_drive();
     const uint16_t dos_error = g_engine.dos_error;
-    ASSERT_EQ(insert_at(100), WaitPending);
-    EXPECT_EQ(insert_at(100 + 545), WaitPending);
+    ASSERT_EQ(insert_at(100), KtWaitPending);
+    EXPECT_EQ(insert_at(100 + 545), KtWaitPending);
     EXPECT_EQ(insert_at(100 + 546), Failed);
     EXPECT_EQ(KTERROR(), 307);
     EXPECT_EQ(g_engine.dos_error, dos_error);  // the statuses seen while looking are no errors
     // The failed wait is over: the next call starts a new one.
-    EXPECT_EQ(insert_at(100 + 547), WaitPending);
+    EXPECT_EQ(insert_at(100 + 547), KtWaitPending);
 
     // With no time at all, the second call times out even at the same tick.
-    KT_INSERTW(0, WaitModeEnd);
-    ASSERT_EQ(insert_at(2000, 0), WaitPending);
+    KT_INSERTW(0, KtModeAbandon);
+    ASSERT_EQ(insert_at(2000, 0), KtWaitPending);
     EXPECT_EQ(insert_at(2000, 0), Failed);
     EXPECT_EQ(KTERROR(), 307);
 }
@@ -133,31 +133,31 @@ TEST_F(DiskWait, TimesOutAfterTheLimit) {
 TEST_F(DiskWait, MeasuresAcrossMidnight) {
     empty_drive();
     const uint32_t start = pc::TicksPerDay - 100;
-    ASSERT_EQ(insert_at(start), WaitPending);
-    EXPECT_EQ(insert_at(445), WaitPending);  // 545 ticks: not yet
+    ASSERT_EQ(insert_at(start), KtWaitPending);
+    EXPECT_EQ(insert_at(445), KtWaitPending);  // 545 ticks: not yet
     EXPECT_EQ(insert_at(446), Failed);       // 546 ticks
     EXPECT_EQ(KTERROR(), 307);
 }
 
 TEST_F(DiskWait, RemovalIsSeenAsNotReadyOrDiskChanged) {
-    ASSERT_EQ(remove_at(100), WaitPending);  // the disk is still in
+    ASSERT_EQ(remove_at(100), KtWaitPending);  // the disk is still in
     machine().bays[0].change_pending = true;  // taken out and put back: 06h
-    EXPECT_EQ(remove_at(200), WaitHappened);
+    EXPECT_EQ(remove_at(200), KtWaitHappened);
 
-    ASSERT_EQ(remove_at(300), WaitPending);
+    ASSERT_EQ(remove_at(300), KtWaitPending);
     empty_drive();
-    EXPECT_EQ(remove_at(400), WaitHappened);
+    EXPECT_EQ(remove_at(400), KtWaitHappened);
 
     // An unformatted disk still in the drive is not gone.
     fresh().mount_quietly(0, media::make_memory_medium(media::DiskType::Mb144, media::Formatting::Blank),
                           pc::DriveType::Mb144);
-    EXPECT_EQ(remove_at(500), WaitPending);
-    EXPECT_EQ(remove_at(600), WaitPending);
+    EXPECT_EQ(remove_at(500), KtWaitPending);
+    EXPECT_EQ(remove_at(600), KtWaitPending);
 }
 
 TEST_F(DiskWait, BothWaitsShareOneClock) {
     empty_drive();
-    ASSERT_EQ(insert_at(100), WaitPending);
+    ASSERT_EQ(insert_at(100), KtWaitPending);
     // A removal wait called meanwhile continues the insertion's clock.
     EXPECT_EQ(remove_at(100 + 546), Failed);
     EXPECT_EQ(KTERROR(), 307);
@@ -165,14 +165,14 @@ TEST_F(DiskWait, BothWaitsShareOneClock) {
 
 TEST_F(DiskWait, ModeMinusOneEndsTheWait) {
     empty_drive();
-    ASSERT_EQ(insert_at(100), WaitPending);
+    ASSERT_EQ(insert_at(100), KtWaitPending);
     machine().bios_log.clear();
-    EXPECT_EQ(KT_INSERTW(30, WaitModeEnd), 0);
+    EXPECT_EQ(KT_INSERTW(30, KtModeAbandon), 0);
     EXPECT_TRUE(machine().bios_log.empty());
     // A new wait starts with a fresh clock and looks at the drive at once.
-    EXPECT_EQ(insert_at(100 + 600), WaitPending);
+    EXPECT_EQ(insert_at(100 + 600), KtWaitPending);
     EXPECT_EQ(machine().bios_log.size(), 2u);
-    EXPECT_EQ(insert_at(100 + 600 + 545), WaitPending);
+    EXPECT_EQ(insert_at(100 + 600 + 545), KtWaitPending);
 }
 
 TEST_F(DiskWait, NotInitialised) {
@@ -181,7 +181,7 @@ TEST_F(DiskWait, NotInitialised) {
     EXPECT_EQ(KT_INSERTW(30, 0), Failed);
     EXPECT_EQ(KTERROR(), 100);
     g_engine.error = 0;
-    EXPECT_EQ(KT_REMOVEW(30, WaitModeEnd), Failed);
+    EXPECT_EQ(KT_REMOVEW(30, KtModeAbandon), Failed);
     EXPECT_EQ(KTERROR(), 100);
     EXPECT_TRUE(machine().bios_log.empty());
 }

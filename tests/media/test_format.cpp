@@ -10,7 +10,7 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
-#include "engine/media/boot_sector.h"
+#include "engine/layout/boot_sector.h"
 #include "engine/media/format.h"
 #include "engine/media/sector_io.h"
 #include "platform/bytes.h"
@@ -62,7 +62,7 @@ class Format : public EngineFixture {
     Run format_disk(int16_t start_argument = 1) {
         Run run;
         int16_t result = KT_FMTDISK(start_argument);
-        for (int guard = 0; result == FormatTrackDone && guard < 1000; ++guard) {
+        for (int guard = 0; result == KtTrackFormatted && guard < 1000; ++guard) {
             ++run.tracks;
             result = KT_FMTDISK(0);
         }
@@ -197,7 +197,7 @@ TEST_F(Format, WholeDiskOfEveryTypePassesTheHostsFatTools) {
         const Run run = format_disk();
         const int tracks = (media().last_cylinder + 1) * 2;
         EXPECT_EQ(run.tracks, tracks);
-        EXPECT_EQ(run.last, FormatDiskDone);
+        EXPECT_EQ(run.last, KtStepDone);
         EXPECT_EQ(KTCYLNUM(), media().last_cylinder);
         EXPECT_EQ(KTHEADNUM(), 1);
         // The tracks in order (0,0), (0,1), (1,0), ...
@@ -247,7 +247,7 @@ TEST_F(Format, BadDataSectorIsMarkedInBothFatCopies) {
     const uint16_t cluster = kt_ChsToCluster(0, 40, 5);
     const Run run = format_disk();
     EXPECT_EQ(run.tracks, 160);
-    EXPECT_EQ(run.last, FormatDiskDone);
+    EXPECT_EQ(run.last, KtStepDone);
     const auto fats = read_sectors(1, 18);
     for (int copy = 0; copy < 2; ++copy) {
         SCOPED_TRACE(copy);
@@ -277,7 +277,7 @@ TEST_F(Format, BadClustersSurviveBuffersThatMoveBetweenCalls) {
     const uint32_t locks_before = moving_->host_locks;
     const Run run = format_disk();
     EXPECT_EQ(run.tracks, 160);
-    EXPECT_EQ(run.last, FormatDiskDone);
+    EXPECT_EQ(run.last, KtStepDone);
     EXPECT_GT(moving_->host_locks, locks_before + 160);
     const auto fats = read_sectors(1, 18);
     const uint16_t cluster = kt_ChsToCluster(1, 3, 30);
@@ -307,14 +307,14 @@ TEST_F(Format, BadSystemAreaSectorFailsTheStepAndTheNextCallRetriesTheTrack) {
     EXPECT_EQ(g_engine.dbt_depth, 0);
     faulty_->clear_faults();
     machine().bios_log.clear();
-    EXPECT_EQ(KT_FMTDISK(0), FormatTrackDone);
+    EXPECT_EQ(KT_FMTDISK(0), KtTrackFormatted);
     const auto formats = requests_of(Service::Format);
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0].cylinder, 0);
     EXPECT_EQ(formats[0].head, 0);
     // With the verify setting off the next track is not verified: only the retried one was.
     KTSETVERIF(false);
-    EXPECT_EQ(KT_FMTDISK(0), FormatTrackDone);
+    EXPECT_EQ(KT_FMTDISK(0), KtTrackFormatted);
     EXPECT_EQ(requests_of(Service::Verify).size(), 1u);
 }
 
@@ -323,11 +323,11 @@ TEST_F(Format, FailedSystemAreaWriteIsWrittenAgainByTheNextCall) {
     KTSETVERIF(false);
     int16_t result = KT_FMTDISK(1);
     int tracks = 0;
-    while (result == FormatTrackDone && g_engine.format.format_state == FormatTracks) {
+    while (result == KtTrackFormatted && g_engine.format.format_state == FormatTracks) {
         ++tracks;
         result = KT_FMTDISK(0);
     }
-    ASSERT_EQ(result, FormatTrackDone);
+    ASSERT_EQ(result, KtTrackFormatted);
     ASSERT_EQ(tracks + 1, 80);
     faulty_->fail_track(0, 0, Status::WriteProtected);
     EXPECT_EQ(KT_FMTDISK(0), -1);
@@ -336,7 +336,7 @@ TEST_F(Format, FailedSystemAreaWriteIsWrittenAgainByTheNextCall) {
     EXPECT_EQ(g_engine.format.format_state, FormatSystemArea);
     faulty_->clear_faults();
     machine().bios_log.clear();
-    EXPECT_EQ(KT_FMTDISK(0), FormatDiskDone);
+    EXPECT_EQ(KT_FMTDISK(0), KtStepDone);
     EXPECT_TRUE(requests_of(Service::Format).empty());
     EXPECT_EQ(load_le16(&read_sectors(0, 1)[0x1FE]), 0xAA55);
 }
@@ -352,7 +352,7 @@ TEST_F(Format, ContinuingWithoutAFormatUnderWayBeginsAFreshOne) {
     }
     Run run = format_disk(0);
     EXPECT_EQ(run.tracks, 80);
-    EXPECT_EQ(run.last, FormatDiskDone);
+    EXPECT_EQ(run.last, KtStepDone);
     EXPECT_EQ(g_engine.format.format_state, FormatIdle);
     const auto fat = read_sectors(1, 2);
     EXPECT_EQ(fat[0], 0xFD);
@@ -360,7 +360,7 @@ TEST_F(Format, ContinuingWithoutAFormatUnderWayBeginsAFreshOne) {
     // After a finished format, continuing starts over at track (0,0) instead of writing a
     // system area onto whatever disk is in the drive now.
     machine().bios_log.clear();
-    EXPECT_EQ(KT_FMTDISK(0), FormatTrackDone);
+    EXPECT_EQ(KT_FMTDISK(0), KtTrackFormatted);
     const auto formats = requests_of(Service::Format);
     ASSERT_EQ(formats.size(), 1u);
     EXPECT_EQ(formats[0].cylinder, 0);

@@ -109,7 +109,7 @@ TEST_F(SectorIo, FatEntriesPackTwelveBits) {
 }
 
 TEST_F(SectorIo, FatEntriesOutsideTheDiskAreIgnored) {
-    for (uint8_t type = 0; type < DiskTypeCount; ++type) {
+    for (uint8_t type = 0; type < KtDiskTypeCount; ++type) {
         SCOPED_TRACE(+type);
         select_media(type);
         const uint16_t fat_bytes = kMediaTable[type].fat_bytes;

@@ -12,6 +12,7 @@
 #include "platform/bytes.h"
 #include "platform/dos.h"
 #include "platform/machine.h"
+#include "tests/support/restore_walk.h"
 
 namespace restoretest {
 
@@ -190,88 +191,45 @@ void RestoreFixture::insert_volume(uint16_t volume) {
     machine().insert(0, std::move(copy));
 }
 
+// The fixture's disks, driven in the shared calling order. A failure stops the walk.
+class RestoreFixture::Walk : public qvtest::RestoreWalk {
+public:
+    Walk(RestoreFixture& fixture, RestoreResult* result) : fixture_(fixture), result_(result) {}
+
+private:
+    bool insert(uint16_t volume) override {
+        fixture_.insert_volume(volume);
+        return true;
+    }
+    uint16_t disk_count() const override { return static_cast<uint16_t>(fixture_.disks_.size()); }
+    std::string target_of(const std::string& stored_name) override { return fixture_.target_of(stored_name); }
+    void file_done(const FileResult& file) override { result_->files.push_back(file); }
+    void volume_opened(uint16_t) override { result_->volumes_opened.push_back(static_cast<uint16_t>(KTVOLNUM())); }
+    bool count_call() override {
+        if (++calls_ <= MaxCalls) return true;
+        ADD_FAILURE() << "the restore did not finish after " << MaxCalls << " calls";
+        return false;
+    }
+
+    RestoreFixture& fixture_;
+    RestoreResult* result_;
+    long calls_ = 0;
+};
+
 int16_t RestoreFixture::change_to_wanted() {
-    KT_RVOLEND();
-    const auto wanted = static_cast<uint16_t>(KTWANTVOLN());
-    if (wanted < 1 || wanted > disks_.size()) return -2;
-    insert_volume(wanted);
-    return KT_RVOLBEG(0);
+    RestoreResult unused;
+    return Walk(*this, &unused).change_to_wanted() ? 0 : -1;
 }
 
 FileResult RestoreFixture::restore_current(const std::string& target) {
-    FileResult result;
-    result.stored_name = KTFILENAME();
-    result.method = KTCMPTYPE();
-    auto note = [&result] {
-        if (result.error == 0) {
-            result.error = KTERROR();
-            result.dos_error = KTDOSERROR();
-        }
-    };
-    result.begin = KT_RFILEBE(target.c_str(), 0);
-    if (result.begin == 4) result.begin = KT_RFILEBE(target.c_str(), 0);
-    if (result.begin != 2) {
-        note();
-        KT_RFILEBE(target.c_str(), -1);
-        return result;
-    }
-    for (int calls = 0;; ++calls) {
-        if (calls > MaxCalls) {
-            ADD_FAILURE() << "KT_RFILERE did not finish " << result.stored_name;
-            return result;
-        }
-        result.read = KT_RFILERE(0);
-        if (result.read == 7) continue;
-        if (result.read == 6) {
-            if (change_to_wanted() != 0) {
-                note();
-                KT_RFILERE(-1);
-                return result;
-            }
-            continue;
-        }
-        break;
-    }
-    if (result.read != 5) {
-        note();
-        KT_RFILERE(-1);
-        return result;
-    }
-    result.end = KT_RFILEEN(0);
-    if (result.end != 2) note();
-    return result;
+    RestoreResult unused;
+    return Walk(*this, &unused).restore_current(target);
 }
 
 RestoreResult RestoreFixture::restore_all() {
     RestoreResult out;
-    insert_volume(1);
-    if (KT_RVOLBEG(0) != 0) {
-        out.last = -1;
-        out.error = KTERROR();
-        return out;
-    }
-    out.volumes_opened.push_back(static_cast<uint16_t>(KTVOLNUM()));
-    for (int calls = 0; calls < MaxCalls; ++calls) {
-        const int16_t result = KT_RREADHE(0);
-        if (result == 2) {
-            out.files.push_back(restore_current(target_of(KTFILENAME())));
-            continue;
-        }
-        if (result == 6) {
-            if (change_to_wanted() != 0) {
-                out.last = -1;
-                out.error = KTERROR();
-                return out;
-            }
-            out.volumes_opened.push_back(static_cast<uint16_t>(KTVOLNUM()));
-            continue;
-        }
-        out.last = result;
-        if (result == -1) out.error = KTERROR();
-        KT_RVOLEND();
-        return out;
-    }
-    ADD_FAILURE() << "KT_RREADHE did not reach the end of the set";
+    out.last = Walk(*this, &out).walk();
+    if (out.last == KtFailed) out.error = KTERROR();
     return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Test base for the restore side: writes host source files through DOS (with chosen bytes,
 // attributes, date and time), backs them up with the backup driver onto in-memory disks, and
-// restores a set by the front end's calling order, with a bound on the calls so that an engine
+// restores a set in the calling order every restore driver shares, with a bound on the calls so that an engine
 // that never finishes fails the test instead of hanging it.
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +14,7 @@
 #include "platform/medium.h"
 #include "tests/support/backup_driver.h"
 #include "tests/support/engine_fixture.h"
+#include "tests/support/restore_walk.h"
 
 namespace restoretest {
 
@@ -47,13 +48,7 @@ inline SetOptions options_for(media::DiskType type, int16_t style = 1, int16_t f
     return options;
 }
 
-struct FileResult {
-    std::string stored_name;
-    int16_t method = 0;                    // KTCMPTYPE of the record
-    int16_t begin = 0, read = 0, end = 0;  // last results of KT_RFILEBE, KT_RFILERE, KT_RFILEEN
-    int16_t error = 0, dos_error = 0;      // after the first failure
-    bool ok() const { return begin == 2 && read == 5 && end == 2; }
-};
+using FileResult = qvtest::WalkedFile;
 
 struct RestoreResult {
     int16_t last = 0;                 // the result that ended the walk (3 end of set, -1 failure)
@@ -98,7 +93,7 @@ protected:
     void begin_restore(const std::string& password = "");
     // Puts a copy of volume n (from 1) into drive A:, optionally wrapped.
     void insert_volume(uint16_t volume);
-    // The whole restore by the front end's order, from volume 1.
+    // The whole restore in the shared calling order, from volume 1.
     RestoreResult restore_all();
     // Restores the file whose record was just read; volume changes insert copies of disks_.
     FileResult restore_current(const std::string& target);
@@ -111,6 +106,9 @@ protected:
     SetOptions options_;
     std::vector<std::unique_ptr<media::Medium>> disks_;
     std::function<std::unique_ptr<media::Medium>(uint16_t, std::unique_ptr<media::Medium>)> wrap_;
+
+private:
+    class Walk;
 };
 
 }  // namespace restoretest

@@ -63,7 +63,6 @@ const char* name_of(Fault f) {
     return names[static_cast<size_t>(f)];
 }
 
-constexpr int16_t OverwriteOwnDisks = 1;
 constexpr int16_t ErrFileNotFound = 202, ErrFileOpen = 203, ErrDos = 205, ErrBios = 206;
 constexpr int16_t ErrNotReady = 300, ErrDiskWrite = 301, ErrSameSet = 302, ErrWriteProtected = 303;
 constexpr int16_t ErrWrongMedia = 304, ErrSystemArea = 305, ErrHasData = 306;
@@ -374,7 +373,7 @@ private:
     void backup() {
         overwrite_foreign_ = coin();
         KTSETTEMPD((dos_of(root_) + "\\").c_str());
-        KTSETOVERW(OverwriteOwnDisks);
+        KTSETOVERW(KtOverwriteOwnDisks);
         KTSETVERIF(true);
         KTSETCRC(true);
         if (encrypt_) {

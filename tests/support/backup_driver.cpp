@@ -11,8 +11,6 @@
 namespace qvtest {
 namespace {
 
-constexpr int16_t Normal = 0;
-constexpr int16_t TakeWithoutChecks = 1;
 
 // Guards against an engine that never finishes: no real set comes near these.
 constexpr long MaxCalls = 20'000'000;
@@ -71,11 +69,11 @@ class Run {
         const BackupCall call = call_of(position_.phase);
         const int16_t result = issue(position_);
         if (scenario_.after_call) scenario_.after_call(call, result);
-        if (result == StepTrackWritten || result == StepTrackFormatted) {
+        if (result == KtTrackWritten || result == KtTrackFormatted) {
             attempt_ = 0;
             return true;
         }
-        if (result == StepVolumeFull) {
+        if (result == KtVolumeFull) {
             attempt_ = 0;
             return change_volume();
         }
@@ -112,11 +110,11 @@ class Run {
         switch (at.phase) {
         case Phase::FileOpen:
         case Phase::FileRecord:
-            return KT_BFILEBE(file().dos_path.c_str(), Normal, is_log());
+            return KT_BFILEBE(file().dos_path.c_str(), KtModeNormal, is_log());
         case Phase::FileData:
-            return KT_BFILEBA(Normal);
+            return KT_BFILEBA(KtModeNormal);
         case Phase::FileEnd:
-            return KT_BFILEEN(Normal);
+            return KT_BFILEEN(KtModeNormal);
         case Phase::Flush:
             return KT_BFLUSH();
         case Phase::Finished:
@@ -128,32 +126,32 @@ class Run {
     bool advance(int16_t result) {
         switch (position_.phase) {
         case Phase::FileOpen:
-            if (result == StepOpened) {
+            if (result == KtFirstCallDone) {
                 position_.phase = Phase::FileRecord;
                 return true;
             }
             break;
         case Phase::FileRecord:
-            if (result == StepDone) {
+            if (result == KtStepDone) {
                 position_.phase = Phase::FileData;
                 return true;
             }
             break;
         case Phase::FileData:
-            if (result == StepDone) return true;
-            if (result == StepDataComplete) {
+            if (result == KtStepDone) return true;
+            if (result == KtDataComplete) {
                 position_.phase = Phase::FileEnd;
                 return true;
             }
             break;
         case Phase::FileEnd:
-            if (result == StepDone) {
+            if (result == KtStepDone) {
                 position_ = first_position(position_.file + 1);
                 return true;
             }
             break;
         case Phase::Flush:
-            if (result == StepDone) {
+            if (result == KtStepDone) {
                 position_.phase = Phase::Finished;
                 return true;
             }
@@ -202,13 +200,13 @@ class Run {
         switch (position_.phase) {
         case Phase::FileOpen:
         case Phase::FileRecord:
-            KT_BFILEBE(file().dos_path.c_str(), ModeAbandon, is_log());
+            KT_BFILEBE(file().dos_path.c_str(), KtModeAbandon, is_log());
             break;
         case Phase::FileData:
-            KT_BFILEBA(ModeAbandon);
+            KT_BFILEBA(KtModeAbandon);
             break;
         case Phase::FileEnd:
-            KT_BFILEEN(ModeAbandon);
+            KT_BFILEEN(KtModeAbandon);
             break;
         case Phase::Flush:
         case Phase::Finished:
@@ -235,7 +233,7 @@ class Run {
     }
 
     bool begin_volume() {
-        int16_t skip = Normal;
+        int16_t skip = KtCheckDisk;
         while (true) {
             if (KT_BVOLBEG(skip) == 0) {
                 if (scenario_.after_call) scenario_.after_call(BackupCall::VolumeBegin, 0);
@@ -253,7 +251,7 @@ class Run {
                 insert_next_disk();
                 break;
             case Recovery::Overwrite:
-                skip = TakeWithoutChecks;
+                skip = KtSkipChecks;
                 break;
             case Recovery::Stop:
             case Recovery::SkipFile:

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 
 namespace qvtest {
 

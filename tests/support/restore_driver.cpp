@@ -7,20 +7,10 @@
 
 #include "engine/core/kt_api.h"
 #include "platform/machine.h"
+#include "tests/support/restore_walk.h"
 
 namespace qvtest {
 namespace {
-
-constexpr int16_t StepDone = 2;
-constexpr int16_t EndOfSet = 3;
-constexpr int16_t FirstCallDone = 4;
-constexpr int16_t DataComplete = 5;
-constexpr int16_t NextVolume = 6;
-constexpr int16_t ChunkWritten = 7;
-constexpr int16_t Abandon = -1;
-constexpr int16_t Normal = 0;
-constexpr uint16_t MostVolumes = 999;
-constexpr int16_t ErrNotBackupRecord = 308;
 
 // Guards against an engine that never finishes: no real set comes near this.
 constexpr long MaxCalls = 5'000'000;
@@ -31,7 +21,7 @@ std::string dos_path_of(const std::filesystem::path& host) {
     return dos;
 }
 
-class Run {
+class Run : public RestoreWalk {
   public:
     explicit Run(const RestoreScenario& scenario) : scenario_(scenario) {}
     RestoreOutcome take() && { return std::move(outcome_); }
@@ -41,75 +31,71 @@ class Run {
         KTSETDISKT(scenario_.drive, static_cast<int16_t>(scenario_.disk_type));
         if (KT_INIT(scenario_.drive) != 0) return stop("KT_INIT failed with error " + std::to_string(KTERROR()));
         walk();
+        if (stopped()) return stop("no end");
         // When the walk lost the end of the set, the log is still found from the last disk.
-        if (outcome_.result == 0 && !outcome_.log_found) recover_log();
+        if (!outcome_.log_found) find_log(disk_count());
     }
 
   private:
-    void walk() {
-        if (!open_volume(1)) return;
-        while (true) {
-            if (!count_call()) return;
-            const int16_t result = KT_RREADHE(Normal);
-            if (result == StepDone) {
-                if (!restore_file()) return;
-                continue;
-            }
-            if (result == EndOfSet) {
-                if (KT_ISLOGFI()) restore_log();
-                KT_RVOLEND();
-                return;
-            }
-            if (result == NextVolume) {
-                KT_RVOLEND();
-                if (!open_volume(static_cast<uint16_t>(KTWANTVOLN()))) return;
-                continue;
-            }
-            // A damaged record (error 308) has been passed over; one that cannot be read cannot
-            // be passed over on its volume, so the run goes on with the next disk.
-            if (KTERROR() == ErrNotBackupRecord) {
-                outcome_.notes.push_back("volume " + std::to_string(KTVOLNUM()) + ": a damaged record was passed over");
-                continue;
-            }
-            const auto here = static_cast<uint16_t>(KTVOLNUM());
-            outcome_.notes.push_back("volume " + std::to_string(here) + ": a record cannot be read, error " +
-                                     std::to_string(KTERROR()) + "/" + std::to_string(KTDOSERROR()));
-            KT_RREADHE(Abandon);
-            KT_RVOLEND();
-            outcome_.skipped_volumes.push_back(here);
-            if (!open_volume(static_cast<uint16_t>(here + 1))) return;
-        }
-    }
-
-    // KT_RLOGHEA from the last disk backwards to the last volume that holds a record.
-    void recover_log() {
-        for (auto volume = static_cast<uint16_t>(scenario_.disks.size()); volume >= 1; --volume) {
-            media::Medium* disk = scenario_.disks[volume - 1u];
-            if (disk == nullptr) return;
-            insert(volume, *disk);
-            KT_SETWANT(static_cast<int16_t>(volume));
-            if (KT_RVOLBEG(Normal) != 0) return;
-            const int16_t result = KT_RLOGHEA(Normal);
-            if (result == StepDone) {
-                if (KT_ISLOGFI()) restore_log();
-                KT_RVOLEND();
-                return;
-            }
-            KT_RVOLEND();
-            if (result != NextVolume) return;
-        }
-    }
-
-    void insert(uint16_t volume, media::Medium& disk) {
-        auto copy = copy_of_medium(disk, scenario_.disk_type);
+    bool insert(uint16_t volume) override {
+        media::Medium* disk = scenario_.disks[volume - 1u];
+        if (disk == nullptr) return false;
+        auto copy = copy_of_medium(*disk, scenario_.disk_type);
         if (scenario_.wrap) copy = scenario_.wrap(volume, std::move(copy));
         pc::current().insert(scenario_.drive, std::move(copy));
+        return true;
     }
-    bool count_call() {
+    uint16_t disk_count() const override { return static_cast<uint16_t>(scenario_.disks.size()); }
+    bool skips_missing_disks() const override { return true; }
+    std::string target_of(const std::string& stored_name) override {
+        return dos_path_of(qvtest::target_of(scenario_.target_root, stored_name));
+    }
+    void volume_skipped(uint16_t volume) override { outcome_.skipped_volumes.push_back(volume); }
+    void note(const std::string& text) override { outcome_.notes.push_back(text); }
+
+    // A damaged record has been passed over; one that cannot be read cannot be passed over on
+    // its volume, so the run goes on with the next disk.
+    AfterRecordError after_record_error() override {
+        const std::string volume = "volume " + std::to_string(KTVOLNUM());
+        if (kt_LastError() == KtError::NotBackupDisk) {
+            note(volume + ": a damaged record was passed over");
+            return AfterRecordError::ReadOn;
+        }
+        note(volume + ": a record cannot be read, error " + std::to_string(KTERROR()) + "/" +
+             std::to_string(KTDOSERROR()));
+        return AfterRecordError::SkipDisk;
+    }
+
+    bool count_call() override {
         if (++calls_ <= MaxCalls) return true;
-        ADD_FAILURE() << "the restore did not finish after " << MaxCalls << " calls";
-        stop("no end");
+        if (calls_ == MaxCalls + 1) ADD_FAILURE() << "the restore did not finish after " << MaxCalls << " calls";
         return false;
+    }
+
+    void file_done(const WalkedFile& walked) override {
+        RestoredFile file;
+        file.stored_name = walked.stored_name;
+        file.target = qvtest::target_of(scenario_.target_root, file.stored_name);
+        file.volume = walked.volume;
+        if (!walked.ok()) {
+            file.fate = RestoreFate::Failed;
+            file.error = walked.error;
+            file.dos_error = walked.dos_error;
+        } else if (KTFILEWRIT() != KTFILESIZE()) {
+            file.fate = RestoreFate::Failed;
+            file.size_differs = true;
+        }
+        outcome_.files.push_back(file);
+    }
+
+    void log_found() override {
+        const std::filesystem::path path = scenario_.target_root / "restored-set.log";
+        if (!restore_current(dos_path_of(path)).ok()) return;
+        std::ifstream in(path, std::ios::binary);
+        outcome_.log_text.assign(std::istreambuf_iterator<char>(in), {});
+        outcome_.log_found = true;
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
     }
 
     void stop(const std::string& why) {
@@ -117,115 +103,6 @@ class Run {
         outcome_.stopped_because = why;
         for (const auto& note : outcome_.notes) outcome_.stopped_because += "; " + note;
         pc::current().eject(scenario_.drive);
-    }
-
-    // Puts the disk of `volume` in and opens it; disks that are missing or refused are skipped.
-    // False when no disk is left.
-    bool open_volume(uint16_t volume) {
-        for (; volume <= scenario_.disks.size() && volume <= MostVolumes; ++volume) {
-            media::Medium* disk = scenario_.disks[volume - 1u];
-            if (disk != nullptr) {
-                insert(volume, *disk);
-                KT_SETWANT(static_cast<int16_t>(volume));
-                if (KT_RVOLBEG(Normal) == 0) return true;
-                outcome_.notes.push_back("volume " + std::to_string(volume) + " refused, error " +
-                                         std::to_string(KTERROR()));
-            }
-            outcome_.skipped_volumes.push_back(volume);
-        }
-        // Past the last disk: the walk ends here.
-        pc::current().eject(scenario_.drive);
-        return false;
-    }
-
-    void fail(RestoredFile& file) {
-        file.fate = RestoreFate::Failed;
-        file.error = KTERROR();
-        file.dos_error = KTDOSERROR();
-    }
-
-    // One file from its record on; false when the run cannot go on.
-    bool restore_file() {
-        RestoredFile file;
-        file.stored_name = KTFILENAME();
-        file.target = target_of(scenario_.target_root, file.stored_name);
-        file.volume = static_cast<uint16_t>(KTVOLNUM());
-        const std::string target = dos_path_of(file.target);
-        while (true) {
-            const int16_t begun = KT_RFILEBE(target.c_str(), Normal);
-            if (begun == FirstCallDone) continue;
-            if (begun != StepDone) {
-                fail(file);
-                KT_RFILEBE(target.c_str(), Abandon);
-                outcome_.files.push_back(file);
-                return true;
-            }
-            break;
-        }
-        while (true) {
-            if (!count_call()) return false;
-            const int16_t result = KT_RFILERE(Normal);
-            if (result == ChunkWritten) continue;
-            if (result == DataComplete) break;
-            if (result == NextVolume) {
-                KT_RVOLEND();
-                const auto wanted = static_cast<uint16_t>(KTWANTVOLN());
-                media::Medium* disk = wanted <= scenario_.disks.size() ? scenario_.disks[wanted - 1u] : nullptr;
-                if (disk != nullptr) {
-                    insert(wanted, *disk);
-                    if (KT_RVOLBEG(Normal) == 0) continue;
-                }
-                // The rest of the file's data is on a disk that is not there.
-                outcome_.skipped_volumes.push_back(wanted);
-                fail(file);
-                KT_RFILERE(Abandon);
-                outcome_.files.push_back(file);
-                return open_volume(static_cast<uint16_t>(wanted + 1));
-            }
-            fail(file);
-            KT_RFILERE(Abandon);
-            outcome_.files.push_back(file);
-            return true;
-        }
-        if (KT_RFILEEN(Normal) != StepDone) {
-            fail(file);
-        } else if (KTFILEWRIT() != KTFILESIZE()) {
-            file.fate = RestoreFate::Failed;
-            file.size_differs = true;
-        }
-        outcome_.files.push_back(file);
-        return true;
-    }
-
-    void restore_log() {
-        const std::filesystem::path path = scenario_.target_root / "restored-set.log";
-        const std::string target = dos_path_of(path);
-        while (KT_RFILEBE(target.c_str(), Normal) == FirstCallDone) {}
-        while (true) {
-            if (!count_call()) return;
-            const int16_t result = KT_RFILERE(Normal);
-            if (result == ChunkWritten) continue;
-            if (result == NextVolume) {
-                KT_RVOLEND();
-                const auto wanted = static_cast<uint16_t>(KTWANTVOLN());
-                media::Medium* disk = wanted <= scenario_.disks.size() ? scenario_.disks[wanted - 1u] : nullptr;
-                if (disk != nullptr) {
-                    insert(wanted, *disk);
-                    if (KT_RVOLBEG(Normal) == 0) continue;
-                }
-            }
-            if (result != DataComplete) {
-                KT_RFILERE(Abandon);
-                return;
-            }
-            break;
-        }
-        if (KT_RFILEEN(Normal) != StepDone) return;
-        std::ifstream in(path, std::ios::binary);
-        outcome_.log_text.assign(std::istreambuf_iterator<char>(in), {});
-        outcome_.log_found = true;
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
     }
 
     const RestoreScenario& scenario_;

@@ -2,10 +2,10 @@
 
 #include <sstream>
 
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/expand.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/expand.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
 #include "platform/bytes.h"
 #include "tests/support/backup_driver.h"
@@ -100,19 +100,19 @@ bool read_file(Cursor& cursor, uint16_t cipher_key, StreamFile& file) {
     cursor.stored = &file.stored_data;
 
     active = &cursor;
-    if (file.method == MethodStored) {
+    if (file.method == KtMethodStored) {
         for (uint16_t value = cursor.next_byte(); value != SourceEnd; value = cursor.next_byte()) {
             if (value == SourceFailed) return false;
             file.data.push_back(static_cast<uint8_t>(value));
         }
-    } else if (file.method == MethodLzw || file.method == MethodRunLength) {
+    } else if (file.method == KtMethodLzw || file.method == KtMethodRunLength) {
         // The cursor deciphers the bytes as the expander pulls them.
         std::vector<uint8_t> chunk(ExpandChunk);
         uint8_t ended = 0;
         while (ended == 0) {
             uint16_t count = 0;
             const ByteSource source{cursor_byte};
-            const int16_t result = file.method == MethodLzw
+            const int16_t result = file.method == KtMethodLzw
                                        ? kt_Expand1(source, chunk.data(), ExpandChunk, count, ended)
                                        : kt_Expand3(source, chunk.data(), ExpandChunk, count, ended);
             if (result != 0) {

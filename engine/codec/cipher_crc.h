@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/layout/set_format.h"
+
 // The start value of the key fold. It is part of the set format: every program that writes
 // or reads our sets uses this value (see docs/format.md).
 constexpr uint16_t CipherFoldStart = 0x5A3C;
@@ -23,7 +25,6 @@ uint16_t kt_DecipherRun(uint16_t state, uint8_t* data, size_t count);
 // Key fold over count bytes from CipherFoldStart.
 uint16_t kt_FoldKey(const uint8_t* data, size_t count);
 
-constexpr size_t SetIdentityLength = 8;     // hexadecimal digits at the start of the label
 constexpr size_t CheckMaterialBytes = 15;
 
 // The password check material of a set: the password (up to its zero, at most 14 characters)

@@ -1,6 +1,6 @@
 // The boot sector template. Its boot code only tells whoever boots from a volume that the disk
 // is not a system disk, waits for a key and hands over to the BIOS bootstrap again.
-#include "engine/media/boot_sector.h"
+#include "engine/layout/boot_sector.h"
 
 #include <cstddef>
 #include <string_view>

@@ -25,11 +25,6 @@ struct ByteSource {
         : next(next_byte), peek(peek_bytes), take(take_bytes) {}
 };
 
-// Compression methods of a file record.
-constexpr uint8_t MethodStored = 0;
-constexpr uint8_t MethodLzw = 1;
-constexpr uint8_t MethodRunLength = 3;
-
 // Copies source bytes to buffer until the source ends (ended 1), the volume's data end or the
 // buffer is full (ended 0). count receives the bytes stored. 0, or -1 on a source failure or
 // a missing source or buffer; the stream is then dropped.

@@ -1,4 +1,4 @@
-#include "engine/backup/rle.h"
+#include "engine/codec/rle.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/media/volume_begin_end.h"
+#include "engine/backup/volume_begin_end.h"
 
 #include <algorithm>
 #include <cstring>
@@ -20,26 +20,16 @@ namespace {
 
 constexpr uint16_t BootSectorLsn = 0;
 constexpr uint16_t FirstFatLsn = 1;
-constexpr uint16_t DirectoryFileSectors = 8;
-constexpr uint32_t DirectoryFileBytes = VolumeDirectoryBytes;
-
-// The VolumeDirectory's head; its index and markers are the stream's (voldir::).
-constexpr size_t VoldirEncryptFlag = 0;
-constexpr size_t VoldirPasswordCheck = 1;
-constexpr uint8_t VoldirFill = 0xFF;
+constexpr uint16_t DirectoryFileSectors = volume_files::DirectoryFileSectors;
+constexpr uint32_t DirectoryFileBytes = voldir::Bytes;
 
 // Boot sector fields read by the disk check.
 constexpr size_t BootSignatureOffset = 0x1FE;
 constexpr uint16_t BootSignature = 0xAA55;
 constexpr size_t BootSectorsPerTrack = bpb::BootSectorOffset + bpb::SectorsPerTrack; // 18h
-constexpr size_t IdentityDigits = 8;
+constexpr size_t IdentityDigits = set_label::IdentityDigits;
 constexpr size_t VolumeDigitsInLabel = IdentityDigits; // characters 9-11 of the label
 constexpr size_t FatHeaderBytes = 3;                   // media descriptor and two reserved entries
-
-// Overwrite settings with a fixed meaning; any other value checks every disk for data.
-constexpr uint8_t OverwriteAlways = 0;
-constexpr uint8_t OverwriteOwnDisks = 1;
-constexpr int16_t SkipChecks = 1;
 
 // A 32-byte FAT directory entry.
 namespace entry {
@@ -56,9 +46,9 @@ constexpr size_t FirstCluster = 26;
 constexpr size_t Size = 28;
 } // namespace entry
 
-constexpr uint16_t LabelEntryOffset = 0;
-constexpr uint16_t DataFileEntryOffset = entry::Bytes;
-constexpr uint16_t DirectoryFileEntryOffset = 2 * entry::Bytes;
+constexpr uint16_t LabelEntryOffset = volume_files::LabelEntry * entry::Bytes;
+constexpr uint16_t DataFileEntryOffset = volume_files::DataFileEntry * entry::Bytes;
+constexpr uint16_t DirectoryFileEntryOffset = volume_files::DirectoryFileEntry * entry::Bytes;
 
 void put_volume_digits(uint8_t* at, uint16_t number) {
     at[0] = static_cast<uint8_t>('0' + number / 100);
@@ -97,7 +87,7 @@ uint8_t write_boot_sector(const VolumeBuffers& buffers) {
 }
 
 uint8_t write_directory_file(const VolumeBuffers& buffers) {
-    std::memcpy(buffers.track, buffers.voldir, VolumeDirectoryBytes);
+    std::memcpy(buffers.track, buffers.voldir, voldir::Bytes);
     return kt_SectorIo(bios::Service::Write, directory_lsn(), DirectoryFileSectors, buffers.track);
 }
 
@@ -188,7 +178,7 @@ int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
             return static_cast<int16_t>(KtError::NotReady);
         // An unreadable boot sector: the disk is formatted track by track as it is written.
         g_engine.format_volume = FlagSet;
-        if (g_engine.overwrite == OverwriteAlways) return 0;
+        if (g_engine.overwrite == KtOverwriteAlways) return 0;
         return check_fat_for_data(buffers, BootSector::Undeclared);
     }
     const uint8_t* boot_sector = buffers.sector;
@@ -198,13 +188,13 @@ int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
         return static_cast<int16_t>(KtError::SameSetDisk);
     }
     if (load_le16(boot_sector + BootSignatureOffset) != BootSignature) {
-        if (g_engine.overwrite == OverwriteAlways) return 0;
+        if (g_engine.overwrite == KtOverwriteAlways) return 0;
         return check_fat_for_data(buffers, BootSector::Undeclared);
     }
     if (load_le16(boot_sector + BootSectorsPerTrack) != media().sectors_per_track())
         return static_cast<int16_t>(KtError::WrongMediaType);
-    if (g_engine.overwrite == OverwriteAlways) return 0;
-    if (g_engine.overwrite == OverwriteOwnDisks &&
+    if (g_engine.overwrite == KtOverwriteAlways) return 0;
+    if (g_engine.overwrite == KtOverwriteOwnDisks &&
         std::memcmp(boot_sector + boot::OemName, g_engine.boot_sector.data() + boot::OemName,
                     DiskMarkLength) == 0)
         return 0;
@@ -283,7 +273,7 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     if (g_engine.initialised != FlagSet) return kt_Fail(KtError::NotInitialised);
     // Three digits name the volume in the label and both file extensions; a number outside them
     // would give names that DOS cannot open, so nothing is written for it.
-    if (g_engine.wanted_volume < FirstVolumeNumber || g_engine.wanted_volume > LastVolumeNumber)
+    if (g_engine.wanted_volume < set_label::FirstVolume || g_engine.wanted_volume > set_label::LastVolume)
         return kt_Fail(KtError::VolumeNumberRange);
 
     const VolumeLocks locks;
@@ -291,7 +281,7 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     const VolumeBuffers buffers = locks.buffers();
 
     g_engine.format_volume = g_engine.always_format;
-    if (skip_checks != SkipChecks) {
+    if (skip_checks != KtSkipChecks) {
         if (const int16_t refused = kt_CheckNewDisk(buffers); refused != 0)
             return kt_Fail(static_cast<KtError>(refused));
     }
@@ -310,9 +300,9 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     g_engine.writer.track_data_start = bytes_before_start;
     g_engine.writer.track_fill = bytes_before_start;
 
-    std::memset(buffers.voldir, VoldirFill, VolumeDirectoryBytes);
-    buffers.voldir[VoldirEncryptFlag] = g_engine.encrypt;
-    std::memcpy(buffers.voldir + VoldirPasswordCheck, g_engine.password_check, PasswordCheckBytes);
+    std::memset(buffers.voldir, voldir::Fill, voldir::Bytes);
+    buffers.voldir[voldir::EncryptFlag] = g_engine.encrypt;
+    std::memcpy(buffers.voldir + voldir::PasswordCheck, g_engine.password_check, PasswordCheckBytes);
     std::memcpy(buffers.voldir + voldir::FirstEntry, voldir::Continues, voldir::EntryBytes);
     g_engine.dir_offset = voldir::FirstEntry;
 
@@ -361,7 +351,7 @@ int16_t KT_BVOLEND() {
     // A volume ended early because its index is full continues on the next volume, yet the
     // writer advanced the wanted number only if it filled the disk.
     const bool continues =
-        size_t{g_engine.dir_offset} + voldir::EntryBytes <= VolumeDirectoryBytes &&
+        size_t{g_engine.dir_offset} + voldir::EntryBytes <= voldir::Bytes &&
         std::memcmp(buffers.voldir + g_engine.dir_offset, voldir::Continues, voldir::EntryBytes) ==
             0;
     if (continues && g_engine.wanted_volume == g_engine.volume_number)

@@ -1,4 +1,4 @@
-#include "engine/backup/cipher_crc.h"
+#include "engine/codec/cipher_crc.h"
 
 #include <array>
 #include <cstring>
@@ -196,7 +196,7 @@ uint16_t kt_FoldKey(const uint8_t* data, size_t count) {
 void kt_MakePasswordCheck(const char* set_identity, const char* password,
                           uint8_t check[CheckMaterialBytes]) {
     const uint16_t seed =
-        kt_FoldKey(reinterpret_cast<const uint8_t*>(set_identity), SetIdentityLength);
+        kt_FoldKey(reinterpret_cast<const uint8_t*>(set_identity), set_label::IdentityDigits);
     std::memset(check, 0, CheckMaterialBytes);
     const size_t length = password_length(password);
     std::memcpy(check, password, length);

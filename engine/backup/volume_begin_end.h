@@ -3,10 +3,6 @@
 // declared in kt_api.h; the routines here are their steps, exposed for the tests.
 #include <cstdint>
 
-// Volume numbers are written as three decimal digits into the label and the file extensions.
-constexpr uint16_t FirstVolumeNumber = 1;
-constexpr uint16_t LastVolumeNumber = 999;
-
 // The buffers of a volume begin or end, locked by the caller for the whole call.
 struct VolumeBuffers {
     uint8_t* voldir = nullptr; // the VolumeDirectory, voldir_buf

@@ -1,11 +1,11 @@
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "engine/backup/cipher_crc.h"
-#include "engine/backup/lzw.h"
-#include "engine/backup/rle.h"
+#include "engine/codec/cipher_crc.h"
+#include "engine/codec/lzw.h"
+#include "engine/codec/rle.h"
 #include "engine/backup/source_reader.h"
 #include "engine/core/engine_state.h"
 
@@ -61,9 +61,9 @@ int16_t kt_ExpandBlock(uint8_t method, uint8_t* buffer, uint16_t capacity, ByteS
     int16_t result;
     if (capacity > LargestPiece) return -1;
     switch (method) {
-    case MethodStored: result = kt_ExpandStored(source, buffer, capacity, count, ended); break;
-    case MethodLzw: result = kt_Expand1(source, buffer, capacity, count, ended); break;
-    case MethodRunLength: result = kt_Expand3(source, buffer, capacity, count, ended); break;
+    case KtMethodStored: result = kt_ExpandStored(source, buffer, capacity, count, ended); break;
+    case KtMethodLzw: result = kt_Expand1(source, buffer, capacity, count, ended); break;
+    case KtMethodRunLength: result = kt_Expand3(source, buffer, capacity, count, ended); break;
     default: return -1;
     }
     if (result < 0) return -1;

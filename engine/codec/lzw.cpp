@@ -1,4 +1,4 @@
-#include "engine/backup/lzw.h"
+#include "engine/codec/lzw.h"
 
 #include <algorithm>
 #include <array>

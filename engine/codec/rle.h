@@ -4,7 +4,7 @@
 // state in g_engine.rle between calls and need no work memory.
 #include <cstdint>
 
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 
 constexpr uint16_t Compress3MinimumCapacity = 7;
 

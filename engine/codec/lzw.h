@@ -5,7 +5,7 @@
 // is open.
 #include <cstdint>
 
-#include "engine/backup/expand.h"
+#include "engine/codec/expand.h"
 
 // The smallest block in which the compressor can open a stream and still end the block: the
 // first reset code must leave the block open (with fewer than 6 bytes it would close it).
