@@ -456,7 +456,7 @@ Stop code_strings(Coding& c, SourceReader& input) {
                 if (value >= SourceEnd) {
                     p = input.cursor();
                     put_back();
-                    return stop_of(value);
+                    return stop_of(static_cast<uint16_t>(value));
                 }
             }
             key = index_key(prefix, value);
