@@ -56,18 +56,16 @@ void Console::end_progress() {
 
 namespace {
 
-// Waits until standard input can be read, at most `timeout_ms` (-1: for ever); false when the
-// time passed first. A cancel requested meanwhile ends the wait with RunCancelled, also when
-// the signal came just before the wait began.
-bool wait_for_input(int timeout_ms = -1) {
+// Waits until standard input can be read. A cancel requested meanwhile ends the wait with
+// RunCancelled, also when the signal came just before the wait began.
+void wait_for_input() {
     pollfd waits[] = {{STDIN_FILENO, POLLIN, 0}, {cancel_wake_descriptor(), POLLIN, 0}};
     const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
     for (;;) {
         stop_if_cancel_requested();
-        const int ready = ::poll(waits, count, timeout_ms);
+        const int ready = ::poll(waits, count, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) return false;
-        if (ready < 0 || waits[0].revents != 0) return true;  // input, its end, or an error the read reports
+        if (ready < 0 || waits[0].revents != 0) return;  // input, its end, or an error the read reports
     }
 }
 
@@ -106,7 +104,6 @@ private:
 
 // The end-of-file character a terminal sends when it no longer reads lines (Ctrl-D).
 constexpr char EndOfTransmission = 0x04;
-constexpr int WatchIntervalMs = 100;
 
 }  // namespace
 
@@ -165,7 +162,7 @@ EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
     }
 }
 
-bool Console::wait_for_key(const std::string& prompt, const std::function<bool()>& watch) {
+bool Console::wait_for_key(const std::string& prompt) {
     end_progress();
     if (!interactive_) {
         std::cout << prompt << '\n' << std::flush;
@@ -177,10 +174,7 @@ bool Console::wait_for_key(const std::string& prompt, const std::function<bool()
         ~EndLine() { std::cout << '\n' << std::flush; }
     } end_line;
     for (;;) {
-        if (!wait_for_input(watch ? WatchIntervalMs : -1)) {
-            if (watch()) return true;
-            continue;
-        }
+        wait_for_input();
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;

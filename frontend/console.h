@@ -3,7 +3,6 @@
 // terminal, or with --yes, nothing waits for a key and every question takes its safe answer.
 // A signal that asks to stop while a prompt waits ends it with RunCancelled, the terminal as
 // it was before the prompt.
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,9 +39,8 @@ public:
     // interaction, or at the end of input, gives the safe answer for this one.
     EachAnswer ask_each(const std::string& question, Answer safe_answer);
     // "press a key": any key ends the wait. False when no key can be had (no terminal) or input
-    // ended (Ctrl-D). While no key comes, `watch` (if any) is called about ten times a second,
-    // and the wait ends when it returns true.
-    bool wait_for_key(const std::string& prompt, const std::function<bool()>& watch = {});
+    // ended (Ctrl-D).
+    bool wait_for_key(const std::string& prompt);
     // A drive letter answer (A or B); nothing without a terminal. The end of input cancels the
     // run (RunCancelled).
     std::optional<char> ask_drive(const std::string& prompt);

@@ -1,7 +1,8 @@
 #pragma once
 // Asking for a disk, as both programs do between disks: the system's request, naming the image
-// file when the disks are images, answered by any key; a real drive that reports disk changes
-// also answers it itself once the disk in it was taken out and another put in.
+// file when the disks are images, answered by any key. (Watching a real drive's change line
+// while the request waits is not done: a drive held open across the change read as gone in
+// the drive test, so the request waits for the key alone.)
 #include "frontend/console.h"
 #include "frontend/disk_set.h"
 
