@@ -216,6 +216,10 @@ Result set_attributes(const char* path, uint16_t attributes) {
     const uint16_t wanted =
         directory ? static_cast<uint16_t>(attributes & ~attr::Directory) : attributes;
     if (wanted & ~SettableBits) return {Error::AccessDenied};
+    // A file open here for writing may be this one: its close must look at the bits again.
+    if ((wanted & attr::Archive) == 0) {
+        for (OpenFile& open : detail::state().files) open.archive_stored = false;
+    }
     // A read-only directory only tells DOS programs not to delete it; on the host it would
     // also forbid creating files in it, so directories keep their permission.
     // On a confined drive the file is changed through a handle of its own, never through a link.

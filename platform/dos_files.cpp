@@ -119,7 +119,13 @@ int open_resolved(const detail::HostPath& resolved, int flags, mode_t mode = 0) 
     return ::open(resolved.host.c_str(), flags, mode);
 }
 
-// Creates or truncates a host file for read and write, with DOS attributes.
+bool host_is_read_only(const struct stat& status) {
+    return (status.st_mode & S_IWUSR) == 0;
+}
+
+// Creates or truncates a host file for read and write, with DOS attributes. A fresh name is
+// made exclusively first: the host reports a file that is there, which is then truncated only
+// when DOS may write over it (a writable regular file), so a new name costs no look of its own.
 Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, Making making,
                         mode_t new_mode = NewFileMode) {
     uint16_t probe = 0;
@@ -129,6 +135,12 @@ Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, M
     int fd = open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL), mode);
     bool made_new = fd >= 0 && making != Making::Truncate;
     if (fd < 0 && errno == EEXIST && making == Making::Fresh) {
+        struct stat status {};
+        // A name that vanished since goes on as a name believed free.
+        if (const int error = detail::status_now(resolved, status); error != ENOENT) {
+            if (error != 0) return {detail::error_from_errno(error)};
+            if (!S_ISREG(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
+        }
         fd = open_resolved(resolved, flags | O_TRUNC, mode);
         made_new = false;
     }
@@ -139,11 +151,9 @@ Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, M
     if (!made_new || (stored & ~attr::ReadOnly) != attr::Archive) {
         detail::store_extended_attributes(fd, stored);
     }
-    return install_host_file(fd, OpenReadWrite, resolved.host);
-}
-
-bool host_is_read_only(const struct stat& status) {
-    return (status.st_mode & S_IWUSR) == 0;
+    const Result installed = install_host_file(fd, OpenReadWrite, resolved.host);
+    if (installed.ok()) state().files[installed.value].archive_stored = true;
+    return installed;
 }
 
 } // namespace
@@ -160,18 +170,11 @@ Result create(const char* path, uint16_t attributes) {
         return {Error::PathNotFound};
     }
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Exact);
+    if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Unchecked);
         error != Error::None) {
         return {error};
     }
-    if (resolved.exists) {
-        struct stat status;
-        if (const Error error = detail::status_of(resolved, status); error != Error::None) {
-            return {error};
-        }
-        if (!S_ISREG(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
-    }
-    return create_host_file(resolved, attributes, resolved.exists ? Making::Truncate : Making::Fresh);
+    return create_host_file(resolved, attributes, Making::Fresh);
 }
 
 Result open(const char* path, uint8_t mode) {
@@ -214,7 +217,7 @@ Result close(uint16_t handle) {
             ::futimens(file->fd, times);
         }
         // A written file gets the archive bit; one with no stored bits has it already.
-        if (file->written) {
+        if (file->written && !file->archive_stored) {
             uint8_t stored = 0;
             if (detail::load_extended_attributes(file->fd, stored) && (stored & attr::Archive) == 0) {
                 detail::store_extended_attributes(file->fd, static_cast<uint8_t>(stored | attr::Archive));
@@ -399,14 +402,20 @@ Result rename(const char* from, const char* to, bool replace) {
     if (parsed_from.drive != parsed_to.drive) return {Error::InvalidDrive};
     if (detail::is_floppy(parsed_from.drive)) return {refuse_floppy_change(parsed_from.drive)};
     if (parsed_from.components.empty() || parsed_to.components.empty()) return {Error::AccessDenied};
+    // The host itself reports a target that is there (the rename replaces nothing unless asked)
+    // and, on a confined drive, where names are exact, a source that is not.
+    const bool confined = detail::is_confined(parsed_from.drive);
     detail::HostPath source, target;
-    if (const Error error = detail::resolve_host(parsed_from, source); error != Error::None) return {error};
-    if (!source.exists) return {Error::FileNotFound};
-    if (const Error error = detail::resolve_host(parsed_to, target, detail::Lookup::Exact);
+    if (const Error error = detail::resolve_host(parsed_from, source,
+                                                 confined ? detail::Lookup::Unchecked : detail::Lookup::Existing);
         error != Error::None) {
         return {error};
     }
-    if (target.exists && !replace) return {Error::FileExists};
+    if (!confined && !source.exists) return {Error::FileNotFound};
+    if (const Error error = detail::resolve_host(parsed_to, target, detail::Lookup::Unchecked);
+        error != Error::None) {
+        return {error};
+    }
     const int from_directory = source.confined() ? source.parent.get() : AT_FDCWD;
     const int to_directory = target.confined() ? target.parent.get() : AT_FDCWD;
     const std::string& from_name = source.confined() ? source.name : source.host;
@@ -442,11 +451,10 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes) {
         st.unique_counter += 0x9E3779B1u;
         parsed.components.back() = name;
         detail::HostPath resolved;
-        if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Exact);
+        if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Unchecked);
             error != Error::None) {
             return {error};
         }
-        if (resolved.exists) continue;
         const Result result = create_host_file(resolved, attributes, Making::Exclusive, UniqueFileMode);
         if (result.error == Error::FileExists) continue;
         if (result.ok()) std::memcpy(path + length, name, UniqueNameLength + 1);

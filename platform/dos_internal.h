@@ -40,14 +40,18 @@ std::string upper_case(std::string text);
 
 // How names are matched: a name that exists may be found in another case or by its 8.3
 // alias; a name that is to be made is that exact name or nothing, so that names differing in
-// case stay distinct files and a new name never lands on an unrelated one.
-enum class Lookup : uint8_t { Existing, Exact };
+// case stay distinct files and a new name never lands on an unrelated one. Unchecked is the
+// exact name not looked at at all: the host call made with it (an exclusive create, a rename
+// that replaces nothing) reports whether it is there itself, so asking first is a call wasted.
+// On a confined drive, where every name is exact, it serves names that exist as well.
+enum class Lookup : uint8_t { Existing, Exact, Unchecked };
 
 // A DOS path on a host drive, resolved component by component: an exact name first, then
 // (for Lookup::Existing) a case-insensitive match, then an 8.3 alias. When only the last
 // component is missing, `host` is what it would be (its name as given) and `exists` is false;
-// a missing directory on the way is PathNotFound. When the resolution had to stat the file
-// itself, `status` holds that, so the caller need not ask again within the same call.
+// a missing directory on the way is PathNotFound (for Lookup::Unchecked `exists` is false and
+// tells nothing). When the resolution had to stat the file itself, `status` holds that, so the
+// caller need not ask again within the same call.
 // On a confined drive every name is exact, no link is followed and nothing lies above the
 // root: `parent` then holds the directory reached beneath the root, and `name` the last
 // component, which the caller works on relative to it; a link on the way is AccessDenied.
@@ -68,6 +72,9 @@ Result open_null_file();
 bool is_confined(uint8_t drive);
 // The status of a resolved path that exists: the one its resolution took, else a stat of its own.
 Error status_of(const HostPath& resolved, struct stat& status);
+// A status of the resolved path taken now, of a link itself on a confined drive; the host's
+// errno when there is none.
+int status_now(const HostPath& resolved, struct stat& status);
 
 // One name of a host directory with the 8.3 alias DOS shows for it.
 struct AliasedName {

@@ -335,7 +335,7 @@ Error take_status(HostPath& resolved, int result) {
     return error_from_errno(errno);
 }
 
-Error resolve_beneath(const DosPath& path, HostPath& resolved) {
+Error resolve_beneath(const DosPath& path, HostPath& resolved, Lookup lookup) {
     State& st = state();
     const std::vector<std::string>& components = path.components;
     const std::string& root = st.host_roots[path.drive];
@@ -350,13 +350,14 @@ Error resolve_beneath(const DosPath& path, HostPath& resolved) {
     }
     resolved.host = components.empty() ? root : join_host(root, join_components(components, components.size()));
     resolved.name = components.empty() ? "." : components.back();
+    if (lookup == Lookup::Unchecked) return Error::None;
     return take_status(resolved,
                        ::fstatat(resolved.parent.get(), resolved.name.c_str(), &resolved.status, AT_SYMLINK_NOFOLLOW));
 }
 
 // The last component under its very name: it exists as given or is free. The directories on
 // the way are names that exist, found as any lookup finds them.
-Error resolve_exactly(const DosPath& path, HostPath& resolved) {
+Error resolve_exactly(const DosPath& path, HostPath& resolved, Lookup lookup) {
     if (path.components.empty()) return resolve_host(path, resolved);
     DosPath directory{path.drive, {path.components.begin(), path.components.end() - 1}};
     HostPath parent;
@@ -368,6 +369,7 @@ Error resolve_exactly(const DosPath& path, HostPath& resolved) {
         return Error::PathNotFound;
     }
     resolved.host = join_host(parent.host, path.components.back());
+    if (lookup == Lookup::Unchecked) return Error::None;
     return take_status(resolved, ::stat(resolved.host.c_str(), &resolved.status));
 }
 
@@ -375,8 +377,9 @@ Error resolve_exactly(const DosPath& path, HostPath& resolved) {
 
 Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup) {
     resolved.has_status = false;
-    if (is_confined(path.drive)) return resolve_beneath(path, resolved);
-    if (lookup == Lookup::Exact) return resolve_exactly(path, resolved);
+    resolved.exists = false;
+    if (is_confined(path.drive)) return resolve_beneath(path, resolved, lookup);
+    if (lookup != Lookup::Existing) return resolve_exactly(path, resolved, lookup);
     const std::string& root = state().host_roots[path.drive];
     const std::vector<std::string>& components = path.components;
     const bool plain = std::none_of(components.begin(), components.end(), has_wildcards);
@@ -454,6 +457,13 @@ Error status_of(const HostPath& resolved, struct stat& status) {
         return Error::None;
     }
     return ::stat(resolved.host.c_str(), &status) == 0 ? Error::None : error_from_errno(errno);
+}
+
+int status_now(const HostPath& resolved, struct stat& status) {
+    const int result = resolved.confined()
+                           ? ::fstatat(resolved.parent.get(), resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW)
+                           : ::stat(resolved.host.c_str(), &status);
+    return result == 0 ? 0 : errno;
 }
 
 } // namespace dos::detail

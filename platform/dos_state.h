@@ -37,6 +37,7 @@ struct OpenFile {
     bool written = false;  // Host: written through this handle (archive bit on close)
     bool time_set = false; // the date and time below are to be stamped on close
     bool written_since_stamp = false; // Host: written after the stamp was set, so close stamps again
+    bool archive_stored = false; // Host: the file's stored bits hold the archive bit (made here)
     // Host: the file the fd holds, known once a status of the fd was taken; it cannot change
     // while the fd is open, so a path found to name it may be read through the fd.
     bool identity_known = false;

@@ -1,6 +1,7 @@
 // A drive reached only beneath its root: names exactly as given, no link followed, nothing
 // above the root; and renames, with and without replacing.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -97,6 +98,26 @@ TEST_P(DosConfined, RenameKeepsOrReplacesButNeverWritesThrough) {
     EXPECT_EQ(read_host("outside/shared.txt"), "outside");
     EXPECT_FALSE(fs::exists(host("target/new.part")));
     EXPECT_EQ(dos::rename("R:\\gone.part", "R:\\x.txt").error, Error::FileNotFound);
+}
+
+TEST_P(DosConfined, CreateOverWhatIsThereTruncatesOnlyAWritableFile) {
+    write_host("target/old.txt", "old contents");
+    write_host("target/locked.txt", "locked");
+    fs::permissions(host("target/locked.txt"), fs::perms::owner_read);
+    fs::create_directory(host("target/folder"));
+    ASSERT_EQ(::mkfifo(host("target/pipe").c_str(), 0600), 0);
+    const struct {
+        const char* path;
+        Error want;
+    } cases[] = {{"R:\\old.txt", Error::None},
+                 {"R:\\locked.txt", Error::AccessDenied},
+                 {"R:\\folder", Error::AccessDenied},
+                 {"R:\\pipe", Error::AccessDenied}};
+    for (const auto& c : cases) EXPECT_EQ(create_with(c.path, "new"), c.want) << c.path;
+    EXPECT_EQ(read_host("target/old.txt"), "new");
+    EXPECT_EQ(read_host("target/locked.txt"), "locked");
+    EXPECT_TRUE(fs::is_directory(host("target/folder")));
+    EXPECT_TRUE(fs::is_fifo(host("target/pipe")));
 }
 
 TEST_P(DosConfined, OrdinaryDrivesFindOtherCasesButCreateTheExactName) {
