@@ -118,10 +118,16 @@ void host_attributes(const std::string& host, const struct stat& status, uint8_t
 }
 
 bool status_of_open_file(OpenFile& file, struct stat& status) {
+    if (file.status_current) {
+        status = file.status;
+        return true;
+    }
     if (::fstat(file.fd, &status) != 0) return false;
     file.identity_known = true;
     file.device = status.st_dev;
     file.inode = status.st_ino;
+    file.status = status;
+    file.status_current = true;
     return true;
 }
 
@@ -177,6 +183,13 @@ Result get_attributes(const char* path) {
         return {Error::None, entry.attributes};
     }
     if (parsed.components.empty()) return {Error::FileNotFound};
+    uint8_t attributes = 0;
+    // A file open here under this very name is the one whose attributes matter (a backup asks
+    // for those of the file it reads): its status is at hand and its bits are read through it.
+    if (const OpenFile* open = detail::file_opened_as(parsed)) {
+        detail::host_attributes(open->host, open->status, attributes);
+        return {Error::None, attributes};
+    }
     detail::HostPath resolved;
     if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
         return {error};
@@ -186,7 +199,6 @@ Result get_attributes(const char* path) {
     if (resolved.confined() && !S_ISREG(resolved.status.st_mode) && !S_ISDIR(resolved.status.st_mode)) {
         return {Error::AccessDenied};
     }
-    uint8_t attributes = 0;
     if (resolved.has_status) {
         detail::host_attributes(resolved.host, resolved.status, attributes);
     } else if (const Error error = detail::host_attributes(resolved.host, attributes);
@@ -273,6 +285,7 @@ Result set_file_time(uint16_t handle, uint16_t time, uint16_t date) {
     const int64_t seconds = detail::unpack_to_host_time(date, time);
     const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
     if (::futimens(file.fd, times) != 0) return {detail::error_from_errno(errno)};
+    file.status_current = false;
     file.time = time;
     file.date = date;
     file.time_set = true;

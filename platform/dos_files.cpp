@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -156,6 +157,60 @@ Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, M
     return installed;
 }
 
+// Reads from a host file at a position until count bytes or its end; a failure after some
+// bytes is the count read so far.
+Result read_host(int fd, uint8_t* bytes, size_t count, int64_t position) {
+    uint32_t done = 0;
+    while (done < count) {
+        const size_t wanted = count - done;
+        const ssize_t got = ::pread(fd, bytes + done, wanted, position + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            if (done > 0) break;
+            return {detail::error_from_errno(errno)};
+        }
+        done += static_cast<uint32_t>(got);
+        // Host files are regular files: a short read is the end of the file.
+        if (static_cast<size_t>(got) < wanted) break;
+    }
+    return {Error::None, done};
+}
+
+// The bytes at position that the handle's read-ahead holds, copied out; how many.
+uint32_t take_read_ahead(uint16_t handle, int64_t position, uint8_t* bytes, size_t count) {
+    const ReadAhead& ahead = state().read_ahead;
+    if (ahead.handle != handle || position < ahead.start) return 0;
+    const auto offset = static_cast<size_t>(position - ahead.start);
+    if (offset >= ahead.count) return 0;
+    const size_t taken = std::min(count, ahead.count - offset);
+    std::memcpy(bytes, ahead.bytes.data() + offset, taken);
+    return static_cast<uint32_t>(taken);
+}
+
+// Whether the handle's read-ahead saw the file end at position, so that nothing lies there.
+bool read_ahead_ends_at(uint16_t handle, int64_t position) {
+    const ReadAhead& ahead = state().read_ahead;
+    return ahead.handle == handle && ahead.reaches_end && position >= ahead.start + static_cast<int64_t>(ahead.count);
+}
+
+Result fill_read_ahead(uint16_t handle, const OpenFile& file, int64_t position) {
+    ReadAhead& ahead = state().read_ahead;
+    ahead.handle = HandleCount;
+    ahead.bytes.resize(ReadAhead::Bytes);
+    const Result got = read_host(file.fd, ahead.bytes.data(), ReadAhead::Bytes, position);
+    if (!got.ok()) return got;
+    ahead.handle = handle;
+    ahead.start = position;
+    ahead.count = got.value;
+    ahead.reaches_end = got.value < ReadAhead::Bytes;
+    return got;
+}
+
+// What was read ahead may be what a write changes, through this handle or another.
+void drop_read_ahead() {
+    state().read_ahead.handle = HandleCount;
+}
+
 } // namespace
 
 Result create(const char* path, uint16_t attributes) {
@@ -177,12 +232,53 @@ Result create(const char* path, uint16_t attributes) {
     return create_host_file(resolved, attributes, Making::Fresh);
 }
 
+namespace {
+
+// Opens a host file by its exact names on an ordinary drive, the name a lookup tries first,
+// and takes its status through the handle: one look instead of a walk of the path and then a
+// status by handle. What is there is known only once it is open, so the open neither waits
+// (a pipe without a writer) nor takes a terminal; what is no DOS file is closed at once.
+// FileNotFound when the exact name is not there, for the full lookup to try.
+Result open_exact(const detail::DosPath& parsed, uint8_t mode, int flags) {
+    const std::string host = detail::direct_host_path(parsed);
+    detail::UniqueFd fd(::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) return {errno == ENOENT || errno == ENOTDIR ? Error::FileNotFound : detail::error_from_errno(errno)};
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) return {detail::error_from_errno(errno)};
+    if (!S_ISREG(status.st_mode) || (can_write(mode) && host_is_read_only(status))) return {Error::AccessDenied};
+    const Result installed = install_host_file(fd.release(), mode, host);
+    if (installed.ok()) {
+        OpenFile& file = state().files[installed.value];
+        file.identity_known = true;
+        file.device = status.st_dev;
+        file.inode = status.st_ino;
+        file.status = status;
+        file.status_current = true;
+    }
+    return installed;
+}
+
+int host_open_flags(uint8_t mode) {
+    return (mode & AccessMask) == OpenRead    ? O_RDONLY
+           : (mode & AccessMask) == OpenWrite ? O_WRONLY
+                                              : O_RDWR;
+}
+
+} // namespace
+
 Result open(const char* path, uint8_t mode) {
     if (Error fault; detail::take_fault(Call::Open, fault)) return {fault};
     if ((mode & AccessMask) > OpenReadWrite) return {Error::InvalidAccess};
     detail::DosPath parsed;
     if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
     if (detail::is_floppy(parsed.drive)) return open_floppy(parsed, mode);
+    const int flags = host_open_flags(mode) | O_CLOEXEC;
+    if (!detail::is_confined(parsed.drive) && !detail::is_null(parsed.drive) && !parsed.components.empty() &&
+        std::none_of(parsed.components.begin(), parsed.components.end(), detail::has_wildcards)) {
+        uint16_t probe = 0;
+        if (const Result result = allocate_handle(probe); !result.ok()) return result;
+        if (const Result opened = open_exact(parsed, mode, flags); opened.error != Error::FileNotFound) return opened;
+    }
     detail::HostPath resolved;
     if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
         return {error};
@@ -193,12 +289,9 @@ Result open(const char* path, uint8_t mode) {
     // Pipes, sockets and devices are no DOS files; opening a pipe would wait for a writer.
     if (!S_ISREG(status.st_mode)) return {Error::AccessDenied};
     if (can_write(mode) && host_is_read_only(status)) return {Error::AccessDenied};
-    const int flags = (mode & AccessMask) == OpenRead    ? O_RDONLY
-                      : (mode & AccessMask) == OpenWrite ? O_WRONLY
-                                                         : O_RDWR;
     uint16_t probe = 0;
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
-    const int fd = open_resolved(resolved, flags | O_CLOEXEC);
+    const int fd = open_resolved(resolved, flags);
     if (fd < 0) return {detail::error_from_errno(errno)};
     return install_host_file(fd, mode, resolved.host);
 }
@@ -224,6 +317,7 @@ Result close(uint16_t handle) {
             }
         }
         if (::close(file->fd) != 0) error = detail::error_from_errno(errno);
+        if (state().read_ahead.handle == handle) drop_read_ahead();
     }
     *file = OpenFile{};
     return {error};
@@ -240,17 +334,21 @@ Result read(uint16_t handle, void* buffer, uint16_t count) {
         return {Error::None, 0}; // never waits for a keyboard
     case FileKind::Host: {
         uint32_t done = 0;
-        while (done < count) {
-            const size_t wanted = count - done;
-            const ssize_t got = ::pread(file->fd, bytes + done, wanted, file->host_position + done);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) {
-                if (done > 0) break;
-                return {detail::error_from_errno(errno)};
+        if ((file->mode & AccessMask) == OpenRead) {
+            done = take_read_ahead(handle, file->host_position, bytes, count);
+            if (done < count && !read_ahead_ends_at(handle, file->host_position + done) &&
+                count - done < ReadAhead::Bytes) {
+                if (const Result filled = fill_read_ahead(handle, *file, file->host_position + done); !filled.ok()) {
+                    if (done == 0) return filled;
+                } else {
+                    done += take_read_ahead(handle, file->host_position + done, bytes + done, count - done);
+                }
             }
-            done += static_cast<uint32_t>(got);
-            // Host files are regular files: a short read is the end of the file.
-            if (static_cast<size_t>(got) < wanted) break;
+        }
+        if (done < count && !read_ahead_ends_at(handle, file->host_position + done)) {
+            const Result rest = read_host(file->fd, bytes + done, count - done, file->host_position + done);
+            if (!rest.ok() && done == 0) return rest;
+            done += rest.value;
         }
         file->host_position += done;
         return {Error::None, done};
@@ -284,6 +382,8 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
     if (file->kind != FileKind::Host || !can_write(file->mode)) return {Error::AccessDenied};
     file->written = true;
     file->written_since_stamp = true;
+    file->status_current = false;
+    drop_read_ahead();
     if (count == 0) {
         // A write of nothing sets the end of the file at the current position.
         if (::ftruncate(file->fd, file->host_position) != 0) return {detail::error_from_errno(errno)};

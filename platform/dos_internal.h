@@ -115,6 +115,11 @@ int64_t unpack_to_host_time(uint16_t date, uint16_t time);
 
 // A status of an open host file taken from its fd, which also records the file's identity.
 bool status_of_open_file(OpenFile& file, struct stat& status);
+// An open host file whose current status is known, opened under the path the exact names of
+// a DOS path on an ordinary drive give; null when there is none.
+const OpenFile* file_opened_as(const DosPath& path);
+// The host path of a DOS path on an ordinary host drive when every name is taken as given.
+std::string direct_host_path(const DosPath& path);
 // The fd of an open host file that a status taken in this call describes; -1 when none is.
 int open_fd_of(const struct stat& status);
 

@@ -451,6 +451,24 @@ Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup) {
     return Error::None;
 }
 
+std::string direct_host_path(const DosPath& path) {
+    std::string host = state().host_roots[path.drive];
+    for (const std::string& component : path.components) host = join_host(host, component);
+    return host;
+}
+
+const OpenFile* file_opened_as(const DosPath& path) {
+    if (is_confined(path.drive) || is_null(path.drive)) return nullptr;
+    const OpenFile* found = nullptr;
+    std::string host;
+    for (const OpenFile& file : state().files) {
+        if (file.kind != FileKind::Host || !file.status_current) continue;
+        if (host.empty()) host = direct_host_path(path);
+        if (file.host == host) found = &file;
+    }
+    return found;
+}
+
 Error status_of(const HostPath& resolved, struct stat& status) {
     if (resolved.has_status) {
         status = resolved.status;

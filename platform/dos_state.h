@@ -1,6 +1,8 @@
 #pragma once
 // What DOS remembers between calls: open files, the transfer address, the drive table with
 // each drive's current directory, open searches and what it knows of the floppy disks.
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -42,6 +44,10 @@ struct OpenFile {
     // while the fd is open, so a path found to name it may be read through the fd.
     bool identity_known = false;
     uint64_t device = 0, inode = 0;
+    // Host: that status, which stands for the file while nothing was written or stamped
+    // through this handle since (a file is saved as it was when it was opened).
+    bool status_current = false;
+    struct stat status {};
     // Floppy: the file's clusters on the disk it was opened from.
     std::shared_ptr<const fat12::Volume> volume;
     int bay = 0;
@@ -113,6 +119,18 @@ struct ConfinedFolder {
 };
 constexpr size_t KeptConfinedFolders = 4;
 
+// What was read from the host beyond what a read asked for, so that the reads of a small
+// file that follow (the rest of it, the look past its end) need not ask the host again. It
+// belongs to one handle open for reading only and goes with any write through any handle.
+struct ReadAhead {
+    static constexpr size_t Bytes = 64 * 1024;
+    uint16_t handle = HandleCount; // HandleCount: none
+    int64_t start = 0;
+    size_t count = 0;
+    bool reaches_end = false; // the host had no more: the file ended there when it was read
+    std::vector<uint8_t> bytes;
+};
+
 // Which call a planned fault hits.
 enum class Call : uint8_t { Any, Open, Create, Read, Write, Seek, Close, Remove, FindFirst };
 
@@ -145,6 +163,7 @@ struct State {
     int last_host_error = 0; // errno behind the last failure a host call gave
     // Confined drives walk one folder at a time, as on kernels without openat2 (for tests).
     bool without_openat2 = false;
+    ReadAhead read_ahead;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
 

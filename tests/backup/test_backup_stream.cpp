@@ -478,20 +478,24 @@ TEST_F(BackupStream, ReadErrorIsReportedAndTheFileCanBeSkipped) {
 // A file that changes its size while it is read is stored as far as it was read, and never
 // beyond the size taken when it was opened; the bytes read tell the front end which way it went.
 TEST_F(BackupStream, FileThatChangesSizeWhileReadIsStoredNoLongerThanWhenOpened) {
+    // The change comes once the file is open and its compression trial done; a file the trial
+    // read whole before it grew was saved whole as it was, and nothing was read past its end.
     const struct {
         const char* what;
         int16_t style;
+        size_t size;
         uintmax_t new_size;
         int32_t read_expected;
         size_t stored_expected;
     } cases[] = {
-        {"stored, shrunk", KtStyleStoreAll, 20000, 20000, 20000},
-        {"stored, grown", KtStyleStoreAll, 81920, 50001, 50000},
-        {"compressed, grown", 1, 90000, 50001, 50000},
+        {"stored, shrunk", KtStyleStoreAll, 50000, 20000, 20000, 20000},
+        {"stored, grown", KtStyleStoreAll, 50000, 81920, 50001, 50000},
+        {"compressed, grown", 1, 100000, 140000, 100001, 100000},
+        {"compressed, grown after it was read whole", 1, 50000, 90000, 50000, 50000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = make_file("changing", c.style == KtStyleStoreAll ? random_bytes(50000, 10) : text_bytes(50000, 10));
+        const std::string path = make_file("changing", c.style == KtStyleStoreAll ? random_bytes(c.size, 10) : text_bytes(c.size, 10));
         const std::string after = make_file("after", text_bytes(3000, 11));
         KTSETCMPST(c.style);
         KTSETTEMPD(dos_path(host_temp()).c_str());
@@ -512,7 +516,7 @@ TEST_F(BackupStream, FileThatChangesSizeWhileReadIsStoredNoLongerThanWhenOpened)
         };
         const auto outcome = qvtest::run_backup(scenario);
         ASSERT_EQ(outcome.result, 0);
-        EXPECT_EQ(size_seen, 50000);
+        EXPECT_EQ(size_seen, static_cast<int32_t>(c.size));
         EXPECT_EQ(read_seen, c.read_expected);
         const auto reading = qvtest::read_backup_stream(qvtest::read_stream_volumes(outcome.closed_disks()), false, 0);
         ASSERT_EQ(reading.problem, "");

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -27,6 +28,7 @@ TEST_F(DosFiles, ErrorCodes) {
     write_host("locked.txt", "keep");
     make_read_only("locked.txt");
     std::filesystem::create_directory(host("sub"));
+    ASSERT_EQ(::mkfifo(host("pipe").c_str(), 0600), 0);
     uint8_t buffer[8];
     const struct {
         const char* what;
@@ -47,6 +49,8 @@ TEST_F(DosFiles, ErrorCodes) {
          Error::InvalidAccess},
         {"open a read-only file for writing",
          [] { return dos::open("D:\\locked.txt", dos::OpenReadWrite); }, Error::AccessDenied},
+        {"open a pipe nobody writes", [] { return dos::open("D:\\pipe", dos::OpenRead); }, Error::AccessDenied},
+        {"open a pipe for writing", [] { return dos::open("D:\\PIPE", dos::OpenWrite); }, Error::AccessDenied},
         {"create over a read-only file", [] { return dos::create("D:\\locked.txt", 0); },
          Error::AccessDenied},
         {"create over a directory", [] { return dos::create("D:\\sub", 0); }, Error::AccessDenied},
