@@ -4,7 +4,10 @@
 // reports every change of the directory (inotify): each use first takes in the changes
 // reported so far, and checks that the path still names the directory listed, so it never
 // answers from an older state than the host's when the call began. File systems whose changes
-// may come from elsewhere unreported (network and user-space ones) get no listing.
+// may come from elsewhere unreported (network and user-space ones) get no listing. Only a
+// directory read a second time is watched: a program that misses a name once (a path given in
+// upper case) would otherwise pay for the notifications at its exit, where the host waits for
+// them to wind down, several milliseconds on a busy machine.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -132,6 +135,15 @@ bool reports_every_change(int fd) {
                      static_cast<long>(volume.f_type)) != LocalFileSystems.end();
 }
 
+// True when the directory was read whole before; else it is remembered as read once.
+bool read_before(DirectoryListings& all, const struct stat& status) {
+    const std::pair<uint64_t, uint64_t> identity{status.st_dev, status.st_ino};
+    if (std::find(all.read_once.begin(), all.read_once.end(), identity) != all.read_once.end()) return true;
+    all.read_once[all.next_read_once] = identity;
+    all.next_read_once = (all.next_read_once + 1) % all.read_once.size();
+    return false;
+}
+
 // A watch on exactly the directory fd has open (not whatever its path names by now).
 int watch_directory(DirectoryListings& all, int fd) {
     if (all.unavailable) return -1;
@@ -194,7 +206,9 @@ bool match_by_reading(const std::string& directory, const std::string& name, Nam
     // The watch comes first: a change during the reading is then both in the listing or not
     // and in the queue, and taking the queue in afterwards settles it.
     int watch = -1;
-    if (::fstat(fd, &status) == 0 && reports_every_change(fd)) watch = watch_directory(all, fd);
+    if (::fstat(fd, &status) == 0 && read_before(all, status) && reports_every_change(fd)) {
+        watch = watch_directory(all, fd);
+    }
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
         if (watch >= 0) ::inotify_rm_watch(all.notify_fd, watch);
