@@ -441,6 +441,8 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
     if (KT_RFILEEN(KtModeNormal) != KtStepDone) {
         const int error = KTERROR();
         if (kt_LastError() == KtError::CrcMismatch) return std::string(texts::engine_error(error, 0));
+        // The target is written behind: a full one may be told only by the close.
+        if (KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)) return short_write_reason();
         return texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())) + " (" + host_reason() + ")";
     }
     // A CRC cannot tell data cut short to zeros from zeros; the size the record gives can.

@@ -75,6 +75,9 @@ std::optional<std::string> TargetFolder::prepare() {
     fs::create_directories(root_, ec);
     if (ec) return "cannot make the folder '" + root_ + "': " + ec.message();
     if (!dos::map_confined_drive(TargetDrive, root_)) return "cannot restore into '" + root_ + "': " + reason_of(errno);
+    // Expansion goes on while the host takes the bytes; a file is moved into place only after
+    // its close, which tells of any write that failed.
+    dos::write_files_behind(TargetDrive);
     mapped_ = true;
     return std::nullopt;
 }

@@ -263,6 +263,9 @@ Result get_file_time(uint16_t handle) {
         return {Error::None, (uint32_t{file.date} << 16) | file.time};
     case FileKind::Host: {
         if (file.time_set) return {Error::None, (uint32_t{file.date} << 16) | file.time};
+        if (file.behind != 0) {
+            if (const Error error = detail::settle_writes(file); error != Error::None) return {error};
+        }
         struct stat status {};
         if (!detail::status_of_open_file(file, status)) return {detail::error_from_errno(errno)};
         uint16_t date = 0, time = 0;
@@ -282,14 +285,19 @@ Result set_file_time(uint16_t handle, uint16_t time, uint16_t date) {
     OpenFile& file = st.files[handle];
     if (file.kind == FileKind::Floppy) return {Error::AccessDenied};
     if (file.kind != FileKind::Host) return {Error::InvalidHandle};
-    const int64_t seconds = detail::unpack_to_host_time(date, time);
-    const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
-    if (::futimens(file.fd, times) != 0) return {detail::error_from_errno(errno)};
+    // Writes still behind would change the time again: a file written behind is stamped at
+    // its close, after the last of them.
+    const bool at_close = file.behind != 0;
+    if (!at_close) {
+        const int64_t seconds = detail::unpack_to_host_time(date, time);
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+        if (::futimens(file.fd, times) != 0) return {detail::error_from_errno(errno)};
+    }
     file.status_current = false;
     file.time = time;
     file.date = date;
     file.time_set = true;
-    file.written_since_stamp = false;
+    file.written_since_stamp = at_close;
     return {};
 }
 

@@ -113,6 +113,8 @@ State::State() {
 }
 
 State::~State() {
+    // What is still queued goes to the files before they are closed.
+    write_behind.reset();
     for (OpenFile& file : files) {
         if (file.kind == FileKind::Host && file.fd >= 0) ::close(file.fd);
     }
@@ -134,6 +136,7 @@ bool map_drive_as(char letter, const std::string& host_directory, bool confined)
         if (kept.drive == drive) kept = {};
     }
     st.null_drives[drive] = false;
+    st.behind_drives[drive] = false;
     if (host_directory.empty()) {
         st.host_roots[drive].clear();
         st.current_directories[drive].clear();

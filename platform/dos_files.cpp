@@ -229,7 +229,13 @@ Result create(const char* path, uint16_t attributes) {
         error != Error::None) {
         return {error};
     }
-    return create_host_file(resolved, attributes, Making::Fresh);
+    const Result created = create_host_file(resolved, attributes, Making::Fresh);
+    State& st = state();
+    if (created.ok() && st.behind_drives[parsed.drive]) {
+        if (++st.behind_files == 0) ++st.behind_files;
+        st.files[created.value].behind = st.behind_files;
+    }
+    return created;
 }
 
 namespace {
@@ -302,6 +308,7 @@ Result close(uint16_t handle) {
     if (file == nullptr) return {Error::InvalidHandle};
     Error error = Error::None;
     if (file->kind == FileKind::Host) {
+        if (file->behind != 0) error = detail::settle_writes(*file);
         // DOS stamps a file when it is closed; a stamp set through the handle wins. The stamp
         // is on the file already unless it was written after.
         if (file->time_set && file->written_since_stamp) {
@@ -316,7 +323,7 @@ Result close(uint16_t handle) {
                 detail::store_extended_attributes(file->fd, static_cast<uint8_t>(stored | attr::Archive));
             }
         }
-        if (::close(file->fd) != 0) error = detail::error_from_errno(errno);
+        if (::close(file->fd) != 0 && error == Error::None) error = detail::error_from_errno(errno);
         if (state().read_ahead.handle == handle) drop_read_ahead();
     }
     *file = OpenFile{};
@@ -333,6 +340,9 @@ Result read(uint16_t handle, void* buffer, uint16_t count) {
     case FileKind::Device:
         return {Error::None, 0}; // never waits for a keyboard
     case FileKind::Host: {
+        if (file->behind != 0) {
+            if (const Error error = detail::settle_writes(*file); error != Error::None) return {error};
+        }
         uint32_t done = 0;
         if ((file->mode & AccessMask) == OpenRead) {
             done = take_read_ahead(handle, file->host_position, bytes, count);
@@ -384,6 +394,14 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
     file->written_since_stamp = true;
     file->status_current = false;
     drop_read_ahead();
+    if (file->behind != 0 && count != 0) {
+        const Result taken = detail::write_behind(*file, static_cast<const uint8_t*>(buffer), count);
+        file->host_position += taken.value;
+        return taken;
+    }
+    if (file->behind != 0) {
+        if (const Error error = detail::settle_writes(*file); error != Error::None) return {error};
+    }
     if (count == 0) {
         // A write of nothing sets the end of the file at the current position.
         if (::ftruncate(file->fd, file->host_position) != 0) return {detail::error_from_errno(errno)};
@@ -423,6 +441,9 @@ Result seek(uint16_t handle, int32_t offset, SeekOrigin origin) {
         // The position is ours; only the end needs the host.
         int64_t base = origin == SeekOrigin::Start ? 0 : file->host_position;
         if (origin == SeekOrigin::End) {
+            if (file->behind != 0) {
+                if (const Error error = detail::settle_writes(*file); error != Error::None) return {error};
+            }
             struct stat status {};
             if (!detail::status_of_open_file(*file, status)) return {detail::error_from_errno(errno)};
             base = status.st_size;

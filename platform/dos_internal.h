@@ -109,6 +109,14 @@ Error error_from_errno(int error_number);
 // Counts a call against a planned fault; true (and the error) when this call must fail.
 bool take_fault(Call call, Error& error);
 
+// Takes a write of a file written behind at its position: gathered, and queued a block at a
+// time. The count taken; a failure of an earlier write of the file instead, a full disk as a
+// short count of 0 with the host's reason kept.
+Result write_behind(OpenFile& file, const uint8_t* bytes, uint16_t count);
+// Writes what a file written behind holds back and waits until its queued blocks are in; the
+// DOS error of the first write that failed (the host's reason kept), None when all went in.
+Error settle_writes(OpenFile& file);
+
 // Packed DOS date and time of a host time stamp, in local time, and back.
 void pack_host_time(int64_t seconds_since_epoch, uint16_t& date, uint16_t& time);
 int64_t unpack_to_host_time(uint16_t date, uint16_t time);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/dos_write_behind.h"
 #include "platform/host_fd.h"
 
 namespace fat12 {
@@ -40,6 +41,10 @@ struct OpenFile {
     bool time_set = false; // the date and time below are to be stamped on close
     bool written_since_stamp = false; // Host: written after the stamp was set, so close stamps again
     bool archive_stored = false; // Host: the file's stored bits hold the archive bit (made here)
+    // Host: the file's number among those written behind (0: written at once), and the bytes
+    // gathered for its next block.
+    uint32_t behind = 0;
+    std::unique_ptr<detail::WriteBehind::Block> gathering;
     // Host: the file the fd holds, known once a status of the fd was taken; it cannot change
     // while the fd is open, so a path found to name it may be read through the fd.
     bool identity_known = false;
@@ -167,6 +172,12 @@ struct State {
     // Confined drives walk one folder at a time, as on kernels without openat2 (for tests).
     bool without_openat2 = false;
     ReadAhead read_ahead;
+    // Drives whose new files are written behind (write_files_behind), the thread that writes
+    // them once a block is queued, the last file number given and a block kept for the next.
+    std::array<bool, DriveCount> behind_drives{};
+    std::unique_ptr<detail::WriteBehind> write_behind;
+    uint32_t behind_files = 0;
+    std::unique_ptr<detail::WriteBehind::Block> spare_block;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
 
@@ -189,6 +200,12 @@ bool map_confined_drive(char letter, const std::string& host_directory);
 // NUL device, whatever its name), so that data can be read through the calls that would write
 // them. Mapping the letter again (map_drive) makes it an ordinary drive. False for a bad letter.
 bool map_null_drive(char letter);
+// Files made on the drive from now on are written behind the caller, overlapping what the
+// caller does next: a write returns once its bytes are taken, a write that failed is reported
+// by a later write of the file (a full disk as a short count) or at the latest by its close,
+// which returns only once every byte is in. Mapping the letter again ends it. False for a bad
+// letter.
+bool write_files_behind(char letter);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
 
