@@ -5,9 +5,10 @@
 // reported so far, and checks that the path still names the directory listed, so it never
 // answers from an older state than the host's when the call began. File systems whose changes
 // may come from elsewhere unreported (network and user-space ones) get no listing. Only a
-// directory read a second time is watched: a program that misses a name once (a path given in
-// upper case) would otherwise pay for the notifications at its exit, where the host waits for
-// them to wind down, several milliseconds on a busy machine.
+// directory read whole more often than a run looks up its own folders in another case (DOS
+// gives their true names in upper case) is watched: the host waits at a program's exit for
+// the notifications to wind down, several milliseconds on a busy machine, more than a run of
+// a few files costs in all.
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -135,12 +136,17 @@ bool reports_every_change(int fd) {
                      static_cast<long>(volume.f_type)) != LocalFileSystems.end();
 }
 
-// True when the directory was read whole before; else it is remembered as read once.
-bool read_before(DirectoryListings& all, const struct stat& status) {
-    const std::pair<uint64_t, uint64_t> identity{status.st_dev, status.st_ino};
-    if (std::find(all.read_once.begin(), all.read_once.end(), identity) != all.read_once.end()) return true;
-    all.read_once[all.next_read_once] = identity;
-    all.next_read_once = (all.next_read_once + 1) % all.read_once.size();
+constexpr unsigned ReadsBeforeWatching = 2;
+
+// Counts a whole read of the directory; true when it was read often enough to be watched.
+bool read_often(DirectoryListings& all, const struct stat& status) {
+    for (DirectoryListings::Unwatched& read : all.unwatched) {
+        if (read.reads != 0 && read.device == status.st_dev && read.inode == status.st_ino) {
+            return ++read.reads > ReadsBeforeWatching;
+        }
+    }
+    all.unwatched[all.next_unwatched] = {status.st_dev, status.st_ino, 1};
+    all.next_unwatched = (all.next_unwatched + 1) % all.unwatched.size();
     return false;
 }
 
@@ -206,7 +212,7 @@ bool match_by_reading(const std::string& directory, const std::string& name, Nam
     // The watch comes first: a change during the reading is then both in the listing or not
     // and in the queue, and taking the queue in afterwards settles it.
     int watch = -1;
-    if (::fstat(fd, &status) == 0 && read_before(all, status) && reports_every_change(fd)) {
+    if (::fstat(fd, &status) == 0 && read_often(all, status) && reports_every_change(fd)) {
         watch = watch_directory(all, fd);
     }
     DIR* stream = ::fdopendir(fd);

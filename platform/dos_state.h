@@ -111,9 +111,13 @@ struct DirectoryListings {
     bool unavailable = false; // the host gives no change notifications: nothing is kept
     uint64_t clock = 0;
     std::vector<DirectoryListing> kept;
-    // Directories read whole once, by device and inode: the next read of one keeps its listing.
-    std::array<std::pair<uint64_t, uint64_t>, 8> read_once{};
-    size_t next_read_once = 0;
+    // Directories read whole lately without keeping a listing, with how often.
+    struct Unwatched {
+        uint64_t device = 0, inode = 0;
+        unsigned reads = 0;
+    };
+    std::array<Unwatched, 8> unwatched{};
+    size_t next_unwatched = 0;
     uint64_t full_reads = 0;  // directories read whole to look for a name, for tests
 };
 
