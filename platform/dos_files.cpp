@@ -247,21 +247,21 @@ namespace {
 // FileNotFound when the exact name is not there, for the full lookup to try.
 Result open_exact(const detail::DosPath& parsed, uint8_t mode, int flags) {
     const std::string host = detail::direct_host_path(parsed);
-    detail::UniqueFd fd(::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY));
-    if (!fd.valid()) return {errno == ENOENT || errno == ENOTDIR ? Error::FileNotFound : detail::error_from_errno(errno)};
+    const int fd = ::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return {errno == ENOENT || errno == ENOTDIR ? Error::FileNotFound : detail::error_from_errno(errno)};
+    const Result installed = install_host_file(fd, mode, host);
+    if (!installed.ok()) return installed;
+    OpenFile& file = state().files[installed.value];
     struct stat status {};
-    if (::fstat(fd.get(), &status) != 0) return {detail::error_from_errno(errno)};
-    if (!S_ISREG(status.st_mode) || (can_write(mode) && host_is_read_only(status))) return {Error::AccessDenied};
-    const Result installed = install_host_file(fd.release(), mode, host);
-    if (installed.ok()) {
-        OpenFile& file = state().files[installed.value];
-        file.identity_known = true;
-        file.device = status.st_dev;
-        file.inode = status.st_ino;
-        file.status = status;
-        file.status_current = true;
-    }
-    return installed;
+    Error refused = Error::None;
+    if (!detail::status_of_open_file(file, status))
+        refused = detail::error_from_errno(errno);
+    else if (!S_ISREG(status.st_mode) || (can_write(mode) && host_is_read_only(status)))
+        refused = Error::AccessDenied;
+    if (refused == Error::None) return installed;
+    ::close(file.fd);
+    file = OpenFile{};
+    return {refused};
 }
 
 int host_open_flags(uint8_t mode) {
