@@ -206,6 +206,16 @@ Result fill_read_ahead(uint16_t handle, const OpenFile& file, int64_t position) 
     return got;
 }
 
+// A write changes the status of the file for every handle open to it.
+void forget_statuses_of(const OpenFile& written) {
+    for (OpenFile& file : state().files) {
+        const bool same = written.identity_known && file.identity_known
+                              ? file.device == written.device && file.inode == written.inode
+                              : file.host == written.host;
+        if (file.kind == FileKind::Host && same) file.status_current = false;
+    }
+}
+
 // What was read ahead may be what a write changes, through this handle or another.
 void drop_read_ahead() {
     state().read_ahead.handle = HandleCount;
@@ -392,7 +402,7 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
     if (file->kind != FileKind::Host || !can_write(file->mode)) return {Error::AccessDenied};
     file->written = true;
     file->written_since_stamp = true;
-    file->status_current = false;
+    forget_statuses_of(*file);
     drop_read_ahead();
     if (file->behind != 0 && count != 0) {
         const Result taken = detail::write_behind(*file, static_cast<const uint8_t*>(buffer), count);

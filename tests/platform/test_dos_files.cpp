@@ -171,6 +171,24 @@ TEST_F(DosFiles, WriteSeekReadRoundTrip) {
     EXPECT_EQ(std::filesystem::file_size(host("data.bin")), 0u);
 }
 
+// A handle that read a file, and knows its size, sees what another handle wrote to it since.
+TEST_F(DosFiles, AReaderSeesWhatAnotherHandleWrote) {
+    write_host("grow.txt", "abc");
+    const uint16_t reader = open_ok("D:\\grow.txt", dos::OpenRead);
+    char bytes[16] = {};
+    ASSERT_EQ(dos::read(reader, bytes, sizeof bytes).value, 3u);
+    ASSERT_EQ(dos::seek(reader, 0, dos::SeekOrigin::End).value, 3u);
+    const uint16_t writer = open_ok("D:\\GROW.TXT", dos::OpenWrite);
+    ASSERT_EQ(dos::seek(writer, 0, dos::SeekOrigin::End).value, 3u);
+    ASSERT_EQ(dos::write(writer, "def", 3).value, 3u);
+    EXPECT_EQ(dos::seek(reader, 0, dos::SeekOrigin::End).value, 6u);
+    ASSERT_TRUE(dos::seek(reader, 0, dos::SeekOrigin::Start).ok());
+    ASSERT_EQ(dos::read(reader, bytes, sizeof bytes).value, 6u);
+    EXPECT_EQ(std::string(bytes, 6), "abcdef");
+    dos::close(writer);
+    dos::close(reader);
+}
+
 TEST_F(DosFiles, NamesKeepTheirCaseAndLength) {
     const dos::Result created = dos::create("D:\\Mixed Case Long Name.Text", 0);
     ASSERT_TRUE(created.ok());
