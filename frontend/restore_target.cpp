@@ -99,7 +99,10 @@ std::optional<TargetFolder::Place> TargetFolder::place_of(const std::string& sto
     return place;
 }
 
-TargetFolder::Found TargetFolder::what_is_at(const Place& place) const {
+TargetFolder::Found TargetFolder::what_is_at(const Place& place) {
+    if (!made_folder_.empty() && dos_of(place.parts, place.parts.size() - 1) == made_folder_ &&
+        names_in_made_folder_.insert(place.parts.back()).second)
+        return Found::Nothing;
     const dos::Result found = dos::get_attributes(place.dos.c_str());
     if (found.ok()) return (found.value & dos::attr::Directory) ? Found::Folder : Found::File;
     return found.error == dos::Error::AccessDenied ? Found::Refused : Found::Nothing;
@@ -118,7 +121,13 @@ std::optional<std::string> TargetFolder::make_folders(const Place& place) {
         host += (host == "/" ? "" : "/") + place.parts[count - 1];
         const std::string folder = dos_of(place.parts, count);
         const dos::Result made = dos::make_directory(folder.c_str());
-        if (made.ok()) continue;
+        if (made.ok()) {
+            if (count + 1 == place.parts.size()) {
+                made_folder_ = folder;
+                names_in_made_folder_ = {place.parts.back()};
+            }
+            continue;
+        }
         const int error = dos::last_host_error();
         const dos::Result there = dos::get_attributes(folder.c_str());
         if (there.ok() && (there.value & dos::attr::Directory)) continue;

@@ -5,6 +5,7 @@
 // is written under a temporary name in its folder and moved into place only once it is known
 // to be good; a damaged one is kept beside it as NAME.damaged.
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,10 @@ public:
 
     std::optional<Place> place_of(const std::string& stored_name) const;
     // What is under the place's very name (another case is another name); Refused when the way
-    // there passes a link. The folder must be prepared.
-    Found what_is_at(const Place& place) const;
+    // there passes a link. The folder must be prepared. In a folder this run made, a name not
+    // given out there before is free without a look: whatever came there meanwhile is still
+    // never replaced, as the move into place refuses a name that is taken.
+    Found what_is_at(const Place& place);
     // Makes the folders on the way; the message naming the folder that could not be made.
     std::optional<std::string> make_folders(const Place& place);
     // A DOS path in the place's folder that names nothing yet.
@@ -56,6 +59,8 @@ private:
     std::string root_;
     bool mapped_ = false;
     std::string prepared_folder_;  // the DOS folder the last file's folders were made up to
+    std::string made_folder_;      // the last folder this run made itself, and the names given out there
+    std::set<std::string> names_in_made_folder_;
     uint32_t next_temporary_ = 0;
 };
 
