@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -109,15 +110,20 @@ TargetFolder::Found TargetFolder::what_is_at(const Place& place) {
 }
 
 std::optional<std::string> TargetFolder::make_folders(const Place& place) {
-    // Files come folder by folder: a folder made or found for the file before is there still.
-    const std::string wanted = dos_of(place.parts, place.parts.size() - 1);
+    // Files come folder by folder: a folder made or found for the file before is there still,
+    // and so are the folders on its way that the new one shares.
+    const size_t depth = place.parts.size() - 1;
+    const std::string wanted = dos_of(place.parts, depth);
     if (wanted == prepared_folder_) return std::nullopt;
     if (const dos::Result there = dos::get_attributes(wanted.c_str()); there.ok() && (there.value & dos::attr::Directory)) {
-        prepared_folder_ = wanted;
+        prepare_done(place);
         return std::nullopt;
     }
+    size_t shared = 0;
+    while (shared < std::min(depth, prepared_parts_.size()) && prepared_parts_[shared] == place.parts[shared]) ++shared;
     std::string host = root_;
-    for (size_t count = 1; count < place.parts.size(); ++count) {
+    for (size_t count = 1; count <= shared; ++count) host += (host == "/" ? "" : "/") + place.parts[count - 1];
+    for (size_t count = shared + 1; count < place.parts.size(); ++count) {
         host += (host == "/" ? "" : "/") + place.parts[count - 1];
         const std::string folder = dos_of(place.parts, count);
         const dos::Result made = dos::make_directory(folder.c_str());
@@ -135,8 +141,13 @@ std::optional<std::string> TargetFolder::make_folders(const Place& place) {
         if (there.error == dos::Error::AccessDenied) return "refused: '" + host + "' is a symbolic link";
         return "cannot make the folder '" + host + "': " + reason_of(error);
     }
-    prepared_folder_ = wanted;
+    prepare_done(place);
     return std::nullopt;
+}
+
+void TargetFolder::prepare_done(const Place& place) {
+    prepared_parts_.assign(place.parts.begin(), place.parts.end() - 1);
+    prepared_folder_ = dos_of(place.parts, prepared_parts_.size());
 }
 
 std::string TargetFolder::temporary_name(const Place& place) {

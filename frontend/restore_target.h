@@ -58,7 +58,9 @@ private:
     std::string dos_of(const std::vector<std::string>& parts, size_t count) const;
     std::string root_;
     bool mapped_ = false;
+    void prepare_done(const Place& place);
     std::string prepared_folder_;  // the DOS folder the last file's folders were made up to
+    std::vector<std::string> prepared_parts_;  // its components
     std::string made_folder_;      // the last folder this run made itself, and the names given out there
     std::set<std::string> names_in_made_folder_;
     uint32_t next_temporary_ = 0;
