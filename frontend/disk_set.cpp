@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 #include "engine/layout/set_format.h"
 #include "platform/machine.h"
@@ -140,14 +141,66 @@ bool DiskSet::exists(int disk) const {
 
 std::optional<int> DiskSet::last_disk() const {
     if (uses_device()) return std::nullopt;
-    std::optional<std::string> identity;
-    if (const auto first = set_label_of(1); first && *first == label_of_volume(first->substr(0, IdentityDigits), 1))
-        identity = first->substr(0, IdentityDigits);
+    const auto identity = set_identity();
     std::optional<int> last;
     for (int disk = 1; disk <= MaxDisk; ++disk)
         if (exists(disk) && (!identity || set_label_of(disk) == label_of_volume(*identity, disk)))
             last = disk;
     return last;
+}
+
+// Disk 1 names the set, unless the disks as a whole say it is a stranger: another set holds
+// more of the images at their own numbers, and either disk 1's set says it goes on where its
+// disks stop, or the other set is newer (a newer set always writes disk 1 first, so an older
+// set's images beyond a newer set's end are left over, never the other way round). Nothing
+// without a labelled disk 1.
+std::optional<std::string> DiskSet::set_identity() const {
+    if (uses_device()) return std::nullopt;
+    std::map<std::string, int> claims;  // images labelled with the identity at their own number
+    std::map<int, std::string> owner;
+    for (int disk = 1; disk <= MaxDisk; ++disk) {
+        const auto label = set_label_of(disk);
+        if (!label || *label != label_of_volume(label->substr(0, IdentityDigits), disk)) continue;
+        owner[disk] = label->substr(0, IdentityDigits);
+        ++claims[owner[disk]];
+    }
+    const auto first = owner.find(1);
+    if (first == owner.end()) return std::nullopt;
+    const std::string disk1 = first->second;
+    // The other identity of most images, the later image breaking a tie.
+    std::optional<std::string> rival;
+    for (auto it = owner.rbegin(); it != owner.rend(); ++it)
+        if (it->second != disk1 && (!rival || claims[it->second] > claims[*rival])) rival = it->second;
+    // On a tie nothing tells which is the stranger.
+    if (!rival || claims[*rival] <= claims[disk1]) return disk1;
+    int chain_end = 1;
+    while (owner.count(chain_end + 1) != 0 && owner[chain_end + 1] == disk1) ++chain_end;
+    if (index_goes_on(chain_end).value_or(false)) return rival;
+    if (std::stoul(*rival, nullptr, 16) > std::stoul(disk1, nullptr, 16)) return rival;
+    return disk1;
+}
+
+// Whether the index of the volume on an image says the set goes on past it (FF FF FE) or ends
+// there (FF FF FF); nothing when it cannot be read.
+std::optional<bool> DiskSet::index_goes_on(int disk) const {
+    if (uses_device() || !exists(disk)) return std::nullopt;
+    const media::Opened opened = media::open_image(path_of(disk), type_);
+    if (!opened.medium) return std::nullopt;
+    const media::Geometry g = opened.medium->geometry();
+    // The directory file: the last 8 sectors of the disk, on the last cylinder's head 1.
+    std::vector<uint8_t> index(volume_files::DirectoryFileSectors * media::SectorBytes);
+    if (g.sectors < volume_files::DirectoryFileSectors || g.heads < 2 ||
+        !opened.medium
+             ->read(static_cast<uint8_t>(g.cylinders - 1), 1, static_cast<uint8_t>(g.sectors - volume_files::DirectoryFileSectors + 1),
+                    volume_files::DirectoryFileSectors, index.data())
+             .ok())
+        return std::nullopt;
+    for (size_t at = voldir::FirstEntry; at + voldir::EntryBytes <= index.size(); at += voldir::EntryBytes) {
+        if (index[at] != 0xFF || index[at + 1] != 0xFF) continue;
+        if (index[at + 2] == 0xFE) return true;
+        if (index[at + 2] == 0xFF) return false;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> DiskSet::set_label_of(int disk) const {

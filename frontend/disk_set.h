@@ -27,11 +27,15 @@ public:
     std::string path_of(int disk) const;
     std::string describe(int disk) const;
     bool exists(int disk) const;
-    // The last disk of the set whose disk 1 is there: the highest-numbered image labelled with
-    // disk 1's set identity and its own number, so that the images an older, longer set left
-    // behind are never taken for this set's. Without a labelled disk 1 it is the
-    // highest-numbered image (1-999) that exists, if any.
+    // The last disk of the set: the highest-numbered image labelled with the set's identity
+    // (set_identity) and its own number, so that the images an older, longer set left behind,
+    // or a stranger in place of disk 1, are never taken for this set's. Without a labelled
+    // disk 1 it is the highest-numbered image (1-999) that exists, if any.
     std::optional<int> last_disk() const;
+
+    // The identity of the set the images hold, judged from them all: disk 1's, unless disk 1
+    // is a stranger among the disks of another set. Nothing without a labelled disk 1.
+    std::optional<std::string> set_identity() const;
 
     // The label an image's boot sector carries (set identity and 3-digit volume number), if it
     // is a volume of some set.
@@ -54,6 +58,8 @@ public:
     std::optional<std::string> set_aside(int disk);
 
 private:
+    std::optional<bool> index_goes_on(int disk) const;
+
     std::string pattern_;
     std::vector<std::string> listed_;  // the images when the pattern names them
     std::string device_;

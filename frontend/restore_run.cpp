@@ -106,6 +106,7 @@ public:
 private:
     bool configure();
     bool open_volume(int disk, int16_t mode, DiskPrompt prompt = DiskPrompt::Ask);
+    void name_stranger(int disk, int number, bool other_set);
     Opened open_from(int disk);
     Opened open_from(int disk, std::optional<int> last);
     Opened next_volume();
@@ -160,6 +161,8 @@ private:
     bool password_given_ = false;  // a password was given or typed: a refusal means it is wrong
     int password_tries_ = 0;
     ExistingFiles answered_for_all_ = ExistingFiles::Ask;  // "all" or "none" to an overwrite question
+    // The set's identity as the images give it, once asked; empty when they give none.
+    std::optional<std::string> identity_;
     File log_;
     bool log_unreadable_ = false;  // its data failed when it was read before the walk
     uint64_t files_done_ = 0, bytes_done_ = 0;  // the files taken so far and their sizes
@@ -244,6 +247,16 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             }
         }
         insert = true;
+        // Once a disk is open the engine tells the set's disks from strangers; the first one is
+        // judged against the identity the images as a whole give.
+        if (!set_entered_ && !disks_->uses_device()) {
+            if (!identity_) identity_ = disks_->set_identity().value_or("");
+            const auto label = disks_->set_label_of(disk);
+            if (!identity_->empty() && label && label->compare(0, identity_->size(), *identity_) != 0) {
+                name_stranger(disk, std::stoi(label->substr(identity_->size())), true);
+                return false;
+            }
+        }
         if (KT_RVOLBEG(mode) == 0) {
             set_entered_ = true;
             if (!options_.list) progress_.disk(KTVOLNUM(), disks_->describe(disk));
@@ -269,11 +282,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         case KtError::OutOfSequence:
             // Without anybody to give the right disk, a stranger is passed over like a missing disk.
             if (!console_.interactive()) {
-                const std::string where =
-                    disks_->uses_device() ? "the disk in drive " + std::string(1, letter()) + ":"
-                                          : fs::path(disks_->path_of(disk)).filename().string();
-                console_.complain(where + " holds disk " + std::to_string(KTVOLNUM()) + " of " +
-                                  (KTOTHERSET() ? "another set" : "this set"));
+                name_stranger(disk, KTVOLNUM(), KTOTHERSET());
                 return false;
             }
             console_.say(image + ": " + texts::disk_of_set(KTVOLNUM()));
@@ -317,6 +326,14 @@ bool RestoreRun::ask_password_again(const std::string& image) {
     KTSETPASSW(password->c_str());
     password_given_ = true;
     return true;
+}
+
+// Says what stands where disk `disk` belongs: disk `number` of another set or of this one.
+void RestoreRun::name_stranger(int disk, int number, bool other_set) {
+    const std::string where = disks_->uses_device() ? "the disk in drive " + std::string(1, letter()) + ":"
+                                                    : fs::path(disks_->path_of(disk)).filename().string();
+    console_.complain(where + " holds disk " + std::to_string(number) + " of " +
+                      (other_set ? "another set" : "this set"));
 }
 
 // Opens disk `disk`, or else the first disk after it that can be opened, naming each one passed
