@@ -107,6 +107,7 @@ private:
     bool configure();
     bool open_volume(int disk, int16_t mode, DiskPrompt prompt = DiskPrompt::Ask);
     void name_stranger(int disk, int number, bool other_set);
+    void tell_walked(int disk);
     Opened open_from(int disk);
     Opened open_from(int disk, std::optional<int> last);
     Opened next_volume();
@@ -156,6 +157,7 @@ private:
     File accounted_;
     std::vector<int> skipped_disks_;
     int unreadable_records_ = 0;
+    int walked_disk_ = 0;  // the last disk whose records were found by walking it
     // A disk of the set has been opened: its identity and password are known good.
     bool set_entered_ = false;
     bool password_given_ = false;  // a password was given or typed: a refusal means it is wrong
@@ -260,6 +262,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         if (KT_RVOLBEG(mode) == 0) {
             set_entered_ = true;
             if (!options_.list) progress_.disk(KTVOLNUM(), disks_->describe(disk));
+            if (KTWALKED()) tell_walked(disk);
             return true;
         }
         const KtError error = kt_LastError();
@@ -328,6 +331,18 @@ bool RestoreRun::ask_password_again(const std::string& image) {
     return true;
 }
 
+// The disk's index could not be used: its records were found by walking its data file, and
+// what of that could not be read cannot be named from this disk.
+void RestoreRun::tell_walked(int disk) {
+    ++unreadable_records_;
+    walked_disk_ = disk;
+    console_.complain("disk " + std::to_string(disk) +
+                      ": its index is damaged; its file records were found by reading it through");
+    if (const int32_t lost = KTUNREADAB(); lost > 0)
+        console_.complain("disk " + std::to_string(disk) + ": " + std::to_string(lost) +
+                          " bytes of its data cannot be read; the files in them cannot be named from this disk");
+}
+
 // Says what stands where disk `disk` belongs: disk `number` of another set or of this one.
 void RestoreRun::name_stranger(int disk, int number, bool other_set) {
     const std::string where = disks_->uses_device() ? "the disk in drive " + std::string(1, letter()) + ":"
@@ -367,6 +382,8 @@ Opened RestoreRun::next_volume() {
     if (disks_->uses_device() || disks_->exists(disk)) return open_from(disk, std::nullopt);
     // The set goes on past the last image: the disks from here on are missing.
     const int last = disks_->last_disk().value_or(0);
+    // A walked last disk cannot tell whether the set ends with it.
+    if (disk > last && walked_disk_ == last) throw NoDiskLeft();
     if (disk > last) {
         console_.complain("disk " + std::to_string(disk) + " skipped: the files on it cannot be restored");
         skipped_disks_.push_back(disk);
@@ -768,7 +785,7 @@ void RestoreRun::name_lost_files() {
     const bool may_have_lost = !skipped_disks_.empty() || unreadable_records_ > 0 || target_full_;
     if (!log_) {
         if (may_have_lost)
-            console_.complain("the set's log could not be read: files lost with the skipped disks cannot be named");
+            console_.complain("the set's log could not be read: the files lost cannot be named from it");
         return;
     }
     if (!accounted_ || std::fflush(accounted_.get()) != 0 || std::ferror(accounted_.get()) != 0) {

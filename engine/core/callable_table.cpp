@@ -197,6 +197,8 @@ const std::unordered_map<std::string_view, Function>& table() {
         {"KTFORMATTI", LOG(KTFORMATTI())},
         {"KTVOLLABEL", STR(KTVOLLABEL())},
         {"KTOTHERSET", LOG(KTOTHERSET())},
+        {"KTWALKED", LOG(KTWALKED())},
+        {"KTUNREADAB", NUM(KTUNREADAB())},
         {"KTTEMPNAME", STR(KTTEMPNAME())},
         {"KTFILENAME", STR(KTFILENAME())},
         {"KTFILESIZE", NUM(KTFILESIZE())},

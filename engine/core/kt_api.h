@@ -115,6 +115,10 @@ bool KTFORMATTI();
 const char* KTVOLLABEL();
 // True when the disk last refused as out of sequence belongs to another set than the one being read.
 bool KTOTHERSET();
+// True when the open volume's index could not be read or was damaged, and its records were
+// found by walking its data file; KTUNREADAB then gives the bytes of it that could not be read.
+bool KTWALKED();
+int32_t KTUNREADAB();
 const char* KTTEMPNAME();
 const char* KTFILENAME();
 int32_t KTFILESIZE();

@@ -19,6 +19,8 @@ struct RestoreState {
     uint8_t identity_known = 0;      // nonzero once a volume of the set has been opened
     char set_identity[set_label::IdentityDigits] = {};  // the set whose volumes are being read
     uint8_t refused_other_set = 0;   // nonzero: the disk last refused is of another set
+    uint8_t index_walked = 0;        // nonzero: the open volume's index was rebuilt by a walk
+    uint32_t walked_unreadable = 0;  // bytes of its data file that walk could not read
 
     // The chunk reader (file stream).
     uint16_t chunk_size = 0;         // bytes asked for by each read of the data file

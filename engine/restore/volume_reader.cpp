@@ -14,6 +14,7 @@
 #include "engine/core/work_memory.h"
 #include "engine/media/bios_status.h"
 #include "engine/media/sector_io.h"
+#include "engine/restore/index_walk.h"
 #include "engine/restore/restore_stream.h"
 #include "platform/bytes.h"
 #include "platform/dos.h"
@@ -201,7 +202,7 @@ bool out_of_sequence(const VolumeFound& found, int16_t mode) {
 
 // Takes the checked volume: its identity, boot sector, index and data file become the engine's.
 void take_volume(const VolumeFound& found, const uint8_t* volume_directory, uint8_t* index, uint16_t handle,
-                 uint32_t size, const char (&path)[DataFilePathBytes]) {
+                 uint32_t size, const char (&path)[DataFilePathBytes], bool walked) {
     RestoreState& r = restore();
     std::memcpy(g_engine.boot_sector.data(), found.boot.data(), SectorBytes);
     g_engine.boot_sector[boot::MessageEnd] = 0;
@@ -212,23 +213,32 @@ void take_volume(const VolumeFound& found, const uint8_t* volume_directory, uint
     g_engine.set_name[SetNameLength] = '\0';
     std::memcpy(r.data_file_path, path, DataFilePathBytes);
     std::memcpy(r.set_identity, found.root + LabelEntry, set_label::IdentityDigits);
-    r.identity_known = 1;
     g_engine.volume_number = found.number;
     g_engine.wanted_volume = found.number;
     std::memcpy(index, volume_directory, voldir::Bytes);
     g_engine.dir_offset = voldir::FirstEntry;
-    g_engine.encrypt = volume_directory[voldir::EncryptFlag];
     // The key of the password that passed the check; a set without one is keyed by the empty
-    // password whatever is set now.
-    const bool has_password = volume_directory[voldir::PasswordCheck] != 0;
-    g_engine.cipher_key = has_password ? kt_FoldKey(reinterpret_cast<const uint8_t*>(g_engine.password),
-                                                    strnlen(g_engine.password, PasswordLength))
-                                       : kt_FoldKey(nullptr, 0);
+    // password whatever is set now. A walked volume has no check to go by: it is enciphered
+    // as the set's other volumes are, or, when it is the first one opened, as a password set
+    // says.
+    if (walked && r.identity_known == 0) {
+        const bool password_set = g_engine.password[0] != '\0';
+        g_engine.encrypt = password_set ? EncryptOn : 0;
+        g_engine.cipher_key = kt_FoldKey(reinterpret_cast<const uint8_t*>(g_engine.password),
+                                         strnlen(g_engine.password, PasswordLength));
+    } else if (!walked) {
+        g_engine.encrypt = volume_directory[voldir::EncryptFlag];
+        const bool has_password = volume_directory[voldir::PasswordCheck] != 0;
+        g_engine.cipher_key = has_password ? kt_FoldKey(reinterpret_cast<const uint8_t*>(g_engine.password),
+                                                        strnlen(g_engine.password, PasswordLength))
+                                           : kt_FoldKey(nullptr, 0);
+    }
     g_engine.source_handle = static_cast<int16_t>(handle);
     r.next_record = load_le24(index + voldir::FirstEntry);
     r.data_file_size = size;
     r.record_state = NextEntry;
     r.chunk_pos = r.chunk_size;  // nothing read from an earlier volume is served again
+    r.identity_known = 1;
     g_engine.volume_bytes = 0;
     g_engine.volume_full = FlagClear;
 }
@@ -252,13 +262,11 @@ int16_t KT_RVOLBEG(int16_t mode) {
     }
     const MediaRecord& media = g_engine.media;
     const uint16_t directory_lsn = kt_ChsToLsn(media.directory_head, media.directory_cylinder, media.directory_sector);
-    if (const uint8_t status = kt_SectorIo(bios::Service::Read, directory_lsn, volume_files::DirectoryFileSectors, track.data());
-        status != 0)
-        return fail_sector_read(status);
-    const uint8_t* volume_directory = track.data();
-    if (volume_directory[voldir::PasswordCheck] != 0 &&
-        !password_matches(volume_directory, reinterpret_cast<const char*>(found.root + LabelEntry)))
-        return kt_Fail(KtError::PasswordMismatch);
+    const bool directory_read =
+        kt_SectorIo(bios::Service::Read, directory_lsn, volume_files::DirectoryFileSectors, track.data()) == 0;
+    uint8_t* volume_directory = track.data();
+    // A directory file that cannot be read is a damaged one: the data file is walked instead.
+    if (!directory_read) std::memset(volume_directory, 0, voldir::Bytes);
 
     char path[DataFilePathBytes];
     build_data_file_path(path, found.root + DataFileEntry);
@@ -266,16 +274,33 @@ int16_t KT_RVOLBEG(int16_t mode) {
     if (!opened.ok()) return kt_FailDosOpen(opened.code());
     const auto handle = static_cast<uint16_t>(opened.value);
     const dos::Result end = dos::seek(handle, 0, dos::SeekOrigin::End);
-    const dos::Result start = end.ok() ? dos::seek(handle, 0, dos::SeekOrigin::Start) : end;
+    if (!end.ok()) {
+        dos::close(handle);
+        return kt_FailDos(KtError::DosFile, end.code());
+    }
+    const bool sound = directory_read && kt_IndexSound(volume_directory, end.value);
+    if (sound && volume_directory[voldir::PasswordCheck] != 0 &&
+        !password_matches(volume_directory, reinterpret_cast<const char*>(found.root + LabelEntry))) {
+        dos::close(handle);
+        return kt_Fail(KtError::PasswordMismatch);
+    }
+    WalkedIndex walked;
+    if (!sound) walked = kt_WalkDataFile(handle, end.value, volume_directory);
+    const dos::Result start = dos::seek(handle, 0, dos::SeekOrigin::Start);
     if (!start.ok()) {
         dos::close(handle);
         return kt_FailDos(KtError::DosFile, start.code());
     }
-    take_volume(found, volume_directory, index.data(), handle, end.value, path);
+    RestoreState& r = restore();
+    take_volume(found, volume_directory, index.data(), handle, end.value, path, !sound);
+    r.index_walked = sound ? 0 : 1;
+    r.walked_unreadable = walked.unreadable;
     return 0;
 }
 
 bool KTOTHERSET() { return restore().refused_other_set != 0; }
+bool KTWALKED() { return restore().index_walked != 0; }
+int32_t KTUNREADAB() { return static_cast<int32_t>(restore().walked_unreadable); }
 
 int16_t KT_RVOLEND() {
     close_data_file();

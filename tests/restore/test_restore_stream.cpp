@@ -299,8 +299,16 @@ TEST_F(RestoreStream, TruncatedVolumes) {
         for (uint8_t c = 10; c < 80; ++c)
             for (uint8_t h = 0; h < 2; ++h) faulty->fail_track(c, h, bios::Status::AddressMarkNotFound);
         machine().insert(0, std::move(faulty));
-        EXPECT_EQ(KT_RVOLBEG(0), -1);
-        EXPECT_EQ(KTERROR(), 304);
+        // The directory file is lost with them: the data file is walked as far as it reads.
+        ASSERT_EQ(KT_RVOLBEG(0), 0);
+        EXPECT_TRUE(KTWALKED());
+        EXPECT_GT(KTUNREADAB(), 0);
+        ASSERT_EQ(KT_RREADHE(0), 2);
+        ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
+        EXPECT_EQ(read_all(), -1);
+        EXPECT_EQ(KTERROR(), 205);
+        KT_RFILERE(-1);
+        KT_RVOLEND();
     }
     {
         SCOPED_TRACE("data tracks missing behind a readable directory");
@@ -338,14 +346,19 @@ TEST_F(RestoreStream, TruncatedVolumes) {
         store_le32(root + 32 + 28, size);
         write_lsn(*disk, Type, 19, root);
         machine().insert(0, std::move(disk));
+        KT_SETWANT(1);
         ASSERT_EQ(KT_RVOLBEG(0), 0);
         if (size < files[0].bytes.size()) {
-            // Neither record has room for its data in what is left.
-            EXPECT_EQ(KT_RREADHE(0), -1);
-            EXPECT_EQ(KTERROR(), 308);
-            EXPECT_EQ(KT_RREADHE(0), -1);
-            EXPECT_EQ(KTERROR(), 308);
-        } else {
+            // The index names a record past the end: it is not followed, the walk finds the
+            // first record only, and its data run to the end of what is left.
+            EXPECT_TRUE(KTWALKED());
+            ASSERT_EQ(KT_RREADHE(0), 2);
+            EXPECT_TRUE(std::string(KTFILENAME()).ends_with("\\A.BIN")) << KTFILENAME();
+            EXPECT_EQ(KT_RREADHE(0), 6);
+            KT_RVOLEND();
+            continue;
+        }
+        {
             ASSERT_EQ(KT_RREADHE(0), 2);
             EXPECT_TRUE(restore_current(target_dos("A.BIN")).ok());
             ASSERT_EQ(KT_RREADHE(0), 2);

@@ -334,33 +334,28 @@ TEST_F(VolumeReader, DamagedRecordsAreRefusedAndPassed) {
     }
 }
 
-TEST_F(VolumeReader, IndexWithoutMarkerOrWithOffsetsPastTheEnd) {
+// An index that cannot be right is not followed: the volume's records are found by walking its
+// data file, and the index is made again from them.
+TEST_F(VolumeReader, IndexWithoutMarkerOrWithOffsetsPastTheEndIsWalked) {
     make_set({{"A.TXT", text_bytes(100, 1), 0x20}}, options_for(Type));
     begin_restore();
-    {
-        SCOPED_TRACE("no marker anywhere");
+    const struct {
+        const char* what;
+        std::vector<uint8_t> index;
+    } cases[] = {{"no marker anywhere", std::vector<uint8_t>(4080, 0x01)},
+                 {"offset past the end of the data file", {0x00, 0x00, 0x10}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         auto disk = copy_disk(*disks_[0]);
-        patch_index(*disk, 16, std::vector<uint8_t>(4080, 0x01));
-        ASSERT_EQ(open_copy(*disk), 0);
-        int16_t result = 0;
-        int calls = 0;
-        while ((result = KT_RREADHE(0)) == -1 && KTERROR() == 308 && g_engine.dir_offset < 4093 && calls < 2000) ++calls;
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(KTERROR(), 308);
-        EXPECT_LE(g_engine.dir_offset, 4093);
-        EXPECT_EQ(KT_RREADHE(0), -1);
-        EXPECT_EQ(KT_RLOGHEA(0), -1);
-        EXPECT_EQ(KTERROR(), 308);
-        KT_RVOLEND();
-    }
-    {
-        SCOPED_TRACE("offset past the end of the data file");
-        auto disk = copy_disk(*disks_[0]);
-        patch_index(*disk, 16, {0x00, 0x00, 0x10});
-        ASSERT_EQ(open_copy(*disk), 0);
-        EXPECT_EQ(KT_RREADHE(0), -1);
-        EXPECT_EQ(KTERROR(), 308);
-        EXPECT_EQ(KT_RREADHE(0), 3);
+        patch_index(*disk, 16, c.index);
+        KT_SETWANT(1);
+        ASSERT_EQ(open_copy(*disk), 0) << KTERROR();
+        EXPECT_TRUE(KTWALKED());
+        EXPECT_EQ(KTUNREADAB(), 0);
+        ASSERT_EQ(KT_RREADHE(0), 2);
+        EXPECT_TRUE(std::string(KTFILENAME()).ends_with("\\A.TXT")) << KTFILENAME();
+        // Without the log at its end, the walk cannot tell that the set ends here.
+        EXPECT_EQ(KT_RREADHE(0), 6);
         KT_RVOLEND();
     }
 }

@@ -46,9 +46,18 @@ std::vector<VolumeLayout> read_set_layouts(const fs::path& folder, media::DiskTy
     return layouts;
 }
 
+bool counts_unnamed(const std::string& output, const std::string& prefix) {
+    for (size_t at = output.find(": " + prefix); at != std::string::npos; at = output.find(": " + prefix, at + 1)) {
+        const size_t end = output.find('\n', at);
+        if (output.substr(at, end - at).find("cannot be named") != std::string::npos) return true;
+    }
+    return false;
+}
+
 RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, const std::set<std::string>& touched,
-                                      const ProgramResult& run, const fs::path& target) {
+                                      const ProgramResult& run, const fs::path& target, const std::string& counted_by) {
     EXPECT_EQ(run.exit_status, 1) << run.output;
+    const bool counted = !counted_by.empty() && counts_unnamed(run.output, counted_by);
     RestoreTally tally;
     for (const auto& f : files) {
         SCOPED_TRACE(f.name);
@@ -61,7 +70,7 @@ RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, cons
             continue;
         }
         EXPECT_TRUE(touched.count(f.name) != 0) << "a file away from the damage was not restored";
-        EXPECT_TRUE(named) << "a lost file is not named";
+        EXPECT_TRUE(named || counted) << "a lost file is not named";
         tally.named += named;
     }
     return tally;

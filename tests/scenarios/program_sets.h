@@ -26,11 +26,17 @@ std::vector<VolumeLayout> read_set_layouts(const std::filesystem::path& folder, 
 
 // After a restore past damage into target: every file away from it is back byte for byte, every
 // touched one is back byte for byte or named, nothing is restored with other bytes, and the run
-// said files failed. The counts of files restored and named.
+// said files failed. With counted_by given, a touched file may instead be among those the run
+// counted without a name, in a line that begins with counted_by ("disk 5: ") and says they
+// "cannot be named". The counts of files restored and named.
 struct RestoreTally {
     size_t restored = 0, named = 0;
 };
 RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, const std::set<std::string>& touched,
-                                      const ProgramResult& run, const std::filesystem::path& target);
+                                      const ProgramResult& run, const std::filesystem::path& target,
+                                      const std::string& counted_by = "");
+// Whether the output holds a line that begins with prefix (after the program's name) and counts
+// files that cannot be named.
+bool counts_unnamed(const std::string& output, const std::string& prefix);
 
 }  // namespace qvtest

@@ -164,14 +164,45 @@ TEST_F(DamagedSets, ZeroedRecordsOnAMiddleDiskAreOneLineAndTheNextDiskIsRead) {
     expect_restored_or_named(touching(2, begin, end), run);
 }
 
-TEST_F(DamagedSets, ZeroedIndexOfAMiddleDiskLosesOnlyThatDisk) {
-    patch(disk(2), directory_at(2), std::string(DirectoryFileBytes, '\0'));
-    const auto run = restore();
-    size_t lines = 0;
-    for (size_t at = run.output.find("disk 2: "); at != std::string::npos; at = run.output.find("disk 2: ", at + 1))
-        ++lines;
-    EXPECT_LE(lines, 3u) << run.output;
-    expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
+// A disk whose index is lost is read through record by record: the index alone costs nothing
+// but the exit status. Cut in half, the last disk keeps its FAT, root directory and the front
+// of its data file: every file there comes back, plain or enciphered, and what is cut off is
+// counted for the disk.
+TEST_F(DamagedSets, LostIndexIsWalkedRecordByRecord) {
+    for (const bool enciphered : {false, true}) {
+        SCOPED_TRACE(enciphered ? "enciphered" : "plain");
+        std::vector<std::string> extra;
+        if (enciphered) {
+            use_enciphered_set();
+            extra = {"--password-file", password_file().string()};
+        }
+        fs::remove_all(target());
+        patch(disk(2), directory_at(2), std::string(DirectoryFileBytes, '\0'));
+        auto run = restore(extra);
+        EXPECT_NE(run.output.find("disk 2: its index is damaged"), std::string::npos) << run.output;
+        expect_restored_or_named({}, run);
+
+        fs::remove_all(target());
+        const int last = static_cast<int>(layouts_.size());
+        // Half of the image, or half of the data where they fill less of it.
+        const uint64_t half =
+            std::min<uint64_t>(fs::file_size(disk(last)) / 2, data_at(last, static_cast<uint32_t>(layout(last).data.size() / 2))) /
+            SectorBytes * SectorBytes;
+        fs::resize_file(disk(last), half);
+        run = restore(extra);
+        const std::string counted = "disk " + std::to_string(last) + ": ";
+        EXPECT_NE(run.output.find(counted + "its index is damaged"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(" bytes of its data cannot be read"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find(" skipped:"), std::string::npos) << run.output;
+        // Touched: every file whose stream reaches past the cut; those wholly before it are back.
+        const uint32_t cut = static_cast<uint32_t>(half - data_at(last, 0));
+        auto touched = touching(last, cut, UINT32_MAX);
+        const auto tally = qvtest::expect_restored_or_named(files_, touched, run, target(), counted);
+        EXPECT_EQ(tally.restored, files_.size() - touched.size());
+        fs::remove_all(root_ / "disks");
+        fs::copy(shared_ / "disks", root_ / "disks");
+        read_layouts();
+    }
 }
 
 // A disk that cannot be used where it stands is passed over like a missing one and named; the

@@ -1,0 +1,136 @@
+#include "engine/restore/index_walk.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#include "engine/core/kt_api.h"
+#include "engine/core/kt_contract.h"
+#include "engine/layout/set_format.h"
+#include "platform/bytes.h"
+#include "platform/dos.h"
+
+namespace {
+
+constexpr uint16_t ReadPiece = 512;  // the data file is read sector by sector, so damage costs a sector
+constexpr uint16_t MostEntries = (voldir::Full - voldir::FirstEntry) / voldir::EntryBytes;
+constexpr uint8_t FixedLengthValue = static_cast<uint8_t>(record::FixedBytes);
+
+uint32_t load_le24(const uint8_t* p) { return p[0] | (p[1] << 8) | (uint32_t{p[2]} << 16); }
+
+void store_le24(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+}
+
+// The data file as far as it can be read, with a mark for every piece that could not.
+struct DataFile {
+    std::vector<uint8_t> bytes;
+    std::vector<bool> readable;  // per ReadPiece
+    uint32_t unreadable = 0;
+
+    bool readable_range(uint32_t begin, uint32_t end) const {
+        for (uint32_t piece = begin / ReadPiece; piece * ReadPiece < end; ++piece)
+            if (!readable[piece]) return false;
+        return true;
+    }
+};
+
+DataFile read_all(uint16_t handle, uint32_t size) {
+    DataFile file;
+    file.bytes.assign(size, 0);
+    file.readable.assign((size + ReadPiece - 1) / ReadPiece, false);
+    for (uint32_t at = 0; at < size; at += ReadPiece) {
+        const auto want = static_cast<uint16_t>(std::min<uint32_t>(ReadPiece, size - at));
+        const dos::Result seek = dos::seek(handle, static_cast<int32_t>(at), dos::SeekOrigin::Start);
+        const dos::Result read = seek.ok() ? dos::read(handle, file.bytes.data() + at, want) : seek;
+        if (read.ok() && read.value == want) {
+            file.readable[at / ReadPiece] = true;
+        } else {
+            std::fill_n(file.bytes.begin() + at, want, uint8_t{0});
+            file.unreadable += want;
+        }
+    }
+    return file;
+}
+
+// The length of the record at offset when one stands there as the writer leaves them, else 0.
+uint16_t record_at(const DataFile& file, uint32_t offset) {
+    const uint32_t size = static_cast<uint32_t>(file.bytes.size());
+    if (offset + record::FixedBytes + 1 + TrailerBytes > size) return 0;
+    const uint8_t* r = file.bytes.data() + offset;
+    if (r[record::Kind] != record::KindValue || r[record::FixedLength] != FixedLengthValue ||
+        r[record::Reserved] != 0)
+        return 0;
+    const uint16_t length = load_le16(r + record::Length);
+    if (length <= record::FixedBytes + 1 || length > record::LongestRecord) return 0;
+    if (offset + length + TrailerBytes > size || !file.readable_range(offset, offset + length)) return 0;
+    if (r[record::LogFlag] > 1) return 0;
+    const uint8_t method = r[record::Method];
+    if (method != KtMethodStored && method != KtMethodLzw && method != KtMethodRunLength) return 0;
+    // The name, and its zero exactly where the length puts it.
+    for (uint16_t i = record::Name; i + 1 < length; ++i)
+        if (r[i] == 0) return 0;
+    return r[length - 1] == 0 ? length : 0;
+}
+
+bool is_log(const DataFile& file, uint32_t offset) {
+    const uint8_t* r = file.bytes.data() + offset;
+    if (r[record::LogFlag] == 0) return false;
+    const char* name = reinterpret_cast<const char*>(r + record::Name);
+    const size_t length = std::strlen(name);
+    const size_t extension = sizeof KtLogExtension - 1;
+    if (length < extension) return false;
+    for (size_t i = 0; i < extension; ++i)
+        if (std::toupper(static_cast<unsigned char>(name[length - extension + i])) != KtLogExtension[i]) return false;
+    return true;
+}
+
+}  // namespace
+
+bool kt_IndexSound(const uint8_t* volume_directory, uint32_t size) {
+    uint32_t previous = 0;
+    for (uint16_t at = voldir::FirstEntry; at <= voldir::Full; at += voldir::EntryBytes) {
+        const uint32_t entry = load_le24(volume_directory + at);
+        if (kt_IsIndexMarker(entry)) return true;
+        if (entry >= size || (at > voldir::FirstEntry && entry <= previous)) return false;
+        previous = entry;
+    }
+    return false;
+}
+
+WalkedIndex kt_WalkDataFile(uint16_t handle, uint32_t size, uint8_t* volume_directory) {
+    const DataFile file = read_all(handle, size);
+    WalkedIndex walked;
+    walked.unreadable = file.unreadable;
+    uint8_t* index = volume_directory + voldir::FirstEntry;
+    std::fill_n(index, voldir::Bytes - voldir::FirstEntry, uint8_t{0xFF});
+    uint32_t last = 0;
+    bool any = false;
+    for (uint32_t at = 0; at < size && walked.records < MostEntries;) {
+        const uint16_t length = record_at(file, at);
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        store_le24(index + walked.records * voldir::EntryBytes, at);
+        ++walked.records;
+        last = at;
+        any = true;
+        // A stored file's data are as long as its size: the next record stands right after
+        // them and its trailer, unless damage moved it.
+        const uint8_t* r = file.bytes.data() + at;
+        const uint64_t next = uint64_t{at} + length + load_le32(r + record::Size) + TrailerBytes;
+        if (r[record::Method] == KtMethodStored && next < size && record_at(file, static_cast<uint32_t>(next)) != 0) {
+            at = static_cast<uint32_t>(next);
+            continue;
+        }
+        at += length;
+    }
+    const bool ends_set = any && is_log(file, last);
+    std::memcpy(index + walked.records * voldir::EntryBytes, ends_set ? voldir::EndOfSet : voldir::Continues,
+                voldir::EntryBytes);
+    return walked;
+}
