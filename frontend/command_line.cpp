@@ -12,6 +12,8 @@
 #include "frontend/backup_run.h"
 #include "frontend/restore_run.h"
 
+#include "frontend/console.h"
+
 namespace frontend {
 
 namespace {
@@ -254,13 +256,13 @@ int run_main(CLI::App& app, int argc, char** argv, const char* program,
         return static_cast<int>(ExitStatus::Usage);
     }
     if (const auto problem = check_common_options(options.disk_pattern, options.type)) {
-        std::cerr << program << ": " << *problem << '\n';
+        std::cerr << program << ": " << shown(*problem) << '\n';
         return static_cast<int>(ExitStatus::Usage);
     }
     try {
         return static_cast<int>(run());
     } catch (const std::exception& e) {
-        std::cerr << program << ": " << e.what() << '\n';
+        std::cerr << program << ": " << shown(e.what()) << '\n';
         return static_cast<int>(ExitStatus::Cancelled);
     }
 }

@@ -14,6 +14,44 @@
 
 namespace frontend {
 
+std::string shown(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto octal = [&](unsigned char c) {
+        const char digits[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+                               static_cast<char>('0' + (c & 7))};
+        out.append(digits, sizeof digits);
+    };
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        static const char named[] = "abtnvfr";
+        if (c >= '\a' && c <= '\r') {
+            out += '\\';
+            out += named[c - '\a'];
+            ++i;
+            continue;
+        }
+        // A whole UTF-8 sequence of a printable character passes as it is.
+        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        bool whole = length != 0 && i + length <= text.size();
+        for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (whole && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) whole = false;  // C1 controls
+        if (whole) {
+            out.append(text, i, length);
+            i += length;
+            continue;
+        }
+        octal(c);
+        ++i;
+    }
+    return out;
+}
+
 Console::Console(std::string program, Interaction interaction)
     : program_(std::move(program)),
       interactive_(interaction == Interaction::Ask && ::isatty(STDIN_FILENO) != 0),
@@ -21,18 +59,18 @@ Console::Console(std::string program, Interaction interaction)
 
 void Console::say(const std::string& line) {
     end_progress();
-    std::cout << line << '\n' << std::flush;
+    std::cout << shown(line) << '\n' << std::flush;
 }
 
 void Console::complain(const std::string& what) {
     end_progress();
-    std::cerr << program_ << ": " << what << '\n' << std::flush;
+    std::cerr << program_ << ": " << shown(what) << '\n' << std::flush;
 }
 
 void Console::complain_about(const std::string& object, const std::vector<std::string>& lines) {
     end_progress();
-    std::cerr << program_ << ": " << object << ':';
-    for (const auto& line : lines) std::cerr << (&line == &lines.front() ? " " : "\n") << line;
+    std::cerr << program_ << ": " << shown(object) << ':';
+    for (const auto& line : lines) std::cerr << (&line == &lines.front() ? " " : "\n") << shown(line);
     std::cerr << '\n' << std::flush;
 }
 
@@ -40,11 +78,12 @@ void Console::progress(const std::string& line) {
     if (progress_in_place_) {
         winsize size{};
         const bool known = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1;
-        std::cout << '\r' << (known ? line.substr(0, size.ws_col - 1u) : line) << "\033[K" << std::flush;
+        const std::string text = shown(line);
+        std::cout << '\r' << (known ? text.substr(0, size.ws_col - 1u) : text) << "\033[K" << std::flush;
         progress_open_ = true;
     } else {
         // Flushed, so that whoever reads the output sees where the run stands.
-        std::cout << line << '\n' << std::flush;
+        std::cout << shown(line) << '\n' << std::flush;
     }
 }
 
@@ -124,7 +163,7 @@ std::optional<std::string> Console::read_line() {
 
 Answer Console::ask(const std::string& question, Answer safe_answer) {
     end_progress();
-    std::cout << question << std::flush;
+    std::cout << shown(question) << std::flush;
     if (!interactive_) {
         std::cout << (safe_answer == Answer::Yes ? "Y" : "N") << '\n' << std::flush;
         return safe_answer;
@@ -136,7 +175,7 @@ Answer Console::ask(const std::string& question, Answer safe_answer) {
                                                    static_cast<unsigned char>((*line)[0])));
         if (c == 'Y') return Answer::Yes;
         if (c == 'N') return Answer::No;
-        std::cout << question << std::flush;
+        std::cout << shown(question) << std::flush;
     }
 }
 
@@ -144,7 +183,7 @@ EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
     end_progress();
     const std::string asked = question + "[y]es, [n]o, [a]ll, [N]one: ";
     const EachAnswer safe = safe_answer == Answer::Yes ? EachAnswer::Yes : EachAnswer::No;
-    std::cout << asked << std::flush;
+    std::cout << shown(asked) << std::flush;
     if (!interactive_) {
         std::cout << (safe == EachAnswer::Yes ? "y" : "n") << '\n' << std::flush;
         return safe;
@@ -158,18 +197,18 @@ EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
         if (c == 'n') return EachAnswer::No;
         if (c == 'a' || c == 'A') return EachAnswer::All;
         if (c == 'N') return EachAnswer::None;
-        std::cout << asked << std::flush;
+        std::cout << shown(asked) << std::flush;
     }
 }
 
 bool Console::wait_for_key(const std::string& prompt) {
     end_progress();
     if (!interactive_) {
-        std::cout << prompt << '\n' << std::flush;
+        std::cout << shown(prompt) << '\n' << std::flush;
         return false;
     }
     const TerminalMode keys(Mode::SingleKeys);
-    std::cout << prompt << std::flush;
+    std::cout << shown(prompt) << std::flush;
     struct EndLine {
         ~EndLine() { std::cout << '\n' << std::flush; }
     } end_line;
@@ -185,7 +224,7 @@ bool Console::wait_for_key(const std::string& prompt) {
 std::optional<char> Console::ask_drive(const std::string& prompt) {
     if (!interactive_) return std::nullopt;
     for (;;) {
-        std::cout << prompt << ' ' << std::flush;
+        std::cout << shown(prompt) << ' ' << std::flush;
         const auto line = read_line();
         if (!line) {
             std::cout << '\n' << std::flush;
@@ -201,7 +240,7 @@ std::optional<std::string> Console::read_secret(const std::string& prompt) {
     if (::isatty(STDIN_FILENO) == 0) return std::nullopt;
     // Echo goes off before the prompt shows, so that nothing typed at once is echoed.
     const TerminalMode quiet(Mode::EchoOff);
-    std::cerr << prompt << std::flush;
+    std::cerr << shown(prompt) << std::flush;
     // The answer's newline is not echoed: what follows, a cancel included, begins a new line.
     struct EndLine {
         ~EndLine() { std::cerr << '\n'; }

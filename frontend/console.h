@@ -10,6 +10,13 @@
 namespace frontend {
 
 enum class Interaction { Ask, NeverAsk };
+
+// Text as it may reach a terminal, with every byte that could steer it written out as `ls -b`
+// does: \a \b \t \n \v \f \r, other control bytes and bytes that are no UTF-8 (or encode a
+// C1 control) as \ooo. Backslashes stay as they are: they separate DOS path names. Every
+// message of the programs passes through it, so no stored name or host path reaches the
+// terminal raw.
+std::string shown(const std::string& text);
 enum class Answer { No, Yes };
 // The answer to a question asked of each of many things: yes or no to this one, or to this
 // one and all that follow.

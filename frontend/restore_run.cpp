@@ -783,14 +783,15 @@ bool RestoreRun::later_in_log(const std::string& name) const {
 // again) is passed over.
 void RestoreRun::name_lost_files() {
     const bool may_have_lost = !skipped_disks_.empty() || unreadable_records_ > 0 || target_full_;
+    // A walk that met every record lost none; the log is line by line, and a name with a line
+    // break in it would read as another.
+    if (!may_have_lost) return;
     if (!log_) {
-        if (may_have_lost)
-            console_.complain("the set's log could not be read: the files lost cannot be named from it");
+        console_.complain("the set's log could not be read: the files lost cannot be named from it");
         return;
     }
     if (!accounted_ || std::fflush(accounted_.get()) != 0 || std::ferror(accounted_.get()) != 0) {
-        if (may_have_lost)
-            console_.complain("the names restored could not be kept: files lost with the skipped disks cannot be named");
+        console_.complain("the names restored could not be kept: files lost with the skipped disks cannot be named");
         return;
     }
     std::rewind(accounted_.get());
