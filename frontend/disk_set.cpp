@@ -203,6 +203,17 @@ std::optional<bool> DiskSet::index_goes_on(int disk) const {
     return std::nullopt;
 }
 
+std::map<int, int> DiskSet::volumes_of(const std::string& identity) const {
+    std::map<int, int> where;
+    for (int disk = 1; disk <= MaxDisk && !uses_device(); ++disk) {
+        const auto label = set_label_of(disk);
+        if (!label || label->compare(0, IdentityDigits, identity) != 0) continue;
+        const int volume = std::stoi(label->substr(IdentityDigits));
+        if (volume == disk || where.count(volume) == 0) where[volume] = disk;
+    }
+    return where;
+}
+
 std::optional<std::string> DiskSet::set_label_of(int disk) const {
     if (uses_device() || !exists(disk)) return std::nullopt;
     const media::Opened opened = media::open_image(path_of(disk), type_);

@@ -1,6 +1,7 @@
 #pragma once
 // The disks of a set as the programs see them: image files named by a pattern with the disk
 // number in it (default "disk%03d.img"), or one real floppy drive.
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -36,6 +37,10 @@ public:
     // The identity of the set the images hold, judged from them all: disk 1's, unless disk 1
     // is a stranger among the disks of another set. Nothing without a labelled disk 1.
     std::optional<std::string> set_identity() const;
+
+    // Where each volume of the set of identity lies: volume number to image number, an image at
+    // its own number first, else the first image that holds it (disks given out of order).
+    std::map<int, int> volumes_of(const std::string& identity) const;
 
     // The label an image's boot sector carries (set identity and 3-digit volume number), if it
     // is a volume of some set.

@@ -106,7 +106,11 @@ public:
 private:
     bool configure();
     bool open_volume(int disk, int16_t mode, DiskPrompt prompt = DiskPrompt::Ask);
-    void name_stranger(int disk, int number, bool other_set);
+    void name_stranger(int image, int number, bool other_set);
+    void find_volumes();
+    int image_of(int disk) const;
+    bool disk_exists(int disk) const { return disks_->exists(image_of(disk)); }
+    std::optional<int> last_of_set() const;
     void tell_walked(int disk);
     Opened open_from(int disk);
     Opened open_from(int disk, std::optional<int> last);
@@ -165,6 +169,8 @@ private:
     ExistingFiles answered_for_all_ = ExistingFiles::Ask;  // "all" or "none" to an overwrite question
     // The set's identity as the images give it, once asked; empty when they give none.
     std::optional<std::string> identity_;
+    // The image that holds each volume of the set, when the identity is known.
+    std::map<int, int> volumes_;
     File log_;
     bool log_unreadable_ = false;  // its data failed when it was read before the walk
     uint64_t files_done_ = 0, bytes_done_ = 0;  // the files taken so far and their sizes
@@ -241,7 +247,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
                 !request_disk(console_, *disks_, disk, letter()))
                 throw Cancelled();
             prompt = DiskPrompt::Ask;
-            if (auto failure = disks_->insert(disk, Creation::MustExist)) {
+            if (auto failure = disks_->insert(image_of(disk), Creation::MustExist)) {
                 console_.complain(*failure);
                 if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
                     return false;
@@ -251,11 +257,10 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         insert = true;
         // Once a disk is open the engine tells the set's disks from strangers; the first one is
         // judged against the identity the images as a whole give.
-        if (!set_entered_ && !disks_->uses_device()) {
-            if (!identity_) identity_ = disks_->set_identity().value_or("");
-            const auto label = disks_->set_label_of(disk);
-            if (!identity_->empty() && label && label->compare(0, identity_->size(), *identity_) != 0) {
-                name_stranger(disk, std::stoi(label->substr(identity_->size())), true);
+        if (!set_entered_ && identity_ && !identity_->empty()) {
+            const auto label = disks_->set_label_of(image_of(disk));
+            if (label && label->compare(0, identity_->size(), *identity_) != 0) {
+                name_stranger(image_of(disk), std::stoi(label->substr(identity_->size())), true);
                 return false;
             }
         }
@@ -285,7 +290,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         case KtError::OutOfSequence:
             // Without anybody to give the right disk, a stranger is passed over like a missing disk.
             if (!console_.interactive()) {
-                name_stranger(disk, KTVOLNUM(), KTOTHERSET());
+                name_stranger(image_of(disk), KTVOLNUM(), KTOTHERSET());
                 return false;
             }
             console_.say(image + ": " + texts::disk_of_set(KTVOLNUM()));
@@ -343,12 +348,33 @@ void RestoreRun::tell_walked(int disk) {
                           " bytes of its data cannot be read; the files in them cannot be named from this disk");
 }
 
-// Says what stands where disk `disk` belongs: disk `number` of another set or of this one.
-void RestoreRun::name_stranger(int disk, int number, bool other_set) {
+// Says what image `image` (or the disk in the drive) holds: disk `number` of another set or of
+// this one.
+void RestoreRun::name_stranger(int image, int number, bool other_set) {
     const std::string where = disks_->uses_device() ? "the disk in drive " + std::string(1, letter()) + ":"
-                                                    : fs::path(disks_->path_of(disk)).filename().string();
+                                                    : fs::path(disks_->path_of(image)).filename().string();
     console_.complain(where + " holds disk " + std::to_string(number) + " of " +
                       (other_set ? "another set" : "this set"));
+}
+
+// Looks once at every image for the set's identity and the image of each of its volumes, so
+// that disks given out of order are read in the set's order.
+void RestoreRun::find_volumes() {
+    if (identity_) return;
+    identity_ = disks_->set_identity().value_or("");
+    if (!identity_->empty()) volumes_ = disks_->volumes_of(*identity_);
+}
+
+int RestoreRun::image_of(int disk) const {
+    const auto found = volumes_.find(disk);
+    return found == volumes_.end() ? disk : found->second;
+}
+
+// The set's last disk: the highest volume of the set on any image; without a known identity the
+// highest image there is.
+std::optional<int> RestoreRun::last_of_set() const {
+    if (!volumes_.empty()) return volumes_.rbegin()->first;
+    return disks_->last_disk();
 }
 
 // Opens disk `disk`, or else the first disk after it that can be opened, naming each one passed
@@ -363,8 +389,8 @@ Opened RestoreRun::open_from(int disk) {
 Opened RestoreRun::open_from(int disk, std::optional<int> last) {
     auto within = [&](int d) {
         if (disks_->uses_device()) return d <= MostDisks;
-        if (!last && d == disk && disks_->exists(d)) return true;
-        if (!last) last = disks_->last_disk().value_or(0);
+        if (!last && d == disk && disk_exists(d)) return true;
+        if (!last) last = last_of_set().value_or(0);
         return d <= *last;
     };
     for (int d = disk; within(d); ++d) {
@@ -379,9 +405,9 @@ Opened RestoreRun::open_from(int disk, std::optional<int> last) {
 Opened RestoreRun::next_volume() {
     KT_RVOLEND();
     const int disk = KTWANTVOLN();
-    if (disks_->uses_device() || disks_->exists(disk)) return open_from(disk, std::nullopt);
+    if (disks_->uses_device() || disk_exists(disk)) return open_from(disk, std::nullopt);
     // The set goes on past the last image: the disks from here on are missing.
-    const int last = disks_->last_disk().value_or(0);
+    const int last = last_of_set().value_or(0);
     // A walked last disk cannot tell whether the set ends with it.
     if (disk > last && walked_disk_ == last) throw NoDiskLeft();
     if (disk > last) {
@@ -634,7 +660,7 @@ void RestoreRun::restore_file(const std::string& name) {
 }
 
 void RestoreRun::list_set() {
-    const auto last = disks_->last_disk();
+    const auto last = last_of_set();
     if (!disks_->uses_device() && !last) {
         console_.complain("no disk image matches '" + options_.disk_pattern + "'");
         throw Cancelled();
@@ -691,13 +717,13 @@ File RestoreRun::read_log_data() {
 
 // When the walk did not reach the end of the set, its log is still found from the last disk.
 void RestoreRun::read_log_from_last_disk() {
-    const auto last = disks_->last_disk();
+    const auto last = last_of_set();
     if (disks_->uses_device() || !last) return;
     for (int disk = *last; disk >= 1; --disk) {
         if (std::find(skipped_disks_.begin(), skipped_disks_.end(), disk) != skipped_disks_.end()) return;
-        if (!disks_->exists(disk)) return;
+        if (!disk_exists(disk)) return;
         KT_RVOLEND();
-        if (auto failure = disks_->insert(disk, Creation::MustExist)) return;
+        if (auto failure = disks_->insert(image_of(disk), Creation::MustExist)) return;
         KT_SETWANT(static_cast<int16_t>(disk));
         if (KT_RVOLBEG(KtWantedVolume) != 0) return;
         const int16_t result = KT_RLOGHEA(KtModeNormal);
@@ -834,7 +860,7 @@ int16_t RestoreRun::next_record() {
             tell_damaged();
             const int disk = KTVOLNUM();
             ++unreadable_records_;
-            if (disks_->uses_device() || disk >= disks_->last_disk().value_or(0)) {
+            if (disks_->uses_device() || disk >= last_of_set().value_or(0)) {
                 console_.complain("disk " + std::to_string(disk) + ": the set ends here without its log");
                 return result;
             }
@@ -868,6 +894,7 @@ void RestoreRun::skip_rest_of_disk(int disk) {
 ExitStatus RestoreRun::run() {
     try {
         if (!configure()) return setup_failure_;
+        find_volumes();
         if (options_.list) {
             list_set();
             return name_unmatched_patterns() ? ExitStatus::Done : ExitStatus::SomeFailed;
