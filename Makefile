@@ -59,8 +59,14 @@ bench: deps
 fuzz: deps
 	sh tests/fuzz/run.sh $${FUZZ_SECONDS:-60}
 
+# The long campaigns: the engine's fault campaign, then the seeded damage campaign of
+# SOAK_RUNS restores (default 10,000) under the sanitizer build, in parallel, as one table.
 soak: build
-	QV_SOAK=1 $(BUILD)/tests/test_scenarios --gtest_brief=1
+	QV_SOAK=1 $(BUILD)/tests/test_scenarios --gtest_brief=1 --gtest_filter='FaultCampaign.*'
+	cmake -S . -B build-asan -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(JOBS)
+	sh tests/scenarios/soak.sh build-asan $${SOAK_RUNS:-10000} $(JOBS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-release build-fuzz
