@@ -139,6 +139,7 @@ private:
     void name_lost_files();
     void list_set();
     bool ask_password_again(const std::string& image);
+    void list_records();
     char letter() const { return static_cast<char>('A' + drive_); }
 
     const RestoreOptions& options_;
@@ -167,6 +168,7 @@ private:
     bool password_given_ = false;  // a password was given or typed: a refusal means it is wrong
     int password_tries_ = 0;
     ExistingFiles answered_for_all_ = ExistingFiles::Ask;  // "all" or "none" to an overwrite question
+    bool listed_without_log_ = false;  // the listing came from the records, not the log
     // The set's identity as the images give it, once asked; empty when they give none.
     std::optional<std::string> identity_;
     // The image that holds each volume of the set, when the identity is known.
@@ -683,21 +685,46 @@ void RestoreRun::list_set() {
             continue;
         }
         console_.complain(disks_->describe(disk) + ": " + engine_error_text());
-        throw Cancelled();
+        return list_records();
     }
     if (!KT_ISLOGFI()) {
         console_.complain("the last file of the set is not its log");
-        throw Cancelled();
+        return list_records();
     }
     const std::string source = disks_->uses_device() ? disks_->describe(KTVOLNUM()) : disks_->path_of(KTVOLNUM());
     const File log = read_log_data();
-    if (!log) throw Cancelled();
+    if (!log) return list_records();
     const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
     BeginningDisks beginnings(*disks_);
     print_listing(log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source,
                   {[&](const std::string& name) { return places.host_path_of(name); },
                    [&](const std::string& name) { return beginnings.take(name); }},
                   console_);
+}
+
+// Without the set's log, the listing is what the disks' own records say: the stored name of
+// every file record the patterns select, from the first disk on, and what could not be read,
+// disk by disk.
+void RestoreRun::list_records() {
+    console_.complain("the set's log cannot be read; the file records of its disks follow instead");
+    listed_without_log_ = true;
+    KT_RLOGHEA(Abandon);
+    KT_RVOLEND();
+    KT_SETWANT(1);
+    try {
+        open_from(1);
+        for (;;) {
+            const int16_t result = next_record();
+            if (result == StepDone) {
+                if (selected(KTFILENAME())) console_.say(KTFILENAME());
+            } else if (result == NextVolume) {
+                next_volume();
+            } else {
+                break;
+            }
+        }
+    } catch (const NoDiskLeft&) {
+    }
 }
 
 // Restores the log file whose record was just read into a scratch file and returns it open
@@ -897,7 +924,8 @@ ExitStatus RestoreRun::run() {
         find_volumes();
         if (options_.list) {
             list_set();
-            return name_unmatched_patterns() ? ExitStatus::Done : ExitStatus::SomeFailed;
+            const bool all_matched = name_unmatched_patterns();
+            return all_matched && !listed_without_log_ ? ExitStatus::Done : ExitStatus::SomeFailed;
         }
         if (!disks_->uses_device() && !disks_->last_disk()) {
             console_.complain("no disk image matches '" + options_.disk_pattern + "'");

@@ -164,6 +164,11 @@ TEST_F(DamagedSets, ZeroedRecordsOnAMiddleDiskAreOneLineAndTheNextDiskIsRead) {
     expect_restored_or_named(touching(2, begin, end), run);
 }
 
+std::vector<std::string> extra_with(std::vector<std::string> extra, const std::string& more) {
+    extra.push_back(more);
+    return extra;
+}
+
 // A disk whose index is lost is read through record by record: the index alone costs nothing
 // but the exit status. Cut in half, the last disk keeps its FAT, root directory and the front
 // of its data file: every file there comes back, plain or enciphered, and what is cut off is
@@ -199,6 +204,13 @@ TEST_F(DamagedSets, LostIndexIsWalkedRecordByRecord) {
         auto touched = touching(last, cut, UINT32_MAX);
         const auto tally = qvtest::expect_restored_or_named(files_, touched, run, target(), counted);
         EXPECT_EQ(tally.restored, files_.size() - touched.size());
+        // Without the log, a listing is what the records say.
+        const auto listing = restore(extra_with(extra, "--list"));
+        EXPECT_EQ(listing.exit_status, 1) << listing.output;
+        EXPECT_NE(listing.output.find("the file records of its disks follow instead"), std::string::npos)
+            << listing.output;
+        for (const auto& f : files_)
+            if (touched.count(f.name) == 0) EXPECT_NE(listing.output.find(f.name + "\n"), std::string::npos) << f.name;
         fs::remove_all(root_ / "disks");
         fs::copy(shared_ / "disks", root_ / "disks");
         read_layouts();

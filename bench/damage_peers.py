@@ -1,0 +1,152 @@
+#!/usr/bin/env python3
+"""Damaged volumes, side by side with the multi-volume tools people use instead.
+
+    damage_peers.py BUILD_DIR
+
+Writes the corpus to 1.44 MB volumes with ours, tar -M, dar -s -zlz4 and zip -s (the tools and
+their command lines of whole_runs.py), then restores copies damaged four ways: 64 KiB zeroed in
+the middle of volume 5, volume 5 deleted, the last volume cut in half, and volume 5 replaced by
+volume 5 of another set (the corpus's lib folder written by the same tool). For each tool and
+case: files identical, wrong (other bytes under the file's own name), missing, named (a missing
+or wrong file whose path the tool's output gives), and the exit status. For ours also the lines
+that count losses by disk where no name can be given.
+
+The last lines are "target <case> <ours identical> <best peer identical> met|missed" and
+"target <case>-no-wrong <ours wrong> 0 met|missed".
+
+Environment: QV_BENCH_CORPUS (default /tmp/bench-corpus), QV_BENCH_WORK (scratch folder,
+default a new one in /tmp).
+"""
+import atexit
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import whole_runs  # noqa: E402  the tools and the corpus live there
+
+KIND = "1.44M"
+DAMAGED_VOLUME = 5
+ZEROED_BYTES = 64 * 1024
+TIME_LIMIT = 900
+PEERS = ("tar -M", "dar -zlz4", "zip -s")
+
+
+def run(command, shell):
+    argv = ["timeout", str(TIME_LIMIT)] + (["sh", "-c", command] if shell else command)
+    result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    return result.returncode, result.stdout.decode(errors="replace")
+
+
+def corpus_files(tree):
+    files = []
+    for folder, _, names in os.walk(tree):
+        for name in names:
+            files.append(os.path.relpath(os.path.join(folder, name), tree))
+    return sorted(files)
+
+
+def tally(tree, copy, files, output):
+    """Identical, wrong, missing and named counts of one restore. Names that differ only in
+    case are one name on a DOS disk: a file whose lower-case twin came back equal counts too."""
+    identical = wrong = missing = named = 0
+    for relative in files:
+        original = os.path.join(tree, relative)
+        restored = os.path.join(copy, relative)
+        with open(original, "rb") as f:
+            want = f.read()
+        got = None
+        if os.path.isfile(restored):
+            with open(restored, "rb") as f:
+                got = f.read()
+        if got == want:
+            identical += 1
+            continue
+        if got is None:
+            missing += 1
+        else:
+            wrong += 1
+        if relative in output:
+            named += 1
+    return identical, wrong, missing, named
+
+
+def damage(tool, out, case, other):
+    volumes = tool.volumes(out)
+    if case == "zeroed":
+        path = os.path.join(out, volumes[DAMAGED_VOLUME - 1])
+        middle = os.path.getsize(path) // 2 // 512 * 512
+        with open(path, "r+b") as f:
+            f.seek(middle)
+            f.write(bytes(ZEROED_BYTES))
+    elif case == "deleted":
+        os.remove(os.path.join(out, volumes[DAMAGED_VOLUME - 1]))
+    elif case == "last cut":
+        path = os.path.join(out, volumes[-1])
+        os.truncate(path, os.path.getsize(path) // 2 // 512 * 512)
+    elif case == "stranger":
+        name = volumes[DAMAGED_VOLUME - 1]
+        shutil.copyfile(os.path.join(other, tool.volumes(other)[DAMAGED_VOLUME - 1]), os.path.join(out, name))
+
+
+def main():
+    if len(sys.argv) != 2:
+        whole_runs.fail("usage: damage_peers.py BUILD_DIR")
+    build = os.path.abspath(sys.argv[1])
+    for program in ("tar", "dar", "zip", "unzip", "timeout"):
+        if shutil.which(program) is None:
+            whole_runs.fail(f"{program} is not installed")
+    corpus_root = os.path.abspath(os.environ.get("QV_BENCH_CORPUS", "/tmp/bench-corpus"))
+    tree = whole_runs.ensure_corpus(corpus_root)
+    stranger_tree = os.path.join(tree, "lib")
+    own_scratch = "QV_BENCH_WORK" not in os.environ
+    scratch = os.environ.get("QV_BENCH_WORK") or tempfile.mkdtemp(prefix="qv-damage-", dir="/tmp")
+    os.makedirs(scratch, exist_ok=True)
+    if own_scratch:
+        atexit.register(shutil.rmtree, scratch, True)
+    tools = [t for t in whole_runs.make_tools(build, scratch) if t.name == "ours" or t.name in PEERS]
+    files = corpus_files(tree)
+    cases = ("zeroed", "deleted", "last cut", "stranger")
+    rows = {}
+    for tool in tools:
+        pristine = whole_runs.fresh(os.path.join(scratch, "pristine"))
+        other = whole_runs.fresh(os.path.join(scratch, "other"))
+        for source, out in ((tree, pristine), (stranger_tree, other)):
+            command, shell = tool.create(source, out, KIND)
+            status, output = run(command, shell)
+            if status != 0:
+                whole_runs.fail(f"{tool.name} could not write its volumes ({status}): {output[-2000:]}")
+        for case in cases:
+            out = os.path.join(scratch, "damaged")
+            shutil.rmtree(out, ignore_errors=True)
+            shutil.copytree(pristine, out)
+            damage(tool, out, case, other)
+            target = whole_runs.fresh(os.path.join(scratch, "target"))
+            command, shell = tool.extract(out, target, KIND)
+            status, output = run(command, shell)
+            identical, wrong, missing, named = tally(tree, tool.extracted(target, tree), files, output)
+            counted = [line for line in output.splitlines() if "cannot be named" in line or "passed over" in line]
+            rows[(tool.name, case)] = (identical, wrong, missing, named, status, counted)
+        shutil.rmtree(os.path.join(scratch, "damaged"), ignore_errors=True)
+        shutil.rmtree(os.path.join(scratch, "target"), ignore_errors=True)
+
+    print(f"== damaged volumes: {len(files)} files to {KIND} volumes ==")
+    print(f"{'case':<10} {'tool':<10} {'identical':>9} {'wrong':>6} {'missing':>8} {'named':>6} {'exit':>5}")
+    for case in cases:
+        for tool in tools:
+            identical, wrong, missing, named, status, _ = rows[(tool.name, case)]
+            print(f"{case:<10} {tool.name:<10} {identical:>9} {wrong:>6} {missing:>8} {named:>6} {status:>5}")
+    for case in cases:
+        for line in rows[("ours", case)][5]:
+            print(f"ours, {case}: counted: {line}")
+    for case in cases:
+        ours = rows[("ours", case)]
+        best = max(rows[(peer, case)][0] for peer in PEERS)
+        print(f"target {case.replace(' ', '-')} {ours[0]} {best} {'met' if ours[0] >= best else 'missed'}")
+        print(f"target {case.replace(' ', '-')}-no-wrong {ours[1]} 0 {'met' if ours[1] == 0 else 'missed'}")
+
+
+if __name__ == "__main__":
+    main()
