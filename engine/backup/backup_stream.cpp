@@ -120,6 +120,8 @@ uint32_t fresh_volume_capacity() {
     return sectors * SectorBytes - UnusedGapBytes;
 }
 
+constexpr int16_t BeginTrailerHeld = 1;  // begin_state: a stored file's trailer waits in file_crc
+
 // A generous bound on the stream bytes of a file's data, for keeping the log file in one volume.
 uint32_t data_bound(uint32_t size, uint8_t method) {
     constexpr uint32_t CoderSlack = 64;
@@ -280,11 +282,41 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
     return KtFirstCallDone;
 }
 
-// File begin, second call: the record goes into the stream.
+// Right after a stored file the log cannot simply begin a fresh volume: the stored file's
+// trailer would be left last in a volume the set goes on from. When that trailer is still in
+// the track buffer it is taken back instead, to begin the next volume in front of the log's
+// record, where readers find it by the rule for a trailer that waits. It is held in file_crc,
+// which the log's data have not begun to use, so that the state snapshot of the next volume
+// carries it.
+bool hold_trailer_for_log(uint32_t space) {
+    StreamState& s = stream();
+    if (!is_log_file() || s.trailer_ends_data == FlagClear) return false;
+    const uint32_t needed = record_length() + data_bound(load_le32(file_record() + record::Size), file_method()) +
+                            TrailerBytes + 1;
+    if (needed <= space || needed + TrailerBytes > fresh_volume_capacity()) return false;
+    uint8_t trailer[TrailerBytes];
+    if (!kt_TakeBackFromTrack(trailer, TrailerBytes)) return false;
+    s.file_crc = load_le16(trailer);
+    s.begin_state = BeginTrailerHeld;
+    return true;
+}
+
+// File begin, second call: the record goes into the stream, after a held trailer.
 int16_t emit_record(uint8_t* index) {
     const uint16_t length = record_length();
-    if (stream().emit_state == -1) {
+    StreamState& s = stream();
+    if (s.begin_state == BeginTrailerHeld) {
+        uint8_t trailer[TrailerBytes];
+        store_le16(trailer, s.file_crc);
+        const int16_t result = kt_EmitToVolume(trailer, TrailerBytes, 0);
+        if (result != StepDone) return result;
+        s.file_crc = 0;
+        s.begin_state = 0;
+        s.trailer_ends_data = FlagSet;
+    }
+    if (s.emit_state == -1) {
         const uint32_t space = kt_VolumeSpace();
+        if (g_engine.dir_offset < voldir::Full && hold_trailer_for_log(space)) return kt_EndVolumeEarly();
         if (g_engine.dir_offset >= voldir::Full || length > space || log_wants_fresh_volume(space))
             return kt_EndVolumeEarly();
         append_index_entry(index);

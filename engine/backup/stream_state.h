@@ -8,7 +8,8 @@
 constexpr uint16_t AheadEmpty = 8192;
 
 struct StreamState {
-    int16_t begin_state = -1;      // KT_BFILEBE: -1 no file opened, 0 record pending
+    int16_t begin_state = -1;      // KT_BFILEBE: -1 no file opened, 0 record pending, 1 as 0,
+                                   // the stored file's trailer before it held in file_crc
     int16_t block_state = -1;      // KT_BFILEBA: -1 read next, 0 emission pending, 1 emitted
     int16_t end_state = -1;        // KT_BFILEEN: -1 first call, 0 trailer pending
     int16_t emit_state = -1;       // kt_EmitToVolume: -1 idle, 0-3 resume points

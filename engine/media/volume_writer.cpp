@@ -157,6 +157,19 @@ bool kt_AppendToTrack(uint8_t* track, const uint8_t* data, uint16_t length) {
     return writer().track_fill >= track_capacity();
 }
 
+bool kt_TakeBackFromTrack(uint8_t* bytes, uint16_t count) {
+    if (writer().writer_state != WriterIdle || g_engine.volume_full != FlagClear) return false;
+    if (writer().track_fill < writer().track_data_start + count) return false;
+    DmaBufferLock track{g_engine.track_buf};
+    if (!track) return false;
+    writer().track_fill = static_cast<uint16_t>(writer().track_fill - count);
+    writer().track_free = static_cast<uint16_t>(writer().track_free + count);
+    std::memcpy(bytes, track.data() + writer().track_fill, count);
+    g_engine.volume_bytes -= count;
+    g_engine.total_bytes_written -= count;
+    return true;
+}
+
 uint8_t kt_WriteTrack(uint8_t* track) {
     const uint16_t count = sectors_holding(static_cast<uint16_t>(writer().track_fill - writer().track_data_start));
     const uint16_t lsn = kt_ChsToLsn(g_engine.head, g_engine.cylinder, g_engine.start_sector);

@@ -47,6 +47,12 @@ uint16_t kt_TrackSpace();
 // returns 4 and takes nothing.
 int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode);
 
+// Takes back the last count bytes handed to the writer when they still wait in the track
+// buffer (the track holding them is not written yet) and copies them to bytes: the counters go
+// back as if they had never been handed over. False, and nothing changes, when they are not all
+// there any more (or the writer has a failed step to redo).
+bool kt_TakeBackFromTrack(uint8_t* bytes, uint16_t count);
+
 // The writer's steps, exposed for the tests. They work on the locked track buffer and FAT.
 // Copies length bytes after the track's fill position; true when the track is now full.
 bool kt_AppendToTrack(uint8_t* track, const uint8_t* data, uint16_t length);

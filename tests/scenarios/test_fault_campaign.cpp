@@ -719,8 +719,9 @@ TEST(FaultCampaign, Soak) {
 namespace {
 
 // A stored file that ends near the end of a volume, followed by the log: wherever the volume
-// ends, both restore whole. The log prefers a fresh volume when it fits on one; that must never
-// leave the stored file's trailer as the last bytes of a volume the set goes on from.
+// ends, both restore whole, and the log's record is on the last volume. The log prefers a fresh
+// volume when it fits on one; that must never leave the stored file's trailer as the last bytes
+// of a volume the set goes on from.
 TEST(VolumeEnds, FileBeforeTheLogRestoresWhereverTheVolumeEnds) {
     constexpr media::DiskType Type = media::DiskType::Kb360;
     const auto capacity = [&]() -> uint32_t {
@@ -770,6 +771,11 @@ TEST(VolumeEnds, FileBeforeTheLogRestoresWhereverTheVolumeEnds) {
         scenario.files = {{dos_of(file), qvtest::FileRole::Ordinary}, {dos_of(log), qvtest::FileRole::Log}};
         const auto outcome = qvtest::run_backup(scenario);
         ASSERT_EQ(outcome.result, 0);
+        // The log begins the last volume whenever it fits on one: a reader finds it there by
+        // the last volume's last record.
+        const auto last = qvtest::read_volume_layout(*outcome.closed_disks().back());
+        ASSERT_TRUE(last.has_value());
+        EXPECT_FALSE(last->entries.empty()) << outcome.closed_disks().size() << " volumes";
         qvtest::RestoreScenario r;
         r.disk_type = Type;
         r.disks = outcome.closed_disks();
