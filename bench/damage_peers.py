@@ -30,7 +30,7 @@ import whole_runs  # noqa: E402  the tools and the corpus live there
 KIND = "1.44M"
 DAMAGED_VOLUME = 5
 ZEROED_BYTES = 64 * 1024
-TIME_LIMIT = 900
+TIME_LIMIT = 300
 PEERS = ("tar -M", "dar -zlz4", "zip -s")
 
 

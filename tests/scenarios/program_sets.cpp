@@ -32,6 +32,22 @@ fs::path host_of(const std::string& stored) {
     return path;
 }
 
+std::string sample_file(std::mt19937& gen, size_t size, SampleKind kind, int index) {
+    std::string bytes(size, '\0');
+    switch (kind) {
+    case SampleKind::Noise:
+        for (auto& c : bytes) c = static_cast<char>(gen());
+        break;
+    case SampleKind::Text:
+        for (size_t k = 0; k < size; ++k) bytes[k] = "floppy disk track sector\n"[(k + index) % 25];
+        break;
+    case SampleKind::Runs:
+        for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k / 300 + index) % 26);
+        break;
+    }
+    return bytes;
+}
+
 std::vector<VolumeLayout> read_set_layouts(const fs::path& folder, media::DiskType type) {
     std::vector<VolumeLayout> layouts;
     for (int n = 1; fs::exists(folder / disk_name(n)); ++n) {

@@ -4,6 +4,7 @@
 // past damage.
 #include <cstddef>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,11 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 std::string disk_name(int n);
 // "C:\a\b" as the host path it was saved from.
 std::filesystem::path host_of(const std::string& stored);
+
+// The bytes of a sample file of the scenarios' trees: noise (stored), text (method 1) or long
+// runs (method 3); index shifts the text and the runs from one file to the next.
+enum class SampleKind { Noise, Text, Runs };
+std::string sample_file(std::mt19937& gen, size_t size, SampleKind kind, int index);
 
 // The volumes of the images disk001.img, disk002.img, ... in folder, in order; a failed test
 // and what was read when one cannot be read.

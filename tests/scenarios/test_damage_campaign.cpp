@@ -68,19 +68,9 @@ void make_tree(const fs::path& tree, uint32_t seed, uint32_t capacity) {
     uint64_t stream = 0;
     for (int i = 0; stream < capacity * 7ull / 2; ++i) {
         const size_t size = pick(6) == 0 ? 30000 + pick(capacity / 4) : pick(9000);
-        std::string bytes(size, '\0');
-        const size_t kind = pick(3);
-        switch (kind) {
-        case 0:
-            for (auto& c : bytes) c = static_cast<char>(gen());
-            break;
-        case 1:
-            for (size_t k = 0; k < size; ++k) bytes[k] = "floppy disk track sector\n"[(k + i) % 25];
-            break;
-        default:
-            for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k / 300 + i) % 26);
-        }
-        stream += kind == 0 ? size : size / 8;
+        const auto kind = static_cast<qvtest::SampleKind>(pick(3));
+        const std::string bytes = qvtest::sample_file(gen, size, kind, i);
+        stream += kind == qvtest::SampleKind::Noise ? size : size / 8;
         write_file(tree / ("dir" + std::to_string(i % 5)) / ("file" + std::to_string(i) + ".dat"), bytes);
     }
 }
@@ -284,6 +274,18 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
     fs::remove_all(root);
 }
 
+// The figures so far, one line per damage, tab-separated in the table's order.
+void write_totals(const char* path, const std::map<Damage, Totals>& by_damage) {
+    const std::string partial = std::string(path) + ".part";
+    std::FILE* file = std::fopen(partial.c_str(), "w");
+    if (file == nullptr) return;
+    for (const auto& [damage, t] : by_damage)
+        std::fprintf(file, "%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\n", DamageNames[static_cast<size_t>(damage)], t.runs,
+                     t.crashes, t.hangs, t.silent, t.unnamed, t.lost, t.restored);
+    std::fclose(file);
+    std::rename(partial.c_str(), path);
+}
+
 TEST_F(DamageCampaign, SeededDamageIsRestoredNamedOrCounted) {
     const char* soak = std::getenv("QV_SOAK");
     const long asked = soak != nullptr ? std::strtol(soak, nullptr, 10) : 0;
@@ -291,12 +293,13 @@ TEST_F(DamageCampaign, SeededDamageIsRestoredNamedOrCounted) {
     const char* first_text = std::getenv("QV_SOAK_FIRST");
     const uint32_t first = first_text != nullptr ? static_cast<uint32_t>(std::strtoul(first_text, nullptr, 10)) : 1;
     std::map<Damage, Totals> by_damage;
+    const char* totals_path = std::getenv("QV_SOAK_TOTALS");
     for (uint32_t seed = first; seed < first + runs; ++seed) {
         run_seed(seed, by_damage);
+        // Written after every seed, so that a campaign stopped early still has its figures.
+        if (totals_path != nullptr) write_totals(totals_path, by_damage);
         if (HasFatalFailure()) break;
     }
-    std::FILE* totals = nullptr;
-    if (const char* path = std::getenv("QV_SOAK_TOTALS")) totals = std::fopen(path, "w");
     std::printf("%-16s %6s %7s %6s %7s %8s %8s %9s\n", "damage", "runs", "crashes", "hangs", "silent", "unnamed",
                 "lost", "restored");
     Totals all;
@@ -304,14 +307,10 @@ TEST_F(DamageCampaign, SeededDamageIsRestoredNamedOrCounted) {
         const char* name = DamageNames[static_cast<size_t>(damage)];
         std::printf("%-16s %6zu %7zu %6zu %7zu %8zu %8zu %9zu\n", name, t.runs, t.crashes, t.hangs, t.silent,
                     t.unnamed, t.lost, t.restored);
-        if (totals != nullptr)
-            std::fprintf(totals, "%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\n", name, t.runs, t.crashes, t.hangs, t.silent,
-                         t.unnamed, t.lost, t.restored);
         all.add(t);
     }
     std::printf("%-16s %6zu %7zu %6zu %7zu %8zu %8zu %9zu\n", "all", all.runs, all.crashes, all.hangs, all.silent,
                 all.unnamed, all.lost, all.restored);
-    if (totals != nullptr) std::fclose(totals);
 }
 
 }  // namespace

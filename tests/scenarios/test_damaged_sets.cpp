@@ -47,17 +47,7 @@ void make_set(const fs::path& corpus, const fs::path& disks, uint32_t seed, int 
     const auto pick = [&](size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(gen); };
     for (int i = 0; i < files; ++i) {
         const size_t size = pick(6) == 0 ? 30000 + pick(90000) : pick(9000);
-        std::string bytes(size, '\0');
-        switch (pick(3)) {
-        case 0:
-            for (auto& c : bytes) c = static_cast<char>(gen());
-            break;
-        case 1:
-            for (size_t k = 0; k < size; ++k) bytes[k] = "floppy disk track sector\n"[(k + i) % 25];
-            break;
-        default:
-            for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k / 300 + i) % 26);
-        }
+        const std::string bytes = qvtest::sample_file(gen, size, static_cast<qvtest::SampleKind>(pick(3)), i);
         write_file(corpus / ("dir" + std::to_string(i % 5)) / ("file" + std::to_string(i) + ".dat"), bytes);
     }
     fs::create_directories(disks);
@@ -209,8 +199,11 @@ TEST_F(DamagedSets, LostIndexIsWalkedRecordByRecord) {
         EXPECT_EQ(listing.exit_status, 1) << listing.output;
         EXPECT_NE(listing.output.find("the file records of its disks follow instead"), std::string::npos)
             << listing.output;
-        for (const auto& f : files_)
-            if (touched.count(f.name) == 0) EXPECT_NE(listing.output.find(f.name + "\n"), std::string::npos) << f.name;
+        for (const auto& f : files_) {
+            if (touched.count(f.name) == 0) {
+                EXPECT_NE(listing.output.find(f.name + "\n"), std::string::npos) << f.name;
+            }
+        }
         fs::remove_all(root_ / "disks");
         fs::copy(shared_ / "disks", root_ / "disks");
         read_layouts();
