@@ -122,16 +122,23 @@ TEST_F(SetTestDamage, TruncatedLastDiskNamesTheFilesCut) {
     const int last = disks();
     const auto& volume = layouts_.at(static_cast<size_t>(last - 1));
     // Cut the image inside its data file: the rest of the disk, its index at the end with it, is gone.
-    const uint32_t cut = static_cast<uint32_t>(volume.data.size() / 2);
-    fs::resize_file(disk(last), data_at(last, cut) / SectorBytes * SectorBytes);
-    // The set's log went with the disk's end: the files that begin on the last disk cannot be
-    // named, and the run says so; the file that runs into it from the disk before is named.
+    const uint32_t cut = static_cast<uint32_t>(data_at(last, static_cast<uint32_t>(volume.data.size() / 2)) /
+                                               SectorBytes * SectorBytes - data_at(last, 0));
+    fs::resize_file(disk(last), data_at(last, cut));
+    // The disk's index and the set's log went with its end; the front of its data file is read
+    // through record by record. A file whose record survives but whose data run past the cut
+    // is named; the files whose records are gone cannot be, and the run counts them for the disk.
     std::set<std::string> named;
     for (const auto& f : files_)
-        if (f.last_volume == last && f.first_volume < last) named.insert(f.name);
-    std::erase_if(files_, [&](const qvtest::FileExtent& f) { return f.first_volume == last; });
+        if (f.touches(static_cast<uint16_t>(last), cut, UINT32_MAX) &&
+            (f.first_volume < last || f.first_offset + f.record_bytes <= cut))
+            named.insert(f.name);
+    std::erase_if(files_, [&](const qvtest::FileExtent& f) {
+        return f.first_volume == last && f.first_offset + f.record_bytes > cut;
+    });
     const auto run = expect_bad_files_named(named);
-    EXPECT_NE(run.output.find("disk " + std::to_string(last) + " skipped"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(" skipped"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("disk " + std::to_string(last) + ": "), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("cannot be named"), std::string::npos) << run.output;
 }
 
