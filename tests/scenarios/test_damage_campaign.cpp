@@ -34,7 +34,8 @@ using qvtest::write_file;
 
 constexpr uint32_t SectorBytes = 512;
 constexpr int TimeLimitSeconds = 300;
-constexpr int TimedOut = 124;  // timeout's status for a run it ended
+constexpr int TimedOut = 124;  // timeout's statuses: a run it ended, a program it could not
+constexpr int CouldNotRun = 126, NotFound = 127;  // start or find
 constexpr int SanitizerReport = 99;
 
 struct DiskKind {
@@ -229,6 +230,12 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
     const char* asan = std::getenv("ASAN_OPTIONS");
     const auto run = run_program(argv, {{"ASAN_OPTIONS", std::string(asan ? asan : "") + report},
                                         {"UBSAN_OPTIONS", "print_stacktrace=1" + report}});
+    // timeout could not start the program (it is being rebuilt, say): no restore ran.
+    if (run.exit_status == CouldNotRun || run.exit_status == NotFound) {
+        ADD_FAILURE() << "the restore program could not be run:\n" << run.output;
+        fs::remove_all(root);
+        return;
+    }
     Totals& t = by_damage[damage];
     ++t.runs;
     if (run.exit_status == TimedOut) {
