@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
@@ -836,17 +837,22 @@ bool RestoreRun::later_in_log(const std::string& name) const {
 // again) is passed over.
 void RestoreRun::name_lost_files() {
     const bool may_have_lost = !skipped_disks_.empty() || unreadable_records_ > 0 || target_full_;
-    // A walk that met every record lost none; the log is line by line, and a name with a line
-    // break in it would read as another.
-    if (!may_have_lost) return;
     if (!log_) {
-        console_.complain("the set's log could not be read: the files lost cannot be named from it");
+        if (may_have_lost)
+            console_.complain("the set's log could not be read: the files lost cannot be named from it");
         return;
     }
     if (!accounted_ || std::fflush(accounted_.get()) != 0 || std::ferror(accounted_.get()) != 0) {
-        console_.complain("the names restored could not be kept: files lost with the skipped disks cannot be named");
+        if (may_have_lost)
+            console_.complain("the names restored could not be kept: files lost with the skipped disks cannot be named");
         return;
     }
+    // The log is line by line: a name with a line break in it reads there as the text before
+    // the break, which no record carries. Such a name met is no loss.
+    std::set<std::string> broken;
+    std::rewind(accounted_.get());
+    for (std::string name; read_until(accounted_.get(), '\0', name);)
+        if (const size_t at = name.find('\n'); at != std::string::npos) broken.insert(name.substr(0, at));
     std::rewind(accounted_.get());
     std::string met, logged;
     bool have_met = read_until(accounted_.get(), '\0', met);
@@ -861,6 +867,7 @@ void RestoreRun::name_lost_files() {
             met_is_later = false;
             continue;
         }
+        if (broken.count(logged) != 0) continue;
         const auto place = writes_files() ? target_.place_of(logged) : std::nullopt;
         fail(place ? place->host : logged, target_full_ ? "the target file system is full"
                                                         : "data lost on a missing or damaged disk");

@@ -145,6 +145,23 @@ TEST_F(DamagedSets, LogFlagOnAnOrdinaryRecordIsDamageNotTheEnd) {
     expect_restored_or_named(touching(1, record, record + 1), run);
 }
 
+// A flipped bit in a record's name leaves a good record for another name, whose data and CRC
+// are whole: the file comes back under that name, and the log names the one the set lost (a
+// seed of the damage campaign found it lost in silence, exit 0).
+TEST_F(DamagedSets, FlippedByteInANameIsNamedFromTheLog) {
+    const uint32_t record = layout(2).entries.at(layout(2).entries.size() / 2);
+    const auto& lost = *std::find_if(files_.begin(), files_.end(), [&](const qvtest::FileExtent& f) {
+        return f.first_volume == 2 && f.first_offset == record;
+    });
+    const uint32_t last_name_byte = record + lost.record_bytes - 2;
+    patch(disk(2), data_at(2, last_name_byte), std::string(1, static_cast<char>(layout(2).data[last_name_byte] ^ 0x01)));
+    const auto run = restore();
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    const fs::path copy = target() / host_of(lost.name).relative_path();
+    EXPECT_FALSE(fs::exists(copy));
+    EXPECT_NE(run.output.find("not restored: " + copy.string() + ": "), std::string::npos) << run.output;
+}
+
 TEST_F(DamagedSets, ZeroedRecordsOnAMiddleDiskAreOneLineAndTheNextDiskIsRead) {
     const auto& entries = layout(2).entries;
     const uint32_t begin = entries.at(entries.size() / 2) / SectorBytes * SectorBytes;
