@@ -55,6 +55,7 @@ bench: deps
 	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-release -j $(JOBS)
 	sh bench/run.sh build-release
+	python3 bench/damage_peers.py build-release
 
 fuzz: deps
 	sh tests/fuzz/run.sh $${FUZZ_SECONDS:-60}

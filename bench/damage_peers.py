@@ -11,7 +11,8 @@ case: files identical, wrong (other bytes under the file's own name), missing, n
 or wrong file whose path the tool's output gives), and the exit status. For ours also the lines
 that count losses by disk where no name can be given.
 
-The last lines are "target <case> <ours identical> <best peer identical> met|missed" and
+A run is stopped after TIME_LIMIT seconds (exit 124: the tool did not end on its own). The last
+lines are "target <case> <ours identical> <best peer identical> met|missed" and
 "target <case>-no-wrong <ours wrong> 0 met|missed".
 
 Environment: QV_BENCH_CORPUS (default /tmp/bench-corpus), QV_BENCH_WORK (scratch folder,
@@ -32,12 +33,21 @@ DAMAGED_VOLUME = 5
 ZEROED_BYTES = 64 * 1024
 TIME_LIMIT = 300
 PEERS = ("tar -M", "dar -zlz4", "zip -s")
+OUTPUT_KEPT = 32 * 1024 * 1024
 
 
-def run(command, shell):
+def run(command, shell, scratch):
+    """Exit status and output of one command. The output goes to a file, of which only the
+    first OUTPUT_KEPT bytes are read: a tool that cannot find its next volume may repeat its
+    complaint until the time limit."""
     argv = ["timeout", str(TIME_LIMIT)] + (["sh", "-c", command] if shell else command)
-    result = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    return result.returncode, result.stdout.decode(errors="replace")
+    path = os.path.join(scratch, "output.txt")
+    with open(path, "wb") as out:
+        status = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT).returncode
+    with open(path, "rb") as f:
+        output = f.read(OUTPUT_KEPT).decode(errors="replace")
+    os.remove(path)
+    return status, output
 
 
 def corpus_files(tree):
@@ -115,7 +125,7 @@ def main():
         other = whole_runs.fresh(os.path.join(scratch, "other"))
         for source, out in ((tree, pristine), (stranger_tree, other)):
             command, shell = tool.create(source, out, KIND)
-            status, output = run(command, shell)
+            status, output = run(command, shell, scratch)
             if status != 0:
                 whole_runs.fail(f"{tool.name} could not write its volumes ({status}): {output[-2000:]}")
         for case in cases:
@@ -125,7 +135,7 @@ def main():
             damage(tool, out, case, other)
             target = whole_runs.fresh(os.path.join(scratch, "target"))
             command, shell = tool.extract(out, target, KIND)
-            status, output = run(command, shell)
+            status, output = run(command, shell, scratch)
             identical, wrong, missing, named = tally(tree, tool.extracted(target, tree), files, output)
             counted = [line for line in output.splitlines() if "cannot be named" in line or "passed over" in line]
             rows[(tool.name, case)] = (identical, wrong, missing, named, status, counted)
