@@ -709,16 +709,16 @@ void RestoreRun::list_set() {
 void RestoreRun::list_records() {
     console_.complain("the set's log cannot be read; the file records of its disks follow instead");
     listed_without_log_ = true;
-    KT_RLOGHEA(Abandon);
+    KT_RLOGHEA(KtModeAbandon);
     KT_RVOLEND();
     KT_SETWANT(1);
     try {
         open_from(1);
         for (;;) {
             const int16_t result = next_record();
-            if (result == StepDone) {
+            if (result == KtStepDone) {
                 if (selected(KTFILENAME())) console_.say(KTFILENAME());
-            } else if (result == NextVolume) {
+            } else if (result == KtNextVolume) {
                 next_volume();
             } else {
                 break;

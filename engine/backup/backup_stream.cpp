@@ -309,7 +309,7 @@ int16_t emit_record(uint8_t* index) {
         uint8_t trailer[TrailerBytes];
         store_le16(trailer, s.file_crc);
         const int16_t result = kt_EmitToVolume(trailer, TrailerBytes, 0);
-        if (result != StepDone) return result;
+        if (result != KtStepDone) return result;
         s.file_crc = 0;
         s.begin_state = 0;
         s.trailer_ends_data = FlagSet;

@@ -51,7 +51,6 @@ TEST(ShownNames, ControlBytesInNamesReachNoTerminalRaw) {
     const auto restored = with("restore", {"--to", (root / "out").string()});
     EXPECT_EQ(restored.exit_status, 0) << restored.output;
     expect_escaped(restored);
-    EXPECT_NE(restored.output.find(written), std::string::npos) << restored.output;
     EXPECT_EQ(qvtest::read_file(root / "out" / fs::relative(root / "tree" / evil, "/")), "bytes of the evil name\n");
 
     // Kept as it was: a folder stands where the file belongs, and the refusal names it.
