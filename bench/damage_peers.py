@@ -6,7 +6,7 @@
 Writes the corpus to 1.44 MB volumes with ours, tar -M, dar -s -zlz4 and zip -s (the tools and
 their command lines of whole_runs.py), then restores copies damaged four ways: 64 KiB zeroed in
 the middle of volume 5, volume 5 deleted, the last volume cut in half, and volume 5 replaced by
-volume 5 of another set (the corpus's lib folder written by the same tool). For each tool and
+volume 5 of another set (the corpus less its include folder, written by the same tool). For each tool and
 case: files identical, wrong (other bytes under the file's own name), missing, named (a missing
 or wrong file whose path the tool's output gives), and the exit status. For ours also the lines
 that count losses by disk where no name can be given.
@@ -31,7 +31,7 @@ import whole_runs  # noqa: E402  the tools and the corpus live there
 KIND = "1.44M"
 DAMAGED_VOLUME = 5
 ZEROED_BYTES = 64 * 1024
-TIME_LIMIT = 300
+TIME_LIMIT = 120
 PEERS = ("tar -M", "dar -zlz4", "zip -s")
 OUTPUT_KEPT = 32 * 1024 * 1024
 
@@ -110,12 +110,16 @@ def main():
             whole_runs.fail(f"{program} is not installed")
     corpus_root = os.path.abspath(os.environ.get("QV_BENCH_CORPUS", "/tmp/bench-corpus"))
     tree = whole_runs.ensure_corpus(corpus_root)
-    stranger_tree = os.path.join(tree, "lib")
     own_scratch = "QV_BENCH_WORK" not in os.environ
     scratch = os.environ.get("QV_BENCH_WORK") or tempfile.mkdtemp(prefix="qv-damage-", dir="/tmp")
     os.makedirs(scratch, exist_ok=True)
     if own_scratch:
         atexit.register(shutil.rmtree, scratch, True)
+    # Another set: the corpus less its headers, large enough for five volumes of every tool.
+    stranger_tree = os.path.join(scratch, "stranger")
+    for part in sorted(os.listdir(tree)):
+        if part != "include":
+            shutil.copytree(os.path.join(tree, part), os.path.join(stranger_tree, part))
     tools = [t for t in whole_runs.make_tools(build, scratch) if t.name == "ours" or t.name in PEERS]
     files = corpus_files(tree)
     cases = ("zeroed", "deleted", "last cut", "stranger")
@@ -139,6 +143,9 @@ def main():
             identical, wrong, missing, named = tally(tree, tool.extracted(target, tree), files, output)
             counted = [line for line in output.splitlines() if "cannot be named" in line or "passed over" in line]
             rows[(tool.name, case)] = (identical, wrong, missing, named, status, counted)
+            # Each row as soon as it is known, so that a long run shows where it stands.
+            print(f"row {case:<10} {tool.name:<10} {identical:>9} {wrong:>6} {missing:>8} {named:>6} {status:>5}",
+                  flush=True)
         shutil.rmtree(os.path.join(scratch, "damaged"), ignore_errors=True)
         shutil.rmtree(os.path.join(scratch, "target"), ignore_errors=True)
 
