@@ -293,30 +293,23 @@ TEST_F(RestoreStream, TruncatedVolumes) {
                                            {"B.BIN", random_bytes(300'000, 2), 0x20}};
     make_set(files, options_for(Type, 0));
     begin_restore();
-    {
-        SCOPED_TRACE("tracks past cylinder 10 missing");
+    // Tracks missing from a cylinder on: past the directory file's too, the data file is
+    // walked as far as it reads; behind a readable directory, its index is followed.
+    const struct {
+        const char* what;
+        uint8_t first, end;
+        bool walked;
+    } missing[] = {{"tracks past cylinder 10 missing", 10, 80, true},
+                   {"data tracks missing behind a readable directory", 5, 79, false}};
+    for (const auto& m : missing) {
+        SCOPED_TRACE(m.what);
         auto faulty = std::make_unique<media::FaultyMedium>(copy_disk(*disks_[0]));
-        for (uint8_t c = 10; c < 80; ++c)
-            for (uint8_t h = 0; h < 2; ++h) faulty->fail_track(c, h, bios::Status::AddressMarkNotFound);
-        machine().insert(0, std::move(faulty));
-        // The directory file is lost with them: the data file is walked as far as it reads.
-        ASSERT_EQ(KT_RVOLBEG(0), 0);
-        EXPECT_TRUE(KTWALKED());
-        EXPECT_GT(KTUNREADAB(), 0);
-        ASSERT_EQ(KT_RREADHE(0), 2);
-        ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
-        EXPECT_EQ(read_all(), -1);
-        EXPECT_EQ(KTERROR(), 205);
-        KT_RFILERE(-1);
-        KT_RVOLEND();
-    }
-    {
-        SCOPED_TRACE("data tracks missing behind a readable directory");
-        auto faulty = std::make_unique<media::FaultyMedium>(copy_disk(*disks_[0]));
-        for (uint8_t c = 5; c < 79; ++c)
+        for (uint8_t c = m.first; c < m.end; ++c)
             for (uint8_t h = 0; h < 2; ++h) faulty->fail_track(c, h, bios::Status::AddressMarkNotFound);
         machine().insert(0, std::move(faulty));
         ASSERT_EQ(KT_RVOLBEG(0), 0);
+        EXPECT_EQ(KTWALKED(), m.walked);
+        EXPECT_EQ(KTUNREADAB() > 0, m.walked);
         ASSERT_EQ(KT_RREADHE(0), 2);
         ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
         EXPECT_EQ(read_all(), -1);
