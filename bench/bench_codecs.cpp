@@ -1,15 +1,15 @@
 // Throughput of compression methods 1 and 3 on a corpus, side by side with compress(1) at 12
-// bits on the same data in the same run, in processor time. Ours runs in memory as the backup stream drives it
-// (8,192-byte blocks from a source that hands out 8,192-byte windows); the peer reads the
-// corpus from the page cache and writes to /dev/null or a file in /tmp.
+// bits on the same data in the same run, in processor time. Ours runs in memory as the backup
+// stream drives it (8,192-byte blocks from a source that hands out 8,192-byte windows); the peer
+// reads the corpus from the page cache and writes to /dev/null or a file in /tmp.
 //
 //   bench_codecs CORPUS_FILE [ROUNDS]
 //
 // The last lines are "ratio <name> <ours/peer>", one per comparison.
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -63,12 +63,15 @@ double own_cpu_seconds() {
 double children_cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_CHILDREN, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // Best of rounds runs, in seconds of processor time as the clock measures it.
-double best_seconds(int rounds, const std::function<bool()>& body, double (*clock)() = own_cpu_seconds) {
+double best_seconds(int rounds, const std::function<bool()>& body,
+                    double (*clock)() = own_cpu_seconds) {
     double best = 1e30;
     for (int round = 0; round < rounds; ++round) {
         const double start = clock();
@@ -79,7 +82,8 @@ double best_seconds(int rounds, const std::function<bool()>& body, double (*cloc
 }
 
 double shell_seconds(int rounds, const std::string& command) {
-    return best_seconds(rounds, [&] { return std::system(command.c_str()) == 0; }, children_cpu_seconds);
+    return best_seconds(
+        rounds, [&] { return std::system(command.c_str()) == 0; }, children_cpu_seconds);
 }
 
 Bytes read_file(const std::string& path) {
@@ -87,10 +91,13 @@ Bytes read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-double rate(size_t bytes, double seconds) { return static_cast<double>(bytes) / Megabyte / seconds; }
+double rate(size_t bytes, double seconds) {
+    return static_cast<double>(bytes) / Megabyte / seconds;
+}
 
 Bytes first_bytes(const Bytes& corpus, size_t size) {
-    return Bytes(corpus.begin(), corpus.begin() + static_cast<std::ptrdiff_t>(std::min(size, corpus.size())));
+    return Bytes(corpus.begin(),
+                 corpus.begin() + static_cast<std::ptrdiff_t>(std::min(size, corpus.size())));
 }
 
 // Up to size bytes of the corpus's text files, one after another. The corpus is a tar archive
@@ -122,7 +129,7 @@ Bytes sample_text(const Bytes& corpus, size_t size) {
     return text;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -139,12 +146,15 @@ int main(int argc, char** argv) {
     pc::Machine machine;
     pc::set_current(&machine);
 
-    std::printf("corpus %s: %zu bytes, best of %d rounds\n", corpus_path.c_str(), corpus.size(), rounds);
+    std::printf("corpus %s: %zu bytes, best of %d rounds\n", corpus_path.c_str(), corpus.size(),
+                rounds);
 
     // Method 1 against compress -b12.
     Bytes packed, unpacked;
-    const double ours_compress = best_seconds(rounds, [&] { return run_coder(kt_Compress1, corpus, packed); });
-    const double ours_expand = best_seconds(rounds, [&] { return run_coder(kt_Expand1, packed, unpacked); });
+    const double ours_compress =
+        best_seconds(rounds, [&] { return run_coder(kt_Compress1, corpus, packed); });
+    const double ours_expand =
+        best_seconds(rounds, [&] { return run_coder(kt_Expand1, packed, unpacked); });
     if (ours_compress < 0 || ours_expand < 0) return 3;
     if (unpacked != corpus) {
         std::fprintf(stderr, "bench_codecs: method 1 did not give the corpus back\n");
@@ -160,7 +170,8 @@ int main(int argc, char** argv) {
     ::close(peer_fd);
     const double peer_compress =
         shell_seconds(rounds, "compress -b12 -c < '" + corpus_path + "' > " + peer_file);
-    const double peer_expand = shell_seconds(rounds, "compress -d -c < " + peer_file + " > /dev/null");
+    const double peer_expand =
+        shell_seconds(rounds, "compress -d -c < " + peer_file + " > /dev/null");
     const Bytes peer_packed = read_file(peer_file);
     std::remove(peer_file.c_str());
     if (peer_compress < 0 || peer_expand < 0) {
@@ -169,13 +180,18 @@ int main(int argc, char** argv) {
     }
 
     std::printf("%-28s %10s %10s %12s\n", "", "ours MB/s", "peer MB/s", "ours/peer");
-    std::printf("%-28s %10.1f %10.1f %12.2f\n", "method 1 compress (-b12)", rate(corpus.size(), ours_compress),
-                rate(corpus.size(), peer_compress), peer_compress / ours_compress);
-    std::printf("%-28s %10.1f %10.1f %12.2f\n", "method 1 expand (-d)", rate(corpus.size(), ours_expand),
-                rate(corpus.size(), peer_expand), peer_expand / ours_expand);
-    std::printf("method 1 output %zu bytes (%.1f%%), compress -b12 output %zu bytes (%.1f%%)\n", packed.size(),
-                100.0 * static_cast<double>(packed.size()) / static_cast<double>(corpus.size()), peer_packed.size(),
-                100.0 * static_cast<double>(peer_packed.size()) / static_cast<double>(corpus.size()));
+    std::printf("%-28s %10.1f %10.1f %12.2f\n", "method 1 compress (-b12)",
+                rate(corpus.size(), ours_compress), rate(corpus.size(), peer_compress),
+                peer_compress / ours_compress);
+    std::printf("%-28s %10.1f %10.1f %12.2f\n", "method 1 expand (-d)",
+                rate(corpus.size(), ours_expand), rate(corpus.size(), peer_expand),
+                peer_expand / ours_expand);
+    std::printf("method 1 output %zu bytes (%.1f%%), compress -b12 output %zu bytes (%.1f%%)\n",
+                packed.size(),
+                100.0 * static_cast<double>(packed.size()) / static_cast<double>(corpus.size()),
+                peer_packed.size(),
+                100.0 * static_cast<double>(peer_packed.size()) /
+                    static_cast<double>(corpus.size()));
 
     // Method 1 on many short streams, one per small file: what starting a stream costs.
     {
@@ -192,7 +208,8 @@ int main(int argc, char** argv) {
             return true;
         });
         if (short_seconds < 0 || pieces.empty()) return 3;
-        std::printf("method 1 compress, %zu streams of %zu bytes: %.2f us per stream\n", pieces.size(), ShortBytes,
+        std::printf("method 1 compress, %zu streams of %zu bytes: %.2f us per stream\n",
+                    pieces.size(), ShortBytes,
                     short_seconds / static_cast<double>(pieces.size()) * 1e6);
     }
 
@@ -222,9 +239,11 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "bench_codecs: method 3 failed on %s\n", input.name);
             return 3;
         }
-        std::printf("method 3 %-8s compress %8.1f MB/s   expand %8.1f MB/s   output %.1f%%\n", input.name,
-                    rate(input.data.size(), compress_seconds), rate(input.data.size(), expand_seconds),
-                    100.0 * static_cast<double>(rle_packed.size()) / static_cast<double>(input.data.size()));
+        std::printf("method 3 %-8s compress %8.1f MB/s   expand %8.1f MB/s   output %.1f%%\n",
+                    input.name, rate(input.data.size(), compress_seconds),
+                    rate(input.data.size(), expand_seconds),
+                    100.0 * static_cast<double>(rle_packed.size()) /
+                        static_cast<double>(input.data.size()));
     }
 
     // The file CRC, in the pieces the backup stream reads.
@@ -232,7 +251,8 @@ int main(int argc, char** argv) {
         uint16_t crc = 0;
         const double crc_seconds = best_seconds(rounds, [&] {
             for (size_t at = 0; at < corpus.size(); at += BlockBytes)
-                crc = kt_Crc16Update(crc, corpus.data() + at, std::min<size_t>(BlockBytes, corpus.size() - at));
+                crc = kt_Crc16Update(crc, corpus.data() + at,
+                                     std::min<size_t>(BlockBytes, corpus.size() - at));
             return true;
         });
         std::printf("file CRC-16 %8.1f MB/s (%04x)\n", rate(corpus.size(), crc_seconds), crc);

@@ -36,37 +36,48 @@ int fail(std::string message) {
     return -1;
 }
 
-bool valid_drive(int drive) { return drive == 0 || drive == 1; }
+bool valid_drive(int drive) {
+    return drive == 0 || drive == 1;
+}
 
 media::DiskType disk_type_of(pc::DriveType type) {
     switch (type) {
-    case pc::DriveType::Kb360: return media::DiskType::Kb360;
-    case pc::DriveType::Mb12: return media::DiskType::Mb12;
-    case pc::DriveType::Kb720: return media::DiskType::Kb720;
-    case pc::DriveType::Mb288: return media::DiskType::Mb288;
-    default: return media::DiskType::Mb144;
+    case pc::DriveType::Kb360:
+        return media::DiskType::Kb360;
+    case pc::DriveType::Mb12:
+        return media::DiskType::Mb12;
+    case pc::DriveType::Kb720:
+        return media::DiskType::Kb720;
+    case pc::DriveType::Mb288:
+        return media::DiskType::Mb288;
+    default:
+        return media::DiskType::Mb144;
     }
 }
 
 binding::Value to_binding(const qv_value& v) {
     switch (v.type) {
-    case QV_NUMBER: return binding::Value::of_number(v.number);
-    case QV_LOGICAL: return binding::Value::of_logical(v.logical != 0);
+    case QV_NUMBER:
+        return binding::Value::of_number(v.number);
+    case QV_LOGICAL:
+        return binding::Value::of_logical(v.logical != 0);
     case QV_STRING:
         return binding::Value::of_text(v.text ? std::string(v.text, v.length) : std::string());
     case QV_DATE:
         return binding::Value::of_date(v.text ? std::string(v.text, v.length) : std::string());
-    default: return binding::Value::nil();
+    default:
+        return binding::Value::nil();
     }
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int qv_call(const char* name, int argc, qv_value* argv, qv_value* result) {
     if (name == nullptr || !binding::has_function(name)) return -1;
     machine();
     std::vector<binding::Value> arguments;
-    for (int i = 0; i < argc && argv != nullptr; ++i) arguments.push_back(to_binding(argv[i]));
+    for (int i = 0; i < argc && argv != nullptr; ++i)
+        arguments.push_back(to_binding(argv[i]));
     binding::Value out;
     binding::call(name, arguments, out);
     // String variables come back in place, into the caller's own bytes.
@@ -92,7 +103,8 @@ extern "C" int qv_mount(int drive, const char* image_path, int flags) {
     pc::Machine& m = machine();
     struct stat info {};
     if ((flags & QV_CREATE) == 0 && ::stat(image_path, &info) != 0)
-        return fail(std::string("cannot open disk image '") + image_path + "': " + std::strerror(errno));
+        return fail(std::string("cannot open disk image '") + image_path +
+                    "': " + std::strerror(errno));
     const auto type = disk_type_of(m.bays[static_cast<size_t>(drive)].type);
     media::Opened opened = media::open_image(image_path, type);
     if (!opened.medium) return fail(opened.failure);
@@ -112,8 +124,14 @@ extern "C" int qv_eject(int drive) {
 extern "C" int qv_set_drive_type(int drive, int bios_type) {
     if (!valid_drive(drive)) return fail("drive must be 0 (A:) or 1 (B:)");
     switch (bios_type) {
-    case 1: case 2: case 3: case 4: case 6: break;
-    default: return fail("drive type must be 1, 2, 3, 4 or 6");
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 6:
+        break;
+    default:
+        return fail("drive type must be 1, 2, 3, 4 or 6");
     }
     machine().bays[static_cast<size_t>(drive)].type = static_cast<pc::DriveType>(bios_type);
     return 0;
@@ -127,4 +145,6 @@ extern "C" int qv_map_drive(char letter, const char* host_dir) {
     return 0;
 }
 
-extern "C" const char* qv_last_error(void) { return g_last_error.c_str(); }
+extern "C" const char* qv_last_error(void) {
+    return g_last_error.c_str();
+}

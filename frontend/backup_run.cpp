@@ -5,14 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <deque>
-#include <map>
 #include <cstdio>
-#include <stdexcept>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <stdexcept>
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
@@ -32,8 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr int MaxRewritesOfOneDisk = 3;
 
-
-
 enum class Step { Begin, Data, End };
 
 // Where the run stands: which file (the log file comes after the last one, then the flush)
@@ -46,7 +44,7 @@ struct Position {
 using Cancelled = RunCancelled;
 
 class BackupRun {
-public:
+  public:
     explicit BackupRun(const BackupOptions& options)
         : options_(options),
           console_("backup", options.yes ? Interaction::NeverAsk : Interaction::Ask),
@@ -54,10 +52,12 @@ public:
 
     ExitStatus run();
 
-private:
+  private:
     bool configure();
     void begin_volume(int disk);
-    bool request_disk(int disk) { return frontend::request_disk(console_, *disks_, disk, static_cast<char>('A' + drive_)); }
+    bool request_disk(int disk) {
+        return frontend::request_disk(console_, *disks_, disk, static_cast<char>('A' + drive_));
+    }
     bool may_write_over(int disk);
     void name_older_sets(const std::string& identity);
     void end_volume();
@@ -102,9 +102,9 @@ private:
     // Files from the walk, kept from where the current volume began: a volume written again
     // goes back to there, and no further.
     std::deque<Candidate> files_;
-    size_t first_kept_ = 0;  // index of files_.front()
+    size_t first_kept_ = 0; // index of files_.front()
     bool walk_ended_ = false;
-    std::vector<Unsaved> unsaved_;  // entries the walk could not save
+    std::vector<Unsaved> unsaved_; // entries the walk could not save
     Position position_;
     // What the run had when the current volume began, to go back to if it is written again.
     struct VolumeStart {
@@ -115,19 +115,19 @@ private:
         bool log_finished = false;
     } volume_start_;
     int disk_in_drive_ = 0;
-    std::map<int, int> rewrites_;  // times each disk number was written again
+    std::map<int, int> rewrites_; // times each disk number was written again
     size_t saved_ = 0;
-    uint64_t saved_bytes_ = 0;  // the sizes of the files saved
+    uint64_t saved_bytes_ = 0; // the sizes of the files saved
     std::vector<FailedFile> failed_;
     FILE* log_ = nullptr;     // the log file, written as files are saved
-    bool log_at_end_ = false;  // its stream stands at its end, where lines are added
-    long log_body_bytes_ = 0;  // its header and file lines
+    bool log_at_end_ = false; // its stream stands at its end, where lines are added
+    long log_body_bytes_ = 0; // its header and file lines
     bool log_finished_ = false;
     std::vector<VolumeEntry> volumes_;
     std::string log_host_path_;
     std::string created_;
     bool volume_open_ = false;
-    ExitStatus setup_failure_ = ExitStatus::Cancelled;  // what a run that could not begin ends with
+    ExitStatus setup_failure_ = ExitStatus::Cancelled; // what a run that could not begin ends with
 };
 
 // Files named by --rle-for are tried with method 3, the others by the run's own choice.
@@ -135,8 +135,9 @@ void choose_method(const BackupOptions& options, const std::string& name) {
     if (!options.method.empty() || options.rle_for.empty()) return;
     const size_t slash = name.find_last_of("\\:");
     const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
-    const bool rle = std::any_of(options.rle_for.begin(), options.rle_for.end(),
-                                 [&](const std::string& p) { return ZRMATCHES(base.c_str(), p.c_str()); });
+    const bool rle =
+        std::any_of(options.rle_for.begin(), options.rle_for.end(),
+                    [&](const std::string& p) { return ZRMATCHES(base.c_str(), p.c_str()); });
     KTSETCMPTY(rle ? KtMethodRunLength : KtMethodAutomatic);
 }
 
@@ -145,11 +146,15 @@ int16_t BackupRun::call_step(const std::string& name, Step step, bool is_log, in
     case Step::Begin:
         // The log is stored as it is: its size then bounds exactly the room it needs, so it
         // begins a fresh disk only when it really does not fit.
-        if (mode == KtModeNormal && is_log) KTSETCMPTY(KtMethodStored);
-        else if (mode == KtModeNormal) choose_method(options_, name);
+        if (mode == KtModeNormal && is_log)
+            KTSETCMPTY(KtMethodStored);
+        else if (mode == KtModeNormal)
+            choose_method(options_, name);
         return KT_BFILEBE(name.c_str(), mode, is_log);
-    case Step::Data: return KT_BFILEBA(mode);
-    case Step::End: return KT_BFILEEN(mode);
+    case Step::Data:
+        return KT_BFILEBA(mode);
+    case Step::End:
+        return KT_BFILEEN(mode);
     }
     return KtFailed;
 }
@@ -160,7 +165,8 @@ void BackupRun::report_progress(int16_t result) {
     const media::Geometry disk = media::geometry_of(type_);
     const int tracks = disk.cylinders * disk.heads;
     const int percent = (KTCYLNUM() * disk.heads + KTHEADNUM() + 1) * 100 / tracks;
-    const uint64_t reading = position_.step == Step::Begin ? 0 : static_cast<uint32_t>(KTFILEREAD());
+    const uint64_t reading =
+        position_.step == Step::Begin ? 0 : static_cast<uint32_t>(KTFILEREAD());
     progress_.at(saved_, saved_bytes_ + reading, percent,
                  texts::cylinder_progress(result == KtTrackFormatted, KTCYLNUM(), KTHEADNUM()));
 }
@@ -172,20 +178,23 @@ void BackupRun::count_totals(const Selection& selection, const std::vector<std::
     while (const auto file = walk.next()) {
         stop_if_cancel_requested();
         struct stat info {};
-        if (::stat(file->host_path.c_str(), &info) == 0) bytes += static_cast<uint64_t>(info.st_size);
+        if (::stat(file->host_path.c_str(), &info) == 0)
+            bytes += static_cast<uint64_t>(info.st_size);
         ++files;
     }
     progress_.expect(files, bytes);
 }
 
 bool BackupRun::configure() {
-    const auto type = disk_type_for(options_.type, DiskSet(options_.disk_pattern, "", 0, type_).path_of(1),
-                                    !options_.device.empty());
+    const auto type =
+        disk_type_for(options_.type, DiskSet(options_.disk_pattern, "", 0, type_).path_of(1),
+                      !options_.device.empty());
     if (type.failure) {
         console_.complain(*type.failure);
         return false;
     }
-    const auto choice = choose_drive(session_, console_, options_.drive, type.type, texts::BackupDrivePrompt);
+    const auto choice =
+        choose_drive(session_, console_, options_.drive, type.type, texts::BackupDrivePrompt);
     if (!choice) return false;
     drive_ = choice->drive;
     type_ = choice->type;
@@ -193,9 +202,13 @@ bool BackupRun::configure() {
 
     KTSETDISKT(static_cast<int16_t>(drive_), static_cast<int16_t>(type_));
     KTSETSETNA(options_.set_name.c_str());
-    KTSETCMPST(static_cast<int16_t>(options_.compression == "none" ? 0 : options_.compression == "lzw" ? 2 : 1));
+    KTSETCMPST(static_cast<int16_t>(options_.compression == "none"  ? 0
+                                    : options_.compression == "lzw" ? 2
+                                                                    : 1));
     if (!options_.method.empty())
-        KTSETCMPTY(static_cast<int16_t>(options_.method == "store" ? 0 : options_.method == "lzw" ? 1 : 3));
+        KTSETCMPTY(static_cast<int16_t>(options_.method == "store" ? 0
+                                        : options_.method == "lzw" ? 1
+                                                                   : 3));
     KTSETMINSV(static_cast<int16_t>(options_.min_saving));
     KTSETVERIF(!options_.no_verify);
     KTSETCRC(!options_.no_crc);
@@ -240,7 +253,8 @@ bool BackupRun::configure() {
     KTSETENCRY(options_.encrypt ? 1 : 0);
 
     if (init_with_unused_identity(static_cast<int16_t>(drive_), disks_->identities()) != 0) {
-        console_.complain("drive " + std::string(1, static_cast<char>('A' + drive_)) + ": " + engine_error_text());
+        console_.complain("drive " + std::string(1, static_cast<char>('A' + drive_)) + ": " +
+                          engine_error_text());
         return false;
     }
     return true;
@@ -254,7 +268,8 @@ void BackupRun::begin_volume(int disk) {
     int16_t skip_checks = KtCheckDisk;
     for (bool insert = true;;) {
         if (insert) {
-            if (disks_->uses_device() && console_.interactive() && !request_disk(disk)) throw Cancelled();
+            if (disks_->uses_device() && console_.interactive() && !request_disk(disk))
+                throw Cancelled();
             if (!may_write_over(disk)) {
                 if (!console_.interactive() || !request_disk(disk)) throw Cancelled();
                 continue;
@@ -268,7 +283,8 @@ void BackupRun::begin_volume(int disk) {
         insert = true;
         if (KT_BVOLBEG(skip_checks) == 0) {
             volume_open_ = true;
-            volume_start_ = {position_, saved_, failed_.size(), saved_bytes_, log_body_bytes_, log_finished_};
+            volume_start_ = {position_,    saved_,          failed_.size(),
+                             saved_bytes_, log_body_bytes_, log_finished_};
             forget_files_before(position_.file);
             progress_.disk(disk, disks_->describe(disk));
             return;
@@ -277,14 +293,22 @@ void BackupRun::begin_volume(int disk) {
         const KtError error = kt_LastError();
         const std::string image = disks_->describe(disk);
         switch (error) {
-        case KtError::NotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
-        case KtError::SameSetDisk: console_.complain_about(image, {texts::same_set_disk(KTVOLNUM())}); break;
-        case KtError::WriteProtected: console_.complain_about(image, {texts::WriteProtected}); break;
+        case KtError::NotReady:
+            console_.complain_about(image, {texts::DriveNotReady});
+            break;
+        case KtError::SameSetDisk:
+            console_.complain_about(image, {texts::same_set_disk(KTVOLNUM())});
+            break;
+        case KtError::WriteProtected:
+            console_.complain_about(image, {texts::WriteProtected});
+            break;
         case KtError::WrongMediaType:
-            console_.complain_about(image, {std::begin(texts::BackupWrongMedia), std::end(texts::BackupWrongMedia)});
+            console_.complain_about(
+                image, {std::begin(texts::BackupWrongMedia), std::end(texts::BackupWrongMedia)});
             break;
         case KtError::SystemArea:
-            console_.complain_about(image, {std::begin(texts::SystemAreaUnusable), std::end(texts::SystemAreaUnusable)});
+            console_.complain_about(image, {std::begin(texts::SystemAreaUnusable),
+                                            std::end(texts::SystemAreaUnusable)});
             break;
         case KtError::DiskHasData: {
             console_.say(image + ": " + texts::DiskHasData[0]);
@@ -297,7 +321,9 @@ void BackupRun::begin_volume(int disk) {
             }
             break;
         }
-        default: console_.complain(image + ": " + engine_error_text()); break;
+        default:
+            console_.complain(image + ": " + engine_error_text());
+            break;
         }
         // The disk cannot be used: another one is needed, which only a person can give.
         if (!console_.interactive()) throw Cancelled();
@@ -325,7 +351,8 @@ void BackupRun::name_older_sets(const std::string& identity) {
     const auto older = disks_->disks_of_other_sets_after(last, identity);
     if (older.empty()) return;
     std::string names;
-    for (int disk : older) names += (names.empty() ? "'" : ", '") + disks_->path_of(disk) + "'";
+    for (int disk : older)
+        names += (names.empty() ? "'" : ", '") + disks_->path_of(disk) + "'";
     console_.say("Disk images beyond disk " + std::to_string(last) +
                  " hold an older set and were left as they were: " + names + ".");
 }
@@ -347,7 +374,7 @@ void BackupRun::end_volume() {
 
 void BackupRun::change_volume() {
     end_volume();
-    if (volume_open_) return;  // the volume was written again and is open
+    if (volume_open_) return; // the volume was written again and is open
     begin_volume(KTWANTVOLN());
 }
 
@@ -402,22 +429,27 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
     case KtError::AccessDenied:
     case KtError::DosFile:
     case KtError::CompressionTrial: {
-        const FileStage stage = error == KtError::AccessDenied || step == Step::Begin ? FileStage::Opening : FileStage::Reading;
-        console_.complain((error == KtError::CompressionTrial ? host + ": " + texts::CompressionMemory
-                                                         : file_error_line(host, stage)) +
+        const FileStage stage = error == KtError::AccessDenied || step == Step::Begin
+                                    ? FileStage::Opening
+                                    : FileStage::Reading;
+        console_.complain((error == KtError::CompressionTrial
+                               ? host + ": " + texts::CompressionMemory
+                               : file_error_line(host, stage)) +
                           " " + engine_error_text());
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
         call_step(name, step, false, KtModeAbandon);
-        failed_.push_back({name, texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()))});
+        failed_.push_back(
+            {name, texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()))});
         return true;
     }
     case KtError::DiskBios:
     case KtError::NotReady:
     case KtError::DiskWrite:
     case KtError::WriteProtected:
-        console_.complain_about(disks_->describe(disk_in_drive_),
-                                {std::string(error == KtError::NotReady ? texts::DriveNotReady : texts::BadSector) + " " +
-                                 engine_error_text()});
+        console_.complain_about(
+            disks_->describe(disk_in_drive_),
+            {std::string(error == KtError::NotReady ? texts::DriveNotReady : texts::BadSector) +
+             " " + engine_error_text()});
         rewrite_volume();
         return false;
     default:
@@ -434,14 +466,17 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
         const int16_t result = call_step(name, position_.step, is_log, KtModeNormal);
         switch (result) {
         case KtTrackWritten:
-        case KtTrackFormatted: report_progress(result); continue;
+        case KtTrackFormatted:
+            report_progress(result);
+            continue;
         case KtVolumeFull: {
             const Position before = position_;
             change_volume();
             if (position_.file != before.file || position_.step != before.step) return false;
             continue;
         }
-        case KtFirstCallDone: continue;
+        case KtFirstCallDone:
+            continue;
         case KtStepDone:
             if (position_.step == Step::Begin) {
                 position_.step = Step::Data;
@@ -455,11 +490,14 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 f.size = static_cast<uint32_t>(KTFILESIZE());
                 const uint8_t* dta = KT_FILEDTA();
                 f.attributes = dta[kt_dta::Attributes];
-                f.dos_time = static_cast<uint16_t>(dta[kt_dta::Time] | (dta[kt_dta::Time + 1] << 8));
-                f.dos_date = static_cast<uint16_t>(dta[kt_dta::Date] | (dta[kt_dta::Date + 1] << 8));
+                f.dos_time =
+                    static_cast<uint16_t>(dta[kt_dta::Time] | (dta[kt_dta::Time + 1] << 8));
+                f.dos_date =
+                    static_cast<uint16_t>(dta[kt_dta::Date] | (dta[kt_dta::Date + 1] << 8));
                 f.method = KTCMPTYPE();
                 // The file's data alone: its record and trailer are not the file's bytes.
-                const uint32_t overhead = static_cast<uint32_t>(record::FixedBytes + name.size() + 1 + TrailerBytes);
+                const uint32_t overhead =
+                    static_cast<uint32_t>(record::FixedBytes + name.size() + 1 + TrailerBytes);
                 const auto written = static_cast<uint32_t>(KTFILEWRIT());
                 f.stream_bytes = written > overhead ? written - overhead : 0;
                 append_log(log_file_line(f));
@@ -472,15 +510,19 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 if (read != f.size) {
                     const std::string why =
                         "changed while it was read: " +
-                        (read < f.size ? std::to_string(read) + " of " + std::to_string(f.size) + " bytes saved"
-                                       : "it grew; its first " + std::to_string(f.size) + " bytes saved");
+                        (read < f.size
+                             ? std::to_string(read) + " of " + std::to_string(f.size) +
+                                   " bytes saved"
+                             : "it grew; its first " + std::to_string(f.size) + " bytes saved");
                     console_.complain(host_of(index) + ": " + why);
                     failed_.push_back({name, why});
                 }
             }
             position_ = {index + 1, Step::Begin};
             return true;
-        case KtDataComplete: position_.step = Step::End; continue;
+        case KtDataComplete:
+            position_.step = Step::End;
+            continue;
         case KtFailed: {
             const Position before = position_;
             if (handle_file_error(name, position_.step)) {
@@ -567,8 +609,10 @@ void BackupRun::finish_log_file() {
     std::vector<VolumeEntry> volumes = volumes_;
     volumes.push_back({KTVOLNUM(), static_cast<uint32_t>(KTVOLBYTES())});
     std::vector<FailedFile> failed = failed_;
-    for (const auto& entry : unsaved_) failed.push_back({entry.host_path, entry.reason});
-    if (const std::string note = early_dates_note(); !note.empty()) append_log("C " + note + "\r\n");
+    for (const auto& entry : unsaved_)
+        failed.push_back({entry.host_path, entry.reason});
+    if (const std::string note = early_dates_note(); !note.empty())
+        append_log("C " + note + "\r\n");
     append_log(log_trailer(volumes, failed, saved_));
     if (std::fflush(log_) != 0) {
         console_.complain("cannot write the log file '" + log_host_path_ + "'");
@@ -590,7 +634,8 @@ void BackupRun::reset_archive_bits() {
     size_t capacity = 0;
     for (ssize_t n; (n = ::getline(&line, &capacity, log_)) > 0;) {
         std::string text(line, static_cast<size_t>(n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+            text.pop_back();
         if (text.size() > name_column && text.compare(0, 2, "  ") == 0)
             KT_RESETAR(text.c_str() + name_column);
     }
@@ -612,7 +657,8 @@ void BackupRun::flush() {
         }
         console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
         const KtError error = kt_LastError();
-        if (error == KtError::DiskBios || error == KtError::NotReady || error == KtError::DiskWrite) {
+        if (error == KtError::DiskBios || error == KtError::NotReady ||
+            error == KtError::DiskWrite) {
             rewrite_volume();
             throw std::runtime_error("rewind");
         }
@@ -670,7 +716,7 @@ ExitStatus BackupRun::run() {
             // Files, then the log file, then the flush; a rewritten volume moves the
             // position back and the loop picks up from there.
             if (const Candidate* f = file_at(position_.file)) {
-                const std::string name = f->dos_name;  // a volume begin may forget *f
+                const std::string name = f->dos_name; // a volume begin may forget *f
                 if (position_.step == Step::Begin) progress_.file("Saving " + f->host_path);
                 run_file_steps(position_.file, name, false);
                 continue;
@@ -693,9 +739,11 @@ ExitStatus BackupRun::run() {
         // The disk being written is closed as it stands: its index and FAT then describe the
         // data that reached it, and it reads as a disk whose set goes on on a missing disk.
         if (volume_open_) {
-            if (KT_BVOLEND() != 0) console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
+            if (KT_BVOLEND() != 0)
+                console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
             console_.complain(disks_->describe(disk_in_drive_) + " is incomplete: disk " +
-                              std::to_string(disk_in_drive_) + " of the set ends where the backup stopped");
+                              std::to_string(disk_in_drive_) +
+                              " of the set ends where the backup stopped");
         }
         console_.say(texts::BackupCancelled);
         disks_->eject();
@@ -714,32 +762,37 @@ ExitStatus BackupRun::run() {
         std::error_code ec;
         fs::copy_file(log_host_path_, options_.log_path, fs::copy_options::overwrite_existing, ec);
         if (ec) {
-            console_.complain("cannot copy the log to '" + options_.log_path + "': " + ec.message());
+            console_.complain("cannot copy the log to '" + options_.log_path +
+                              "': " + ec.message());
             log_copy_failed = true;
         }
     }
     remove_log();
     console_.say(texts::BackupComplete);
     const size_t not_saved = failed_.size() + unsaved_.size();
-    console_.say(counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") + (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
+    console_.say(counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") +
+                 (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
     if (const std::string note = early_dates_note(); !note.empty()) console_.say(note);
     if (const auto& empty = walk_->empty_folders(); !empty.empty()) {
-        console_.say(counted(empty.size(), "empty folder") + ", which a set cannot hold, not saved:");
-        for (const auto& folder : empty) console_.say("  " + folder);
+        console_.say(counted(empty.size(), "empty folder") +
+                     ", which a set cannot hold, not saved:");
+        for (const auto& folder : empty)
+            console_.say("  " + folder);
     }
     name_older_sets(label);
-    const ExitStatus status = not_saved == 0 && !log_copy_failed ? ExitStatus::Done : ExitStatus::SomeFailed;
+    const ExitStatus status =
+        not_saved == 0 && !log_copy_failed ? ExitStatus::Done : ExitStatus::SomeFailed;
     if (!options_.verify_set) return status;
     KT_DEINIT();
     console_.say("Reading the set back to check it.");
     return std::max(status, verify_set(options_, drive_, type_));
 }
 
-}  // namespace
+} // namespace
 
 ExitStatus run_backup(const BackupOptions& options) {
     BackupRun run(options);
     return run.run();
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -11,12 +11,12 @@ namespace frontend {
 
 struct BackupOptions : CommonOptions {
     std::vector<std::string> paths;
-    std::vector<std::string> excluded;  // shell globs of stored names, as restore takes them
-    std::string files_from;             // a file of paths, one a line; "-": standard input
+    std::vector<std::string> excluded; // shell globs of stored names, as restore takes them
+    std::string files_from;            // a file of paths, one a line; "-": standard input
     std::string set_name = "QVBACKUP";
     std::string compression = "auto";
     std::string method;
-    std::vector<std::string> rle_for;  // names tried with method 3 (DOS wildcards)
+    std::vector<std::string> rle_for; // names tried with method 3 (DOS wildcards)
     int min_saving = 5;
     bool encrypt = false;
     bool no_verify = false;
@@ -31,9 +31,9 @@ struct BackupOptions : CommonOptions {
     bool no_empty = false;
     bool follow_links = false;
     std::string log_path;
-    bool verify_set = false;  // read the whole set back once it is written
+    bool verify_set = false; // read the whole set back once it is written
 };
 
 ExitStatus run_backup(const BackupOptions& options);
 
-}  // namespace frontend
+} // namespace frontend

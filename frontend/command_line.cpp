@@ -19,7 +19,8 @@ namespace frontend {
 namespace {
 
 std::string upper(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : text)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -34,7 +35,8 @@ CLI::Validator one_of(std::vector<std::string> names) {
                     return {};
                 }
             std::string list;
-            for (const auto& name : names) list += (list.empty() ? "" : ", ") + name;
+            for (const auto& name : names)
+                list += (list.empty() ? "" : ", ") + name;
             return "'" + value + "' is not one of " + list;
         },
         "");
@@ -45,7 +47,8 @@ CLI::Validator number_from(int lowest, int highest) {
     return CLI::Validator(
         [lowest, highest](std::string& value) -> std::string {
             const bool digits = !value.empty() && value.size() <= 9 &&
-                                std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+                                std::all_of(value.begin(), value.end(),
+                                            [](char c) { return c >= '0' && c <= '9'; });
             if (digits && std::stoi(value) >= lowest && std::stoi(value) <= highest) return {};
             return "'" + value + "' is not a whole number from " + std::to_string(lowest) + " to " +
                    std::to_string(highest);
@@ -54,8 +57,7 @@ CLI::Validator number_from(int lowest, int highest) {
 }
 
 // The names of the choices of an enum option, each standing for its enumerator's number.
-template <class Enum>
-CLI::Validator enum_names(std::vector<std::pair<std::string, Enum>> names) {
+template <class Enum> CLI::Validator enum_names(std::vector<std::pair<std::string, Enum>> names) {
     return CLI::Validator(
         [names](std::string& value) -> std::string {
             for (const auto& [name, enumerator] : names)
@@ -64,7 +66,8 @@ CLI::Validator enum_names(std::vector<std::pair<std::string, Enum>> names) {
                     return {};
                 }
             std::string list;
-            for (const auto& named : names) list += (list.empty() ? "" : ", ") + named.first;
+            for (const auto& named : names)
+                list += (list.empty() ? "" : ", ") + named.first;
             return "'" + value + "' is not one of " + list;
         },
         "");
@@ -77,15 +80,17 @@ CLI::Validator calendar_date() {
             std::string digits = value;
             if (digits.size() == 10 && digits[4] == '-' && digits[7] == '-')
                 digits = digits.substr(0, 4) + digits.substr(5, 2) + digits.substr(8, 2);
-            const bool well_formed = digits.size() == 8 && std::all_of(digits.begin(), digits.end(),
-                                                                       [](char c) { return c >= '0' && c <= '9'; });
+            const bool well_formed =
+                digits.size() == 8 && std::all_of(digits.begin(), digits.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
             const std::string refused = "'" + value + "' is not a day (YYYY-MM-DD or YYYYMMDD)";
             if (!well_formed) return refused;
             const int year = std::stoi(digits.substr(0, 4)), month = std::stoi(digits.substr(4, 2)),
                       day = std::stoi(digits.substr(6, 2));
             const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
             constexpr int DaysIn[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-            if (month < 1 || month > 12 || day < 1 || day > DaysIn[month - 1] + (month == 2 && leap ? 1 : 0))
+            if (month < 1 || month > 12 || day < 1 ||
+                day > DaysIn[month - 1] + (month == 2 && leap ? 1 : 0))
                 return refused;
             value = digits;
             return {};
@@ -105,11 +110,13 @@ constexpr const char* ExitStatusSection =
 std::string plain_usage_problem(const CLI::ParseError& e) {
     const std::string what = e.what();
     const std::string option = what.substr(0, what.find(':'));
-    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) return what.substr(0, what.find(' ')) + " must be given";
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr)
+        return what.substr(0, what.find(' ')) + " must be given";
     if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr) {
         std::string first = what.substr(what.find(": ") + 2);
         first = first.substr(0, first.find(' '));
-        return (first.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + first + "'";
+        return (first.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") + first +
+               "'";
     }
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
         if (what.find("missing") != std::string::npos) return option + " needs a value";
@@ -120,10 +127,12 @@ std::string plain_usage_problem(const CLI::ParseError& e) {
     return what;
 }
 
-}  // namespace
+} // namespace
 
 void add_common_options(CLI::App& app, CommonOptions& options, const char* drive_help) {
-    app.add_option("-d,--drive", options.drive, drive_help)->type_name("A|B")->check(one_of({"A", "B"}));
+    app.add_option("-d,--drive", options.drive, drive_help)
+        ->type_name("A|B")
+        ->check(one_of({"A", "B"}));
     app.add_option("-t,--type", options.type,
                    "Disk type: 360K, 1.2M, 720K, 1.44M or 2.88M (default: the type of the first "
                    "existing image, else the drive's, 1.44M)")
@@ -144,26 +153,31 @@ void add_common_options(CLI::App& app, CommonOptions& options, const char* drive
     app.add_option("--temp-dir", options.temp_dir,
                    "Folder for the run's scratch files (default: $TMPDIR or /tmp)")
         ->type_name("DIR");
-    auto* verbose = app.add_flag("-v,--verbose", options.verbose,
-                                 "Without a terminal, also a line per file (on a terminal one line shows "
-                                 "where the run stands)");
-    app.add_flag("-q,--quiet", options.quiet, "Show only errors, questions and the final summary")->excludes(verbose);
+    auto* verbose =
+        app.add_flag("-v,--verbose", options.verbose,
+                     "Without a terminal, also a line per file (on a terminal one line shows "
+                     "where the run stands)");
+    app.add_flag("-q,--quiet", options.quiet, "Show only errors, questions and the final summary")
+        ->excludes(verbose);
 }
 
 void add_backup_options(CLI::App& app, BackupOptions& options) {
     add_common_options(app, options, "Backup drive A or B");
     app.add_option("paths", options.paths, "Files and folders to back up (folders recursively)")
         ->type_name("PATH");
-    app.add_option("--files-from", options.files_from,
-                   "Also back up the paths in this file, one a line ('-': standard input, e.g. from find)")
+    app.add_option(
+           "--files-from", options.files_from,
+           "Also back up the paths in this file, one a line ('-': standard input, e.g. from find)")
         ->type_name("FILE");
-    app.add_option("--exclude", options.excluded,
-                   "Leave out files and folders this pattern matches ('*.tmp', 'cache/'); repeatable")
+    app.add_option(
+           "--exclude", options.excluded,
+           "Leave out files and folders this pattern matches ('*.tmp', 'cache/'); repeatable")
         ->type_name("PATTERN")
         ->expected(1)
         ->allow_extra_args(false)
         ->take_all();
-    app.add_option("--set-name", options.set_name, "Name of the data file on every disk (8 characters)")
+    app.add_option("--set-name", options.set_name,
+                   "Name of the data file on every disk (8 characters)")
         ->type_name("NAME");
     app.add_option("--compression", options.compression, "none, auto (default) or lzw")
         ->type_name("none|auto|lzw")
@@ -186,9 +200,11 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
         ->check(number_from(0, 100));
     app.add_flag("--encrypt", options.encrypt, "Encipher the file data under the password");
     app.add_flag("--no-verify", options.no_verify, "Do not verify tracks after writing them");
-    app.add_flag("--verify-set", options.verify_set, "After the last disk, read the whole set back and check every file");
+    app.add_flag("--verify-set", options.verify_set,
+                 "After the last disk, read the whole set back and check every file");
     app.add_flag("--no-crc", options.no_crc, "Do not store CRCs of the files");
-    app.add_flag("--always-format", options.always_format, "Format every disk, even formatted ones");
+    app.add_flag("--always-format", options.always_format,
+                 "Format every disk, even formatted ones");
     app.add_option("--overwrite", options.overwrite,
                    "How disks that hold data are checked: 0 write over any disk without looking, "
                    "1 write over disks of earlier backups and ask about others (default), "
@@ -198,7 +214,8 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
     app.add_flag("--overwrite-disks", options.overwrite_disks,
                  "Answer yes when a disk contains data (without it, --yes answers no)");
     app.add_flag("--incremental", options.incremental, "Only files whose archive bit is set");
-    app.add_flag("--reset-archive", options.reset_archive, "Clear the archive bit of every saved file");
+    app.add_flag("--reset-archive", options.reset_archive,
+                 "Clear the archive bit of every saved file");
     app.add_option("--since", options.begin_date, "Only files last written on or after this day")
         ->type_name("DATE")
         ->transform(calendar_date());
@@ -208,36 +225,45 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
     app.add_flag("--no-empty", options.no_empty, "Leave out empty files");
     app.add_flag("-L,--follow-links", options.follow_links,
                  "Follow symbolic links inside folders too (named ones are always followed)");
-    app.add_option("--log", options.log_path, "Also keep a copy of the log file here")->type_name("FILE");
+    app.add_option("--log", options.log_path, "Also keep a copy of the log file here")
+        ->type_name("FILE");
 }
 
 void add_restore_options(CLI::App& app, RestoreOptions& options) {
     add_common_options(app, options, "Restore drive A or B");
-    app.add_option("patterns", options.patterns,
-                   "Files to take: shell globs of the stored names ('*.txt', 'docs/**', '/home/u/*'), "
-                   "or comma lists of them; default all")
+    app.add_option(
+           "patterns", options.patterns,
+           "Files to take: shell globs of the stored names ('*.txt', 'docs/**', '/home/u/*'), "
+           "or comma lists of them; default all")
         ->type_name("PATTERN");
-    app.add_option("--exclude", options.excluded, "Leave out the files this pattern matches (repeatable)")
+    app.add_option("--exclude", options.excluded,
+                   "Leave out the files this pattern matches (repeatable)")
         ->type_name("PATTERN")
         ->expected(1)
         ->allow_extra_args(false)
         ->take_all();
     app.add_flag("--dos-wildcards", options.dos_wildcards,
                  "Match the patterns against 8.3 base names by the old DOS rules");
-    auto* list = app.add_flag("-l,--list", options.list, "Show the set's catalogue from its last disk");
-    app.add_flag("--json", options.json, "With --list: one JSON object per file and a summary")->needs(list);
-    auto* test = app.add_flag("--test", options.test,
-                              "Read and check every file of the set (CRC and length), write nothing");
+    auto* list =
+        app.add_flag("-l,--list", options.list, "Show the set's catalogue from its last disk");
+    app.add_flag("--json", options.json, "With --list: one JSON object per file and a summary")
+        ->needs(list);
+    auto* test =
+        app.add_flag("--test", options.test,
+                     "Read and check every file of the set (CRC and length), write nothing");
     auto* compare = app.add_flag("--compare", options.compare,
                                  "Compare the set with the files under --to (or /), write nothing");
     list->excludes(test)->excludes(compare);
     test->excludes(compare);
-    app.add_option("--to", options.to, "Folder to restore into (default: the current folder; for --compare: /)")
+    app.add_option("--to", options.to,
+                   "Folder to restore into (default: the current folder; for --compare: /)")
         ->type_name("DIR");
-    app.add_option("--existing", options.existing, "Files that exist already: ask, overwrite or keep")
+    app.add_option("--existing", options.existing,
+                   "Files that exist already: ask, overwrite or keep")
         ->type_name("ask|keep|overwrite")
-        ->transform(enum_names<ExistingFiles>(
-            {{"ask", ExistingFiles::Ask}, {"keep", ExistingFiles::Keep}, {"overwrite", ExistingFiles::Overwrite}}));
+        ->transform(enum_names<ExistingFiles>({{"ask", ExistingFiles::Ask},
+                                               {"keep", ExistingFiles::Keep},
+                                               {"overwrite", ExistingFiles::Overwrite}}));
 }
 
 int run_main(CLI::App& app, int argc, char** argv, const char* program,
@@ -267,4 +293,4 @@ int run_main(CLI::App& app, int argc, char** argv, const char* program,
     }
 }
 
-}  // namespace frontend
+} // namespace frontend

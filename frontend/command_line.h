@@ -7,7 +7,9 @@
 #include "frontend/progress.h"
 #include "frontend/session.h"
 
-namespace CLI { class App; }
+namespace CLI {
+class App;
+}
 
 namespace frontend {
 
@@ -19,9 +21,11 @@ struct CommonOptions {
     std::string password_file;
     bool yes = false;
     std::string temp_dir;
-    bool verbose = false;  // a line per file without a terminal
-    bool quiet = false;    // errors and the final summary only
-    Verbosity verbosity() const { return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal; }
+    bool verbose = false; // a line per file without a terminal
+    bool quiet = false;   // errors and the final summary only
+    Verbosity verbosity() const {
+        return quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
+    }
 };
 
 void add_common_options(CLI::App& app, CommonOptions& options, const char* drive_help);
@@ -38,4 +42,4 @@ void add_restore_options(CLI::App& app, RestoreOptions& options);
 int run_main(CLI::App& app, int argc, char** argv, const char* program,
              const CommonOptions& options, const std::function<ExitStatus()>& run);
 
-}  // namespace frontend
+} // namespace frontend

@@ -18,7 +18,8 @@ std::string shown(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     const auto octal = [&](unsigned char c) {
-        const char digits[] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
+        const char digits[] = {'\\', static_cast<char>('0' + (c >> 6)),
+                               static_cast<char>('0' + ((c >> 3) & 7)),
                                static_cast<char>('0' + (c & 7))};
         out.append(digits, sizeof digits);
     };
@@ -37,10 +38,15 @@ std::string shown(const std::string& text) {
             continue;
         }
         // A whole UTF-8 sequence of a printable character passes as it is.
-        const size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        const size_t length = c >= 0xC2 && c <= 0xDF   ? 2
+                              : c >= 0xE0 && c <= 0xEF ? 3
+                              : c >= 0xF0 && c <= 0xF4 ? 4
+                                                       : 0;
         bool whole = length != 0 && i + length <= text.size();
-        for (size_t k = 1; whole && k < length; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-        if (whole && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) whole = false;  // C1 controls
+        for (size_t k = 1; whole && k < length; ++k)
+            whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+        if (whole && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0)
+            whole = false; // C1 controls
         if (whole) {
             out.append(text, i, length);
             i += length;
@@ -70,7 +76,8 @@ void Console::complain(const std::string& what) {
 void Console::complain_about(const std::string& object, const std::vector<std::string>& lines) {
     end_progress();
     std::cerr << program_ << ": " << shown(object) << ':';
-    for (const auto& line : lines) std::cerr << (&line == &lines.front() ? " " : "\n") << shown(line);
+    for (const auto& line : lines)
+        std::cerr << (&line == &lines.front() ? " " : "\n") << shown(line);
     std::cerr << '\n' << std::flush;
 }
 
@@ -79,7 +86,8 @@ void Console::progress(const std::string& line) {
         winsize size{};
         const bool known = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1;
         const std::string text = shown(line);
-        std::cout << '\r' << (known ? text.substr(0, size.ws_col - 1u) : text) << "\033[K" << std::flush;
+        std::cout << '\r' << (known ? text.substr(0, size.ws_col - 1u) : text) << "\033[K"
+                  << std::flush;
         progress_open_ = true;
     } else {
         // Flushed, so that whoever reads the output sees where the run stands.
@@ -104,7 +112,8 @@ void wait_for_input() {
         stop_if_cancel_requested();
         const int ready = ::poll(waits, count, -1);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0 || waits[0].revents != 0) return;  // input, its end, or an error the read reports
+        if (ready < 0 || waits[0].revents != 0)
+            return; // input, its end, or an error the read reports
     }
 }
 
@@ -115,7 +124,7 @@ void wait_for_input() {
 // raises its signal in both.
 enum class Mode { EchoOff, SingleKeys };
 class TerminalMode {
-public:
+  public:
     explicit TerminalMode(Mode mode)
         : when_(mode == Mode::SingleKeys ? TCSAFLUSH : TCSANOW),
           have_terminal_(::tcgetattr(STDIN_FILENO, &saved_) == 0) {
@@ -135,7 +144,7 @@ public:
     TerminalMode(const TerminalMode&) = delete;
     TerminalMode& operator=(const TerminalMode&) = delete;
 
-private:
+  private:
     termios saved_{};
     int when_;
     bool have_terminal_;
@@ -144,7 +153,7 @@ private:
 // The end-of-file character a terminal sends when it no longer reads lines (Ctrl-D).
 constexpr char EndOfTransmission = 0x04;
 
-}  // namespace
+} // namespace
 
 // Reads standard input a byte at a time: nothing is read ahead past the line, and a wait can
 // be ended by a cancel.
@@ -171,8 +180,9 @@ Answer Console::ask(const std::string& question, Answer safe_answer) {
     for (;;) {
         const auto line = read_line();
         if (!line) return safe_answer;
-        const char c = line->empty() ? '\0' : static_cast<char>(std::toupper(
-                                                   static_cast<unsigned char>((*line)[0])));
+        const char c =
+            line->empty() ? '\0'
+                          : static_cast<char>(std::toupper(static_cast<unsigned char>((*line)[0])));
         if (c == 'Y') return Answer::Yes;
         if (c == 'N') return Answer::No;
         std::cout << shown(question) << std::flush;
@@ -248,4 +258,4 @@ std::optional<std::string> Console::read_secret(const std::string& prompt) {
     return read_line();
 }
 
-}  // namespace frontend
+} // namespace frontend

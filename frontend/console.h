@@ -23,7 +23,7 @@ enum class Answer { No, Yes };
 enum class EachAnswer { Yes, No, All, None };
 
 class Console {
-public:
+  public:
     Console(std::string program, Interaction interaction);
 
     bool interactive() const { return interactive_; }
@@ -54,12 +54,12 @@ public:
     // Reads a line without echo (passwords); nothing without a terminal.
     std::optional<std::string> read_secret(const std::string& prompt);
 
-private:
+  private:
     std::optional<std::string> read_line();
     std::string program_;
     bool interactive_;
     bool progress_open_ = false;
-    bool progress_in_place_ = false;  // standard output is a terminal (asked once)
+    bool progress_in_place_ = false; // standard output is a terminal (asked once)
 };
 
-}  // namespace frontend
+} // namespace frontend

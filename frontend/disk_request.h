@@ -12,6 +12,7 @@ enum class WantedDisk { Numbered, Last };
 
 // Asks for disk `disk` (or the set's last disk) in the drive of `letter` and waits for it.
 // False when no disk can be had: no terminal, or the input ended.
-bool request_disk(Console& console, DiskSet& disks, int disk, char letter, WantedDisk wanted = WantedDisk::Numbered);
+bool request_disk(Console& console, DiskSet& disks, int disk, char letter,
+                  WantedDisk wanted = WantedDisk::Numbered);
 
-}  // namespace frontend
+} // namespace frontend

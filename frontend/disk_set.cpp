@@ -45,13 +45,15 @@ std::string label_of_volume(const std::string& identity, int disk) {
 }
 
 bool has_fat_boot_sector(const BootSector& sector) {
-    return sector[SignatureOffset] == SignatureLow && sector[SignatureOffset + 1] == SignatureHigh &&
-           (sector[BytesPerSectorOffset] | sector[BytesPerSectorOffset + 1] << 8) == media::SectorBytes;
+    return sector[SignatureOffset] == SignatureLow &&
+           sector[SignatureOffset + 1] == SignatureHigh &&
+           (sector[BytesPerSectorOffset] | sector[BytesPerSectorOffset + 1] << 8) ==
+               media::SectorBytes;
 }
 
 // Where the single integer conversion of a pattern lies.
 struct Conversion {
-    size_t start = 0, end = 0;  // [start, end) is "%...d"
+    size_t start = 0, end = 0; // [start, end) is "%...d"
     int width = 0;
     bool zero_pad = false;
 };
@@ -102,25 +104,27 @@ std::vector<std::string> listed_names(const std::string& pattern) {
     }
 }
 
-}  // namespace
+} // namespace
 
 DiskSet::DiskSet(std::string pattern, std::string device, int drive, media::DiskType type)
-    : pattern_(std::move(pattern)), listed_(listed_names(pattern_)), device_(std::move(device)), drive_(drive),
-      type_(type) {}
+    : pattern_(std::move(pattern)), listed_(listed_names(pattern_)), device_(std::move(device)),
+      drive_(drive), type_(type) {}
 
 std::optional<std::string> DiskSet::check_pattern(const std::string& pattern) {
     if (find_conversion(pattern)) return std::nullopt;
     const std::vector<std::string> names = listed_names(pattern);
     if (names.empty())
         return "disk pattern '" + pattern +
-               "' must hold exactly one %d (for example disk%03d.img), or name the images (a.img,b.img)";
+               "' must hold exactly one %d (for example disk%03d.img), or name the images "
+               "(a.img,b.img)";
     if (std::find(names.begin(), names.end(), std::string()) != names.end())
         return "disk list '" + pattern + "' names an empty image";
     return std::nullopt;
 }
 
 std::string DiskSet::path_of(int disk) const {
-    if (!listed_.empty()) return disk >= 1 && size_t(disk) <= listed_.size() ? listed_[size_t(disk) - 1] : "";
+    if (!listed_.empty())
+        return disk >= 1 && size_t(disk) <= listed_.size() ? listed_[size_t(disk) - 1] : "";
     const auto c = find_conversion(pattern_);
     if (!c) return pattern_;
     std::string number = std::to_string(disk);
@@ -156,7 +160,7 @@ std::optional<int> DiskSet::last_disk() const {
 // without a labelled disk 1.
 std::optional<std::string> DiskSet::set_identity() const {
     if (uses_device()) return std::nullopt;
-    std::map<std::string, int> claims;  // images labelled with the identity at their own number
+    std::map<std::string, int> claims; // images labelled with the identity at their own number
     std::map<int, std::string> owner;
     for (int disk = 1; disk <= MaxDisk; ++disk) {
         const auto label = set_label_of(disk);
@@ -170,11 +174,13 @@ std::optional<std::string> DiskSet::set_identity() const {
     // The other identity of most images, the later image breaking a tie.
     std::optional<std::string> rival;
     for (auto it = owner.rbegin(); it != owner.rend(); ++it)
-        if (it->second != disk1 && (!rival || claims[it->second] > claims[*rival])) rival = it->second;
+        if (it->second != disk1 && (!rival || claims[it->second] > claims[*rival]))
+            rival = it->second;
     // On a tie nothing tells which is the stranger.
     if (!rival || claims[*rival] <= claims[disk1]) return disk1;
     int chain_end = 1;
-    while (owner.count(chain_end + 1) != 0 && owner[chain_end + 1] == disk1) ++chain_end;
+    while (owner.count(chain_end + 1) != 0 && owner[chain_end + 1] == disk1)
+        ++chain_end;
     if (index_goes_on(chain_end).value_or(false)) return rival;
     if (std::stoul(*rival, nullptr, 16) > std::stoul(disk1, nullptr, 16)) return rival;
     return disk1;
@@ -191,11 +197,13 @@ std::optional<bool> DiskSet::index_goes_on(int disk) const {
     std::vector<uint8_t> index(volume_files::DirectoryFileSectors * media::SectorBytes);
     if (g.sectors < volume_files::DirectoryFileSectors || g.heads < 2 ||
         !opened.medium
-             ->read(static_cast<uint8_t>(g.cylinders - 1), 1, static_cast<uint8_t>(g.sectors - volume_files::DirectoryFileSectors + 1),
+             ->read(static_cast<uint8_t>(g.cylinders - 1), 1,
+                    static_cast<uint8_t>(g.sectors - volume_files::DirectoryFileSectors + 1),
                     volume_files::DirectoryFileSectors, index.data())
              .ok())
         return std::nullopt;
-    for (size_t at = voldir::FirstEntry; at + voldir::EntryBytes <= index.size(); at += voldir::EntryBytes) {
+    for (size_t at = voldir::FirstEntry; at + voldir::EntryBytes <= index.size();
+         at += voldir::EntryBytes) {
         if (index[at] != 0xFF || index[at + 1] != 0xFF) continue;
         if (index[at + 2] == 0xFE) return true;
         if (index[at + 2] == 0xFF) return false;
@@ -220,7 +228,8 @@ std::optional<std::string> DiskSet::set_label_of(int disk) const {
     if (!opened.medium) return std::nullopt;
     BootSector sector{};
     if (!opened.medium->read(0, 0, 1, 1, sector.data()).ok()) return std::nullopt;
-    std::string label(reinterpret_cast<const char*>(sector.data() + LabelOffset), IdentityDigits + VolumeNumberDigits);
+    std::string label(reinterpret_cast<const char*>(sector.data() + LabelOffset),
+                      IdentityDigits + VolumeNumberDigits);
     if (!is_set_label(label)) return std::nullopt;
     return label;
 }
@@ -235,27 +244,31 @@ std::set<std::string> DiskSet::identities() const {
 std::vector<int> DiskSet::disks_of_other_sets_after(int disk, const std::string& identity) const {
     std::vector<int> found;
     for (int later = disk + 1; later <= MaxDisk && !uses_device(); ++later)
-        if (const auto label = set_label_of(later); label && label->compare(0, IdentityDigits, identity) != 0)
+        if (const auto label = set_label_of(later);
+            label && label->compare(0, IdentityDigits, identity) != 0)
             found.push_back(later);
     return found;
 }
 
 std::optional<std::string> DiskSet::stranger_at(int disk) const {
     // An ImageDisk file that is not one is refused when it is opened.
-    if (uses_device() || media::image_kind_of(path_of(disk)) != media::ImageKind::Raw) return std::nullopt;
+    if (uses_device() || media::image_kind_of(path_of(disk)) != media::ImageKind::Raw)
+        return std::nullopt;
     struct stat info {};
     if (::stat(path_of(disk).c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
         return std::nullopt;
     const auto size = static_cast<uint64_t>(info.st_size);
     std::ifstream in(path_of(disk), std::ios::binary);
     BootSector sector{};
-    if (in.read(reinterpret_cast<char*>(sector.data()), sector.size()) && has_fat_boot_sector(sector))
+    if (in.read(reinterpret_cast<char*>(sector.data()), sector.size()) &&
+        has_fat_boot_sector(sector))
         return std::nullopt;
     if (media::disk_type_of_size(size)) {
         in.clear();
         in.seekg(0);
         const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-        if (bytes.size() == size && std::all_of(bytes.begin(), bytes.end(), [&](char c) { return c == bytes[0]; }))
+        if (bytes.size() == size &&
+            std::all_of(bytes.begin(), bytes.end(), [&](char c) { return c == bytes[0]; }))
             return std::nullopt;
     }
     return "'" + path_of(disk) + "' is not a disk image (" + std::to_string(size) +
@@ -308,4 +321,4 @@ std::optional<std::string> DiskSet::set_aside(int disk) {
     return std::nullopt;
 }
 
-}  // namespace frontend
+} // namespace frontend

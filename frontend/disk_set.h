@@ -14,7 +14,7 @@ namespace frontend {
 enum class Creation { CreateBlank, MustExist };
 
 class DiskSet {
-public:
+  public:
     // pattern holds exactly one integer conversion (%d, %3d, %03d), or names the images in set
     // order without one ("set.img", "a.img,b.img"; a disk past the list has no image); device,
     // when not empty, names a real drive used for every disk instead.
@@ -62,15 +62,15 @@ public:
     // Keeps a disk that failed as "<image>.bad", so that a fresh blank image takes its place.
     std::optional<std::string> set_aside(int disk);
 
-private:
+  private:
     std::optional<bool> index_goes_on(int disk) const;
 
     std::string pattern_;
-    std::vector<std::string> listed_;  // the images when the pattern names them
+    std::vector<std::string> listed_; // the images when the pattern names them
     std::string device_;
     int drive_;
     media::DiskType type_;
     bool inserted_ = false;
 };
 
-}  // namespace frontend
+} // namespace frontend

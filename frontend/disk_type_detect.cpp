@@ -25,14 +25,18 @@ constexpr size_t BootSignature = 510;
 constexpr char ImdCommentEnd = 0x1A;
 constexpr uint8_t ImdCylinderMap = 0x80, ImdHeadMap = 0x40, ImdHeadBits = 0x3F;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
-std::optional<media::DiskType> type_of_geometry(unsigned cylinders, unsigned heads, unsigned sectors) {
+std::optional<media::DiskType> type_of_geometry(unsigned cylinders, unsigned heads,
+                                                unsigned sectors) {
     for (const auto type : AllTypes) {
         const auto g = media::geometry_of(type);
         // A 720K and a 360K disk differ in cylinders only; an image may hold fewer formatted
         // tracks than its disk, never more than 360K's 40 (and a few the drive can step to).
-        if (g.heads == heads && g.sectors == sectors && (g.cylinders >= 80) == (cylinders > 42)) return type;
+        if (g.heads == heads && g.sectors == sectors && (g.cylinders >= 80) == (cylinders > 42))
+            return type;
     }
     return std::nullopt;
 }
@@ -45,14 +49,16 @@ std::optional<media::DiskType> type_of_boot_sector(const uint8_t* sector) {
                    heads = le16(sector + Heads);
     for (const auto type : AllTypes) {
         const auto g = media::geometry_of(type);
-        if (total == g.total_bytes() / media::SectorBytes && per_track == g.sectors && heads == g.heads) return type;
+        if (total == g.total_bytes() / media::SectorBytes && per_track == g.sectors &&
+            heads == g.heads)
+            return type;
     }
     return std::nullopt;
 }
 
 struct ImdContents {
-    unsigned cylinders = 0, heads = 0, sectors = 0;  // largest seen, plus one for the first two
-    std::vector<uint8_t> boot_sector;                // cylinder 0, head 0, sector 1, if stored
+    unsigned cylinders = 0, heads = 0, sectors = 0; // largest seen, plus one for the first two
+    std::vector<uint8_t> boot_sector;               // cylinder 0, head 0, sector 1, if stored
 };
 
 std::optional<ImdContents> read_imd(std::ifstream& in) {
@@ -60,7 +66,8 @@ std::optional<ImdContents> read_imd(std::ifstream& in) {
         if (c == EOF) return std::nullopt;
     ImdContents imd;
     for (uint8_t head_byte[5]; in.read(reinterpret_cast<char*>(head_byte), 5);) {
-        const unsigned cylinder = head_byte[1], head = head_byte[2] & ImdHeadBits, count = head_byte[3];
+        const unsigned cylinder = head_byte[1], head = head_byte[2] & ImdHeadBits,
+                       count = head_byte[3];
         const size_t sector_bytes = size_t{128} << head_byte[4];
         std::vector<uint8_t> numbers(count);
         if (!in.read(reinterpret_cast<char*>(numbers.data()), count)) return std::nullopt;
@@ -75,18 +82,20 @@ std::optional<ImdContents> read_imd(std::ifstream& in) {
             std::vector<uint8_t> data;
             if (kind != 0 && kind % 2 == 1) {
                 data.resize(sector_bytes);
-                in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(sector_bytes));
+                in.read(reinterpret_cast<char*>(data.data()),
+                        static_cast<std::streamsize>(sector_bytes));
             } else if (kind != 0) {
                 data.assign(sector_bytes, static_cast<uint8_t>(in.get()));
             }
-            if (cylinder == 0 && head == 0 && numbers[s] == 1 && sector_bytes == media::SectorBytes) imd.boot_sector = data;
+            if (cylinder == 0 && head == 0 && numbers[s] == 1 && sector_bytes == media::SectorBytes)
+                imd.boot_sector = data;
         }
         if (!in) return std::nullopt;
     }
     return imd;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<media::DiskType> detect_disk_type(const std::string& image_path) {
     std::ifstream in(image_path, std::ios::binary);
@@ -106,7 +115,8 @@ std::optional<media::DiskType> detect_disk_type(const std::string& image_path) {
     return ec ? std::nullopt : media::disk_type_of_size(size);
 }
 
-TypeChoice disk_type_for(const std::string& type_option, const std::string& image, bool uses_device) {
+TypeChoice disk_type_for(const std::string& type_option, const std::string& image,
+                         bool uses_device) {
     std::error_code ec;
     if (uses_device || !std::filesystem::exists(image, ec)) return {type_option, std::nullopt};
     const auto held = detect_disk_type(image);
@@ -118,4 +128,4 @@ TypeChoice disk_type_for(const std::string& type_option, const std::string& imag
                              " or leave -t out"};
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -17,6 +17,7 @@ struct TypeChoice {
     std::string type;
     std::optional<std::string> failure;
 };
-TypeChoice disk_type_for(const std::string& type_option, const std::string& image, bool uses_device);
+TypeChoice disk_type_for(const std::string& type_option, const std::string& image,
+                         bool uses_device);
 
-}  // namespace frontend
+} // namespace frontend

@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint8_t ArchiveAttribute = 0x20;
-constexpr int16_t AnyFileAttributes = 0x27;  // read-only, hidden, system, archive
+constexpr int16_t AnyFileAttributes = 0x27; // read-only, hidden, system, archive
 
 // DOS dates run from 1980 to 2107; the set stores a time outside as the nearest end.
 constexpr int FirstDosYear = 1980, LastDosYear = 2107;
@@ -50,7 +50,7 @@ bool archive_bit(const std::string& dos_name) {
     return (record[kt_dta::Attributes] & ArchiveAttribute) != 0;
 }
 
-}  // namespace
+} // namespace
 
 FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
                    const std::vector<std::string>& excluded_host_paths)
@@ -70,7 +70,8 @@ FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
     Folder bottom;
     for (const auto& path : named) {
         bool covered = taken.contains(path);
-        for (fs::path up = path.parent_path(); !covered && up != up.parent_path(); up = up.parent_path())
+        for (fs::path up = path.parent_path(); !covered && up != up.parent_path();
+             up = up.parent_path())
             covered = all.contains(up);
         if (!covered && all.contains(path.root_path()) && path != path.root_path()) covered = true;
         if (covered) continue;
@@ -149,7 +150,8 @@ std::optional<Candidate> FileWalk::consider(const fs::path& path) {
         }
     }
     // An excluded folder is not entered.
-    if (S_ISDIR(info.st_mode) && !selection_.choice.takes(dos_path_of(path.string()))) return std::nullopt;
+    if (S_ISDIR(info.st_mode) && !selection_.choice.takes(dos_path_of(path.string())))
+        return std::nullopt;
     if (S_ISDIR(info.st_mode)) {
         enter_folder(path, info);
         return std::nullopt;
@@ -179,4 +181,4 @@ std::optional<Candidate> FileWalk::consider(const fs::path& path) {
     return Candidate{host, dos};
 }
 
-}  // namespace frontend
+} // namespace frontend

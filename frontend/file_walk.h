@@ -16,17 +16,17 @@
 namespace frontend {
 
 struct Selection {
-    std::string begin_date = "19800101";  // YYYYMMDD, inclusive
+    std::string begin_date = "19800101"; // YYYYMMDD, inclusive
     std::string end_date = "29991231";
-    bool incremental = false;  // only files with the archive bit
+    bool incremental = false; // only files with the archive bit
     bool include_empty = true;
-    bool follow_links = false;  // links inside folders too, not only the named ones
-    FileChoice choice;  // the --exclude patterns
+    bool follow_links = false; // links inside folders too, not only the named ones
+    FileChoice choice;         // the --exclude patterns
 };
 
 struct Candidate {
-    std::string host_path;  // absolute
-    std::string dos_name;   // the stored name
+    std::string host_path; // absolute
+    std::string dos_name;  // the stored name
 };
 
 // An entry the walk met and cannot save, with the reason.
@@ -41,7 +41,7 @@ constexpr size_t MaxStoredName = 130;
 constexpr uint64_t LargestStoredSize = 0xFFFFFFFFu;
 
 class FileWalk {
-public:
+  public:
     FileWalk(const std::vector<std::string>& paths, Selection selection,
              const std::vector<std::string>& excluded_host_paths);
 
@@ -55,11 +55,11 @@ public:
     // that date.
     size_t dated_before_dos() const { return dated_before_dos_; }
 
-private:
+  private:
     struct Folder {
         std::vector<std::filesystem::path> entries;
         size_t next = 0;
-        dev_t device = 0;  // the folder itself, to notice a link back into it
+        dev_t device = 0; // the folder itself, to notice a link back into it
         ino_t inode = 0;
     };
     std::optional<Candidate> consider(const std::filesystem::path& path);
@@ -69,10 +69,10 @@ private:
 
     Selection selection_;
     std::set<std::string> excluded_;
-    std::vector<Folder> stack_;  // the named paths at the bottom, then one level per folder
+    std::vector<Folder> stack_; // the named paths at the bottom, then one level per folder
     std::vector<Unsaved> unsaved_;
     std::vector<std::string> empty_folders_;
     size_t dated_before_dos_ = 0;
 };
 
-}  // namespace frontend
+} // namespace frontend

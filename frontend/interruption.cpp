@@ -40,7 +40,7 @@ void remove_path(const std::string& path) {
     std::filesystem::remove_all(path, ec);
 }
 
-}  // namespace
+} // namespace
 
 InterruptionHandlers::InterruptionHandlers() {
     if (::pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) g_wake[0] = g_wake[1] = -1;
@@ -48,29 +48,37 @@ InterruptionHandlers::InterruptionHandlers() {
     action.sa_handler = on_stop_signal;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int signal : StopSignals) sigaddset(&action.sa_mask, signal);
+    for (int signal : StopSignals)
+        sigaddset(&action.sa_mask, signal);
     for (size_t i = 0; i < std::size(StopSignals); ++i)
         ::sigaction(StopSignals[i], &action, &g_previous[i]);
 }
 
 InterruptionHandlers::~InterruptionHandlers() {
     remove_registered_paths();
-    for (size_t i = 0; i < std::size(StopSignals); ++i) ::sigaction(StopSignals[i], &g_previous[i], nullptr);
+    for (size_t i = 0; i < std::size(StopSignals); ++i)
+        ::sigaction(StopSignals[i], &g_previous[i], nullptr);
     for (int& end : g_wake) {
         if (end >= 0) ::close(end);
         end = -1;
     }
 }
 
-bool cancel_requested() { return g_stop_signal != 0; }
+bool cancel_requested() {
+    return g_stop_signal != 0;
+}
 
 void stop_if_cancel_requested() {
     if (cancel_requested()) throw RunCancelled();
 }
 
-int cancel_wake_descriptor() { return g_wake[0]; }
+int cancel_wake_descriptor() {
+    return g_wake[0];
+}
 
-RemovedUnlessKept::RemovedUnlessKept(std::string path) : path_(std::move(path)) { remove_on_exit(path_); }
+RemovedUnlessKept::RemovedUnlessKept(std::string path) : path_(std::move(path)) {
+    remove_on_exit(path_);
+}
 
 RemovedUnlessKept::~RemovedUnlessKept() {
     if (kept_) return;
@@ -84,7 +92,9 @@ void RemovedUnlessKept::keep() {
     kept_ = true;
 }
 
-void remove_on_exit(const std::string& path) { registered().push_back(path); }
+void remove_on_exit(const std::string& path) {
+    registered().push_back(path);
+}
 
 void keep_on_exit(const std::string& path) {
     auto& paths = registered();
@@ -100,4 +110,4 @@ void remove_registered_paths() {
     }
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -11,7 +11,7 @@ namespace frontend {
 // Thrown when a run cannot go on (the user said no, a signal asked to stop, or no disk can be
 // had); the run reports it and exits with Cancelled.
 class RunCancelled : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "cancelled"; }
 };
 
@@ -19,7 +19,7 @@ public:
 // path still registered. The handlers restart interrupted host calls, so that no engine file
 // operation fails half-way; a prompt waits on cancel_wake_descriptor() as well as on its input.
 class InterruptionHandlers {
-public:
+  public:
     InterruptionHandlers();
     ~InterruptionHandlers();
     InterruptionHandlers(const InterruptionHandlers&) = delete;
@@ -38,7 +38,7 @@ int cancel_wake_descriptor();
 // it until keep() or the owner's end (which removes it), and the program's end removes what an
 // owner never saw to.
 class RemovedUnlessKept {
-public:
+  public:
     explicit RemovedUnlessKept(std::string path);
     ~RemovedUnlessKept();
     RemovedUnlessKept(const RemovedUnlessKept&) = delete;
@@ -47,7 +47,7 @@ public:
     // The path is the caller's again (renamed into place, or already removed).
     void keep();
 
-private:
+  private:
     std::string path_;
     bool kept_ = false;
 };
@@ -58,4 +58,4 @@ void keep_on_exit(const std::string& path);
 // Removes every registered path, the most recently registered first.
 void remove_registered_paths();
 
-}  // namespace frontend
+} // namespace frontend

@@ -28,14 +28,18 @@ std::string attribute_letters(uint8_t attributes) {
 
 const char* method_name(int method) {
     switch (method) {
-    case 0: return "stor";
-    case 1: return "lzw";
-    case 3: return "rle";
-    default: return "?";
+    case 0:
+        return "stor";
+    case 1:
+        return "lzw";
+    case 3:
+        return "rle";
+    default:
+        return "?";
     }
 }
 
-}  // namespace
+} // namespace
 
 std::string log_file_columns(const SavedFile& f) {
     char line[128];
@@ -56,9 +60,8 @@ std::string log_file_columns(const SavedFile& f) {
     else
         std::snprintf(size, sizeof size, "%8luK", static_cast<unsigned long>(f.size / 1024));
     std::snprintf(line, sizeof line, "%-12.12s %9s %02u-%02u-%02u %02u:%02u:%02u %-4s %-4s %4d%%",
-                  short_name(f.name).c_str(), size, year % 100,
-                  month, day, hour, minute, second, attribute_letters(f.attributes).c_str(),
-                  method_name(f.method), ratio);
+                  short_name(f.name).c_str(), size, year % 100, month, day, hour, minute, second,
+                  attribute_letters(f.attributes).c_str(), method_name(f.method), ratio);
     return line;
 }
 
@@ -81,11 +84,12 @@ std::string log_trailer(const std::vector<VolumeEntry>& volumes,
                       static_cast<unsigned long>(v.data_bytes));
         out += line;
     }
-    for (const auto& f : failed) out += "E " + f.name + ": " + f.reason + "\r\n";
+    for (const auto& f : failed)
+        out += "E " + f.name + ": " + f.reason + "\r\n";
     char summary[96];
     std::snprintf(summary, sizeof summary, "C %zu files saved, %zu failed, %zu disks\r\n",
                   saved_count, failed.size(), volumes.size());
     return out + summary;
 }
 
-}  // namespace frontend
+} // namespace frontend

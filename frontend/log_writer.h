@@ -9,12 +9,12 @@
 namespace frontend {
 
 struct SavedFile {
-    std::string name;      // stored name, the DOS path
+    std::string name; // stored name, the DOS path
     uint32_t size = 0;
     uint16_t dos_date = 0, dos_time = 0;
     uint8_t attributes = 0;
     int method = 0;
-    uint32_t stream_bytes = 0;  // bytes the file took in the set
+    uint32_t stream_bytes = 0; // bytes the file took in the set
 };
 
 struct FailedFile {
@@ -42,4 +42,4 @@ std::string log_trailer(const std::vector<VolumeEntry>& volumes,
 // The columns of one saved file's line (without the line kind and without the full name).
 std::string log_file_columns(const SavedFile& file);
 
-}  // namespace frontend
+} // namespace frontend

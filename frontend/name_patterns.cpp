@@ -16,8 +16,15 @@ std::u32string code_points(const std::string& text) {
     std::u32string out;
     for (size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        const size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
-        char32_t point = length == 1 ? lead : length == 2 ? lead & 0x1F : length == 3 ? lead & 0x0F : lead & 0x07;
+        const size_t length = lead < 0x80           ? 1
+                              : (lead >> 5) == 0x6  ? 2
+                              : (lead >> 4) == 0xE  ? 3
+                              : (lead >> 3) == 0x1E ? 4
+                                                    : 0;
+        char32_t point = length == 1   ? lead
+                         : length == 2 ? lead & 0x1F
+                         : length == 3 ? lead & 0x0F
+                                       : lead & 0x07;
         bool valid = length != 0 && i + length <= text.size();
         for (size_t k = 1; valid && k < length; ++k) {
             const auto next = static_cast<unsigned char>(text[i + k]);
@@ -37,7 +44,8 @@ std::u32string code_points(const std::string& text) {
 
 // Unicode lower case, whatever locale the program runs in.
 char32_t folded(char32_t c) {
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    static const locale_t utf8 =
+        newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     if (c >= StrayByteBase) return c;
     if (c < 0x80 || utf8 == static_cast<locale_t>(nullptr))
         return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
@@ -49,8 +57,9 @@ char32_t folded(char32_t c) {
 size_t bracket_end(const std::u32string& pattern, size_t at) {
     size_t i = at + 1;
     if (i < pattern.size() && (pattern[i] == '!' || pattern[i] == '^')) ++i;
-    if (i < pattern.size() && pattern[i] == ']') ++i;  // a leading ']' is a member
-    while (i < pattern.size() && pattern[i] != ']') ++i;
+    if (i < pattern.size() && pattern[i] == ']') ++i; // a leading ']' is a member
+    while (i < pattern.size() && pattern[i] != ']')
+        ++i;
     return i < pattern.size() ? i + 1 : std::u32string::npos;
 }
 
@@ -112,11 +121,14 @@ bool glob(const std::u32string& name, const std::u32string& pattern) {
         p = star + 1;
         n = ++star_n;
     }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
+    while (p < pattern.size() && pattern[p] == '*')
+        ++p;
     return p == pattern.size();
 }
 
-bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool is_separator(char c) {
+    return c == '/' || c == '\\';
+}
 
 std::vector<std::string> split_path(const std::string& text) {
     std::vector<std::string> parts;
@@ -147,10 +159,11 @@ bool components_match(const std::vector<std::string>& pattern, size_t p,
             if (components_match(pattern, p + 1, name, skip)) return true;
         return false;
     }
-    return n < name.size() && glob_matches(name[n], pattern[p]) && components_match(pattern, p + 1, name, n + 1);
+    return n < name.size() && glob_matches(name[n], pattern[p]) &&
+           components_match(pattern, p + 1, name, n + 1);
 }
 
-}  // namespace
+} // namespace
 
 bool glob_matches(const std::string& component, const std::string& pattern) {
     return glob(code_points(component), code_points(pattern));
@@ -160,11 +173,13 @@ std::vector<std::string> stored_components(const std::string& stored_name) {
     return split_path(has_drive(stored_name) ? stored_name.substr(2) : stored_name);
 }
 
-NamePatterns::NamePatterns(const std::vector<std::string>& arguments, PatternRules rules) : rules_(rules) {
+NamePatterns::NamePatterns(const std::vector<std::string>& arguments, PatternRules rules)
+    : rules_(rules) {
     for (const auto& argument : arguments) {
         // Items as the old comma lists gave them; an empty item selects nothing.
         size_t commas = 0;
-        for (char c : argument) commas += c == ',';
+        for (char c : argument)
+            commas += c == ',';
         for (int16_t item = 1; static_cast<size_t>(item) <= commas + 1; ++item) {
             size_t length = 0;
             const char* text = ZRPARSELIS(argument.data(), argument.size(), item, &length);
@@ -186,9 +201,11 @@ NamePatterns::NamePatterns(const std::vector<std::string>& arguments, PatternRul
     matched_.assign(patterns_.size(), false);
 }
 
-bool NamePatterns::matches(const Pattern& pattern, const std::vector<std::string>& components) const {
+bool NamePatterns::matches(const Pattern& pattern,
+                           const std::vector<std::string>& components) const {
     if (components.empty()) return false;
-    if (rules_ == PatternRules::DosWildcards) return ZRMATCHES(components.back().c_str(), pattern.text.c_str());
+    if (rules_ == PatternRules::DosWildcards)
+        return ZRMATCHES(components.back().c_str(), pattern.text.c_str());
     if (pattern.base_name) return glob_matches(components.back(), pattern.text);
     if (pattern.anchored) return components_match(pattern.components, 0, components, 0);
     for (size_t start = 0; start < components.size(); ++start)
@@ -214,4 +231,4 @@ std::vector<std::string> NamePatterns::unmatched() const {
     return texts;
 }
 
-}  // namespace frontend
+} // namespace frontend

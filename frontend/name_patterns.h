@@ -17,7 +17,7 @@ bool glob_matches(const std::string& component, const std::string& pattern);
 std::vector<std::string> stored_components(const std::string& stored_name);
 
 class NamePatterns {
-public:
+  public:
     NamePatterns() = default;
     // Every argument may be a comma list. Under PatternRules::Globs, a pattern without a
     // separator ('/' or '\') matches the base name; one with a separator matches the end of the
@@ -33,12 +33,12 @@ public:
     // The patterns (comma list items) that no name matched so far, in the order given.
     std::vector<std::string> unmatched() const;
 
-private:
+  private:
     struct Pattern {
-        std::string text;                     // as given
-        std::vector<std::string> components;  // glob components, "**" included
-        bool anchored = false;                // from the root
-        bool base_name = false;               // no separator: the last component alone
+        std::string text;                    // as given
+        std::vector<std::string> components; // glob components, "**" included
+        bool anchored = false;               // from the root
+        bool base_name = false;              // no separator: the last component alone
     };
     bool matches(const Pattern& pattern, const std::vector<std::string>& components) const;
 
@@ -51,9 +51,10 @@ private:
 // The files a run takes: those the wanted patterns match (every file when none are given),
 // less those an excluding pattern matches.
 class FileChoice {
-public:
+  public:
     FileChoice() = default;
-    FileChoice(const std::vector<std::string>& wanted, const std::vector<std::string>& excluded, PatternRules rules)
+    FileChoice(const std::vector<std::string>& wanted, const std::vector<std::string>& excluded,
+               PatternRules rules)
         : wanted_(wanted, rules), excluded_(excluded, rules) {}
     bool takes(const std::string& stored_name) const {
         return (wanted_.empty() || wanted_.matches(stored_name)) && !excluded_.matches(stored_name);
@@ -61,9 +62,9 @@ public:
     // The wanted patterns that took no file so far.
     std::vector<std::string> unmatched() const { return wanted_.unmatched(); }
 
-private:
+  private:
     NamePatterns wanted_;
     NamePatterns excluded_;
 };
 
-}  // namespace frontend
+} // namespace frontend

@@ -7,7 +7,8 @@
 
 namespace frontend {
 
-std::optional<std::string> add_paths_from(const std::string& list_file, std::vector<std::string>& paths) {
+std::optional<std::string> add_paths_from(const std::string& list_file,
+                                          std::vector<std::string>& paths) {
     if (list_file.empty()) return std::nullopt;
     std::ifstream file;
     if (list_file != "-") {
@@ -23,4 +24,4 @@ std::optional<std::string> add_paths_from(const std::string& list_file, std::vec
     return std::nullopt;
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -13,9 +13,12 @@ constexpr auto FirstEstimate = std::chrono::seconds(2);
 // "512 B", "3.4 MB": bytes as a person reads them.
 std::string amount(uint64_t bytes) {
     char text[32];
-    if (bytes < 1000) std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
-    else if (bytes < 1000000) std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
-    else std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+    if (bytes < 1000)
+        std::snprintf(text, sizeof text, "%llu B", static_cast<unsigned long long>(bytes));
+    else if (bytes < 1000000)
+        std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
+    else
+        std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
     return text;
 }
 
@@ -23,16 +26,18 @@ std::string amount(uint64_t bytes) {
 std::string duration(long long seconds) {
     char text[32];
     if (seconds >= 3600)
-        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60, seconds % 60);
+        std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
     else
         std::snprintf(text, sizeof text, "%lld:%02lld", seconds / 60, seconds % 60);
     return text;
 }
 
-}  // namespace
+} // namespace
 
 RunProgress::RunProgress(Console& console, Verbosity verbosity)
-    : console_(console), verbosity_(verbosity), live_(console.progress_in_place() && verbosity != Verbosity::Quiet) {}
+    : console_(console), verbosity_(verbosity),
+      live_(console.progress_in_place() && verbosity != Verbosity::Quiet) {}
 
 void RunProgress::expect(uint64_t files, uint64_t bytes) {
     total_files_ = files;
@@ -61,8 +66,8 @@ void RunProgress::file(const std::string& line) {
     if (verbosity_ == Verbosity::Verbose) console_.progress(line);
 }
 
-void RunProgress::at(uint64_t files_done, uint64_t bytes_done, int disk_percent, const std::string& step,
-                     Redraw redraw) {
+void RunProgress::at(uint64_t files_done, uint64_t bytes_done, int disk_percent,
+                     const std::string& step, Redraw redraw) {
     files_done_ = files_done;
     bytes_done_ = bytes_done;
     disk_percent_ = disk_percent;
@@ -75,14 +80,16 @@ void RunProgress::at(uint64_t files_done, uint64_t bytes_done, int disk_percent,
 }
 
 std::string RunProgress::line() const {
-    std::string text = "Disk " + std::to_string(disk_) + " " + std::to_string(disk_percent_) + "%  ";
+    std::string text =
+        "Disk " + std::to_string(disk_) + " " + std::to_string(disk_percent_) + "%  ";
     if (totals_known_) {
-        text += std::to_string(files_done_) + "/" + std::to_string(total_files_) + " files  " + amount(bytes_done_) +
-                " of " + amount(total_bytes_);
+        text += std::to_string(files_done_) + "/" + std::to_string(total_files_) + " files  " +
+                amount(bytes_done_) + " of " + amount(total_bytes_);
         const auto elapsed = Clock::now() - started_;
         if (elapsed >= FirstEstimate && bytes_done_ > 0 && bytes_done_ <= total_bytes_) {
             const double seconds = std::chrono::duration<double>(elapsed).count();
-            const double left = seconds * static_cast<double>(total_bytes_ - bytes_done_) / static_cast<double>(bytes_done_);
+            const double left = seconds * static_cast<double>(total_bytes_ - bytes_done_) /
+                                static_cast<double>(bytes_done_);
             text += "  " + duration(static_cast<long long>(left + 0.5)) + " left";
         }
     } else {
@@ -93,4 +100,4 @@ std::string RunProgress::line() const {
     return text;
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -14,7 +14,7 @@ namespace frontend {
 enum class Verbosity { Quiet, Normal, Verbose };
 
 class RunProgress {
-public:
+  public:
     RunProgress(Console& console, Verbosity verbosity);
 
     // Whether a line is rewritten on a terminal: only then are the totals worth counting.
@@ -30,12 +30,14 @@ public:
     // step under way (empty: the file's line). The line is drawn again at most ten times a
     // second, and at once at a new disk, at a new file and at the end.
     enum class Redraw { WhenDue, Now };
-    void at(uint64_t files_done, uint64_t bytes_done, int disk_percent, const std::string& step = "",
-            Redraw redraw = Redraw::WhenDue);
+    void at(uint64_t files_done, uint64_t bytes_done, int disk_percent,
+            const std::string& step = "", Redraw redraw = Redraw::WhenDue);
     // The run's last state, before its summary.
-    void finish(uint64_t files_done, uint64_t bytes_done) { at(files_done, bytes_done, disk_percent_, step_, Redraw::Now); }
+    void finish(uint64_t files_done, uint64_t bytes_done) {
+        at(files_done, bytes_done, disk_percent_, step_, Redraw::Now);
+    }
 
-private:
+  private:
     std::string line() const;
     Console& console_;
     Verbosity verbosity_;
@@ -49,4 +51,4 @@ private:
     std::chrono::steady_clock::time_point drawn_{};
 };
 
-}  // namespace frontend
+} // namespace frontend

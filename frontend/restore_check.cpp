@@ -9,10 +9,11 @@ namespace {
 
 constexpr char CheckDrive = 'N';
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> open_check_drive() {
-    if (!dos::map_null_drive(CheckDrive)) return std::string("cannot set up the drive that checks the files");
+    if (!dos::map_null_drive(CheckDrive))
+        return std::string("cannot set up the drive that checks the files");
     return std::nullopt;
 }
 
@@ -23,8 +24,10 @@ std::string check_target() {
 std::string check_summary(int good, int bad, int skipped_disks) {
     std::string line = std::to_string(good) + " files good";
     if (bad > 0) line += ", " + std::to_string(bad) + " bad";
-    if (skipped_disks > 0) line += ", " + std::to_string(skipped_disks) + (skipped_disks == 1 ? " disk" : " disks") + " missing or unreadable";
+    if (skipped_disks > 0)
+        line += ", " + std::to_string(skipped_disks) + (skipped_disks == 1 ? " disk" : " disks") +
+                " missing or unreadable";
     return line + ".";
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -14,4 +14,4 @@ std::string check_target();
 // The closing line of a test run.
 std::string check_summary(int good, int bad, int skipped_disks);
 
-}  // namespace frontend
+} // namespace frontend

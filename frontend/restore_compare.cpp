@@ -24,8 +24,9 @@ namespace {
 constexpr uint8_t ComparedAttributes = dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System;
 constexpr int64_t DosTimeStepSeconds = 2;
 
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
 
 bool same_content(const std::string& a, const std::string& b) {
     std::ifstream first(a, std::ios::binary), second(b, std::ios::binary);
@@ -42,7 +43,7 @@ bool same_content(const std::string& a, const std::string& b) {
     }
 }
 
-}  // namespace
+} // namespace
 
 StoredFile stored_file_of_record() {
     const uint8_t* dta = KT_FILEDTA();
@@ -51,7 +52,8 @@ StoredFile stored_file_of_record() {
     file.attributes = dta[kt_dta::Attributes];
     file.dos_time = le16(dta + kt_dta::Time);
     file.dos_date = le16(dta + kt_dta::Date);
-    file.size = static_cast<uint32_t>(le16(dta + kt_dta::Size) | uint32_t{le16(dta + kt_dta::Size + 2)} << 16);
+    file.size = static_cast<uint32_t>(le16(dta + kt_dta::Size) |
+                                      uint32_t{le16(dta + kt_dta::Size + 2)} << 16);
     return file;
 }
 
@@ -59,7 +61,8 @@ std::string SetComparison::host_path_of(const std::string& stored_name) const {
     const auto parts = target_components(stored_name);
     if (!parts) return {};
     fs::path path(root_);
-    for (const auto& part : *parts) path /= part;
+    for (const auto& part : *parts)
+        path /= part;
     return path.string();
 }
 
@@ -92,33 +95,39 @@ void SetComparison::compare(const StoredFile& stored, const std::string& read_ba
     }
     std::vector<std::string> how;
     if (static_cast<uint64_t>(status.st_size) != stored.size)
-        how.push_back("size " + std::to_string(status.st_size) + ", in the set " + std::to_string(stored.size));
+        how.push_back("size " + std::to_string(status.st_size) + ", in the set " +
+                      std::to_string(stored.size));
     else if (!same_content(host, read_back))
         how.push_back("content differs");
     // The set keeps the time in two-second steps, rounded down.
     const int64_t stored_time = dos::host_time_of(stored.dos_date, stored.dos_time);
     const int64_t on_disk = status.st_mtime;
-    if (on_disk < stored_time || on_disk >= stored_time + DosTimeStepSeconds) how.push_back("modification time differs");
+    if (on_disk < stored_time || on_disk >= stored_time + DosTimeStepSeconds)
+        how.push_back("modification time differs");
     const auto dos_attributes = dos::get_attributes(dos_path_of(host).c_str());
-    if (dos_attributes.ok() && ((dos_attributes.value ^ stored.attributes) & ComparedAttributes) != 0)
+    if (dos_attributes.ok() &&
+        ((dos_attributes.value ^ stored.attributes) & ComparedAttributes) != 0)
         how.push_back("attributes differ");
     if (how.empty()) {
         ++same_;
         return;
     }
     std::string text;
-    for (const auto& item : how) text += (text.empty() ? "" : ", ") + item;
+    for (const auto& item : how)
+        text += (text.empty() ? "" : ", ") + item;
     differs(host, text);
 }
 
 void SetComparison::name_files_missing_from_set() {
     std::set<std::string> folders;
-    for (const auto& host : stored_hosts_) folders.insert(fs::path(host).parent_path().string());
+    for (const auto& host : stored_hosts_)
+        folders.insert(fs::path(host).parent_path().string());
     for (const auto& folder : folders) {
         std::error_code ec;
         std::vector<std::string> names;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-            if (it->is_regular_file(ec) && !it->is_symlink(ec)) names.push_back(it->path().string());
+            if (it->is_regular_file(ec) && !it->is_symlink(ec))
+                names.push_back(it->path().string());
         std::sort(names.begin(), names.end());
         for (const auto& name : names)
             if (!stored_hosts_.contains(name)) differs(name, "missing from the set");
@@ -126,7 +135,8 @@ void SetComparison::name_files_missing_from_set() {
 }
 
 std::string SetComparison::summary() const {
-    return std::to_string(same_) + " files the same, " + std::to_string(differing_) + " differences.";
+    return std::to_string(same_) + " files the same, " + std::to_string(differing_) +
+           " differences.";
 }
 
-}  // namespace frontend
+} // namespace frontend

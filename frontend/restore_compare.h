@@ -23,8 +23,9 @@ struct StoredFile {
 StoredFile stored_file_of_record();
 
 class SetComparison {
-public:
-    SetComparison(std::string host_root, Console& console) : root_(std::move(host_root)), console_(console) {}
+  public:
+    SetComparison(std::string host_root, Console& console)
+        : root_(std::move(host_root)), console_(console) {}
     // The host path a stored name restores to; empty when it could lead outside the root.
     std::string host_path_of(const std::string& stored_name) const;
     // Compares the data read back into `read_back` (a host file) with the file on disk.
@@ -37,13 +38,13 @@ public:
     int same() const { return same_; }
     std::string summary() const;
 
-private:
+  private:
     void differs(const std::string& host_path, const std::string& how);
     std::string root_;
     Console& console_;
-    std::set<std::string> stored_hosts_;  // host paths of the files the set holds
+    std::set<std::string> stored_hosts_; // host paths of the files the set holds
     int differing_ = 0;
     int same_ = 0;
 };
 
-}  // namespace frontend
+} // namespace frontend

@@ -16,7 +16,6 @@
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
-#include "platform/dos.h"
 #include "frontend/disk_request.h"
 #include "frontend/disk_set.h"
 #include "frontend/disk_type_detect.h"
@@ -24,10 +23,11 @@
 #include "frontend/name_patterns.h"
 #include "frontend/restore_check.h"
 #include "frontend/restore_compare.h"
-#include "frontend/set_listing.h"
-#include "frontend/volume_index.h"
 #include "frontend/restore_target.h"
+#include "frontend/set_listing.h"
 #include "frontend/texts.h"
+#include "frontend/volume_index.h"
+#include "platform/dos.h"
 
 namespace frontend {
 
@@ -44,7 +44,7 @@ using Cancelled = RunCancelled;
 
 // No disk of the set is left to go on with: the walk ends where it stands.
 class NoDiskLeft : public std::exception {
-public:
+  public:
     const char* what() const noexcept override { return "no disk left"; }
 };
 
@@ -61,7 +61,7 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // A new private file in the run's private folder, by name; the name is removed when this
 // ends. A file opened and then left without a name at once is left behind by no exit path.
 class ScratchName {
-public:
+  public:
     explicit ScratchName(const std::string& folder) {
         std::string name = (fs::path(folder) / "qvrestore-XXXXXX").string();
         const int descriptor = ::mkstemp(name.data());
@@ -72,7 +72,7 @@ public:
     // Empty when no file could be made.
     std::string path() const { return removed_ ? removed_->path() : std::string(); }
 
-private:
+  private:
     std::optional<RemovedUnlessKept> removed_;
 };
 
@@ -96,15 +96,16 @@ std::optional<std::string> name_in_log_line(std::string line) {
 }
 
 class RestoreRun {
-public:
+  public:
     explicit RestoreRun(const RestoreOptions& options)
-        : options_(options), console_(options.program, options.yes ? Interaction::NeverAsk : Interaction::Ask),
+        : options_(options),
+          console_(options.program, options.yes ? Interaction::NeverAsk : Interaction::Ask),
           progress_(console_, options.verbosity()),
           choice_(options.patterns, options.excluded,
                   options.dos_wildcards ? PatternRules::DosWildcards : PatternRules::Globs) {}
     ExitStatus run();
 
-private:
+  private:
     bool configure();
     bool open_volume(int disk, int16_t mode, DiskPrompt prompt = DiskPrompt::Ask);
     void name_stranger(int image, int number, bool other_set);
@@ -157,38 +158,42 @@ private:
     int failed_ = 0;
     int skipped_ = 0;
     bool target_full_ = false;
-    ExitStatus setup_failure_ = ExitStatus::Cancelled;  // a write found the target file system full: the walk stops
+    ExitStatus setup_failure_ =
+        ExitStatus::Cancelled; // a write found the target file system full: the walk stops
     // The names restored, failed or kept, each ended by a NUL, in the order the walk met them;
     // none when no scratch file could be made.
     File accounted_;
     std::vector<int> skipped_disks_;
     int unreadable_records_ = 0;
-    int walked_disk_ = 0;  // the last disk whose records were found by walking it
+    int walked_disk_ = 0; // the last disk whose records were found by walking it
     // A disk of the set has been opened: its identity and password are known good.
     bool set_entered_ = false;
-    bool password_given_ = false;  // a password was given or typed: a refusal means it is wrong
+    bool password_given_ = false; // a password was given or typed: a refusal means it is wrong
     int password_tries_ = 0;
-    ExistingFiles answered_for_all_ = ExistingFiles::Ask;  // "all" or "none" to an overwrite question
-    bool listed_without_log_ = false;  // the listing came from the records, not the log
+    ExistingFiles answered_for_all_ =
+        ExistingFiles::Ask;           // "all" or "none" to an overwrite question
+    bool listed_without_log_ = false; // the listing came from the records, not the log
     // The set's identity as the images give it, once asked; empty when they give none.
     std::optional<std::string> identity_;
     // The image that holds each volume of the set, when the identity is known.
     std::map<int, int> volumes_;
     File log_;
-    bool log_unreadable_ = false;  // its data failed when it was read before the walk
-    uint64_t files_done_ = 0, bytes_done_ = 0;  // the files taken so far and their sizes
-    std::vector<uint32_t> volume_data_bytes_;   // each disk's data, from the log
+    bool log_unreadable_ = false;              // its data failed when it was read before the walk
+    uint64_t files_done_ = 0, bytes_done_ = 0; // the files taken so far and their sizes
+    std::vector<uint32_t> volume_data_bytes_;  // each disk's data, from the log
 };
 
 bool RestoreRun::configure() {
-    const auto type = disk_type_for(options_.type, DiskSet(options_.disk_pattern, "", 0, type_).path_of(1),
-                                    !options_.device.empty());
+    const auto type =
+        disk_type_for(options_.type, DiskSet(options_.disk_pattern, "", 0, type_).path_of(1),
+                      !options_.device.empty());
     if (type.failure) {
         console_.complain(*type.failure);
         setup_failure_ = ExitStatus::Usage;
         return false;
     }
-    const auto choice = choose_drive(session_, console_, options_.drive, type.type, texts::RestoreDrivePrompt);
+    const auto choice =
+        choose_drive(session_, console_, options_.drive, type.type, texts::RestoreDrivePrompt);
     if (!choice) return false;
     drive_ = choice->drive;
     type_ = choice->type;
@@ -252,7 +257,8 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             prompt = DiskPrompt::Ask;
             if (auto failure = disks_->insert(image_of(disk), Creation::MustExist)) {
                 console_.complain(*failure);
-                if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
+                if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ",
+                                 Answer::Yes) == Answer::Yes)
                     return false;
                 throw Cancelled();
             }
@@ -281,8 +287,10 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             // has opened already, so its check is damaged, not the password wrong.
             if (set_entered_) {
                 console_.complain("disk " + std::to_string(disk) +
-                                  ": the password that opened the set's other disks fails this disk's check; it is damaged");
-                if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ", Answer::Yes) == Answer::Yes)
+                                  ": the password that opened the set's other disks fails this "
+                                  "disk's check; it is damaged");
+                if (console_.ask("Do you want to skip disk " + std::to_string(disk) + "? ",
+                                 Answer::Yes) == Answer::Yes)
                     return false;
             }
             if (ask_password_again(image)) {
@@ -291,7 +299,8 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             }
             throw Cancelled();
         case KtError::OutOfSequence:
-            // Without anybody to give the right disk, a stranger is passed over like a missing disk.
+            // Without anybody to give the right disk, a stranger is passed over like a missing
+            // disk.
             if (!console_.interactive()) {
                 name_stranger(image_of(disk), KTVOLNUM(), KTOTHERSET());
                 return false;
@@ -303,12 +312,19 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
                 continue;
             }
             break;
-        case KtError::NotReady: console_.complain_about(image, {texts::DriveNotReady}); break;
-        case KtError::WrongMediaType:
-            console_.complain_about(image, {std::begin(texts::RestoreWrongMedia), std::end(texts::RestoreWrongMedia)});
+        case KtError::NotReady:
+            console_.complain_about(image, {texts::DriveNotReady});
             break;
-        case KtError::NotBackupDisk: console_.complain_about(image, {texts::NotOurDisk}); break;
-        default: console_.complain(image + ": " + engine_error_text()); break;
+        case KtError::WrongMediaType:
+            console_.complain_about(
+                image, {std::begin(texts::RestoreWrongMedia), std::end(texts::RestoreWrongMedia)});
+            break;
+        case KtError::NotBackupDisk:
+            console_.complain_about(image, {texts::NotOurDisk});
+            break;
+        default:
+            console_.complain(image + ": " + engine_error_text());
+            break;
         }
         // A disk of the set that cannot be read is passed over like a missing one, the first
         // one too: the set is entered at the next disk that can be read.
@@ -322,11 +338,15 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
 // the run is to end: no terminal, three wrong answers, an empty answer or the end of input.
 bool RestoreRun::ask_password_again(const std::string& image) {
     constexpr int MostTries = 3;
-    if (password_given_) console_.complain_about(image, {texts::engine_error(kt_Number(KtError::PasswordMismatch), 0)});
+    if (password_given_)
+        console_.complain_about(image,
+                                {texts::engine_error(kt_Number(KtError::PasswordMismatch), 0)});
     if (!console_.interactive()) {
         if (!password_given_)
-            console_.complain(image + ": the set is enciphered and needs its password: give it with "
-                                      "--password-file FILE or in QUORVEX_PASSWORD, or run on a terminal to type it");
+            console_.complain(
+                image +
+                ": the set is enciphered and needs its password: give it with "
+                "--password-file FILE or in QUORVEX_PASSWORD, or run on a terminal to type it");
         return false;
     }
     if (password_tries_ == MostTries) return false;
@@ -347,15 +367,17 @@ void RestoreRun::tell_walked(int disk) {
     console_.complain("disk " + std::to_string(disk) +
                       ": its index is damaged; its file records were found by reading it through");
     if (const int32_t lost = KTUNREADAB(); lost > 0)
-        console_.complain("disk " + std::to_string(disk) + ": " + std::to_string(lost) +
-                          " bytes of its data cannot be read; the files in them cannot be named from this disk");
+        console_.complain(
+            "disk " + std::to_string(disk) + ": " + std::to_string(lost) +
+            " bytes of its data cannot be read; the files in them cannot be named from this disk");
 }
 
 // Says what image `image` (or the disk in the drive) holds: disk `number` of another set or of
 // this one.
 void RestoreRun::name_stranger(int image, int number, bool other_set) {
-    const std::string where = disks_->uses_device() ? "the disk in drive " + std::string(1, letter()) + ":"
-                                                    : fs::path(disks_->path_of(image)).filename().string();
+    const std::string where = disks_->uses_device()
+                                  ? "the disk in drive " + std::string(1, letter()) + ":"
+                                  : fs::path(disks_->path_of(image)).filename().string();
     console_.complain(where + " holds disk " + std::to_string(number) + " of " +
                       (other_set ? "another set" : "this set"));
 }
@@ -398,8 +420,10 @@ Opened RestoreRun::open_from(int disk, std::optional<int> last) {
     };
     for (int d = disk; within(d); ++d) {
         if (d > disk) KT_SETWANT(static_cast<int16_t>(d));
-        if (open_volume(d, KtWantedVolume)) return d == disk ? Opened::AsAsked : Opened::AfterSkipping;
-        console_.complain("disk " + std::to_string(d) + " skipped: the files on it cannot be restored");
+        if (open_volume(d, KtWantedVolume))
+            return d == disk ? Opened::AsAsked : Opened::AfterSkipping;
+        console_.complain("disk " + std::to_string(d) +
+                          " skipped: the files on it cannot be restored");
         skipped_disks_.push_back(d);
     }
     throw NoDiskLeft();
@@ -414,7 +438,8 @@ Opened RestoreRun::next_volume() {
     // A walked last disk cannot tell whether the set ends with it.
     if (disk > last && walked_disk_ == last) throw NoDiskLeft();
     if (disk > last) {
-        console_.complain("disk " + std::to_string(disk) + " skipped: the files on it cannot be restored");
+        console_.complain("disk " + std::to_string(disk) +
+                          " skipped: the files on it cannot be restored");
         skipped_disks_.push_back(disk);
         throw NoDiskLeft();
     }
@@ -440,7 +465,8 @@ bool RestoreRun::selected(const std::string& name) const {
 // Each pattern that took no file is named: the user mistyped it, or the set lacks the file.
 bool RestoreRun::name_unmatched_patterns() {
     const auto unmatched = choice_.unmatched();
-    for (const auto& pattern : unmatched) console_.complain("nothing matched '" + pattern + "'");
+    for (const auto& pattern : unmatched)
+        console_.complain("nothing matched '" + pattern + "'");
     return unmatched.empty();
 }
 
@@ -453,12 +479,14 @@ std::string RestoreRun::short_write_reason() {
 }
 
 // Restores the current file's data into dos_target; why not, when it failed.
-std::optional<std::string> RestoreRun::restore_data(const std::string& name, const std::string& dos_target) {
+std::optional<std::string> RestoreRun::restore_data(const std::string& name,
+                                                    const std::string& dos_target) {
     for (;;) {
         const int16_t result = KT_RFILEBE(dos_target.c_str(), KtModeNormal);
         if (result == KtStepDone) break;
         if (result == KtFailed) {
-            const std::string reason = file_error_line(name, FileStage::Opening) + " " + engine_error_text();
+            const std::string reason =
+                file_error_line(name, FileStage::Opening) + " " + engine_error_text();
             KT_RFILEBE(dos_target.c_str(), KtModeAbandon);
             return reason;
         }
@@ -496,28 +524,34 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name, con
         }
         const std::string reason = engine_error_text();
         // The question needs its cause before it; the run's report of the file follows it.
-        if (console_.interactive()) console_.complain(file_error_line(name, FileStage::Reading) + " " + engine_error_text());
+        if (console_.interactive())
+            console_.complain(file_error_line(name, FileStage::Reading) + " " +
+                              engine_error_text());
         if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
         KT_RFILERE(KtModeAbandon);
         return file_error_line(name, FileStage::Reading) + " " + reason;
     }
     if (KT_RFILEEN(KtModeNormal) != KtStepDone) {
         const int error = KTERROR();
-        if (kt_LastError() == KtError::CrcMismatch) return std::string(texts::engine_error(error, 0));
+        if (kt_LastError() == KtError::CrcMismatch)
+            return std::string(texts::engine_error(error, 0));
         // The target is written behind: a full one may be told only by the close.
         if (KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)) return short_write_reason();
-        return texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())) + " (" + host_reason() + ")";
+        return texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())) + " (" +
+               host_reason() + ")";
     }
     // A CRC cannot tell data cut short to zeros from zeros; the size the record gives can.
     if (KTFILEWRIT() != KTFILESIZE())
-        return "data lost: " + std::to_string(KTFILEWRIT()) + " of " + std::to_string(KTFILESIZE()) + " bytes came back";
+        return "data lost: " + std::to_string(KTFILEWRIT()) + " of " +
+               std::to_string(KTFILESIZE()) + " bytes came back";
     return std::nullopt;
 }
 
 // Whether the file at a place may be replaced, as the options say or the user answers; an
 // answer for all files holds for the rest of the run.
 bool RestoreRun::overwrite_allowed(const TargetFolder::Place& place) {
-    const ExistingFiles existing = answered_for_all_ != ExistingFiles::Ask ? answered_for_all_ : options_.existing;
+    const ExistingFiles existing =
+        answered_for_all_ != ExistingFiles::Ask ? answered_for_all_ : options_.existing;
     if (existing == ExistingFiles::Overwrite) return true;
     if (existing == ExistingFiles::Keep) return false;
     console_.say(texts::file_exists(place.host));
@@ -533,7 +567,7 @@ namespace {
 // A file being restored under its temporary name: removed unless it was moved away, so that
 // no way out of the restore (a cancel, a lost disk) leaves it behind.
 class PartialFile {
-public:
+  public:
     explicit PartialFile(std::string dos_path) : path_(std::move(dos_path)) {}
     ~PartialFile() {
         if (!path_.empty()) TargetFolder::discard(path_);
@@ -543,11 +577,11 @@ public:
     const std::string& path() const { return path_; }
     void moved() { path_.clear(); }
 
-private:
+  private:
     std::string path_;
 };
 
-}  // namespace
+} // namespace
 
 void RestoreRun::take_file(const std::string& name) {
     if (options_.test)
@@ -560,7 +594,8 @@ void RestoreRun::take_file(const std::string& name) {
 
 // Reads the file's data into dos_target, a file of no user's; a file cut off by a missing
 // last disk is named before the walk ends.
-std::optional<std::string> RestoreRun::read_data(const std::string& name, const std::string& dos_target) {
+std::optional<std::string> RestoreRun::read_data(const std::string& name,
+                                                 const std::string& dos_target) {
     try {
         return restore_data(name, dos_target);
     } catch (const NoDiskLeft&) {
@@ -606,9 +641,11 @@ void RestoreRun::restore_file(const std::string& name) {
     }
     bool replace = false;
     switch (target_.what_is_at(*place)) {
-    case TargetFolder::Found::Nothing: break;
+    case TargetFolder::Found::Nothing:
+        break;
     case TargetFolder::Found::Refused:
-        fail(place->host, "refused: a symbolic link or special file is in its place or on the way there");
+        fail(place->host,
+             "refused: a symbolic link or special file is in its place or on the way there");
         return;
     case TargetFolder::Found::Folder:
         fail(place->host, "refused: a folder of that name is there");
@@ -633,7 +670,9 @@ void RestoreRun::restore_file(const std::string& name) {
     } catch (const NoDiskLeft&) {
         failure = "data lost with a skipped disk";
         account(name);
-        if (auto kept = KTFILEWRIT() > 0 ? target_.keep_damaged(partial.path(), *place) : std::nullopt) partial.moved();
+        if (auto kept =
+                KTFILEWRIT() > 0 ? target_.keep_damaged(partial.path(), *place) : std::nullopt)
+            partial.moved();
         fail(place->host, *failure);
         throw;
     }
@@ -670,8 +709,10 @@ void RestoreRun::list_set() {
     }
     int disk = last.value_or(1);
     const bool asked = disks_->uses_device() && console_.interactive();
-    if (asked && !request_disk(console_, *disks_, disk, letter(), WantedDisk::Last)) throw Cancelled();
-    if (!open_volume(disk, KtAnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask)) throw Cancelled();
+    if (asked && !request_disk(console_, *disks_, disk, letter(), WantedDisk::Last))
+        throw Cancelled();
+    if (!open_volume(disk, KtAnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask))
+        throw Cancelled();
     for (;;) {
         const int16_t result = KT_RLOGHEA(KtModeNormal);
         if (result == KtStepDone) break;
@@ -692,7 +733,8 @@ void RestoreRun::list_set() {
         console_.complain("the last file of the set is not its log");
         return list_records();
     }
-    const std::string source = disks_->uses_device() ? disks_->describe(KTVOLNUM()) : disks_->path_of(KTVOLNUM());
+    const std::string source =
+        disks_->uses_device() ? disks_->describe(KTVOLNUM()) : disks_->path_of(KTVOLNUM());
     const File log = read_log_data();
     if (!log) return list_records();
     const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
@@ -748,7 +790,8 @@ void RestoreRun::read_log_from_last_disk() {
     const auto last = last_of_set();
     if (disks_->uses_device() || !last) return;
     for (int disk = *last; disk >= 1; --disk) {
-        if (std::find(skipped_disks_.begin(), skipped_disks_.end(), disk) != skipped_disks_.end()) return;
+        if (std::find(skipped_disks_.begin(), skipped_disks_.end(), disk) != skipped_disks_.end())
+            return;
         if (!disk_exists(disk)) return;
         KT_RVOLEND();
         if (auto failure = disks_->insert(image_of(disk), Creation::MustExist)) return;
@@ -782,10 +825,12 @@ void RestoreRun::expect_totals_from_log() {
         more = read_until(log_.get(), '\n', line);
         unsigned volume = 0;
         unsigned long data_bytes = 0;
-        if (std::sscanf(line.c_str(), "V %u %lu", &volume, &data_bytes) == 2 && volume >= 1 && volume <= MostDisks) {
+        if (std::sscanf(line.c_str(), "V %u %lu", &volume, &data_bytes) == 2 && volume >= 1 &&
+            volume <= MostDisks) {
             volume_data_bytes_.resize(std::max<size_t>(volume_data_bytes_.size(), volume));
             volume_data_bytes_[volume - 1] = static_cast<uint32_t>(data_bytes);
-        } else if (const auto listed = listed_file_of_log_line(line); listed && counted_choice.takes(listed->name)) {
+        } else if (const auto listed = listed_file_of_log_line(line);
+                   listed && counted_choice.takes(listed->name)) {
             ++files;
             bytes += listed->size;
         }
@@ -799,9 +844,10 @@ void RestoreRun::report_progress() {
     // The log read before the walk is no part of it.
     if (!progress_.shows_totals() || !set_entered_) return;
     const size_t volume = static_cast<size_t>(KTVOLNUM());
-    const uint64_t disk_bytes = volume >= 1 && volume <= volume_data_bytes_.size() && volume_data_bytes_[volume - 1] > 0
-                                    ? volume_data_bytes_[volume - 1]
-                                    : media::geometry_of(type_).total_bytes();
+    const uint64_t disk_bytes =
+        volume >= 1 && volume <= volume_data_bytes_.size() && volume_data_bytes_[volume - 1] > 0
+            ? volume_data_bytes_[volume - 1]
+            : media::geometry_of(type_).total_bytes();
     const auto at = static_cast<uint64_t>(static_cast<uint32_t>(KTVOLBYTES()));
     progress_.at(files_done_, bytes_done_ + static_cast<uint32_t>(KTFILEWRIT()),
                  static_cast<int>(std::min<uint64_t>(100, at * 100 / disk_bytes)));
@@ -825,7 +871,8 @@ bool RestoreRun::later_in_log(const std::string& name) const {
     const long at = std::ftell(log_.get());
     std::string logged;
     bool found = false;
-    while (!found && next_logged(logged)) found = logged == name;
+    while (!found && next_logged(logged))
+        found = logged == name;
     std::fseek(log_.get(), at, SEEK_SET);
     return found;
 }
@@ -839,12 +886,14 @@ void RestoreRun::name_lost_files() {
     const bool may_have_lost = !skipped_disks_.empty() || unreadable_records_ > 0 || target_full_;
     if (!log_) {
         if (may_have_lost)
-            console_.complain("the set's log could not be read: the files lost cannot be named from it");
+            console_.complain(
+                "the set's log could not be read: the files lost cannot be named from it");
         return;
     }
     if (!accounted_ || std::fflush(accounted_.get()) != 0 || std::ferror(accounted_.get()) != 0) {
         if (may_have_lost)
-            console_.complain("the names restored could not be kept: files lost with the skipped disks cannot be named");
+            console_.complain("the names restored could not be kept: files lost with the skipped "
+                              "disks cannot be named");
         return;
     }
     // The log is line by line: a name with a line break in it reads there as the text before
@@ -852,11 +901,12 @@ void RestoreRun::name_lost_files() {
     std::set<std::string> broken;
     std::rewind(accounted_.get());
     for (std::string name; read_until(accounted_.get(), '\0', name);)
-        if (const size_t at = name.find('\n'); at != std::string::npos) broken.insert(name.substr(0, at));
+        if (const size_t at = name.find('\n'); at != std::string::npos)
+            broken.insert(name.substr(0, at));
     std::rewind(accounted_.get());
     std::string met, logged;
     bool have_met = read_until(accounted_.get(), '\0', met);
-    bool met_is_later = false;  // the log lists `met` further on
+    bool met_is_later = false; // the log lists `met` further on
     while (next_logged(logged)) {
         while (have_met && met != logged && !met_is_later) {
             met_is_later = later_in_log(met);
@@ -895,10 +945,12 @@ int16_t RestoreRun::next_record() {
             const int disk = KTVOLNUM();
             ++unreadable_records_;
             if (disks_->uses_device() || disk >= last_of_set().value_or(0)) {
-                console_.complain("disk " + std::to_string(disk) + ": the set ends here without its log");
+                console_.complain("disk " + std::to_string(disk) +
+                                  ": the set ends here without its log");
                 return result;
             }
-            console_.complain("disk " + std::to_string(disk) + ": its index ends the set early; it is damaged");
+            console_.complain("disk " + std::to_string(disk) +
+                              ": its index ends the set early; it is damaged");
             skip_rest_of_disk(disk);
             continue;
         }
@@ -910,8 +962,8 @@ int16_t RestoreRun::next_record() {
         if (kt_LastError() == KtError::NotBackupDisk && ++damaged <= MostRecordsPerDisk) continue;
         tell_damaged();
         const int disk = KTVOLNUM();
-        console_.complain(disks_->describe(disk) + ": a file record cannot be read (" + engine_error_text() +
-                          "); the rest of the disk is skipped");
+        console_.complain(disks_->describe(disk) + ": a file record cannot be read (" +
+                          engine_error_text() + "); the rest of the disk is skipped");
         skip_rest_of_disk(disk);
     }
 }
@@ -986,20 +1038,22 @@ ExitStatus RestoreRun::run() {
         console_.say(texts::RestoreComplete);
         console_.say(counted(static_cast<size_t>(restored_), "file") + " restored" +
                      (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
-                     (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") + ".");
+                     (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") +
+                     ".");
     }
     // Files kept because --existing keep said so were kept as asked.
     const bool kept_as_asked = options_.existing == ExistingFiles::Keep;
-    const bool complete = failed_ == 0 && (skipped_ == 0 || kept_as_asked) && skipped_disks_.empty() && unreadable_records_ == 0 &&
-                          all_matched && (!comparison_ || comparison_->differing() == 0);
+    const bool complete = failed_ == 0 && (skipped_ == 0 || kept_as_asked) &&
+                          skipped_disks_.empty() && unreadable_records_ == 0 && all_matched &&
+                          (!comparison_ || comparison_->differing() == 0);
     return complete ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 
-}  // namespace
+} // namespace
 
 ExitStatus run_restore(const RestoreOptions& options) {
     RestoreRun run(options);
     return run.run();
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -27,7 +27,7 @@ std::string reason_of(int error) {
     return error == 0 ? std::string("unknown error") : std::string(std::strerror(error));
 }
 
-}  // namespace
+} // namespace
 
 std::optional<std::vector<std::string>> target_components(const std::string& stored_name) {
     std::string name = stored_name;
@@ -64,9 +64,12 @@ std::optional<std::string> TargetFolder::open(const std::string& host_root) {
     // fails every file the same way: said once, up front.
     std::error_code ec;
     fs::path existing = host_root;
-    while (!fs::exists(existing, ec) && existing.has_relative_path()) existing = existing.parent_path();
-    if (!fs::is_directory(existing, ec)) return "cannot restore into '" + existing.string() + "': " + reason_of(ENOTDIR);
-    if (::access(existing.c_str(), W_OK | X_OK) != 0) return "cannot write in '" + existing.string() + "': " + reason_of(errno);
+    while (!fs::exists(existing, ec) && existing.has_relative_path())
+        existing = existing.parent_path();
+    if (!fs::is_directory(existing, ec))
+        return "cannot restore into '" + existing.string() + "': " + reason_of(ENOTDIR);
+    if (::access(existing.c_str(), W_OK | X_OK) != 0)
+        return "cannot write in '" + existing.string() + "': " + reason_of(errno);
     return std::nullopt;
 }
 
@@ -75,7 +78,8 @@ std::optional<std::string> TargetFolder::prepare() {
     std::error_code ec;
     fs::create_directories(root_, ec);
     if (ec) return "cannot make the folder '" + root_ + "': " + ec.message();
-    if (!dos::map_confined_drive(TargetDrive, root_)) return "cannot restore into '" + root_ + "': " + reason_of(errno);
+    if (!dos::map_confined_drive(TargetDrive, root_))
+        return "cannot restore into '" + root_ + "': " + reason_of(errno);
     // Expansion goes on while the host takes the bytes; a file is moved into place only after
     // its close, which tells of any write that failed.
     dos::write_files_behind(TargetDrive);
@@ -85,7 +89,8 @@ std::optional<std::string> TargetFolder::prepare() {
 
 std::string TargetFolder::dos_of(const std::vector<std::string>& parts, size_t count) const {
     std::string path = std::string(1, TargetDrive) + ":";
-    for (size_t i = 0; i < count; ++i) path += "\\" + parts[i];
+    for (size_t i = 0; i < count; ++i)
+        path += "\\" + parts[i];
     return path;
 }
 
@@ -95,7 +100,8 @@ std::optional<TargetFolder::Place> TargetFolder::place_of(const std::string& sto
     Place place;
     place.dos = dos_of(*parts, parts->size());
     place.host = root_;
-    for (const std::string& part : *parts) place.host += (place.host == "/" ? "" : "/") + part;
+    for (const std::string& part : *parts)
+        place.host += (place.host == "/" ? "" : "/") + part;
     place.parts = std::move(*parts);
     return place;
 }
@@ -115,14 +121,18 @@ std::optional<std::string> TargetFolder::make_folders(const Place& place) {
     const size_t depth = place.parts.size() - 1;
     const std::string wanted = dos_of(place.parts, depth);
     if (wanted == prepared_folder_) return std::nullopt;
-    if (const dos::Result there = dos::get_attributes(wanted.c_str()); there.ok() && (there.value & dos::attr::Directory)) {
+    if (const dos::Result there = dos::get_attributes(wanted.c_str());
+        there.ok() && (there.value & dos::attr::Directory)) {
         prepare_done(place);
         return std::nullopt;
     }
     size_t shared = 0;
-    while (shared < std::min(depth, prepared_parts_.size()) && prepared_parts_[shared] == place.parts[shared]) ++shared;
+    while (shared < std::min(depth, prepared_parts_.size()) &&
+           prepared_parts_[shared] == place.parts[shared])
+        ++shared;
     std::string host = root_;
-    for (size_t count = 1; count <= shared; ++count) host += (host == "/" ? "" : "/") + place.parts[count - 1];
+    for (size_t count = 1; count <= shared; ++count)
+        host += (host == "/" ? "" : "/") + place.parts[count - 1];
     for (size_t count = shared + 1; count < place.parts.size(); ++count) {
         host += (host == "/" ? "" : "/") + place.parts[count - 1];
         const std::string folder = dos_of(place.parts, count);
@@ -137,8 +147,10 @@ std::optional<std::string> TargetFolder::make_folders(const Place& place) {
         const int error = dos::last_host_error();
         const dos::Result there = dos::get_attributes(folder.c_str());
         if (there.ok() && (there.value & dos::attr::Directory)) continue;
-        if (there.ok()) return "cannot make the folder '" + host + "': a file of that name is in the way";
-        if (there.error == dos::Error::AccessDenied) return "refused: '" + host + "' is a symbolic link";
+        if (there.ok())
+            return "cannot make the folder '" + host + "': a file of that name is in the way";
+        if (there.error == dos::Error::AccessDenied)
+            return "refused: '" + host + "' is a symbolic link";
         return "cannot make the folder '" + host + "': " + reason_of(error);
     }
     prepare_done(place);
@@ -152,7 +164,8 @@ void TargetFolder::prepare_done(const Place& place) {
 
 std::string TargetFolder::temporary_name(const Place& place) {
     if (next_temporary_ == 0)
-        next_temporary_ = static_cast<uint32_t>(::time(nullptr)) ^ (static_cast<uint32_t>(::getpid()) << 12);
+        next_temporary_ =
+            static_cast<uint32_t>(::time(nullptr)) ^ (static_cast<uint32_t>(::getpid()) << 12);
     const std::string folder = dos_of(place.parts, place.parts.size() - 1);
     std::string name;
     for (int attempt = 0; attempt < TemporaryNameTries; ++attempt) {
@@ -169,7 +182,8 @@ bool TargetFolder::commit(const std::string& temporary, const Place& place, bool
     return dos::rename(temporary.c_str(), place.dos.c_str(), replace).ok();
 }
 
-std::optional<std::string> TargetFolder::keep_damaged(const std::string& temporary, const Place& place) const {
+std::optional<std::string> TargetFolder::keep_damaged(const std::string& temporary,
+                                                      const Place& place) const {
     for (int number = 1; number <= DamagedNameTries; ++number) {
         const std::string suffix = number == 1 ? ".damaged" : ".damaged." + std::to_string(number);
         const dos::Result moved = dos::rename(temporary.c_str(), (place.dos + suffix).c_str());
@@ -185,4 +199,4 @@ void TargetFolder::discard(const std::string& temporary) {
     dos::remove(temporary.c_str());
 }
 
-}  // namespace frontend
+} // namespace frontend

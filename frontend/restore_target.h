@@ -19,12 +19,12 @@ std::optional<std::vector<std::string>> target_components(const std::string& sto
 std::string host_reason();
 
 class TargetFolder {
-public:
+  public:
     // Where one stored file lands.
     struct Place {
-        std::vector<std::string> parts;  // below the target folder
-        std::string dos;                 // on the target drive
-        std::string host;                // on the host
+        std::vector<std::string> parts; // below the target folder
+        std::string dos;                // on the target drive
+        std::string host;               // on the host
     };
     enum class Found { Nothing, File, Folder, Refused };
 
@@ -54,16 +54,16 @@ public:
     std::optional<std::string> keep_damaged(const std::string& temporary, const Place& place) const;
     static void discard(const std::string& temporary);
 
-private:
+  private:
     std::string dos_of(const std::vector<std::string>& parts, size_t count) const;
     std::string root_;
     bool mapped_ = false;
     void prepare_done(const Place& place);
-    std::string prepared_folder_;  // the DOS folder the last file's folders were made up to
-    std::vector<std::string> prepared_parts_;  // its components
-    std::string made_folder_;      // the last folder this run made itself, and the names given out there
+    std::string prepared_folder_; // the DOS folder the last file's folders were made up to
+    std::vector<std::string> prepared_parts_; // its components
+    std::string made_folder_; // the last folder this run made itself, and the names given out there
     std::set<std::string> names_in_made_folder_;
     uint32_t next_temporary_ = 0;
 };
 
-}  // namespace frontend
+} // namespace frontend

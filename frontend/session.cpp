@@ -36,12 +36,13 @@ constexpr TypeName kTypes[] = {
     {"1.44M", media::DiskType::Mb144, pc::DriveType::Mb144},
     {"2.88M", media::DiskType::Mb288, pc::DriveType::Mb288},
 };
-}  // namespace
+} // namespace
 
 std::optional<media::DiskType> disk_type_of_name(const std::string& name) {
     std::string upper;
-    for (char c : name) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (!upper.empty() && upper.back() == 'B') upper.pop_back();  // "1.44MB", "720KB"
+    for (char c : name)
+        upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!upper.empty() && upper.back() == 'B') upper.pop_back(); // "1.44MB", "720KB"
     for (const auto& t : kTypes)
         if (upper == t.name) return t.type;
     return std::nullopt;
@@ -86,14 +87,17 @@ PasswordSource password_from(const std::string& password_file) {
 void warn_about_password(Console& console, const std::string& password, PasswordUse use) {
     constexpr size_t CountedCharacters = 14;
     if (use == PasswordUse::GuardOnly)
-        console.complain("warning: without --encrypt the files are stored unenciphered; the password only guards the restore");
+        console.complain("warning: without --encrypt the files are stored unenciphered; the "
+                         "password only guards the restore");
     if (password.size() > CountedCharacters)
-        console.complain("warning: the password is longer than 14 characters; only its first 14 count");
+        console.complain(
+            "warning: the password is longer than 14 characters; only its first 14 count");
 }
 
 std::string dos_path_of(const std::string& absolute_host_path) {
     std::string dos = "C:";
-    for (char c : absolute_host_path) dos += c == '/' ? '\\' : c;
+    for (char c : absolute_host_path)
+        dos += c == '/' ? '\\' : c;
     if (dos == "C:") dos += '\\';
     return dos;
 }
@@ -115,7 +119,8 @@ std::optional<DriveChoice> choose_drive(Session& session, Console& console,
     }
     const int16_t detected = KTDRIVETYP(static_cast<int16_t>(choice.drive));
     if (detected < 0 || detected >= KtDiskTypeCount) {
-        console.complain("the type of drive " + std::string(1, letter) + ": is not known; give --type");
+        console.complain("the type of drive " + std::string(1, letter) +
+                         ": is not known; give --type");
         return std::nullopt;
     }
     choice.type = static_cast<media::DiskType>(detected);
@@ -125,7 +130,8 @@ std::optional<DriveChoice> choose_drive(Session& session, Console& console,
 std::optional<std::string> Session::make_private_folder(const std::string& temp_dir_option) {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path parent = temp_dir_option.empty() ? fs::temp_directory_path(ec) : fs::path(temp_dir_option);
+    fs::path parent =
+        temp_dir_option.empty() ? fs::temp_directory_path(ec) : fs::path(temp_dir_option);
     if (ec) parent = "/tmp";
     parent = fs::absolute(parent, ec).lexically_normal();
     // Upper case only: the engine hands DOS the folder's name in upper case, and DOS then
@@ -137,7 +143,8 @@ std::optional<std::string> Session::make_private_folder(const std::string& temp_
     int error = 0;
     for (int attempt = 0; attempt < Tries; ++attempt) {
         std::string name = "QVRUN-";
-        for (int i = 0; i < 6; ++i) name += Alphabet[pick(random)];
+        for (int i = 0; i < 6; ++i)
+            name += Alphabet[pick(random)];
         const std::string folder = (parent / name).string();
         if (::mkdir(folder.c_str(), S_IRWXU) != 0) {
             error = errno;
@@ -176,7 +183,8 @@ std::string engine_error_text() {
     std::string text = texts::engine_error(error, detail);
     // These errors stand for a failed host file call, whose own reason is added.
     const KtError number = kt_LastError();
-    const bool host_call = number == KtError::FileNotFound || number == KtError::AccessDenied || number == KtError::DosFile;
+    const bool host_call = number == KtError::FileNotFound || number == KtError::AccessDenied ||
+                           number == KtError::DosFile;
     if (host_call && dos::last_host_error() != 0)
         text += ": " + std::string(std::strerror(dos::last_host_error()));
     return text + " [" + texts::error_report(error, detail) + "]";
@@ -187,4 +195,4 @@ std::string file_error_line(const std::string& name, FileStage stage) {
     return stage == FileStage::Opening ? texts::error_opening(name) : texts::error_reading(name);
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -22,7 +22,7 @@ pc::DriveType drive_type_of(media::DiskType type);
 
 // The emulated PC for one run, made current for its lifetime, and the run's private folder.
 class Session {
-public:
+  public:
     Session();
     ~Session();
     pc::Machine& machine() { return *machine_; }
@@ -32,9 +32,11 @@ public:
     // out. An error message when it cannot be made.
     std::optional<std::string> make_private_folder(const std::string& temp_dir_option);
     // The host path of that folder; empty before it is made.
-    std::string private_folder() const { return private_folder_ ? private_folder_->path() : std::string(); }
+    std::string private_folder() const {
+        return private_folder_ ? private_folder_->path() : std::string();
+    }
 
-private:
+  private:
     std::unique_ptr<pc::Machine> machine_;
     std::optional<RemovedUnlessKept> private_folder_;
 };
@@ -79,4 +81,4 @@ std::string engine_error_text();
 enum class FileStage { Opening, Reading };
 std::string file_error_line(const std::string& name, FileStage stage);
 
-}  // namespace frontend
+} // namespace frontend

@@ -16,7 +16,9 @@ constexpr int64_t IdentityStepSeconds = 2;
 constexpr int DosEpochYear = 1980;
 
 // Local dates and times as seconds counted as if they were UTC: only differences are taken.
-int64_t seconds_of(std::tm& civil) { return static_cast<int64_t>(::timegm(&civil)); }
+int64_t seconds_of(std::tm& civil) {
+    return static_cast<int64_t>(::timegm(&civil));
+}
 
 int64_t local_seconds_now() {
     const std::time_t now = std::time(nullptr);
@@ -39,9 +41,11 @@ int64_t seconds_of_identity(const std::string& identity) {
     return seconds_of(civil);
 }
 
-std::string engine_identity() { return std::string(KTVOLLABEL()).substr(0, IdentityDigits); }
+std::string engine_identity() {
+    return std::string(KTVOLLABEL()).substr(0, IdentityDigits);
+}
 
-}  // namespace
+} // namespace
 
 int16_t init_with_unused_identity(int16_t drive, const std::set<std::string>& taken) {
     int16_t result = KT_INIT(drive);
@@ -49,15 +53,15 @@ int16_t init_with_unused_identity(int16_t drive, const std::set<std::string>& ta
     auto* clock = dynamic_cast<pc::HostClock*>(&pc::current().clock());
     int64_t seconds_ahead = 0;
     // Every round gives a later identity than the one before, so this ends within taken's size.
-    for (size_t round = 0; clock != nullptr && result == KtDone && taken.count(engine_identity()) != 0 &&
-                           round <= taken.size();
+    for (size_t round = 0; clock != nullptr && result == KtDone &&
+                           taken.count(engine_identity()) != 0 && round <= taken.size();
          ++round) {
-        seconds_ahead = std::max(seconds_ahead,
-                                 seconds_of_identity(engine_identity()) + IdentityStepSeconds - local_seconds_now());
+        seconds_ahead = std::max(seconds_ahead, seconds_of_identity(engine_identity()) +
+                                                    IdentityStepSeconds - local_seconds_now());
         clock->set_seconds_ahead(seconds_ahead);
         result = KT_INIT(drive);
     }
     return result;
 }
 
-}  // namespace frontend
+} // namespace frontend

@@ -14,4 +14,4 @@ namespace frontend {
 // of the last KT_INIT.
 int16_t init_with_unused_identity(int16_t drive, const std::set<std::string>& taken);
 
-}  // namespace frontend
+} // namespace frontend

@@ -10,7 +10,8 @@ namespace frontend {
 namespace {
 
 // Columns of a file's line in the log, counted from 0: "  " then the fixed columns.
-constexpr size_t SizeAt = 15, SizeWidth = 9, DateAt = 25, TimeAt = 34, AttrAt = 43, MethodAt = 48, RatioAt = 53;
+constexpr size_t SizeAt = 15, SizeWidth = 9, DateAt = 25, TimeAt = 34, AttrAt = 43, MethodAt = 48,
+                 RatioAt = 53;
 // The full name follows the columns and a space.
 const size_t NameAt = 2 + log_file_columns(SavedFile{}).size() + 1;
 
@@ -30,12 +31,13 @@ std::string pad_left(const std::string& text, size_t width) {
 bool read_line(std::FILE* file, std::string& line) {
     line.clear();
     int c = 0;
-    while ((c = std::getc(file)) != EOF && c != '\n') line += static_cast<char>(c);
+    while ((c = std::getc(file)) != EOF && c != '\n')
+        line += static_cast<char>(c);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return c != EOF || !line.empty();
 }
 
-}  // namespace
+} // namespace
 
 std::optional<ListedFile> listed_file_of_log_line(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -43,11 +45,12 @@ std::optional<ListedFile> listed_file_of_log_line(std::string line) {
     ListedFile file;
     file.name = line.substr(NameAt);
     const std::string size = trimmed(line.substr(SizeAt, SizeWidth));
-    file.size = std::strtoul(size.c_str(), nullptr, 10) * (!size.empty() && size.back() == 'K' ? 1024 : 1);
+    file.size =
+        std::strtoul(size.c_str(), nullptr, 10) * (!size.empty() && size.back() == 'K' ? 1024 : 1);
     // The log's date is YY-MM-DD of years 1980-2107.
     const int year = std::atoi(line.substr(DateAt, 2).c_str());
-    file.date_time = std::to_string(year < 80 ? 2000 + year : 1900 + year) + "-" + line.substr(DateAt + 3, 5) + "T" +
-                     line.substr(TimeAt, 8);
+    file.date_time = std::to_string(year < 80 ? 2000 + year : 1900 + year) + "-" +
+                     line.substr(DateAt + 3, 5) + "T" + line.substr(TimeAt, 8);
     file.attributes = line.substr(AttrAt, 4);
     file.method = trimmed(line.substr(MethodAt, 4));
     file.ratio = std::atoi(trimmed(line.substr(RatioAt, 5)).c_str());
@@ -68,9 +71,13 @@ std::string json_string(const std::string& text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
         } else {
-            const size_t length = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+            const size_t length = (c >> 5) == 0x6    ? 2
+                                  : (c >> 4) == 0xE  ? 3
+                                  : (c >> 3) == 0x1E ? 4
+                                                     : 0;
             bool valid = length != 0 && i + length <= text.size();
-            for (size_t k = 1; valid && k < length; ++k) valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
+            for (size_t k = 1; valid && k < length; ++k)
+                valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
             if (!valid) {
                 out += "\\ufffd";
                 continue;
@@ -82,15 +89,16 @@ std::string json_string(const std::string& text) {
     return out + "\"";
 }
 
-void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, const std::string& source,
-                   const ListingPlaces& places, Console& console) {
+void print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
+                   const std::string& source, const ListingPlaces& places, Console& console) {
     unsigned long files = 0, bytes = 0;
     int disks = 0;
     if (form == ListForm::Text) console.say("Catalogue read from " + source);
     for (std::string line; read_line(log, line);) {
         if (line.compare(0, 2, "V ") == 0) ++disks;
         // What the log says of the set and of files that could not be saved stands as written.
-        const bool comment = line.compare(0, 2, "C ") == 0 && line != kLogHeading && line != kLogRule;
+        const bool comment =
+            line.compare(0, 2, "C ") == 0 && line != kLogHeading && line != kLogRule;
         if (form == ListForm::Text && (comment || line.compare(0, 2, "E ") == 0)) console.say(line);
         const auto file = listed_file_of_log_line(line);
         if (!file) continue;
@@ -99,10 +107,12 @@ void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, cons
         ++files;
         bytes += file->size;
         if (form == ListForm::Json) {
-            console.say("{\"name\":" + json_string(file->name) + ",\"path\":" + json_string(places.host_path_of(file->name)) +
-                        ",\"size\":" + std::to_string(file->size) + ",\"modified\":" + json_string(file->date_time) +
-                        ",\"attributes\":" + json_string(file->attributes) + ",\"method\":" +
-                        json_string(file->method) + ",\"ratio\":" + std::to_string(file->ratio) +
+            console.say("{\"name\":" + json_string(file->name) +
+                        ",\"path\":" + json_string(places.host_path_of(file->name)) +
+                        ",\"size\":" + std::to_string(file->size) +
+                        ",\"modified\":" + json_string(file->date_time) + ",\"attributes\":" +
+                        json_string(file->attributes) + ",\"method\":" + json_string(file->method) +
+                        ",\"ratio\":" + std::to_string(file->ratio) +
                         ",\"disk\":" + (disk ? std::to_string(*disk) : "null") + "}");
             continue;
         }
@@ -110,15 +120,18 @@ void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, cons
         std::snprintf(columns, sizeof columns, "%12lu  %s  %s  %-4s %4d%%  ", file->size,
                       file->date_time.substr(0, 10).c_str(), file->date_time.substr(11).c_str(),
                       file->attributes.c_str(), file->ratio);
-        console.say(std::string(columns) + file->method + (file->method.size() < 4 ? std::string(4 - file->method.size(), ' ') : "") +
-                    (disk ? pad_left(std::to_string(*disk), DiskWidth) : pad_left("-", DiskWidth)) + "  " + file->name);
+        console.say(std::string(columns) + file->method +
+                    (file->method.size() < 4 ? std::string(4 - file->method.size(), ' ') : "") +
+                    (disk ? pad_left(std::to_string(*disk), DiskWidth) : pad_left("-", DiskWidth)) +
+                    "  " + file->name);
     }
     if (form == ListForm::Json)
-        console.say("{\"summary\":true,\"catalogue\":" + json_string(source) + ",\"files\":" + std::to_string(files) +
-                    ",\"bytes\":" + std::to_string(bytes) + ",\"disks\":" + std::to_string(disks) + "}");
+        console.say("{\"summary\":true,\"catalogue\":" + json_string(source) +
+                    ",\"files\":" + std::to_string(files) + ",\"bytes\":" + std::to_string(bytes) +
+                    ",\"disks\":" + std::to_string(disks) + "}");
     else
-        console.say(std::to_string(files) + " files, " + std::to_string(bytes) + " bytes, " + std::to_string(disks) +
-                    (disks == 1 ? " disk" : " disks"));
+        console.say(std::to_string(files) + " files, " + std::to_string(bytes) + " bytes, " +
+                    std::to_string(disks) + (disks == 1 ? " disk" : " disks"));
 }
 
-}  // namespace frontend
+} // namespace frontend

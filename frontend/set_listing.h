@@ -14,12 +14,12 @@ namespace frontend {
 
 // One saved file as a line of the log gives it.
 struct ListedFile {
-    std::string name;  // as stored
+    std::string name; // as stored
     unsigned long size = 0;
-    std::string date_time;   // "1994-05-17T13:45:08"
-    std::string attributes;  // "A..R": archive, system, hidden, read-only
-    std::string method;      // "stor", "lzw" or "rle"
-    int ratio = 0;           // percent saved
+    std::string date_time;  // "1994-05-17T13:45:08"
+    std::string attributes; // "A..R": archive, system, hidden, read-only
+    std::string method;     // "stor", "lzw" or "rle"
+    int ratio = 0;          // percent saved
 };
 std::optional<ListedFile> listed_file_of_log_line(std::string line);
 
@@ -35,10 +35,10 @@ struct ListingPlaces {
 
 // Prints the files of the log that `choice` takes, and the totals; `source` names the image the
 // log was read from.
-void print_listing(std::FILE* log, const FileChoice& choice, ListForm form, const std::string& source,
-                   const ListingPlaces& places, Console& console);
+void print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
+                   const std::string& source, const ListingPlaces& places, Console& console);
 
 // A JSON string literal of UTF-8 text (a byte that is no UTF-8 becomes U+FFFD).
 std::string json_string(const std::string& text);
 
-}  // namespace frontend
+} // namespace frontend

@@ -15,4 +15,4 @@ ExitStatus verify_set(const CommonOptions& options, int drive, media::DiskType t
     return run_restore(test);
 }
 
-}  // namespace frontend
+} // namespace frontend

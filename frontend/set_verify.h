@@ -12,4 +12,4 @@ namespace frontend {
 // among them, carry over to the reading. Done when every file is good, SomeFailed otherwise.
 ExitStatus verify_set(const CommonOptions& options, int drive, media::DiskType type);
 
-}  // namespace frontend
+} // namespace frontend

@@ -102,7 +102,7 @@ const char* look_up(const Entry (&table)[N], unsigned number, const char* otherw
 constexpr int DosFileError = kt_Number(KtError::DosFile);
 constexpr int BiosDiskError = kt_Number(KtError::DiskBios);
 
-}  // namespace
+} // namespace
 
 std::string dos_detail(unsigned dos_error) {
     return look_up(kDosDetails, dos_error, " (Unknown DOS error)");
@@ -114,11 +114,14 @@ std::string bios_detail(unsigned status) {
 
 std::string engine_error(int error, unsigned dos_error) {
     if (error == 0) return "No error";
-    const auto found = std::find_if(std::begin(kEngineErrors), std::end(kEngineErrors),
-                                    [error](const ErrorText& e) { return kt_Number(e.error) == error; });
+    const auto found =
+        std::find_if(std::begin(kEngineErrors), std::end(kEngineErrors),
+                     [error](const ErrorText& e) { return kt_Number(e.error) == error; });
     if (found == std::end(kEngineErrors)) return "Unknown error";
-    if (error == DosFileError) return found->text + (" " + std::to_string(dos_error)) + dos_detail(dos_error);
-    if (error == BiosDiskError) return found->text + (" " + std::to_string(dos_error)) + bios_detail(dos_error);
+    if (error == DosFileError)
+        return found->text + (" " + std::to_string(dos_error)) + dos_detail(dos_error);
+    if (error == BiosDiskError)
+        return found->text + (" " + std::to_string(dos_error)) + bios_detail(dos_error);
     return found->text;
 }
 
@@ -130,9 +133,8 @@ std::string error_report(int error, unsigned dos_error) {
 }
 
 std::string insert_disk(int disk, char drive_letter, const std::string& image) {
-    return "Insert disk " + std::to_string(disk) + (image.empty() ? "" : " (" + image + ")") + " in drive " +
-           drive_letter +
-           ":, and press a key...";
+    return "Insert disk " + std::to_string(disk) + (image.empty() ? "" : " (" + image + ")") +
+           " in drive " + drive_letter + ":, and press a key...";
 }
 
 std::string insert_last_disk(char drive_letter) {
@@ -152,10 +154,20 @@ std::string cylinder_progress(bool formatting, int cylinder, int head) {
            std::to_string(head);
 }
 
-std::string file_not_found(const std::string& name) { return "File not found (" + name + ")."; }
-std::string error_opening(const std::string& name) { return "Error opening " + name + "."; }
-std::string error_reading(const std::string& name) { return "Error reading " + name + "."; }
-std::string file_exists(const std::string& name) { return name + " exists."; }
-std::string compression_type(int type) { return " (CTYPE=" + std::to_string(type) + ")"; }
+std::string file_not_found(const std::string& name) {
+    return "File not found (" + name + ").";
+}
+std::string error_opening(const std::string& name) {
+    return "Error opening " + name + ".";
+}
+std::string error_reading(const std::string& name) {
+    return "Error reading " + name + ".";
+}
+std::string file_exists(const std::string& name) {
+    return name + " exists.";
+}
+std::string compression_type(int type) {
+    return " (CTYPE=" + std::to_string(type) + ")";
+}
 
-}  // namespace texts
+} // namespace texts

@@ -32,7 +32,8 @@ inline constexpr const char* SystemAreaUnusable[] = {
     "The system area of this disk is not usable.  This indicates",
     "that the disk is bad or is the wrong media type.  You must", "now insert a new disk."};
 inline constexpr const char* TimedOut = "Timed out waiting for a disk.";
-inline constexpr const char* BadSector = "An bad sector was encountered while writing to this disk.";
+inline constexpr const char* BadSector =
+    "An bad sector was encountered while writing to this disk.";
 inline constexpr const char* DiskNotUsable[] = {"The disk is not usable by Quorvex.  You must now",
                                                 "insert a new disk."};
 inline constexpr const char* WriteProtected = "This disk is write-protected.";
@@ -57,13 +58,13 @@ inline constexpr const char* OverwriteFilePrompt = "Do you want to overwrite thi
 // The disk request; with an image file, its name follows the disk number.
 std::string insert_disk(int disk, char drive_letter, const std::string& image = "");
 std::string insert_last_disk(char drive_letter);
-std::string same_set_disk(int disk);       // backup: "This is disk n from the same backup set."
-std::string disk_of_set(int disk);         // restore: "This is disk n from the backup set."
+std::string same_set_disk(int disk); // backup: "This is disk n from the same backup set."
+std::string disk_of_set(int disk);   // restore: "This is disk n from the backup set."
 std::string cylinder_progress(bool formatting, int cylinder, int head);
 std::string file_not_found(const std::string& name);
 std::string error_opening(const std::string& name);
 std::string error_reading(const std::string& name);
 std::string file_exists(const std::string& name);
-std::string compression_type(int type);    // " (CTYPE=n)"
+std::string compression_type(int type); // " (CTYPE=n)"
 
-}  // namespace texts
+} // namespace texts

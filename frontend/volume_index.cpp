@@ -12,7 +12,7 @@ constexpr int MostDisks = set_label::LastVolume;
 // More records than an index can hold: an index that keeps answering is given up.
 constexpr int MostRecordsPerVolume = voldir::MostEntries;
 
-}  // namespace
+} // namespace
 
 std::vector<IndexedRecord> read_volume_index() {
     std::vector<IndexedRecord> records;
@@ -64,4 +64,4 @@ std::optional<int> BeginningDisks::take(const std::string& name) {
     return disk;
 }
 
-}  // namespace frontend
+} // namespace frontend

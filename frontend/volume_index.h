@@ -14,8 +14,8 @@
 namespace frontend {
 
 struct IndexedRecord {
-    std::string name;  // as stored
-    int32_t size = 0;  // bytes of the file
+    std::string name; // as stored
+    int32_t size = 0; // bytes of the file
     int16_t method = 0;
     bool is_log = false;
 };
@@ -28,7 +28,7 @@ std::vector<IndexedRecord> read_volume_index();
 // The disk on which each stored name begins, from the indexes of the disks of the set that can
 // be opened. With a drive only the disk in it is read.
 class BeginningDisks {
-public:
+  public:
     // Reads the disks of the set whose volume is open in the engine (its identity tells its
     // disks from another set's); the engine's volume is closed after.
     explicit BeginningDisks(DiskSet& disks);
@@ -36,9 +36,9 @@ public:
     // on could not be read. Each call takes one, so a name stored twice gives each of its disks.
     std::optional<int> take(const std::string& name);
 
-private:
+  private:
     void read_open_volume();
     std::map<std::string, std::deque<int>> disks_;
 };
 
-}  // namespace frontend
+} // namespace frontend

@@ -21,8 +21,8 @@ constexpr size_t DbtSectorsPerTrack = 4;
 constexpr size_t DbtFormatGap = 7;
 constexpr size_t DbtFillByte = 8;
 
-constexpr uint8_t SectorMask = 0x3F;        // CL bits 0-5: sector
-constexpr uint8_t CylinderHighMask = 0xC0;  // CL bits 6-7: cylinder bits 8-9
+constexpr uint8_t SectorMask = 0x3F;       // CL bits 0-5: sector
+constexpr uint8_t CylinderHighMask = 0xC0; // CL bits 6-7: cylinder bits 8-9
 constexpr unsigned CylinderHighShift = 2;
 constexpr uint8_t FirstHardDisk = 0x80;
 constexpr uint32_t DmaPageBytes = 0x10000;
@@ -36,7 +36,9 @@ DiskBaseTable current_table(pc::Machine& machine) {
     constexpr uint32_t AddressMask = pc::RealModeMemoryBytes - 1;
     const uint8_t* vector = &machine.memory[uint32_t{lowmem::DiskBaseTableVector} * 4];
     const FarPtr table{load_le16(vector + 2), load_le16(vector)};
-    const auto at = [&](size_t offset) { return machine.memory[(table.linear() + offset) & AddressMask]; };
+    const auto at = [&](size_t offset) {
+        return machine.memory[(table.linear() + offset) & AddressMask];
+    };
     return {at(DbtSectorSizeCode), at(DbtSectorsPerTrack), at(DbtFormatGap), at(DbtFillByte)};
 }
 
@@ -48,12 +50,18 @@ struct DriveGeometry {
 // What AH=08h reports for a drive of each type: the largest disk it takes.
 DriveGeometry drive_geometry(pc::DriveType type) {
     switch (type) {
-    case pc::DriveType::Kb360: return {40, 9};
-    case pc::DriveType::Mb12: return {80, 15};
-    case pc::DriveType::Kb720: return {80, 9};
-    case pc::DriveType::Mb144: return {80, 18};
-    case pc::DriveType::Mb288: return {80, 36};
-    case pc::DriveType::None: break;
+    case pc::DriveType::Kb360:
+        return {40, 9};
+    case pc::DriveType::Mb12:
+        return {80, 15};
+    case pc::DriveType::Kb720:
+        return {80, 9};
+    case pc::DriveType::Mb144:
+        return {80, 18};
+    case pc::DriveType::Mb288:
+        return {80, 36};
+    case pc::DriveType::None:
+        break;
     }
     return {0, 0};
 }
@@ -61,25 +69,35 @@ DriveGeometry drive_geometry(pc::DriveType type) {
 // The DMA controller counts within a 64 KiB page; a transfer that would cross one fails.
 bool crosses_dma_page(pc::Machine& machine, const uint8_t* buffer, size_t bytes) {
     const uint32_t physical = machine.memory_host().physical_address(buffer);
-    if (physical == 0) return false;  // not a block of the memory host: no address to judge
+    if (physical == 0) return false; // not a block of the memory host: no address to judge
     return (physical % DmaPageBytes) + bytes > DmaPageBytes;
 }
 
 class Request13 {
-public:
+  public:
     Request13(pc::Machine& machine, Registers& regs) : machine_(machine), regs_(regs) {}
 
     void run() {
         const Service service = static_cast<Service>(regs_.ah);
         Status status = Status::Ok;
         switch (service) {
-        case Service::Reset: status = reset(); break;
+        case Service::Reset:
+            status = reset();
+            break;
         case Service::Read:
         case Service::Write:
-        case Service::Verify: status = transfer(service); break;
-        case Service::Format: status = format(); break;
-        case Service::GetParameters: status = parameters(); break;
-        default: status = Status::BadCommand; break;
+        case Service::Verify:
+            status = transfer(service);
+            break;
+        case Service::Format:
+            status = format();
+            break;
+        case Service::GetParameters:
+            status = parameters();
+            break;
+        default:
+            status = Status::BadCommand;
+            break;
         }
         if (machine_.request_logging == pc::Machine::RequestLogging::On)
             machine_.bios_log.push_back({service, request_drive_, request_cylinder_, request_head_,
@@ -89,7 +107,7 @@ public:
         regs_.carry = status != Status::Ok;
     }
 
-private:
+  private:
     Status reset() {
         if (request_drive_ >= FirstHardDisk) return Status::BadCommand;
         return Status::Ok;
@@ -139,9 +157,15 @@ private:
         media::Transfer done;
         const uint8_t cylinder8 = static_cast<uint8_t>(cylinder);
         switch (service) {
-        case Service::Read: done = medium->read(cylinder8, request_head_, sector, count, regs_.es_bx); break;
-        case Service::Write: done = medium->write(cylinder8, request_head_, sector, count, regs_.es_bx); break;
-        default: done = medium->verify(cylinder8, request_head_, sector, count); break;
+        case Service::Read:
+            done = medium->read(cylinder8, request_head_, sector, count, regs_.es_bx);
+            break;
+        case Service::Write:
+            done = medium->write(cylinder8, request_head_, sector, count, regs_.es_bx);
+            break;
+        default:
+            done = medium->verify(cylinder8, request_head_, sector, count);
+            break;
         }
         regs_.al = done.sectors_done;
         if (!done.ok()) return done.status;
@@ -176,7 +200,8 @@ private:
         for (const pc::DriveBay& bay : machine_.bays)
             if (bay.type != pc::DriveType::None) ++installed;
         const DriveGeometry geometry = drive_geometry(type);
-        const uint16_t last_cylinder = geometry.cylinders ? static_cast<uint16_t>(geometry.cylinders - 1) : 0;
+        const uint16_t last_cylinder =
+            geometry.cylinders ? static_cast<uint16_t>(geometry.cylinders - 1) : 0;
         regs_.al = 0;
         regs_.bh = 0;
         regs_.bl = static_cast<uint8_t>(type);
@@ -202,8 +227,10 @@ private:
     const uint8_t request_count_ = regs_.al;
 };
 
-}  // namespace
+} // namespace
 
-void int13(Registers& regs) { Request13(pc::current(), regs).run(); }
+void int13(Registers& regs) {
+    Request13(pc::current(), regs).run();
+}
 
-}  // namespace bios
+} // namespace bios

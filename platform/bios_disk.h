@@ -19,15 +19,15 @@ enum class Service : uint8_t {
 enum class Status : uint8_t {
     Ok = 0x00,
     BadCommand = 0x01,
-    AddressMarkNotFound = 0x02,  // unformatted track
+    AddressMarkNotFound = 0x02, // unformatted track
     WriteProtected = 0x03,
     SectorNotFound = 0x04,
     DiskChanged = 0x06,
     DmaBoundary = 0x09,
-    BadCrc = 0x10,               // data error, bad sector
+    BadCrc = 0x10, // data error, bad sector
     ControllerFailure = 0x20,
     SeekFailed = 0x40,
-    NotReady = 0x80,             // time-out, no disk in the drive
+    NotReady = 0x80, // time-out, no disk in the drive
 };
 
 // The register set of an INT 13h request. ES:BX is represented by a host pointer into a
@@ -51,4 +51,4 @@ struct Request {
     Status status;
 };
 
-}  // namespace bios
+} // namespace bios

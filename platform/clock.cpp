@@ -12,7 +12,8 @@ int64_t days_from_civil(int year, unsigned month, unsigned day) {
     const int64_t era = (year >= 0 ? year : year - 399) / 400;
     const unsigned year_of_era = static_cast<unsigned>(year - era * 400);
     const unsigned day_of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    const unsigned day_of_era =
+        year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
     return era * 146097 + static_cast<int64_t>(day_of_era) - 719468;
 }
 
@@ -22,26 +23,29 @@ void civil_from_days(int64_t days, uint16_t& year, uint8_t& month, uint8_t& day)
     const unsigned day_of_era = static_cast<unsigned>(days - era * 146097);
     const unsigned year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const unsigned day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const unsigned day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const unsigned shifted_month = (5 * day_of_year + 2) / 153;
     day = static_cast<uint8_t>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
     month = static_cast<uint8_t>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-    year = static_cast<uint16_t>(static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0));
+    year =
+        static_cast<uint16_t>(static_cast<int64_t>(year_of_era) + era * 400 + (month <= 2 ? 1 : 0));
 }
 
-uint8_t weekday_of(int64_t days) {  // 1 January 1970 was a Thursday
+uint8_t weekday_of(int64_t days) { // 1 January 1970 was a Thursday
     return static_cast<uint8_t>(((days % 7) + 11) % 7);
 }
 
 uint32_t ticks_of_seconds(uint64_t hundredths_since_midnight) {
-    const uint64_t ticks = hundredths_since_midnight * TimerInputHz / (uint64_t{TimerDivisor} * 100);
+    const uint64_t ticks =
+        hundredths_since_midnight * TimerInputHz / (uint64_t{TimerDivisor} * 100);
     return static_cast<uint32_t>(ticks < TicksPerDay ? ticks : TicksPerDay - 1);
 }
 
 // The system's local time in HostClock's ticks. The local day and time of day are worked out
 // once per host second: the tick count is read far more often than that.
 class SystemTicks {
-public:
+  public:
     uint64_t operator()(int64_t seconds_ahead) {
         timespec host_now{};
         clock_gettime(CLOCK_REALTIME, &host_now);
@@ -50,24 +54,26 @@ public:
             std::tm local{};
             localtime_r(&host_now.tv_sec, &local);
             second_ = host_now.tv_sec;
-            const int64_t day = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
-                                                static_cast<unsigned>(local.tm_mday));
+            const int64_t day =
+                days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                static_cast<unsigned>(local.tm_mday));
             day_start_ = static_cast<uint64_t>(day) * TicksPerDay;
             // A leap second counts as the last second of the minute.
             const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
-            seconds_of_day_ = static_cast<uint64_t>(local.tm_hour * 3600 + local.tm_min * 60 + second);
+            seconds_of_day_ =
+                static_cast<uint64_t>(local.tm_hour * 3600 + local.tm_min * 60 + second);
         }
         return day_start_ + ticks_of_seconds(seconds_of_day_ * 100 +
                                              static_cast<uint64_t>(host_now.tv_nsec) / 10000000);
     }
 
-private:
+  private:
     std::time_t second_ = -1;
     uint64_t day_start_ = 0;
     uint64_t seconds_of_day_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundredths) {
     const uint64_t seconds = uint64_t{hour} * 3600 + uint64_t{minute} * 60 + second;
@@ -79,8 +85,8 @@ uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hun
 HostClock::HostClock() : HostClock(SystemTicks{}) {}
 
 HostClock::HostClock(HostTicks host_ticks)
-    : host_ticks_(std::move(host_ticks)), host_(host_ticks_(0)), ticks_(host_), day_(ticks_ / TicksPerDay),
-      last_read_(ticks_) {}
+    : host_ticks_(std::move(host_ticks)), host_(host_ticks_(0)), ticks_(host_),
+      day_(ticks_ / TicksPerDay), last_read_(ticks_) {}
 
 uint64_t HostClock::follow_host() {
     const uint64_t host = host_ticks_(seconds_ahead_);
@@ -165,7 +171,9 @@ LocalDateTime ManualClock::now() {
     return result;
 }
 
-uint32_t ManualClock::ticks() { return ticks_; }
+uint32_t ManualClock::ticks() {
+    return ticks_;
+}
 
 bool ManualClock::take_midnight() {
     const bool passed = midnight_;
@@ -173,20 +181,25 @@ bool ManualClock::take_midnight() {
     return passed;
 }
 
-bool ManualClock::midnight_pending() { return midnight_; }
+bool ManualClock::midnight_pending() {
+    return midnight_;
+}
 
 void ManualClock::advance_ticks(uint32_t count) {
     uint64_t total = uint64_t{ticks_} + count;
     if (total >= TicksPerDay) {
         midnight_ = true;
-        int64_t days = days_from_civil(year_, month_, day_) + static_cast<int64_t>(total / TicksPerDay);
+        int64_t days =
+            days_from_civil(year_, month_, day_) + static_cast<int64_t>(total / TicksPerDay);
         civil_from_days(days, year_, month_, day_);
         total %= TicksPerDay;
     }
     ticks_ = static_cast<uint32_t>(total);
 }
 
-void ManualClock::set_ticks(uint32_t ticks) { ticks_ = ticks % TicksPerDay; }
+void ManualClock::set_ticks(uint32_t ticks) {
+    ticks_ = ticks % TicksPerDay;
+}
 
 void ManualClock::set_date(uint16_t year, uint8_t month, uint8_t day) {
     year_ = year;
@@ -205,4 +218,4 @@ uint32_t AdvancingClock::ticks() {
     return now;
 }
 
-}  // namespace pc
+} // namespace pc

@@ -14,7 +14,7 @@ constexpr uint32_t TicksPerDay = 0x1800B0;
 struct LocalDateTime {
     uint16_t year = 1980;
     uint8_t month = 1, day = 1;
-    uint8_t weekday = 2;  // 0 = Sunday; 1 January 1980 was a Tuesday
+    uint8_t weekday = 2; // 0 = Sunday; 1 January 1980 was a Tuesday
     uint8_t hour = 0, minute = 0, second = 0, hundredths = 0;
 };
 
@@ -22,7 +22,7 @@ struct LocalDateTime {
 uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundredths = 0);
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Local date and time now.
     virtual LocalDateTime now() = 0;
@@ -41,16 +41,16 @@ public:
 // while the host catches up (a host clock set back further is followed). Midnight is when the
 // count wraps, the host's or its own. The date and time of day are always the system's.
 class HostClock final : public Clock {
-public:
+  public:
     static constexpr uint32_t BusyWaitReads = 65536;
     static constexpr uint32_t MaxLeadTicks = 36;  // about two seconds
-    static constexpr uint32_t HostLookReads = 64;  // reads in a row between looks at the host
+    static constexpr uint32_t HostLookReads = 64; // reads in a row between looks at the host
 
     // The host's time seconds_ahead seconds on, in ticks: local days since 1 January 1970
     // times TicksPerDay plus the ticks since that day's local midnight.
     using HostTicks = std::function<uint64_t(int64_t seconds_ahead)>;
 
-    HostClock();  // the system's clock
+    HostClock(); // the system's clock
     explicit HostClock(HostTicks host_ticks);
     LocalDateTime now() override;
     uint32_t ticks() override;
@@ -61,24 +61,24 @@ public:
     // clock would.
     void set_seconds_ahead(int64_t seconds) { seconds_ahead_ = seconds; }
 
-private:
+  private:
     // Brings the count up to the host's; returns the host's.
     uint64_t follow_host();
     void move_to(uint64_t ticks);
 
     HostTicks host_ticks_;
     int64_t seconds_ahead_ = 0;
-    uint64_t host_;          // the host's time at the latest look
-    uint64_t ticks_;         // on the scale of HostTicks
-    uint64_t day_;           // ticks_ / TicksPerDay when last seen
-    uint64_t last_read_;     // the count the latest read gave
-    uint32_t repeats_ = 0;   // reads in a row that gave it
+    uint64_t host_;        // the host's time at the latest look
+    uint64_t ticks_;       // on the scale of HostTicks
+    uint64_t day_;         // ticks_ / TicksPerDay when last seen
+    uint64_t last_read_;   // the count the latest read gave
+    uint32_t repeats_ = 0; // reads in a row that gave it
     bool midnight_ = false;
 };
 
 // A clock that moves only when told to.
 class ManualClock : public Clock {
-public:
+  public:
     explicit ManualClock(LocalDateTime start = {2024, 3, 15, 5, 10, 30, 0, 0});
     LocalDateTime now() override;
     uint32_t ticks() override;
@@ -91,7 +91,7 @@ public:
     void set_ticks(uint32_t ticks);
     void set_date(uint16_t year, uint8_t month, uint8_t day);
 
-private:
+  private:
     uint16_t year_;
     uint8_t month_, day_;
     uint32_t ticks_;
@@ -101,13 +101,13 @@ private:
 // A manual clock that moves on by a fixed number of ticks every time the tick count is read,
 // so that a busy-wait on the tick count ends at once.
 class AdvancingClock final : public ManualClock {
-public:
+  public:
     explicit AdvancingClock(uint32_t ticks_per_read = 1,
                             LocalDateTime start = {2024, 3, 15, 5, 10, 30, 0, 0});
     uint32_t ticks() override;
 
-private:
+  private:
     uint32_t ticks_per_read_;
 };
 
-}  // namespace pc
+} // namespace pc

@@ -59,13 +59,20 @@ constexpr uint8_t System = 0x04;
 constexpr uint8_t VolumeLabel = 0x08;
 constexpr uint8_t Directory = 0x10;
 constexpr uint8_t Archive = 0x20;
-}  // namespace attr
+} // namespace attr
 
-struct Version { uint8_t major, minor; };
-struct Date { uint16_t year; uint8_t month, day, weekday; };
-struct Time { uint8_t hour, minute, second, hundredths; };
+struct Version {
+    uint8_t major, minor;
+};
+struct Date {
+    uint16_t year;
+    uint8_t month, day, weekday;
+};
+struct Time {
+    uint8_t hour, minute, second, hundredths;
+};
 
-constexpr size_t SearchRecordSize = 43;  // the part of the transfer area find first/next fill
+constexpr size_t SearchRecordSize = 43; // the part of the transfer area find first/next fill
 constexpr size_t TrueNameSize = 128;
 
 Version version();                                          // AH=30h
@@ -77,13 +84,13 @@ Result close(uint16_t handle);                              // AH=3Eh
 Result read(uint16_t handle, void* buffer, uint16_t count); // AH=3Fh, value = bytes read
 // AH=40h, value = bytes written (fewer than count when the disk is full; 0 bytes truncates).
 Result write(uint16_t handle, const void* buffer, uint16_t count);
-Result remove(const char* path);                            // AH=41h
-Result seek(uint16_t handle, int32_t offset, SeekOrigin origin);  // AH=42h, value = position
-Result get_attributes(const char* path);                    // AX=4300h, value = attributes
-Result set_attributes(const char* path, uint16_t attributes);  // AX=4301h
-Result get_file_time(uint16_t handle);                      // AX=5700h, value = date << 16 | time
-Result set_file_time(uint16_t handle, uint16_t time, uint16_t date);  // AX=5701h
-Result make_directory(const char* path);                    // AH=39h
+Result remove(const char* path);                                 // AH=41h
+Result seek(uint16_t handle, int32_t offset, SeekOrigin origin); // AH=42h, value = position
+Result get_attributes(const char* path);                         // AX=4300h, value = attributes
+Result set_attributes(const char* path, uint16_t attributes);    // AX=4301h
+Result get_file_time(uint16_t handle); // AX=5700h, value = date << 16 | time
+Result set_file_time(uint16_t handle, uint16_t time, uint16_t date); // AX=5701h
+Result make_directory(const char* path);                             // AH=39h
 // AH=5Ah: path holds a directory ending in '\' or ':'; DOS appends the new file's name
 // (8 hexadecimal digits). PathNotFound, with path unchanged, when the name and its terminator
 // would not fit capacity.
@@ -92,17 +99,17 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes);
 // host's own service, which DOS lacks) an existing file at `to` is replaced whole in one step,
 // never written through.
 Result rename(const char* from, const char* to, bool replace = false);
-uint8_t* get_transfer_address();                            // AH=2Fh
-void set_transfer_address(uint8_t* dta);                    // AH=1Ah
+uint8_t* get_transfer_address();         // AH=2Fh
+void set_transfer_address(uint8_t* dta); // AH=1Ah
 // AH=4Eh: fills the SearchRecordSize bytes at the DTA; NoMoreFiles when nothing matches.
 Result find_first(const char* search_pattern, uint16_t attributes);
-Result find_next();                                         // AH=4Fh, continues from the DTA
+Result find_next(); // AH=4Fh, continues from the DTA
 // AH=60h: "D:\DIR\FILE" upper case into result (TrueNameSize bytes); PathNotFound for an
 // unknown drive or a name too long, result then unchanged.
 Result true_name(const char* path, char* result);
-FarPtr get_vector(uint8_t number);                          // AH=35h
-void set_vector(uint8_t number, FarPtr handler);            // AH=25h
-Result drive_parameter_block(uint8_t drive);                // AH=32h, drive 1 = A:; drops caches
+FarPtr get_vector(uint8_t number);               // AH=35h
+void set_vector(uint8_t number, FarPtr handler); // AH=25h
+Result drive_parameter_block(uint8_t drive);     // AH=32h, drive 1 = A:; drops caches
 // AX=440Dh CX=0860h: get device parameters of drive (1 = A:) into block (at least 32 bytes).
 Result get_device_parameters(uint8_t drive, uint8_t* block);
 
@@ -113,4 +120,4 @@ int64_t host_time_of(uint16_t date, uint16_t time);
 // program can name the host's own reason ("No space left on device") beside the DOS code.
 int last_host_error();
 
-}  // namespace dos
+} // namespace dos

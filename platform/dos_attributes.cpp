@@ -32,7 +32,7 @@ constexpr size_t AttributeTextBytes = 128;
 
 struct StoredAttributes {
     uint8_t bits = 0;
-    bool has_record = false;  // time and size recorded when the archive bit was cleared
+    bool has_record = false; // time and size recorded when the archive bit was cleared
     int64_t written_seconds = 0;
     long written_nanoseconds = 0;
     uint64_t size = 0;
@@ -51,8 +51,8 @@ bool parse_stored(const char* text, ssize_t length, StoredAttributes& stored) {
     stored.bits = static_cast<uint8_t>(value);
     long long seconds = 0;
     unsigned long long size = 0;
-    stored.has_record =
-        std::sscanf(end, " mtime=%lld.%ld size=%llu", &seconds, &stored.written_nanoseconds, &size) == 3;
+    stored.has_record = std::sscanf(end, " mtime=%lld.%ld size=%llu", &seconds,
+                                    &stored.written_nanoseconds, &size) == 3;
     stored.written_seconds = seconds;
     stored.size = size;
     return true;
@@ -68,10 +68,9 @@ bool load_stored(const std::string& host, int fd, StoredAttributes& stored) {
 
 // Changed since its archive bit was cleared, as far as the record tells.
 bool changed_since_recorded(const StoredAttributes& stored, const struct stat& status) {
-    return stored.has_record &&
-           (stored.written_seconds != status.st_mtim.tv_sec ||
-            stored.written_nanoseconds != status.st_mtim.tv_nsec ||
-            stored.size != static_cast<uint64_t>(status.st_size));
+    return stored.has_record && (stored.written_seconds != status.st_mtim.tv_sec ||
+                                 stored.written_nanoseconds != status.st_mtim.tv_nsec ||
+                                 stored.size != static_cast<uint64_t>(status.st_size));
 }
 
 // The text for the bits; a regular file whose archive bit is clear also gets its record.
@@ -161,7 +160,8 @@ Error store_extended_attributes(int fd, uint8_t attributes) {
     struct stat status {};
     const bool record = (attributes & attr::Archive) == 0 && ::fstat(fd, &status) == 0;
     const std::string text = stored_text(attributes, record ? &status : nullptr);
-    if (store_result(::fsetxattr(fd, AttributeName, text.data(), text.size(), 0))) return Error::None;
+    if (store_result(::fsetxattr(fd, AttributeName, text.data(), text.size(), 0)))
+        return Error::None;
     return error_from_errno(errno);
 }
 
@@ -196,7 +196,8 @@ Result get_attributes(const char* path) {
     }
     if (!resolved.exists) return {Error::FileNotFound};
     // A confined drive reaches no links and no special files: they are no DOS files there.
-    if (resolved.confined() && !S_ISREG(resolved.status.st_mode) && !S_ISDIR(resolved.status.st_mode)) {
+    if (resolved.confined() && !S_ISREG(resolved.status.st_mode) &&
+        !S_ISDIR(resolved.status.st_mode)) {
         return {Error::AccessDenied};
     }
     if (resolved.has_status) {
@@ -223,14 +224,16 @@ Result set_attributes(const char* path, uint16_t attributes) {
     }
     if (!resolved.exists) return {Error::FileNotFound};
     struct stat status;
-    if (const Error error = detail::status_of(resolved, status); error != Error::None) return {error};
+    if (const Error error = detail::status_of(resolved, status); error != Error::None)
+        return {error};
     const bool directory = S_ISDIR(status.st_mode);
     const uint16_t wanted =
         directory ? static_cast<uint16_t>(attributes & ~attr::Directory) : attributes;
     if (wanted & ~SettableBits) return {Error::AccessDenied};
     // A file open here for writing may be this one: its close must look at the bits again.
     if ((wanted & attr::Archive) == 0) {
-        for (OpenFile& open : detail::state().files) open.archive_stored = false;
+        for (OpenFile& open : detail::state().files)
+            open.archive_stored = false;
     }
     // A read-only directory only tells DOS programs not to delete it; on the host it would
     // also forbid creating files in it, so directories keep their permission.
@@ -246,11 +249,13 @@ Result set_attributes(const char* path, uint16_t attributes) {
         const mode_t mode =
             (wanted & attr::ReadOnly) ? (status.st_mode & ~WriteBits) : (status.st_mode | S_IWUSR);
         const bool changed = (mode & 07777) != (status.st_mode & 07777);
-        if (changed && (file.valid() ? ::fchmod(file.get(), mode & 07777) : ::chmod(resolved.host.c_str(), mode & 07777)) != 0) {
+        if (changed && (file.valid() ? ::fchmod(file.get(), mode & 07777)
+                                     : ::chmod(resolved.host.c_str(), mode & 07777)) != 0) {
             return {detail::error_from_errno(errno)};
         }
     }
-    if (file.valid()) return {detail::store_extended_attributes(file.get(), static_cast<uint8_t>(wanted))};
+    if (file.valid())
+        return {detail::store_extended_attributes(file.get(), static_cast<uint8_t>(wanted))};
     return {detail::store_extended_attributes(resolved.host, static_cast<uint8_t>(wanted))};
 }
 
@@ -264,7 +269,8 @@ Result get_file_time(uint16_t handle) {
     case FileKind::Host: {
         if (file.time_set) return {Error::None, (uint32_t{file.date} << 16) | file.time};
         if (file.behind != 0) {
-            if (const Error error = detail::settle_writes(file); error != Error::None) return {error};
+            if (const Error error = detail::settle_writes(file); error != Error::None)
+                return {error};
         }
         struct stat status {};
         if (!detail::status_of_open_file(file, status)) return {detail::error_from_errno(errno)};

@@ -328,7 +328,8 @@ int64_t unpack_to_host_time(uint16_t date, uint16_t time) {
     static Converted last;
     const char* zone_variable = std::getenv("TZ");
     const std::string zone = zone_variable == nullptr ? std::string(1, '\0') : zone_variable;
-    if (last.valid && last.date == date && last.time == time && last.zone == zone) return last.seconds;
+    if (last.valid && last.date == date && last.time == time && last.zone == zone)
+        return last.seconds;
     last = {true, date, time, zone, convert_local_time(date, time)};
     return last.seconds;
 }

@@ -116,7 +116,8 @@ enum class Making : uint8_t { Truncate, Fresh, Exclusive };
 // Opens a resolved host path: beneath its directory on a confined drive, never through a
 // link there.
 int open_resolved(const detail::HostPath& resolved, int flags, mode_t mode = 0) {
-    if (resolved.confined()) return ::openat(resolved.parent.get(), resolved.name.c_str(), flags | O_NOFOLLOW, mode);
+    if (resolved.confined())
+        return ::openat(resolved.parent.get(), resolved.name.c_str(), flags | O_NOFOLLOW, mode);
     return ::open(resolved.host.c_str(), flags, mode);
 }
 
@@ -190,7 +191,8 @@ uint32_t take_read_ahead(uint16_t handle, int64_t position, uint8_t* bytes, size
 // Whether the handle's read-ahead saw the file end at position, so that nothing lies there.
 bool read_ahead_ends_at(uint16_t handle, int64_t position) {
     const ReadAhead& ahead = state().read_ahead;
-    return ahead.handle == handle && ahead.reaches_end && position >= ahead.start + static_cast<int64_t>(ahead.count);
+    return ahead.handle == handle && ahead.reaches_end &&
+           position >= ahead.start + static_cast<int64_t>(ahead.count);
 }
 
 Result fill_read_ahead(uint16_t handle, const OpenFile& file, int64_t position) {
@@ -258,7 +260,9 @@ namespace {
 Result open_exact(const detail::DosPath& parsed, uint8_t mode, int flags) {
     const std::string host = detail::direct_host_path(parsed);
     const int fd = ::open(host.c_str(), flags | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return {errno == ENOENT || errno == ENOTDIR ? Error::FileNotFound : detail::error_from_errno(errno)};
+    if (fd < 0)
+        return {errno == ENOENT || errno == ENOTDIR ? Error::FileNotFound
+                                                    : detail::error_from_errno(errno)};
     const Result installed = install_host_file(fd, mode, host);
     if (!installed.ok()) return installed;
     OpenFile& file = state().files[installed.value];
@@ -289,11 +293,14 @@ Result open(const char* path, uint8_t mode) {
     if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
     if (detail::is_floppy(parsed.drive)) return open_floppy(parsed, mode);
     const int flags = host_open_flags(mode) | O_CLOEXEC;
-    if (!detail::is_confined(parsed.drive) && !detail::is_null(parsed.drive) && !parsed.components.empty() &&
+    if (!detail::is_confined(parsed.drive) && !detail::is_null(parsed.drive) &&
+        !parsed.components.empty() &&
         std::none_of(parsed.components.begin(), parsed.components.end(), detail::has_wildcards)) {
         uint16_t probe = 0;
         if (const Result result = allocate_handle(probe); !result.ok()) return result;
-        if (const Result opened = open_exact(parsed, mode, flags); opened.error != Error::FileNotFound) return opened;
+        if (const Result opened = open_exact(parsed, mode, flags);
+            opened.error != Error::FileNotFound)
+            return opened;
     }
     detail::HostPath resolved;
     if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
@@ -301,7 +308,8 @@ Result open(const char* path, uint8_t mode) {
     }
     if (!resolved.exists) return {Error::FileNotFound};
     struct stat status;
-    if (const Error error = detail::status_of(resolved, status); error != Error::None) return {error};
+    if (const Error error = detail::status_of(resolved, status); error != Error::None)
+        return {error};
     // Pipes, sockets and devices are no DOS files; opening a pipe would wait for a writer.
     if (!S_ISREG(status.st_mode)) return {Error::AccessDenied};
     if (can_write(mode) && host_is_read_only(status)) return {Error::AccessDenied};
@@ -329,8 +337,10 @@ Result close(uint16_t handle) {
         // A written file gets the archive bit; one with no stored bits has it already.
         if (file->written && !file->archive_stored) {
             uint8_t stored = 0;
-            if (detail::load_extended_attributes(file->fd, stored) && (stored & attr::Archive) == 0) {
-                detail::store_extended_attributes(file->fd, static_cast<uint8_t>(stored | attr::Archive));
+            if (detail::load_extended_attributes(file->fd, stored) &&
+                (stored & attr::Archive) == 0) {
+                detail::store_extended_attributes(file->fd,
+                                                  static_cast<uint8_t>(stored | attr::Archive));
             }
         }
         if (::close(file->fd) != 0 && error == Error::None) error = detail::error_from_errno(errno);
@@ -351,22 +361,27 @@ Result read(uint16_t handle, void* buffer, uint16_t count) {
         return {Error::None, 0}; // never waits for a keyboard
     case FileKind::Host: {
         if (file->behind != 0) {
-            if (const Error error = detail::settle_writes(*file); error != Error::None) return {error};
+            if (const Error error = detail::settle_writes(*file); error != Error::None)
+                return {error};
         }
         uint32_t done = 0;
         if ((file->mode & AccessMask) == OpenRead) {
             done = take_read_ahead(handle, file->host_position, bytes, count);
             if (done < count && !read_ahead_ends_at(handle, file->host_position + done) &&
                 count - done < ReadAhead::Bytes) {
-                if (const Result filled = fill_read_ahead(handle, *file, file->host_position + done); !filled.ok()) {
+                if (const Result filled =
+                        fill_read_ahead(handle, *file, file->host_position + done);
+                    !filled.ok()) {
                     if (done == 0) return filled;
                 } else {
-                    done += take_read_ahead(handle, file->host_position + done, bytes + done, count - done);
+                    done += take_read_ahead(handle, file->host_position + done, bytes + done,
+                                            count - done);
                 }
             }
         }
         if (done < count && !read_ahead_ends_at(handle, file->host_position + done)) {
-            const Result rest = read_host(file->fd, bytes + done, count - done, file->host_position + done);
+            const Result rest =
+                read_host(file->fd, bytes + done, count - done, file->host_position + done);
             if (!rest.ok() && done == 0) return rest;
             done += rest.value;
         }
@@ -405,7 +420,8 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
     forget_statuses_of(*file);
     drop_read_ahead();
     if (file->behind != 0 && count != 0) {
-        const Result taken = detail::write_behind(*file, static_cast<const uint8_t*>(buffer), count);
+        const Result taken =
+            detail::write_behind(*file, static_cast<const uint8_t*>(buffer), count);
         file->host_position += taken.value;
         return taken;
     }
@@ -414,13 +430,15 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
     }
     if (count == 0) {
         // A write of nothing sets the end of the file at the current position.
-        if (::ftruncate(file->fd, file->host_position) != 0) return {detail::error_from_errno(errno)};
+        if (::ftruncate(file->fd, file->host_position) != 0)
+            return {detail::error_from_errno(errno)};
         return {Error::None, 0};
     }
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     uint32_t done = 0;
     while (done < count) {
-        const ssize_t put = ::pwrite(file->fd, bytes + done, count - done, file->host_position + done);
+        const ssize_t put =
+            ::pwrite(file->fd, bytes + done, count - done, file->host_position + done);
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) {
             // A full disk is a short count, not an error; the host's reason is kept all the same.
@@ -452,10 +470,12 @@ Result seek(uint16_t handle, int32_t offset, SeekOrigin origin) {
         int64_t base = origin == SeekOrigin::Start ? 0 : file->host_position;
         if (origin == SeekOrigin::End) {
             if (file->behind != 0) {
-                if (const Error error = detail::settle_writes(*file); error != Error::None) return {error};
+                if (const Error error = detail::settle_writes(*file); error != Error::None)
+                    return {error};
             }
             struct stat status {};
-            if (!detail::status_of_open_file(*file, status)) return {detail::error_from_errno(errno)};
+            if (!detail::status_of_open_file(*file, status))
+                return {detail::error_from_errno(errno)};
             base = status.st_size;
         }
         const int64_t position = base + offset;
@@ -497,8 +517,9 @@ Result remove(const char* path) {
         return {detail::error_from_errno(errno)};
     }
     if (S_ISDIR(status.st_mode) || host_is_read_only(status)) return {Error::AccessDenied};
-    const int removed = resolved.confined() ? ::unlinkat(resolved.parent.get(), resolved.name.c_str(), 0)
-                                            : ::unlink(resolved.host.c_str());
+    const int removed = resolved.confined()
+                            ? ::unlinkat(resolved.parent.get(), resolved.name.c_str(), 0)
+                            : ::unlink(resolved.host.c_str());
     if (removed != 0) return {detail::error_from_errno(errno)};
     return {};
 }
@@ -517,8 +538,9 @@ Result make_directory(const char* path) {
         return {error};
     }
     if (resolved.exists) return {Error::AccessDenied};
-    const int made = resolved.confined() ? ::mkdirat(resolved.parent.get(), resolved.name.c_str(), NewDirectoryMode)
-                                         : ::mkdir(resolved.host.c_str(), NewDirectoryMode);
+    const int made = resolved.confined()
+                         ? ::mkdirat(resolved.parent.get(), resolved.name.c_str(), NewDirectoryMode)
+                         : ::mkdir(resolved.host.c_str(), NewDirectoryMode);
     if (made != 0) {
         const Error error = detail::error_from_errno(errno);
         return {error == Error::FileExists ? Error::AccessDenied : error};
@@ -528,17 +550,19 @@ Result make_directory(const char* path) {
 
 Result rename(const char* from, const char* to, bool replace) {
     detail::DosPath parsed_from, parsed_to;
-    if (const Error error = detail::parse_path(from, parsed_from); error != Error::None) return {error};
+    if (const Error error = detail::parse_path(from, parsed_from); error != Error::None)
+        return {error};
     if (const Error error = detail::parse_path(to, parsed_to); error != Error::None) return {error};
     if (parsed_from.drive != parsed_to.drive) return {Error::InvalidDrive};
     if (detail::is_floppy(parsed_from.drive)) return {refuse_floppy_change(parsed_from.drive)};
-    if (parsed_from.components.empty() || parsed_to.components.empty()) return {Error::AccessDenied};
+    if (parsed_from.components.empty() || parsed_to.components.empty())
+        return {Error::AccessDenied};
     // The host itself reports a target that is there (the rename replaces nothing unless asked)
     // and, on a confined drive, where names are exact, a source that is not.
     const bool confined = detail::is_confined(parsed_from.drive);
     detail::HostPath source, target;
-    if (const Error error = detail::resolve_host(parsed_from, source,
-                                                 confined ? detail::Lookup::Unchecked : detail::Lookup::Existing);
+    if (const Error error = detail::resolve_host(
+            parsed_from, source, confined ? detail::Lookup::Unchecked : detail::Lookup::Existing);
         error != Error::None) {
         return {error};
     }
@@ -586,7 +610,8 @@ Result create_unique(char* path, size_t capacity, uint16_t attributes) {
             error != Error::None) {
             return {error};
         }
-        const Result result = create_host_file(resolved, attributes, Making::Exclusive, UniqueFileMode);
+        const Result result =
+            create_host_file(resolved, attributes, Making::Exclusive, UniqueFileMode);
         if (result.error == Error::FileExists) continue;
         if (result.ok()) std::memcpy(path + length, name, UniqueNameLength + 1);
         return result;

@@ -92,7 +92,8 @@ void add_if_matching(std::vector<SearchEntry>& found, const fat12::Name& pattern
     found.push_back(std::move(entry));
 }
 
-SearchEntry host_entry(const std::string& host, const std::string& name, const struct stat& status) {
+SearchEntry host_entry(const std::string& host, const std::string& name,
+                       const struct stat& status) {
     SearchEntry entry;
     entry.name = name;
     detail::host_attributes(host, status, entry.attributes);

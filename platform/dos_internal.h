@@ -10,8 +10,8 @@
 
 #include "platform/dos.h"
 #include "platform/dos_state.h"
-#include "platform/host_fd.h"
 #include "platform/fat12_reader.h"
+#include "platform/host_fd.h"
 
 namespace dos::detail {
 

@@ -38,9 +38,9 @@ constexpr uint32_t WatchedChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_M
 constexpr uint32_t ListingGone = IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED;
 constexpr size_t EventBufferBytes = 16 * (sizeof(inotify_event) + NAME_MAX + 1);
 // Magic numbers of local file systems, whose every change the kernel reports.
-constexpr std::array<long, 6> LocalFileSystems = {EXT4_SUPER_MAGIC, XFS_SUPER_MAGIC,
+constexpr std::array<long, 6> LocalFileSystems = {EXT4_SUPER_MAGIC,  XFS_SUPER_MAGIC,
                                                   BTRFS_SUPER_MAGIC, TMPFS_MAGIC,
-                                                  F2FS_SUPER_MAGIC, RAMFS_MAGIC};
+                                                  F2FS_SUPER_MAGIC,  RAMFS_MAGIC};
 
 char upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -58,7 +58,8 @@ DirectoryListings& listings() {
 }
 
 void forget(DirectoryListings& all, size_t index, bool remove_watch) {
-    if (remove_watch && all.notify_fd >= 0) ::inotify_rm_watch(all.notify_fd, all.kept[index].watch);
+    if (remove_watch && all.notify_fd >= 0)
+        ::inotify_rm_watch(all.notify_fd, all.kept[index].watch);
     all.kept.erase(all.kept.begin() + static_cast<long>(index));
 }
 
@@ -125,7 +126,8 @@ void take_changes(DirectoryListings& all) {
             take_event(all, *event);
             at += sizeof(inotify_event) + event->len;
         }
-        if (static_cast<size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return;
+        if (static_cast<size_t>(got) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer)
+            return;
     }
 }
 
@@ -164,7 +166,8 @@ int watch_directory(DirectoryListings& all, int fd) {
     return ::inotify_add_watch(all.notify_fd, self.c_str(), WatchedChanges);
 }
 
-void match_name(const DirectoryListing& listing, const std::string& name, detail::NameMatch& match) {
+void match_name(const DirectoryListing& listing, const std::string& name,
+                detail::NameMatch& match) {
     match = {};
     const auto found = listing.names.find(upper_form(name));
     if (found == listing.names.end()) return;

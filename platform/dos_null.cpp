@@ -35,6 +35,6 @@ Result open_null_file() {
     return {Error::TooManyOpenFiles};
 }
 
-}  // namespace detail
+} // namespace detail
 
-}  // namespace dos
+} // namespace dos

@@ -252,7 +252,8 @@ static std::string find_as_given(const std::string& directory, const struct stat
 }
 
 // The same, and failing that the name without the blanks DOS ignores ("NAME    .EXT").
-static std::string find_in_directory(const std::string& directory, const struct stat* directory_status,
+static std::string find_in_directory(const std::string& directory,
+                                     const struct stat* directory_status,
                                      const std::string& component) {
     std::string found = find_as_given(directory, directory_status, component);
     if (!found.empty()) return found;
@@ -281,11 +282,13 @@ std::string join_components(const std::vector<std::string>& components, size_t c
 int open_directory_by_steps(int root, const std::vector<std::string>& components, size_t count) {
     int current = ::openat(root, ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     for (size_t i = 0; i < count && current >= 0; ++i) {
-        const int next = ::openat(current, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next =
+            ::openat(current, components[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         int saved = errno;
         struct stat status {};
         if (next < 0 && saved == ENOTDIR &&
-            ::fstatat(current, components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode))
+            ::fstatat(current, components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode))
             saved = ELOOP;
         ::close(current);
         current = next;
@@ -323,7 +326,9 @@ SharedFd folder_beneath(uint8_t drive, const std::vector<std::string>& component
     if (!opened.valid()) return opened;
     ConfinedFolder& slot = st.confined_folders[st.next_confined_folder];
     st.next_confined_folder = (st.next_confined_folder + 1) % st.confined_folders.size();
-    slot = {drive, {components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count)}, opened};
+    slot = {drive,
+            {components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count)},
+            opened};
     return opened;
 }
 
@@ -348,11 +353,12 @@ Error resolve_beneath(const DosPath& path, HostPath& resolved, Lookup lookup) {
         if (error == ELOOP || error == EXDEV) return Error::AccessDenied;
         return error_from_errno(error);
     }
-    resolved.host = components.empty() ? root : join_host(root, join_components(components, components.size()));
+    resolved.host =
+        components.empty() ? root : join_host(root, join_components(components, components.size()));
     resolved.name = components.empty() ? "." : components.back();
     if (lookup == Lookup::Unchecked) return Error::None;
-    return take_status(resolved,
-                       ::fstatat(resolved.parent.get(), resolved.name.c_str(), &resolved.status, AT_SYMLINK_NOFOLLOW));
+    return take_status(resolved, ::fstatat(resolved.parent.get(), resolved.name.c_str(),
+                                           &resolved.status, AT_SYMLINK_NOFOLLOW));
 }
 
 // The last component under its very name: it exists as given or is free. The directories on
@@ -365,7 +371,8 @@ Error resolve_exactly(const DosPath& path, HostPath& resolved, Lookup lookup) {
         return error == Error::FileNotFound ? Error::PathNotFound : error;
     }
     struct stat parent_status {};
-    if (!parent.exists || status_of(parent, parent_status) != Error::None || !S_ISDIR(parent_status.st_mode)) {
+    if (!parent.exists || status_of(parent, parent_status) != Error::None ||
+        !S_ISDIR(parent_status.st_mode)) {
         return Error::PathNotFound;
     }
     resolved.host = join_host(parent.host, path.components.back());
@@ -398,7 +405,8 @@ Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup) {
             if (match_in_listing(parent_status, components.back(), match) &&
                 (match.exact || components.back().find('~') == std::string::npos)) {
                 resolved.exists = match.exact || !match.ignoring_case.empty();
-                resolved.host = match.exact || !resolved.exists ? full : join_host(parent, match.ignoring_case);
+                resolved.host =
+                    match.exact || !resolved.exists ? full : join_host(parent, match.ignoring_case);
                 if (match.exact) resolved.has_status = ::stat(full.c_str(), &resolved.status) == 0;
                 return Error::None;
             }
@@ -429,8 +437,8 @@ Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup) {
                 continue;
             }
         }
-        const std::string name =
-            find_in_directory(current, has_current_status ? &current_status : nullptr, components[i]);
+        const std::string name = find_in_directory(
+            current, has_current_status ? &current_status : nullptr, components[i]);
         if (name.empty()) {
             if (!last || has_wildcards(components[i])) {
                 return last ? Error::FileNotFound : Error::PathNotFound;
@@ -453,7 +461,8 @@ Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup) {
 
 std::string direct_host_path(const DosPath& path) {
     std::string host = state().host_roots[path.drive];
-    for (const std::string& component : path.components) host = join_host(host, component);
+    for (const std::string& component : path.components)
+        host = join_host(host, component);
     return host;
 }
 
@@ -478,9 +487,9 @@ Error status_of(const HostPath& resolved, struct stat& status) {
 }
 
 int status_now(const HostPath& resolved, struct stat& status) {
-    const int result = resolved.confined()
-                           ? ::fstatat(resolved.parent.get(), resolved.name.c_str(), &status, AT_SYMLINK_NOFOLLOW)
-                           : ::stat(resolved.host.c_str(), &status);
+    const int result = resolved.confined() ? ::fstatat(resolved.parent.get(), resolved.name.c_str(),
+                                                       &status, AT_SYMLINK_NOFOLLOW)
+                                           : ::stat(resolved.host.c_str(), &status);
     return result == 0 ? 0 : errno;
 }
 

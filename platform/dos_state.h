@@ -33,13 +33,14 @@ enum class FileKind : uint8_t { Free, Device, Host, Floppy };
 
 struct OpenFile {
     FileKind kind = FileKind::Free;
-    uint8_t mode = 0;      // open mode as given
-    int fd = -1;           // Host: the host file
-    std::string host;      // Host: its path
+    uint8_t mode = 0;          // open mode as given
+    int fd = -1;               // Host: the host file
+    std::string host;          // Host: its path
     int64_t host_position = 0; // Host: where the next read or write goes (the fd's own is unused)
-    bool written = false;  // Host: written through this handle (archive bit on close)
-    bool time_set = false; // the date and time below are to be stamped on close
-    bool written_since_stamp = false; // Host: written after the stamp was set, so close stamps again
+    bool written = false;      // Host: written through this handle (archive bit on close)
+    bool time_set = false;     // the date and time below are to be stamped on close
+    bool written_since_stamp =
+        false;                   // Host: written after the stamp was set, so close stamps again
     bool archive_stored = false; // Host: the file's stored bits hold the archive bit (made here)
     // Host: the file's number among those written behind (0: written at once), and the bytes
     // gathered for its next block.
@@ -118,7 +119,7 @@ struct DirectoryListings {
     };
     std::array<Unwatched, 8> unwatched{};
     size_t next_unwatched = 0;
-    uint64_t full_reads = 0;  // directories read whole to look for a name, for tests
+    uint64_t full_reads = 0; // directories read whole to look for a name, for tests
 };
 
 // A folder of a confined drive reached lately, kept open: a restore makes its files one

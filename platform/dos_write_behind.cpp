@@ -111,7 +111,8 @@ namespace {
 std::unique_ptr<WriteBehind::Block> take_block() {
     State& st = state();
     if (st.spare_block) return std::move(st.spare_block);
-    return st.write_behind ? st.write_behind->empty_block() : std::make_unique<WriteBehind::Block>();
+    return st.write_behind ? st.write_behind->empty_block()
+                           : std::make_unique<WriteBehind::Block>();
 }
 
 void give_back(std::unique_ptr<WriteBehind::Block> block) {
@@ -147,7 +148,8 @@ Result write_behind(OpenFile& file, const uint8_t* bytes, uint16_t count) {
     size_t done = 0;
     while (done < count) {
         const int64_t position = file.host_position + static_cast<int64_t>(done);
-        if (file.gathering && file.gathering->offset + static_cast<int64_t>(file.gathering->used) != position) {
+        if (file.gathering &&
+            file.gathering->offset + static_cast<int64_t>(file.gathering->used) != position) {
             queue_gathered(file);
         }
         if (!file.gathering) {

@@ -18,7 +18,7 @@
 namespace dos::detail {
 
 class WriteBehind {
-public:
+  public:
     static constexpr size_t BlockBytes = 64 * 1024;
     static constexpr size_t QueuedBlocks = 4;
 
@@ -48,7 +48,7 @@ public:
     // The errno of a failed write of the file so far, without waiting; 0 when none.
     int failure(uint32_t file);
 
-private:
+  private:
     struct FileWrites {
         size_t pending = 0;
         int error = 0;
@@ -56,8 +56,8 @@ private:
     void run();
 
     std::mutex mutex_;
-    std::condition_variable queued_;   // a block was queued, or the thread is to stop
-    std::condition_variable written_;  // a block was written
+    std::condition_variable queued_;  // a block was queued, or the thread is to stop
+    std::condition_variable written_; // a block was written
     std::deque<std::unique_ptr<Block>> queue_;
     std::vector<std::unique_ptr<Block>> spare_;
     std::unordered_map<uint32_t, FileWrites> files_;

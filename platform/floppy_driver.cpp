@@ -23,16 +23,21 @@ constexpr Timing Ed2880{0x1B, 0x43, 0xAF, 0x54};
 
 Timing timing_of(DiskType type, bool double_step) {
     switch (type) {
-    case DiskType::Kb360: return double_step ? Dd360InHdDrive : Dd360InDdDrive;
-    case DiskType::Mb12: return Hd1200;
-    case DiskType::Kb720: return Dd720;
-    case DiskType::Mb144: return Hd1440;
-    case DiskType::Mb288: return Ed2880;
+    case DiskType::Kb360:
+        return double_step ? Dd360InHdDrive : Dd360InDdDrive;
+    case DiskType::Mb12:
+        return Hd1200;
+    case DiskType::Kb720:
+        return Dd720;
+    case DiskType::Mb144:
+        return Hd1440;
+    case DiskType::Mb288:
+        return Ed2880;
     }
     return Hd1440;
 }
 
-}  // namespace
+} // namespace
 
 floppy_struct params_of(DiskType type, unsigned drive_tracks) {
     const Geometry shape = geometry_of(type);
@@ -95,12 +100,16 @@ bool drive_flags(int descriptor, unsigned long& flags) {
 
 Status status_of_error(int error, Transfer kind, unsigned long flags) {
     switch (error) {
-    case 0: return Status::Ok;
-    case EROFS: return Status::WriteProtected;
+    case 0:
+        return Status::Ok;
+    case EROFS:
+        return Status::WriteProtected;
     case ENXIO:
     case ENODEV:
-    case ENOMEDIUM: return Status::NotReady;
-    case EINVAL: return Status::SectorNotFound;
+    case ENOMEDIUM:
+        return Status::NotReady;
+    case EINVAL:
+        return Status::SectorNotFound;
     case EIO:
         // The driver tells the write protection it found, but not which check a sector failed:
         // a failed write or read is taken for a track never formatted (the engine then formats
@@ -108,14 +117,16 @@ Status status_of_error(int error, Transfer kind, unsigned long flags) {
         if (kind == Transfer::Write && (flags & (FD_DISK_WRITABLE | FD_VERIFY)) == 0)
             return Status::WriteProtected;
         return kind == Transfer::Verify ? Status::BadCrc : Status::AddressMarkNotFound;
-    default: return Status::ControllerFailure;
+    default:
+        return Status::ControllerFailure;
     }
 }
 
 std::string unusable_reason(int error) {
     if (error == ENOTTY || error == EINVAL)
-        return "the kernel's floppy driver does not serve it (" + std::string(std::strerror(error)) + ")";
+        return "the kernel's floppy driver does not serve it (" +
+               std::string(std::strerror(error)) + ")";
     return std::strerror(error);
 }
 
-}  // namespace media::floppy
+} // namespace media::floppy

@@ -22,7 +22,7 @@ floppy_struct params_of(DiskType type, unsigned drive_tracks);
 // once that disk left, the medium is gone for good (every request is "not ready") and the
 // program must insert again, so a disk swapped in unasked is never written as the old one.
 class ChangeWatch {
-public:
+  public:
     enum class Seen : uint8_t { Same, Changed, Empty };
 
     explicit ChangeWatch(floppy_struct params) : params_(params) {}
@@ -41,7 +41,7 @@ public:
     const floppy_struct& params() const { return params_; }
     void set_format_gap(uint8_t gap) { params_.fmt_gap = gap; }
 
-private:
+  private:
     bool geometry_kept(int descriptor) const;
     floppy_struct params_;
     int generation_ = -1;
@@ -61,4 +61,4 @@ std::string unusable_reason(int error);
 // The drive through libdsk's raw controller commands, for kernels that still offer them.
 Opened open_raw_command_drive(const std::string& device, DiskType type);
 
-}  // namespace media::floppy
+} // namespace media::floppy

@@ -8,7 +8,7 @@ namespace dos::detail {
 
 // A host file descriptor closed with its owner.
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -29,20 +29,20 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
 // A host file descriptor closed when its last holder lets go of it.
 class SharedFd {
-public:
+  public:
     SharedFd() = default;
     explicit SharedFd(int fd) { reset(fd); }
     int get() const { return fd_ ? fd_->get() : -1; }
     bool valid() const { return get() >= 0; }
     void reset(int fd = -1) { fd_ = fd >= 0 ? std::make_shared<UniqueFd>(fd) : nullptr; }
 
-private:
+  private:
     std::shared_ptr<UniqueFd> fd_;
 };
 

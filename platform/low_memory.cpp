@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t TickCountBytes = 4;
 constexpr uint32_t MidnightFlagBytes = 1;
-constexpr uint32_t AddressMask = pc::RealModeMemoryBytes - 1;  // addresses wrap at 1 MiB
+constexpr uint32_t AddressMask = pc::RealModeMemoryBytes - 1; // addresses wrap at 1 MiB
 
 bool overlaps(uint32_t start, uint32_t size, uint32_t field, uint32_t field_size) {
     return start < field + field_size && field < start + size;
@@ -26,19 +26,23 @@ void sync_time(uint32_t start, uint32_t size) {
         machine.memory[MidnightFlag.linear()] = machine.clock().midnight_pending() ? 1 : 0;
 }
 
-uint8_t& byte_at(uint32_t linear) { return pc::current().memory[linear & AddressMask]; }
+uint8_t& byte_at(uint32_t linear) {
+    return pc::current().memory[linear & AddressMask];
+}
 
 uint32_t load(FarPtr at, uint32_t size) {
     const uint32_t start = at.linear() & AddressMask;
     sync_time(start, size);
     uint32_t value = 0;
-    for (uint32_t i = 0; i < size; ++i) value |= uint32_t{byte_at(start + i)} << (8 * i);
+    for (uint32_t i = 0; i < size; ++i)
+        value |= uint32_t{byte_at(start + i)} << (8 * i);
     return value;
 }
 
 void store(FarPtr at, uint32_t size, uint32_t value) {
     const uint32_t start = at.linear() & AddressMask;
-    for (uint32_t i = 0; i < size; ++i) byte_at(start + i) = static_cast<uint8_t>(value >> (8 * i));
+    for (uint32_t i = 0; i < size; ++i)
+        byte_at(start + i) = static_cast<uint8_t>(value >> (8 * i));
     // Clearing the midnight flag takes it from the clock, as reading the time through the
     // BIOS does; otherwise the next read would raise it again.
     if (overlaps(start, size, MidnightFlag.linear(), MidnightFlagBytes) &&
@@ -46,13 +50,25 @@ void store(FarPtr at, uint32_t size, uint32_t value) {
         pc::current().clock().take_midnight();
 }
 
-}  // namespace
+} // namespace
 
-uint8_t peek8(FarPtr at) { return static_cast<uint8_t>(load(at, 1)); }
-uint16_t peek16(FarPtr at) { return static_cast<uint16_t>(load(at, 2)); }
-uint32_t peek32(FarPtr at) { return load(at, 4); }
-void poke8(FarPtr at, uint8_t value) { store(at, 1, value); }
-void poke16(FarPtr at, uint16_t value) { store(at, 2, value); }
-void poke32(FarPtr at, uint32_t value) { store(at, 4, value); }
+uint8_t peek8(FarPtr at) {
+    return static_cast<uint8_t>(load(at, 1));
+}
+uint16_t peek16(FarPtr at) {
+    return static_cast<uint16_t>(load(at, 2));
+}
+uint32_t peek32(FarPtr at) {
+    return load(at, 4);
+}
+void poke8(FarPtr at, uint8_t value) {
+    store(at, 1, value);
+}
+void poke16(FarPtr at, uint16_t value) {
+    store(at, 2, value);
+}
+void poke32(FarPtr at, uint32_t value) {
+    store(at, 4, value);
+}
 
-}  // namespace lowmem
+} // namespace lowmem

@@ -13,9 +13,9 @@ struct FarPtr {
 namespace lowmem {
 
 constexpr FarPtr MotorOffCounter{0x0040, 0x0040};
-constexpr FarPtr TickCount{0x0040, 0x006C};  // 32-bit ticks since midnight
+constexpr FarPtr TickCount{0x0040, 0x006C}; // 32-bit ticks since midnight
 constexpr FarPtr MidnightFlag{0x0040, 0x0070};
-constexpr FarPtr DosDiskBaseTable{0x0040, 0x0122};  // 0000:0522
+constexpr FarPtr DosDiskBaseTable{0x0040, 0x0122}; // 0000:0522
 constexpr uint8_t DiskBaseTableVector = 0x1E;
 constexpr uint32_t TicksPerDay = 0x1800B0;
 
@@ -27,7 +27,7 @@ void poke8(FarPtr at, uint8_t value);
 void poke16(FarPtr at, uint16_t value);
 void poke32(FarPtr at, uint32_t value);
 
-}  // namespace lowmem
+} // namespace lowmem
 
 namespace ports {
 
@@ -36,4 +36,4 @@ constexpr uint16_t FloppyDigitalOutput = 0x3F2;
 void out8(uint16_t port, uint8_t value);
 uint8_t in8(uint16_t port);
 
-}  // namespace ports
+} // namespace ports

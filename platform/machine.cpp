@@ -18,17 +18,15 @@ Machine* g_current = nullptr;
 constexpr std::array<uint8_t, DiskBaseTableBytes> DefaultDiskBaseTable{
     0xDF, 0x02, 0x25, 0x02, 0x12, 0x1B, 0xFF, 0x6C, 0xF6, 0x0F, 0x08};
 
-constexpr uint32_t EquipmentList = 0x410;        // 0040:0010
+constexpr uint32_t EquipmentList = 0x410; // 0040:0010
 constexpr uint16_t EquipmentHasFloppies = 0x0001;
-constexpr unsigned EquipmentFloppyCountShift = 6;  // number of floppy drives - 1
+constexpr unsigned EquipmentFloppyCountShift = 6; // number of floppy drives - 1
 
-}  // namespace
+} // namespace
 
 Machine::Machine()
-    : memory(RealModeMemoryBytes, 0),
-      clock_(std::make_unique<HostClock>()),
-      memory_host_(make_heap_memory_host()),
-      dos_(std::make_unique<dos::State>()) {
+    : memory(RealModeMemoryBytes, 0), clock_(std::make_unique<HostClock>()),
+      memory_host_(make_heap_memory_host()), dos_(std::make_unique<dos::State>()) {
     for (size_t i = 0; i < DiskBaseTableBytes; ++i) {
         memory[RomDiskBaseTable.linear() + i] = DefaultDiskBaseTable[i];
         memory[lowmem::DosDiskBaseTable.linear() + i] = DefaultDiskBaseTable[i];
@@ -37,7 +35,8 @@ Machine::Machine()
     store_le16(vector, RomDiskBaseTable.offset);
     store_le16(vector + 2, RomDiskBaseTable.segment);
     store_le16(&memory[EquipmentList],
-               static_cast<uint16_t>(EquipmentHasFloppies | ((FloppyBays - 1) << EquipmentFloppyCountShift)));
+               static_cast<uint16_t>(EquipmentHasFloppies |
+                                     ((FloppyBays - 1) << EquipmentFloppyCountShift)));
 }
 
 Machine::~Machine() {
@@ -80,7 +79,8 @@ Machine::Ejected Machine::eject(int bay) {
     if (ejected.medium) {
         const media::Outcome flushed = ejected.medium->flush();
         if (!flushed.ok())
-            ejected.failure = "cannot write back " + ejected.medium->describe() + ": " + flushed.failure;
+            ejected.failure =
+                "cannot write back " + ejected.medium->describe() + ": " + flushed.failure;
     }
     return ejected;
 }
@@ -93,6 +93,8 @@ Machine& current() {
     return fallback;
 }
 
-void set_current(Machine* machine) { g_current = machine; }
+void set_current(Machine* machine) {
+    g_current = machine;
+}
 
-}  // namespace pc
+} // namespace pc

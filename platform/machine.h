@@ -13,7 +13,9 @@
 #include "platform/low_memory.h"
 #include "platform/medium.h"
 
-namespace dos { struct State; }
+namespace dos {
+struct State;
+}
 namespace pc {
 
 class Clock;
@@ -42,23 +44,23 @@ enum class ParameterService : uint8_t { Offered, Absent };
 // One floppy drive: its type and the medium in it, if any.
 struct DriveBay {
     DriveType type = DriveType::Mb144;
-    std::unique_ptr<media::Medium> medium;  // null: empty bay
-    bool change_pending = false;            // raise 06h once on the next request
+    std::unique_ptr<media::Medium> medium; // null: empty bay
+    bool change_pending = false;           // raise 06h once on the next request
     bios::Status last_status = bios::Status::Ok;
-    uint32_t insertions = 0;                // disks put in so far: how DOS notices a new one
+    uint32_t insertions = 0; // disks put in so far: how DOS notices a new one
 };
 
 class Machine {
-public:
+  public:
     Machine();
     ~Machine();
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    std::vector<uint8_t> memory;  // real-mode address space, RealModeMemoryBytes
-    uint8_t digital_output = 0;   // port 3F2h
+    std::vector<uint8_t> memory; // real-mode address space, RealModeMemoryBytes
+    uint8_t digital_output = 0;  // port 3F2h
     std::array<DriveBay, FloppyBays> bays;
-    std::vector<bios::Request> bios_log;  // every INT 13h request, in order, while logging
+    std::vector<bios::Request> bios_log; // every INT 13h request, in order, while logging
     // Tests read the request log; a program leaves it off, so its memory does not grow with
     // the amount of data written.
     enum class RequestLogging : uint8_t { On, Off } request_logging = RequestLogging::On;
@@ -83,7 +85,7 @@ public:
     };
     Ejected eject(int bay);
 
-private:
+  private:
     std::unique_ptr<Clock> clock_;
     std::unique_ptr<MemoryHost> memory_host_;
     std::unique_ptr<dos::State> dos_;
@@ -93,4 +95,4 @@ private:
 Machine& current();
 void set_current(Machine* machine);
 
-}  // namespace pc
+} // namespace pc

@@ -20,7 +20,7 @@ constexpr std::array<TypeGeometry, 5> TypeGeometries{{
     {DiskType::Mb288, {80, 2, 36}},
 }};
 
-}  // namespace
+} // namespace
 
 Geometry geometry_of(DiskType type) {
     for (const auto& entry : TypeGeometries)
@@ -42,7 +42,8 @@ bool Medium::inside(uint8_t cylinder, uint8_t head, uint8_t sector) const {
 // Runs one sector at a time from sector on, stopping at the first sector that fails or lies
 // outside the geometry; step(id, index) moves one sector.
 template <typename Step>
-Transfer Medium::each_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, Step step) {
+Transfer Medium::each_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
+                             Step step) {
     Transfer transfer;
     for (; transfer.sectors_done < count; ++transfer.sectors_done) {
         const unsigned id = unsigned{sector} + transfer.sectors_done;
@@ -56,7 +57,8 @@ Transfer Medium::each_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uin
     return transfer;
 }
 
-Transfer Medium::read(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, uint8_t* data) {
+Transfer Medium::read(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
+                      uint8_t* data) {
     if (const Status admitted = admit(RequestKind::Read, cylinder, head); admitted != Status::Ok)
         return {admitted, 0};
     return each_sector(cylinder, head, sector, count, [&](uint8_t id, size_t index) {
@@ -103,4 +105,4 @@ Status Medium::format(uint8_t cylinder, uint8_t head, std::span<const SectorId> 
     return formatted != Status::Ok ? formatted : committed;
 }
 
-}  // namespace media
+} // namespace media

@@ -16,7 +16,7 @@
 namespace media {
 
 constexpr size_t SectorBytes = 512;
-constexpr uint8_t SectorSizeCode512 = 2;  // N of an address field: 128 << N bytes
+constexpr uint8_t SectorSizeCode512 = 2; // N of an address field: 128 << N bytes
 
 // Disk type codes, as the engine numbers them.
 enum class DiskType : uint8_t {
@@ -30,7 +30,7 @@ enum class DiskType : uint8_t {
 struct Geometry {
     uint16_t cylinders = 0;
     uint8_t heads = 0;
-    uint8_t sectors = 0;  // per track, numbered from 1
+    uint8_t sectors = 0; // per track, numbered from 1
     size_t track_bytes() const { return size_t{sectors} * SectorBytes; }
     size_t total_bytes() const { return size_t{cylinders} * heads * track_bytes(); }
     friend bool operator==(const Geometry&, const Geometry&) = default;
@@ -61,7 +61,7 @@ struct Outcome {
 };
 
 class Medium {
-public:
+  public:
     virtual ~Medium() = default;
 
     Geometry geometry() const { return geometry_; }
@@ -72,7 +72,8 @@ public:
 
     // Transfers count sectors from sector on one track; stops at the first failing sector.
     Transfer read(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, uint8_t* data);
-    Transfer write(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, const uint8_t* data);
+    Transfer write(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count,
+                   const uint8_t* data);
     // A verify reads the sectors and discards them; a CRC error shows as it would on a read.
     Transfer verify(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count);
     // Lays down a new track with these address fields, every sector filled with fill.
@@ -85,13 +86,14 @@ public:
     // Puts everything written so far into the backing store.
     virtual Outcome flush() = 0;
 
-protected:
+  protected:
     explicit Medium(Geometry geometry) : geometry_(geometry) {}
     void set_geometry(Geometry geometry) { geometry_ = geometry; }
 
     // Addresses reaching these are inside the geometry: cylinder < cylinders, head < heads,
     // 1 <= sector <= sectors. Writes and formats reach them only on a writable medium.
-    virtual bios::Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) = 0;
+    virtual bios::Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
+                                     uint8_t* data) = 0;
     virtual bios::Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
                                       const uint8_t* data) = 0;
     virtual bios::Status format_track(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids,
@@ -107,7 +109,7 @@ protected:
 
     friend class FaultyMedium;
 
-private:
+  private:
     bool inside(uint8_t cylinder, uint8_t head, uint8_t sector) const;
     template <typename Step>
     Transfer each_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t count, Step step);
@@ -117,20 +119,21 @@ private:
 
 // A disk held in memory: tracks are unformatted until formatted, unless made formatted.
 enum class Formatting : uint8_t { Blank, Formatted };
-std::unique_ptr<Medium> make_memory_medium(DiskType type, Formatting formatting = Formatting::Formatted,
+std::unique_ptr<Medium> make_memory_medium(DiskType type,
+                                           Formatting formatting = Formatting::Formatted,
                                            uint8_t fill = 0xF6);
 
 // Which libdsk driver holds an image.
 enum class ImageKind : uint8_t {
-    Raw,        // .img, .ima, .flp: the sectors in order, nothing else
-    ImageDisk,  // .imd: keeps unformatted tracks and sector IDs
+    Raw,       // .img, .ima, .flp: the sectors in order, nothing else
+    ImageDisk, // .imd: keeps unformatted tracks and sector IDs
 };
 // The kind an image file name implies: .imd is ImageDisk, everything else raw.
 ImageKind image_kind_of(const std::string& path);
 
 struct Opened {
     std::unique_ptr<Medium> medium;
-    std::string failure;  // why it could not be opened, when medium is null
+    std::string failure; // why it could not be opened, when medium is null
 };
 
 // Opens an image file, or creates it when missing. A raw image of a known size has that
@@ -145,4 +148,4 @@ Opened open_floppy_device(const std::string& device, DiskType type);
 // The BIOS status a libdsk error number stands for.
 bios::Status status_of_libdsk_error(int error);
 
-}  // namespace media
+} // namespace media

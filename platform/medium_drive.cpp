@@ -39,13 +39,11 @@ AlignedBytes aligned_bytes(size_t count) {
 }
 
 class DriveMedium final : public Medium {
-public:
-    DriveMedium(std::string device, int descriptor, bool read_only, DiskType type, unsigned drive_tracks)
-        : Medium(geometry_of(type)),
-          device_(std::move(device)),
-          descriptor_(descriptor),
-          read_only_(read_only),
-          watch_(floppy::params_of(type, drive_tracks)) {}
+  public:
+    DriveMedium(std::string device, int descriptor, bool read_only, DiskType type,
+                unsigned drive_tracks)
+        : Medium(geometry_of(type)), device_(std::move(device)), descriptor_(descriptor),
+          read_only_(read_only), watch_(floppy::params_of(type, drive_tracks)) {}
 
     ~DriveMedium() override { ::close(descriptor_); }
 
@@ -59,7 +57,7 @@ public:
     // Every write is in the drive before the BIOS answers.
     Outcome flush() override { return {}; }
 
-protected:
+  protected:
     Status admit(RequestKind kind, uint8_t, uint8_t) override {
         if (watch_.gone()) return Status::NotReady;
         if (kind == RequestKind::Write || kind == RequestKind::Format) {
@@ -77,8 +75,10 @@ protected:
     }
 
     Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override {
-        const ssize_t moved = ::pread(descriptor_, sector_buffer_.get(), SectorBytes, offset(cylinder, head, sector));
-        const floppy::Transfer kind = verifying_ ? floppy::Transfer::Verify : floppy::Transfer::Read;
+        const ssize_t moved =
+            ::pread(descriptor_, sector_buffer_.get(), SectorBytes, offset(cylinder, head, sector));
+        const floppy::Transfer kind =
+            verifying_ ? floppy::Transfer::Verify : floppy::Transfer::Read;
         if (moved < 0) return failure(errno, kind);
         if (moved != static_cast<ssize_t>(SectorBytes)) return Status::SectorNotFound;
         std::memcpy(data, sector_buffer_.get(), SectorBytes);
@@ -87,7 +87,8 @@ protected:
 
     // The sectors of one request go to the drive as one transfer when it ends (commit): one
     // per sector would wait a turn of the disk for each.
-    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override {
+    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
+                        const uint8_t* data) override {
         if (pending_sectors_ == 0) {
             pending_cylinder_ = cylinder;
             pending_head_ = head;
@@ -102,8 +103,8 @@ protected:
         if (pending_sectors_ == 0) return Status::Ok;
         const size_t bytes = size_t{pending_sectors_} * SectorBytes;
         pending_sectors_ = 0;
-        const ssize_t moved =
-            ::pwrite(descriptor_, pending_.get(), bytes, offset(pending_cylinder_, pending_head_, pending_first_));
+        const ssize_t moved = ::pwrite(descriptor_, pending_.get(), bytes,
+                                       offset(pending_cylinder_, pending_head_, pending_first_));
         if (moved < 0) return failure(errno, floppy::Transfer::Write);
         return moved == static_cast<ssize_t>(bytes) ? Status::Ok : Status::SectorNotFound;
     }
@@ -115,7 +116,8 @@ protected:
         if (!standard_ids(cylinder, head, ids)) return Status::BadCommand;
         if (gap != 0 && gap != watch_.params().fmt_gap) {
             watch_.set_format_gap(gap);
-            if (const int error = watch_.arm(descriptor_); error != 0) return failure(error, floppy::Transfer::Write);
+            if (const int error = watch_.arm(descriptor_); error != 0)
+                return failure(error, floppy::Transfer::Write);
         }
         format_descr track{0, head, cylinder};
         if (::ioctl(descriptor_, FDFMTBEG) != 0 || ::ioctl(descriptor_, FDFMTTRK, &track) != 0 ||
@@ -128,14 +130,15 @@ protected:
         pending_head_ = head;
         pending_first_ = 1;
         pending_sectors_ = geometry().sectors;
-        return Status::Ok;  // the fill goes with commit, which every format ends with
+        return Status::Ok; // the fill goes with commit, which every format ends with
     }
 
-private:
+  private:
     off_t offset(uint8_t cylinder, uint8_t head, uint8_t sector) const {
         const Geometry shape = geometry();
-        return static_cast<off_t>(((uint64_t{cylinder} * shape.heads + head) * shape.sectors + (sector - 1u)) *
-                                  SectorBytes);
+        return static_cast<off_t>(
+            ((uint64_t{cylinder} * shape.heads + head) * shape.sectors + (sector - 1u)) *
+            SectorBytes);
     }
 
     // The IDs of the geometry's sectors on this track, in any order.
@@ -143,8 +146,8 @@ private:
         if (ids.size() != geometry().sectors) return false;
         std::vector<bool> seen(size_t{geometry().sectors} + 1);
         for (const SectorId& id : ids) {
-            if (id.cylinder != cylinder || id.head != head || id.sector < 1 || id.sector > geometry().sectors ||
-                seen[id.sector])
+            if (id.cylinder != cylinder || id.head != head || id.sector < 1 ||
+                id.sector > geometry().sectors || seen[id.sector])
                 return false;
             seen[id.sector] = true;
         }
@@ -154,9 +157,12 @@ private:
     // A failed transfer: a disk that changed or left shows first, else the error's meaning.
     Status failure(int error, floppy::Transfer kind) {
         switch (watch_.check(descriptor_)) {
-        case ChangeWatch::Seen::Changed: return Status::DiskChanged;
-        case ChangeWatch::Seen::Empty: return Status::NotReady;
-        case ChangeWatch::Seen::Same: break;
+        case ChangeWatch::Seen::Changed:
+            return Status::DiskChanged;
+        case ChangeWatch::Seen::Empty:
+            return Status::NotReady;
+        case ChangeWatch::Seen::Same:
+            break;
         }
         unsigned long flags = FD_DISK_WRITABLE;
         floppy::drive_flags(descriptor_, flags);
@@ -180,7 +186,7 @@ bool raw_commands_offered(int descriptor) {
     return errno != EOPNOTSUPP && errno != ENOTTY && errno != EINVAL && errno != EPERM;
 }
 
-}  // namespace
+} // namespace
 
 Opened open_floppy_device(const std::string& device, DiskType type) {
     Opened opened;
@@ -219,7 +225,8 @@ Opened open_floppy_device(const std::string& device, DiskType type) {
     }
     auto medium = std::make_unique<DriveMedium>(device, descriptor, read_only, type, drive.tracks);
     if (const int error = medium->start(); error != 0) {
-        opened.failure = "cannot use " + name + ": the kernel's floppy driver refuses its geometry (" +
+        opened.failure = "cannot use " + name +
+                         ": the kernel's floppy driver refuses its geometry (" +
                          std::strerror(error) + ")";
         return opened;
     }
@@ -227,4 +234,4 @@ Opened open_floppy_device(const std::string& device, DiskType type) {
     return opened;
 }
 
-}  // namespace media
+} // namespace media

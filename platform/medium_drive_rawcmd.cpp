@@ -20,12 +20,10 @@ using bios::Status;
 constexpr unsigned LibdskTries = 1;
 
 class RawCommandDrive final : public Medium {
-public:
+  public:
     RawCommandDrive(std::string device, DiskType type, int watched, unsigned drive_tracks)
-        : Medium(media::geometry_of(type)),
-          device_(std::move(device)),
-          libdsk_geometry_(libdsk::geometry_of(type)),
-          watched_(watched),
+        : Medium(media::geometry_of(type)), device_(std::move(device)),
+          libdsk_geometry_(libdsk::geometry_of(type)), watched_(watched),
           watch_(floppy::params_of(type, drive_tracks)) {}
 
     ~RawCommandDrive() override {
@@ -35,7 +33,8 @@ public:
 
     std::string start() {
         errno = 0;
-        if (const dsk_err_t error = dsk_open(&handle_, device_.c_str(), "floppy", nullptr); error != DSK_ERR_OK) {
+        if (const dsk_err_t error = dsk_open(&handle_, device_.c_str(), "floppy", nullptr);
+            error != DSK_ERR_OK) {
             handle_ = nullptr;
             return libdsk::message_of(error);
         }
@@ -46,21 +45,26 @@ public:
 
     std::string describe() const override { return "drive '" + device_ + "'"; }
 
-    bool take_change() override { return watch_.check(watched_) == floppy::ChangeWatch::Seen::Changed; }
+    bool take_change() override {
+        return watch_.check(watched_) == floppy::ChangeWatch::Seen::Changed;
+    }
 
     Outcome flush() override { return {}; }
 
-protected:
+  protected:
     Status admit(RequestKind, uint8_t, uint8_t) override {
         return watch_.gone() ? Status::NotReady : Status::Ok;
     }
 
     Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override {
-        return status_of_libdsk_error(dsk_pread(handle_, &libdsk_geometry_, data, cylinder, head, sector));
+        return status_of_libdsk_error(
+            dsk_pread(handle_, &libdsk_geometry_, data, cylinder, head, sector));
     }
 
-    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override {
-        return status_of_libdsk_error(dsk_pwrite(handle_, &libdsk_geometry_, data, cylinder, head, sector));
+    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
+                        const uint8_t* data) override {
+        return status_of_libdsk_error(
+            dsk_pwrite(handle_, &libdsk_geometry_, data, cylinder, head, sector));
     }
 
     Status format_track(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids, uint8_t fill,
@@ -68,7 +72,7 @@ protected:
         return libdsk::format_track(handle_, libdsk_geometry_, cylinder, head, ids, fill, gap);
     }
 
-private:
+  private:
     std::string device_;
     DSK_GEOMETRY libdsk_geometry_;
     DSK_PDRIVER handle_ = nullptr;
@@ -76,7 +80,7 @@ private:
     floppy::ChangeWatch watch_;
 };
 
-}  // namespace
+} // namespace
 
 Opened floppy::open_raw_command_drive(const std::string& device, DiskType type) {
     Opened opened;
@@ -89,11 +93,12 @@ Opened floppy::open_raw_command_drive(const std::string& device, DiskType type) 
     }
     auto medium = std::make_unique<RawCommandDrive>(device, type, watched, drive.tracks);
     if (std::string failure = medium->start(); !failure.empty()) {
-        opened.failure = "cannot use drive '" + device + "' through raw floppy commands: " + failure;
+        opened.failure =
+            "cannot use drive '" + device + "' through raw floppy commands: " + failure;
         return opened;
     }
     opened.medium = std::move(medium);
     return opened;
 }
 
-}  // namespace media
+} // namespace media

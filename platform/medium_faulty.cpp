@@ -42,7 +42,9 @@ void FaultyMedium::put_back() {
     removed_ = false;
 }
 
-void FaultyMedium::raise_change() { change_raised_ = true; }
+void FaultyMedium::raise_change() {
+    change_raised_ = true;
+}
 
 void FaultyMedium::clear_faults() {
     faults_.clear();
@@ -50,7 +52,9 @@ void FaultyMedium::clear_faults() {
     requests_left_ = writes_left_ = 0;
 }
 
-std::string FaultyMedium::describe() const { return inner_->describe(); }
+std::string FaultyMedium::describe() const {
+    return inner_->describe();
+}
 
 bool FaultyMedium::take_change() {
     // A drive with no disk in it answers 80h before anything else; the change shows later.
@@ -61,7 +65,9 @@ bool FaultyMedium::take_change() {
     return changed;
 }
 
-Outcome FaultyMedium::flush() { return inner_->flush(); }
+Outcome FaultyMedium::flush() {
+    return inner_->flush();
+}
 
 Status FaultyMedium::admit(RequestKind kind, uint8_t cylinder, uint8_t head) {
     if (removed_) return Status::NotReady;
@@ -75,23 +81,28 @@ Status FaultyMedium::admit(RequestKind kind, uint8_t cylinder, uint8_t head) {
         return planned_status_;
     }
     for (const SectorFault& fault : faults_)
-        if (fault.sector == 0 && fault.cylinder == cylinder && fault.head == head) return fault.status;
+        if (fault.sector == 0 && fault.cylinder == cylinder && fault.head == head)
+            return fault.status;
     return inner_->admit(kind, cylinder, head);
 }
 
 Status FaultyMedium::sector_fault(uint8_t cylinder, uint8_t head, uint8_t sector) const {
     for (const SectorFault& fault : faults_)
-        if (fault.sector == sector && fault.cylinder == cylinder && fault.head == head) return fault.status;
+        if (fault.sector == sector && fault.cylinder == cylinder && fault.head == head)
+            return fault.status;
     return Status::Ok;
 }
 
 Status FaultyMedium::read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) {
-    if (const Status fault = sector_fault(cylinder, head, sector); fault != Status::Ok) return fault;
+    if (const Status fault = sector_fault(cylinder, head, sector); fault != Status::Ok)
+        return fault;
     return inner_->read_sector(cylinder, head, sector, data);
 }
 
-Status FaultyMedium::write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) {
-    if (const Status fault = sector_fault(cylinder, head, sector); fault != Status::Ok) return fault;
+Status FaultyMedium::write_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
+                                  const uint8_t* data) {
+    if (const Status fault = sector_fault(cylinder, head, sector); fault != Status::Ok)
+        return fault;
     // The inner medium's own write protection still holds: a protected image stays unwritten.
     if (inner_->protection() == Protection::WriteProtected) return Status::WriteProtected;
     return inner_->write_sector(cylinder, head, sector, data);
@@ -103,6 +114,8 @@ Status FaultyMedium::format_track(uint8_t cylinder, uint8_t head, std::span<cons
     return inner_->format_track(cylinder, head, ids, fill, gap);
 }
 
-Status FaultyMedium::commit() { return inner_->commit(); }
+Status FaultyMedium::commit() {
+    return inner_->commit();
+}
 
-}  // namespace media
+} // namespace media

@@ -11,7 +11,7 @@
 namespace media {
 
 class FaultyMedium final : public Medium {
-public:
+  public:
     explicit FaultyMedium(std::unique_ptr<Medium> inner);
 
     // The nth request from now (1 = the next one) fails with status, once.
@@ -40,17 +40,19 @@ public:
     bool take_change() override;
     Outcome flush() override;
 
-protected:
+  protected:
     bios::Status admit(RequestKind kind, uint8_t cylinder, uint8_t head) override;
-    bios::Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override;
-    bios::Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override;
+    bios::Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
+                             uint8_t* data) override;
+    bios::Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
+                              const uint8_t* data) override;
     bios::Status format_track(uint8_t cylinder, uint8_t head, std::span<const SectorId> ids,
                               uint8_t fill, uint8_t gap) override;
     bios::Status commit() override;
 
-private:
+  private:
     struct SectorFault {
-        uint8_t cylinder, head, sector;  // sector 0: the whole track
+        uint8_t cylinder, head, sector; // sector 0: the whole track
         bios::Status status;
     };
     bios::Status sector_fault(uint8_t cylinder, uint8_t head, uint8_t sector) const;
@@ -58,12 +60,12 @@ private:
     std::unique_ptr<Medium> inner_;
     std::vector<SectorFault> faults_;
     uint32_t requests_seen_ = 0;
-    uint32_t fail_at_request_ = 0;  // 0: none planned
+    uint32_t fail_at_request_ = 0; // 0: none planned
     bios::Status planned_status_ = bios::Status::Ok;
-    uint32_t requests_left_ = 0;    // 0: no removal planned
+    uint32_t requests_left_ = 0; // 0: no removal planned
     uint32_t writes_left_ = 0;
     bool removed_ = false;
     bool change_raised_ = false;
 };
 
-}  // namespace media
+} // namespace media

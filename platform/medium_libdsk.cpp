@@ -1,7 +1,8 @@
 // Disk image files: ImageDisk images kept by libdsk, and raw images, which hold nothing but
-// the sectors in order and are read and written here directly. libdsk is trusted only for moving sector bytes: the geometry comes
-// from the disk type and the file size, every address is checked before libdsk sees it, write
-// protection is ours, and its own retries are off so that the engine's tries are the only ones.
+// the sectors in order and are read and written here directly. libdsk is trusted only for moving
+// sector bytes: the geometry comes from the disk type and the file size, every address is checked
+// before libdsk sees it, write protection is ours, and its own retries are off so that the engine's
+// tries are the only ones.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,14 +30,15 @@ constexpr unsigned LibdskTries = 1;
 constexpr uint8_t SkippedTrackFill = 0xE5;
 
 enum class Store : uint8_t {
-    RawImage,   // each request reaches the file before the BIOS answers
-    ImageDisk,  // libdsk holds the whole disk in memory until the image is closed
+    RawImage,  // each request reaches the file before the BIOS answers
+    ImageDisk, // libdsk holds the whole disk in memory until the image is closed
 };
 
 class LibdskMedium final : public Medium {
-public:
+  public:
     LibdskMedium(std::string path, Store store, DiskType type, Geometry geometry)
-        : Medium(geometry), path_(std::move(path)), store_(store), libdsk_geometry_(libdsk::geometry_of(type)) {
+        : Medium(geometry), path_(std::move(path)), store_(store),
+          libdsk_geometry_(libdsk::geometry_of(type)) {
         libdsk_geometry_.dg_sectors = geometry.sectors;
         libdsk_geometry_.dg_cylinders = geometry.cylinders;
     }
@@ -64,8 +66,10 @@ public:
 
     std::string describe() const override {
         switch (store_) {
-        case Store::RawImage: return "disk image '" + path_ + "'";
-        case Store::ImageDisk: return "ImageDisk image '" + path_ + "'";
+        case Store::RawImage:
+            return "disk image '" + path_ + "'";
+        case Store::ImageDisk:
+            return "ImageDisk image '" + path_ + "'";
         }
         return path_;
     }
@@ -89,7 +93,7 @@ public:
         return {};
     }
 
-protected:
+  protected:
     Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override {
         if (store_ == Store::RawImage) {
             if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
@@ -98,14 +102,16 @@ protected:
                 std::memcpy(data, &cached->bytes[(sector - 1u) * SectorBytes], SectorBytes);
                 return Status::Ok;
             }
-            return raw_transfer(::pread(raw_file_, data, SectorBytes, file_offset(cylinder, head, sector)));
+            return raw_transfer(
+                ::pread(raw_file_, data, SectorBytes, file_offset(cylinder, head, sector)));
         }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
         const dsk_err_t error = dsk_pread(handle_, &libdsk_geometry_, data, cylinder, head, sector);
         return sector_status(error, cylinder, head);
     }
 
-    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override {
+    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
+                        const uint8_t* data) override {
         if (store_ == Store::RawImage) {
             if (!sector_in_file(cylinder, head, sector)) return Status::AddressMarkNotFound;
             const int track = track_number(cylinder, head);
@@ -125,7 +131,8 @@ protected:
             return Status::Ok;
         }
         if (const Status ready = ensure_open(); ready != Status::Ok) return ready;
-        const dsk_err_t error = dsk_pwrite(handle_, &libdsk_geometry_, data, cylinder, head, sector);
+        const dsk_err_t error =
+            dsk_pwrite(handle_, &libdsk_geometry_, data, cylinder, head, sector);
         return sector_status(error, cylinder, head);
     }
 
@@ -150,7 +157,7 @@ protected:
         return write_pending();
     }
 
-private:
+  private:
     static constexpr int NoTrack = -1;
     static constexpr size_t CachedTracks = 4;
 
@@ -161,7 +168,9 @@ private:
         std::vector<uint8_t> bytes;
     };
 
-    int track_number(uint8_t cylinder, uint8_t head) const { return cylinder * geometry().heads + head; }
+    int track_number(uint8_t cylinder, uint8_t head) const {
+        return cylinder * geometry().heads + head;
+    }
 
     // A raw image keeps back only a track just formatted, until the next request: the sectors
     // of a write request go to the file in one piece when the request ends, before the BIOS
@@ -176,7 +185,8 @@ private:
         pending_sectors_ = 0;
         raw_written_ = true;
         errno = 0;
-        const ssize_t moved = ::pwrite(raw_file_, &pending_[(pending_first_ - 1u) * SectorBytes], bytes, at);
+        const ssize_t moved =
+            ::pwrite(raw_file_, &pending_[(pending_first_ - 1u) * SectorBytes], bytes, at);
         if (moved == static_cast<ssize_t>(bytes)) return Status::Ok;
         // The kept copy no longer shows what the file holds.
         if (CachedTrack* cached = find_cached(pending_track_)) cached->track = NoTrack;
@@ -210,7 +220,8 @@ private:
         if (slot.track == track) return &slot;
         const uint64_t start = sector_offset(cylinder, head, 1);
         const size_t bytes = std::min<uint64_t>(geometry().track_bytes(), extent_ - start);
-        if (::pread(raw_file_, slot.bytes.data(), bytes, static_cast<off_t>(start)) != static_cast<ssize_t>(bytes))
+        if (::pread(raw_file_, slot.bytes.data(), bytes, static_cast<off_t>(start)) !=
+            static_cast<ssize_t>(bytes))
             return nullptr;
         slot.track = track;
         return &slot;
@@ -250,7 +261,8 @@ private:
 
     uint64_t sector_offset(uint8_t cylinder, uint8_t head, uint8_t sector) const {
         const Geometry shape = geometry();
-        return ((uint64_t{cylinder} * shape.heads + head) * shape.sectors + (sector - 1u)) * SectorBytes;
+        return ((uint64_t{cylinder} * shape.heads + head) * shape.sectors + (sector - 1u)) *
+               SectorBytes;
     }
 
     // Past the end of a raw image lies disk that was never formatted.
@@ -269,12 +281,16 @@ private:
         if (CachedTrack* cached = find_cached(track)) cached->track = NoTrack;
         if (track_start > extent_) {
             // A track kept while it ended the file would miss the filler now behind it.
-            for (CachedTrack& cached : cache_) cached.track = NoTrack;
-            // Skipped tracks are filled a track at a time, so memory stays one track whatever the gap.
+            for (CachedTrack& cached : cache_)
+                cached.track = NoTrack;
+            // Skipped tracks are filled a track at a time, so memory stays one track whatever the
+            // gap.
             const std::vector<uint8_t> skipped(geometry().track_bytes(), SkippedTrackFill);
             while (extent_ < track_start) {
-                const size_t piece = static_cast<size_t>(std::min<uint64_t>(skipped.size(), track_start - extent_));
-                const ssize_t moved = ::pwrite(raw_file_, skipped.data(), piece, static_cast<off_t>(extent_));
+                const size_t piece =
+                    static_cast<size_t>(std::min<uint64_t>(skipped.size(), track_start - extent_));
+                const ssize_t moved =
+                    ::pwrite(raw_file_, skipped.data(), piece, static_cast<off_t>(extent_));
                 if (moved != static_cast<ssize_t>(piece)) return Status::ControllerFailure;
                 extent_ += piece;
             }
@@ -287,7 +303,7 @@ private:
         pending_sectors_ = geometry().sectors;
         format_pending_ = true;
         const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
-        if (track_end > extent_) extent_ = track_end;  // what the file holds once the run is in
+        if (track_end > extent_) extent_ = track_end; // what the file holds once the run is in
         CachedTrack& slot = cache_slot(track);
         std::fill(slot.bytes.begin(), slot.bytes.end(), fill);
         slot.track = track;
@@ -297,7 +313,8 @@ private:
     // libdsk answers "no address mark" for a sector missing from a formatted ImageDisk track;
     // the BIOS calls that "sector not found".
     Status sector_status(dsk_err_t error, uint8_t cylinder, uint8_t head) {
-        if (error == DSK_ERR_NOADDR && store_ == Store::ImageDisk && track_formatted(cylinder, head))
+        if (error == DSK_ERR_NOADDR && store_ == Store::ImageDisk &&
+            track_formatted(cylinder, head))
             return Status::SectorNotFound;
         return status_of_libdsk_error(error);
     }
@@ -305,7 +322,8 @@ private:
     bool track_formatted(uint8_t cylinder, uint8_t head) {
         dsk_psect_t count = 0;
         DSK_FORMAT* ids = nullptr;
-        const dsk_err_t error = dsk_ptrackids(handle_, &libdsk_geometry_, cylinder, head, &count, &ids);
+        const dsk_err_t error =
+            dsk_ptrackids(handle_, &libdsk_geometry_, cylinder, head, &count, &ids);
         if (ids) dsk_free(ids);
         return error == DSK_ERR_OK && count > 0;
     }
@@ -336,29 +354,29 @@ private:
     dsk_err_t close_handle() {
         if (!handle_) return DSK_ERR_OK;
         errno = 0;
-        return dsk_close(&handle_);  // sets handle_ to null whatever the result
+        return dsk_close(&handle_); // sets handle_ to null whatever the result
     }
 
     std::string path_;
     Store store_;
     DSK_GEOMETRY libdsk_geometry_;
     DSK_PDRIVER handle_ = nullptr;
-    uint64_t extent_ = 0;   // raw image: bytes in the file
-    int raw_file_ = -1;     // raw image: the open file
+    uint64_t extent_ = 0; // raw image: bytes in the file
+    int raw_file_ = -1;   // raw image: the open file
     // Raw image: copies of the tracks used last, as the file holds them. Restore reads a file's
     // data from one track while going back to the next file's start on the one before.
-    std::array<CachedTrack, CachedTracks> cache_{CachedTrack(geometry().track_bytes()),
-                                                 CachedTrack(geometry().track_bytes()),
-                                                 CachedTrack(geometry().track_bytes()),
-                                                 CachedTrack(geometry().track_bytes())};
+    std::array<CachedTrack, CachedTracks> cache_{
+        CachedTrack(geometry().track_bytes()), CachedTrack(geometry().track_bytes()),
+        CachedTrack(geometry().track_bytes()), CachedTrack(geometry().track_bytes())};
     uint64_t use_count_ = 0;
     std::vector<uint8_t> pending_ = std::vector<uint8_t>(geometry().track_bytes());
-    int pending_track_ = NoTrack;   // raw image: written sectors not yet in the file
+    int pending_track_ = NoTrack; // raw image: written sectors not yet in the file
     uint8_t pending_first_ = 0;
     uint8_t pending_sectors_ = 0;
-    bool format_pending_ = false;   // raw image: the pending run is a format that waits for the next request
-    bool raw_written_ = false;  // raw image: written since the file was last forced to disk
-    std::string failure_;   // set once the store is lost; every later request is not ready
+    bool format_pending_ =
+        false; // raw image: the pending run is a format that waits for the next request
+    bool raw_written_ = false; // raw image: written since the file was last forced to disk
+    std::string failure_;      // set once the store is lost; every later request is not ready
 };
 
 // ImageDisk layout: a text header ended by 1Ah, then per track a mode, cylinder, head (bit 7:
@@ -371,30 +389,35 @@ constexpr uint8_t ImdCylinderMap = 0x80;
 constexpr uint8_t ImdHeadMap = 0x40;
 constexpr uint8_t ImdLargestSizeCode = 6;
 constexpr uint8_t ImdLastRecordType = 8;
-constexpr uint64_t ImdLargestFile = 8u << 20;  // far above any floppy's image
+constexpr uint64_t ImdLargestFile = 8u << 20; // far above any floppy's image
 
 // libdsk's reader trusts the file (it leaks or worse on malformed ones), so an image is walked
 // through once before libdsk sees it. Empty when the layout holds, else what is wrong.
 std::string check_imd_layout(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::strerror(errno);
-    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
     if (bytes.size() > ImdLargestFile) return "too large for a floppy disk image";
     constexpr char Signature[] = {'I', 'M', 'D', ' '};
-    if (bytes.size() < sizeof Signature || !std::equal(std::begin(Signature), std::end(Signature), bytes.begin()))
+    if (bytes.size() < sizeof Signature ||
+        !std::equal(std::begin(Signature), std::end(Signature), bytes.begin()))
         return "not an ImageDisk image";
     size_t at = 0;
-    while (at < bytes.size() && bytes[at] != ImdHeaderEnd) ++at;
+    while (at < bytes.size() && bytes[at] != ImdHeaderEnd)
+        ++at;
     if (at == bytes.size()) return "damaged or truncated (no end of header)";
     ++at;
     const auto truncated = [] { return std::string("damaged or truncated"); };
     while (at < bytes.size()) {
         if (bytes.size() - at < 5) return truncated();
-        const uint8_t mode = bytes[at], head = bytes[at + 2], sectors = bytes[at + 3], size_code = bytes[at + 4];
+        const uint8_t mode = bytes[at], head = bytes[at + 2], sectors = bytes[at + 3],
+                      size_code = bytes[at + 4];
         at += 5;
         if (mode > ImdLastMode || size_code > ImdLargestSizeCode || (head & 0x3F) > 1)
             return "damaged (bad track header)";
-        const size_t maps = 1u + ((head & ImdCylinderMap) ? 1u : 0u) + ((head & ImdHeadMap) ? 1u : 0u);
+        const size_t maps =
+            1u + ((head & ImdCylinderMap) ? 1u : 0u) + ((head & ImdHeadMap) ? 1u : 0u);
         if (bytes.size() - at < maps * sectors) return truncated();
         at += maps * sectors;
         const size_t sector_bytes = size_t{128} << size_code;
@@ -417,13 +440,14 @@ bool file_exists(const std::string& path, uint64_t& size) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 ImageKind image_kind_of(const std::string& path) {
     const auto dot = path.rfind('.');
     if (dot == std::string::npos) return ImageKind::Raw;
     std::string extension = path.substr(dot + 1);
-    for (char& c : extension) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    for (char& c : extension)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return extension == "imd" ? ImageKind::ImageDisk : ImageKind::Raw;
 }
 
@@ -448,7 +472,8 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
                 return opened;
             }
         }
-        auto medium = std::make_unique<LibdskMedium>(path, Store::ImageDisk, type, geometry_of(type));
+        auto medium =
+            std::make_unique<LibdskMedium>(path, Store::ImageDisk, type, geometry_of(type));
         if (std::string failure = medium->start(blank); !failure.empty()) {
             opened.failure = blank ? "cannot create ImageDisk image '" + path + "': " + failure
                                    : "cannot read ImageDisk image '" + path + "': " + failure;
@@ -459,7 +484,8 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
     }
     // A whole image of a known size is that size's disk, whatever the drive is.
     const DiskType actual = exists ? disk_type_of_size(size).value_or(type) : type;
-    auto medium = std::make_unique<LibdskMedium>(path, Store::RawImage, actual, geometry_of(actual));
+    auto medium =
+        std::make_unique<LibdskMedium>(path, Store::RawImage, actual, geometry_of(actual));
     if (std::string failure = medium->start(!exists); !failure.empty()) {
         opened.failure = "cannot open disk image '" + path + "': " + failure;
         return opened;
@@ -468,4 +494,4 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
     return opened;
 }
 
-}  // namespace media
+} // namespace media

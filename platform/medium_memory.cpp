@@ -13,18 +13,19 @@ using bios::Status;
 
 struct Track {
     std::vector<SectorId> ids;
-    std::vector<uint8_t> data;  // ids.size() x SectorBytes
+    std::vector<uint8_t> data; // ids.size() x SectorBytes
 
     // Index of the sector whose address field matches, if the track has one.
     std::optional<size_t> find(uint8_t cylinder, uint8_t head, uint8_t sector) const {
         for (size_t i = 0; i < ids.size(); ++i)
-            if (ids[i].cylinder == cylinder && ids[i].head == head && ids[i].sector == sector) return i;
+            if (ids[i].cylinder == cylinder && ids[i].head == head && ids[i].sector == sector)
+                return i;
         return std::nullopt;
     }
 };
 
 class MemoryMedium final : public Medium {
-public:
+  public:
     MemoryMedium(DiskType type, Formatting formatting, uint8_t fill) : Medium(geometry_of(type)) {
         const Geometry shape = geometry();
         tracks_.resize(size_t{shape.cylinders} * shape.heads);
@@ -33,7 +34,8 @@ public:
             for (uint8_t head = 0; head < shape.heads; ++head) {
                 std::vector<SectorId> ids;
                 for (uint8_t sector = 1; sector <= shape.sectors; ++sector)
-                    ids.push_back({static_cast<uint8_t>(cylinder), head, sector, SectorSizeCode512});
+                    ids.push_back(
+                        {static_cast<uint8_t>(cylinder), head, sector, SectorSizeCode512});
                 format_track(static_cast<uint8_t>(cylinder), head, ids, fill, 0);
             }
     }
@@ -41,7 +43,7 @@ public:
     std::string describe() const override { return "disk in memory"; }
     Outcome flush() override { return {}; }
 
-protected:
+  protected:
     Status read_sector(uint8_t cylinder, uint8_t head, uint8_t sector, uint8_t* data) override {
         const auto& track = tracks_[index(cylinder, head)];
         if (!track) return Status::AddressMarkNotFound;
@@ -51,7 +53,8 @@ protected:
         return Status::Ok;
     }
 
-    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector, const uint8_t* data) override {
+    Status write_sector(uint8_t cylinder, uint8_t head, uint8_t sector,
+                        const uint8_t* data) override {
         auto& track = tracks_[index(cylinder, head)];
         if (!track) return Status::AddressMarkNotFound;
         const auto found = track->find(cylinder, head, sector);
@@ -69,17 +72,17 @@ protected:
         return Status::Ok;
     }
 
-private:
+  private:
     size_t index(uint8_t cylinder, uint8_t head) const {
         return size_t{cylinder} * geometry().heads + head;
     }
     std::vector<std::optional<Track>> tracks_;
 };
 
-}  // namespace
+} // namespace
 
 std::unique_ptr<Medium> make_memory_medium(DiskType type, Formatting formatting, uint8_t fill) {
     return std::make_unique<MemoryMedium>(type, formatting, fill);
 }
 
-}  // namespace media
+} // namespace media

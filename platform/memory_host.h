@@ -4,7 +4,7 @@
 
 namespace memhost {
 
-using BlockRef = uint32_t;  // 0 = no block
+using BlockRef = uint32_t; // 0 = no block
 
 // Allocates a block of size_kib KiB; 0 when the host has no memory.
 BlockRef allocate(uint16_t size_kib);
@@ -18,4 +18,4 @@ void unlock(BlockRef block);
 // low memory; 0 for an address the host does not know.
 uint32_t physical_address(const uint8_t* address);
 
-}  // namespace memhost
+} // namespace memhost

@@ -5,7 +5,7 @@
 
 namespace ports {
 namespace {
-constexpr uint8_t FloatingBus = 0xFF;  // what an unwired port reads
+constexpr uint8_t FloatingBus = 0xFF; // what an unwired port reads
 }
 
 void out8(uint16_t port, uint8_t value) {
@@ -16,4 +16,4 @@ uint8_t in8(uint16_t port) {
     return port == FloppyDigitalOutput ? pc::current().digital_output : FloatingBus;
 }
 
-}  // namespace ports
+} // namespace ports

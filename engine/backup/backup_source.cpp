@@ -21,7 +21,9 @@ uint8_t* locked_output = nullptr;
 // Set when kt_SourceByte failed, so that a compressor failure can be told from a read error.
 bool source_failed = false;
 
-StreamState& stream() { return g_engine.stream; }
+StreamState& stream() {
+    return g_engine.stream;
+}
 
 // One byte past the size a file had when it was opened tells that it grew; the byte is counted
 // as read but never stored.
@@ -40,7 +42,8 @@ int16_t read_source(uint8_t* buffer, uint16_t length, uint32_t* total) {
         return 0;
     }
     length = static_cast<uint16_t>(std::min<uint32_t>(length, size - g_engine.file_bytes_read));
-    const dos::Result read = dos::read(static_cast<uint16_t>(g_engine.source_handle), buffer, length);
+    const dos::Result read =
+        dos::read(static_cast<uint16_t>(g_engine.source_handle), buffer, length);
     if (!read.ok()) return kt_FailDos(KtError::DosFile, read.error);
     const auto count = static_cast<uint16_t>(read.value);
     g_engine.file_bytes_read += count;
@@ -56,7 +59,9 @@ uint16_t peek_source(const uint8_t** bytes) {
     return static_cast<uint16_t>(s.ahead_count - s.ahead_pos);
 }
 
-void take_source(uint16_t count) { stream().ahead_pos = static_cast<uint16_t>(stream().ahead_pos + count); }
+void take_source(uint16_t count) {
+    stream().ahead_pos = static_cast<uint16_t>(stream().ahead_pos + count);
+}
 
 uint16_t peek_trial(const uint8_t** bytes) {
     const StreamState& s = stream();
@@ -65,7 +70,9 @@ uint16_t peek_trial(const uint8_t** bytes) {
     return static_cast<uint16_t>(s.trial_count - s.trial_pos);
 }
 
-void take_trial(uint16_t count) { stream().trial_pos = static_cast<uint16_t>(stream().trial_pos + count); }
+void take_trial(uint16_t count) {
+    stream().trial_pos = static_cast<uint16_t>(stream().trial_pos + count);
+}
 
 using Compressor = int16_t (*)(ByteSource, uint8_t*, uint16_t, uint16_t&, uint8_t&);
 
@@ -77,12 +84,13 @@ Compressor compressor_of(uint8_t method) {
 
 // The method the trial puts to the test: the forced one, else method 1 where it is affordable.
 uint8_t candidate_method() {
-    if (g_engine.compression_type_set != FlagClear) return static_cast<uint8_t>(g_engine.forced_type);
+    if (g_engine.compression_type_set != FlagClear)
+        return static_cast<uint8_t>(g_engine.forced_type);
     if (g_engine.compression_style == 2 || g_engine.fast_machine != FlagClear) return KtMethodLzw;
     return KtMethodRunLength;
 }
 
-}  // namespace
+} // namespace
 
 void kt_StreamBuffers(uint8_t* input, uint8_t* output) {
     locked_input = input;
@@ -96,7 +104,9 @@ int16_t kt_ReadSource(uint8_t* buffer, uint16_t length) {
     return count;
 }
 
-int16_t kt_ReadSourceRaw(uint8_t* buffer, uint16_t length) { return read_source(buffer, length, nullptr); }
+int16_t kt_ReadSourceRaw(uint8_t* buffer, uint16_t length) {
+    return read_source(buffer, length, nullptr);
+}
 
 uint16_t kt_SourceByte() {
     StreamState& s = stream();
@@ -121,8 +131,12 @@ uint16_t kt_TrialByte() {
     return s.trial_end;
 }
 
-ByteSource kt_SourceBytes() { return ByteSource{kt_SourceByte, peek_source, take_source}; }
-ByteSource kt_TrialBytes() { return ByteSource{kt_TrialByte, peek_trial, take_trial}; }
+ByteSource kt_SourceBytes() {
+    return ByteSource{kt_SourceByte, peek_source, take_source};
+}
+ByteSource kt_TrialBytes() {
+    return ByteSource{kt_TrialByte, peek_trial, take_trial};
+}
 
 void kt_ResetCompressors() {
     kt_Compress1Reset();
@@ -160,7 +174,8 @@ int16_t kt_TrialCompress() {
         return KtMethodStored;
     }
     // Signed, so that a minimum saving above 100 % means "always store" instead of wrapping.
-    const auto ratio = static_cast<int32_t>(compressed * WholePercent / static_cast<uint32_t>(read));
+    const auto ratio =
+        static_cast<int32_t>(compressed * WholePercent / static_cast<uint32_t>(read));
     const int32_t limit = static_cast<int32_t>(WholePercent) - g_engine.min_saving;
     if (ratio > limit) {
         kt_ResetCompressors();
@@ -183,7 +198,8 @@ int16_t kt_ReadBlock(uint8_t method, uint8_t* buffer, uint16_t capacity) {
         if (compress(kt_SourceBytes(), buffer, capacity, length, ended) != 0) {
             // A read error has already been recorded (205), and so has a lock failure (1901);
             // what is left is a compressor without work memory for its dictionary.
-            if (!source_failed && g_engine.error == error_before) return kt_Fail(KtError::CompressionTrial);
+            if (!source_failed && g_engine.error == error_before)
+                return kt_Fail(KtError::CompressionTrial);
             return KtFailed;
         }
         if (ended != 0) stream().end_of_input = FlagSet;

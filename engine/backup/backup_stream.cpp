@@ -24,41 +24,60 @@ namespace {
 constexpr uint8_t OpenSourceMode = dos::OpenRead | dos::ShareDenyNone;
 constexpr uint16_t UnusedGapBytes = 150;
 
-StreamState& stream() { return g_engine.stream; }
-uint8_t* file_record() { return g_engine.file_record; }
-uint16_t record_length() { return load_le16(file_record() + record::Length); }
-uint8_t file_method() { return file_record()[record::Method]; }
-bool is_log_file() { return file_record()[record::LogFlag] != 0; }
+StreamState& stream() {
+    return g_engine.stream;
+}
+uint8_t* file_record() {
+    return g_engine.file_record;
+}
+uint16_t record_length() {
+    return load_le16(file_record() + record::Length);
+}
+uint8_t file_method() {
+    return file_record()[record::Method];
+}
+bool is_log_file() {
+    return file_record()[record::LogFlag] != 0;
+}
 
 // Locks the stream buffers for one call and lends them to the byte sources.
 class StreamBuffersLock {
-public:
+  public:
     StreamBuffersLock()
-        : input_(g_engine.input_buf, Contents::Modified), output_(g_engine.output_buf, Contents::Modified) {
+        : input_(g_engine.input_buf, Contents::Modified),
+          output_(g_engine.output_buf, Contents::Modified) {
         if (*this) kt_StreamBuffers(input_.data(), output_.data());
     }
     ~StreamBuffersLock() { kt_StreamBuffers(nullptr, nullptr); }
     StreamBuffersLock(const StreamBuffersLock&) = delete;
     StreamBuffersLock& operator=(const StreamBuffersLock&) = delete;
 
-    explicit operator bool() const { return static_cast<bool>(input_) && static_cast<bool>(output_); }
+    explicit operator bool() const {
+        return static_cast<bool>(input_) && static_cast<bool>(output_);
+    }
     uint8_t* input() const { return input_.data(); }
     uint8_t* output() const { return output_.data(); }
 
-private:
+  private:
     BufferLock input_;
     BufferLock output_;
 };
 
-bool initialised() { return g_engine.initialised != FlagClear; }
+bool initialised() {
+    return g_engine.initialised != FlagClear;
+}
 
 // Maps a writer result of a call that handed over the whole run.
 int16_t whole_run_result(int16_t written) {
     switch (written) {
-    case WriterTrackWritten: return KtTrackWritten;
-    case WriterTrackFormatted: return KtTrackFormatted;
-    case WriterVolumeFull: return KtVolumeFull;
-    default: return KtStepDone;
+    case WriterTrackWritten:
+        return KtTrackWritten;
+    case WriterTrackFormatted:
+        return KtTrackFormatted;
+    case WriterVolumeFull:
+        return KtVolumeFull;
+    default:
+        return KtStepDone;
     }
 }
 
@@ -90,7 +109,8 @@ int16_t emit_pieces(const uint8_t* data, int16_t mode) {
         }
         s.emit_offset = static_cast<uint16_t>(s.emit_offset + piece);
         s.emit_remaining = static_cast<uint16_t>(s.emit_remaining - piece);
-        if (written == WriterTrackWritten || written == WriterTrackFormatted || written == WriterVolumeFull) {
+        if (written == WriterTrackWritten || written == WriterTrackFormatted ||
+            written == WriterVolumeFull) {
             s.emit_state = 3;
             return whole_run_result(written);
         }
@@ -116,11 +136,12 @@ void append_index_entry(uint8_t* index) {
 // Bytes of stream a fresh volume of the selected kind holds.
 uint32_t fresh_volume_capacity() {
     const MediaRecord& media = g_engine.media;
-    const uint32_t sectors = static_cast<uint32_t>(media.total_sectors()) - media.first_data_sector - volume_files::DirectoryFileSectors;
+    const uint32_t sectors = static_cast<uint32_t>(media.total_sectors()) -
+                             media.first_data_sector - volume_files::DirectoryFileSectors;
     return sectors * SectorBytes - UnusedGapBytes;
 }
 
-constexpr int16_t BeginTrailerHeld = 1;  // begin_state: a stored file's trailer waits in file_crc
+constexpr int16_t BeginTrailerHeld = 1; // begin_state: a stored file's trailer waits in file_crc
 
 // A generous bound on the stream bytes of a file's data, for keeping the log file in one volume.
 uint32_t data_bound(uint32_t size, uint8_t method) {
@@ -132,7 +153,8 @@ uint32_t data_bound(uint32_t size, uint8_t method) {
 // own when it would otherwise spill over into one that holds no record of it.
 bool log_wants_fresh_volume(uint32_t space) {
     if (!is_log_file() || stream().trailer_ends_data != FlagClear) return false;
-    const uint32_t needed = record_length() + data_bound(load_le32(file_record() + record::Size), file_method()) +
+    const uint32_t needed = record_length() +
+                            data_bound(load_le32(file_record() + record::Size), file_method()) +
                             TrailerBytes + 1;
     const uint32_t fresh = fresh_volume_capacity();
     return needed > space && needed <= fresh && space < fresh;
@@ -148,15 +170,16 @@ int16_t abandon_file() {
 
 // How a file's stream starts from its compression trial.
 enum class TrialUse : uint8_t {
-    None,   // the file is read again from its start
-    Whole,  // the trial read the whole file: its block is the stream
-    Head,   // method 1 goes on from where the trial's bytes end
+    None,  // the file is read again from its start
+    Whole, // the trial read the whole file: its block is the stream
+    Head,  // method 1 goes on from where the trial's bytes end
 };
 
 // The trial's bytes count as read from the file, as when the stream reads them itself.
 void count_trial_bytes(const uint8_t* input) {
     StreamState& s = stream();
-    if (file_record()[record::CrcFlag] != FlagClear) s.file_crc = kt_Crc16Update(s.file_crc, input, s.trial_count);
+    if (file_record()[record::CrcFlag] != FlagClear)
+        s.file_crc = kt_Crc16Update(s.file_crc, input, s.trial_count);
     g_engine.file_bytes_read = s.trial_count;
     g_engine.total_bytes_read += s.trial_count;
 }
@@ -171,7 +194,7 @@ void take_trial_as_stream(uint8_t method, const uint8_t* input, uint8_t* output)
         length = s.trial_count;
         std::memcpy(output, input, length);
     }
-    kt_ResetCompressors();  // method 1's trial stream is still open: its block is final
+    kt_ResetCompressors(); // method 1's trial stream is still open: its block is final
     count_trial_bytes(input);
     if (g_engine.encrypt == EncryptOn) kt_Encipher(output, length);
     s.block_length = length;
@@ -209,7 +232,7 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
             rec[record::Name + copied] = static_cast<uint8_t>(name[copied]);
             ++copied;
         }
-    ++copied;  // the terminating zero
+    ++copied; // the terminating zero
     const char* stored_name = reinterpret_cast<const char*>(rec + record::Name);
 
     const dos::Result opened = dos::open(stored_name, OpenSourceMode);
@@ -255,7 +278,8 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
     }
     rec[record::Method] = static_cast<uint8_t>(method);
     if (trial_use == TrialUse::None) {
-        if (const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start); !rewound.ok()) {
+        if (const dos::Result rewound = dos::seek(handle, 0, dos::SeekOrigin::Start);
+            !rewound.ok()) {
             kt_CloseSource();
             return kt_FailDos(KtError::DosFile, rewound.error);
         }
@@ -271,7 +295,8 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
     s.block_state = -1;
     s.end_state = -1;
     s.begin_state = 0;
-    if (trial_use == TrialUse::Whole) take_trial_as_stream(static_cast<uint8_t>(method), input, output);
+    if (trial_use == TrialUse::Whole)
+        take_trial_as_stream(static_cast<uint8_t>(method), input, output);
     if (trial_use == TrialUse::Head && !go_on_from_trial(input, output)) {
         kt_CloseSource();
         kt_ResetCompressors();
@@ -291,7 +316,8 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
 bool hold_trailer_for_log(uint32_t space) {
     StreamState& s = stream();
     if (!is_log_file() || s.trailer_ends_data == FlagClear) return false;
-    const uint32_t needed = record_length() + data_bound(load_le32(file_record() + record::Size), file_method()) +
+    const uint32_t needed = record_length() +
+                            data_bound(load_le32(file_record() + record::Size), file_method()) +
                             TrailerBytes + 1;
     if (needed <= space || needed + TrailerBytes > fresh_volume_capacity()) return false;
     uint8_t trailer[TrailerBytes];
@@ -316,7 +342,8 @@ int16_t emit_record(uint8_t* index) {
     }
     if (s.emit_state == -1) {
         const uint32_t space = kt_VolumeSpace();
-        if (g_engine.dir_offset < voldir::Full && hold_trailer_for_log(space)) return kt_EndVolumeEarly();
+        if (g_engine.dir_offset < voldir::Full && hold_trailer_for_log(space))
+            return kt_EndVolumeEarly();
         if (g_engine.dir_offset >= voldir::Full || length > space || log_wants_fresh_volume(space))
             return kt_EndVolumeEarly();
         append_index_entry(index);
@@ -352,14 +379,15 @@ bool stored_trailer_must_wait() {
     return g_engine.dir_offset >= voldir::Full || space < TrailerBytes + record::LongestRecord;
 }
 
-}  // namespace
+} // namespace
 
 uint32_t kt_VolumeSpace() {
     const MediaRecord& media = g_engine.media;
     if (g_engine.volume_full != FlagClear || g_engine.cylinder > media.last_cylinder) return 0;
     uint32_t space = kt_TrackSpace();
     const uint32_t later_tracks =
-        static_cast<uint32_t>(media.last_cylinder - g_engine.cylinder) * 2 + (g_engine.head == 0 ? 1u : 0u);
+        static_cast<uint32_t>(media.last_cylinder - g_engine.cylinder) * 2 +
+        (g_engine.head == 0 ? 1u : 0u);
     if (later_tracks > 0)
         space += later_tracks * media.sectors_per_track() * SectorBytes - LastTrackReservedBytes;
     return space;
@@ -401,11 +429,19 @@ int16_t kt_EmitToVolume(const uint8_t* data, uint16_t length, int16_t mode) {
         s.emit_offset = 0;
         s.emit_remaining = length;
         return emit_pieces(data, mode);
-    case 0: return emit_whole(data, length, mode);
-    case 1: s.emit_state = -1; return KtStepDone;
-    case 2: return emit_pieces(data, mode);
-    case 3: s.emit_space = kt_TrackSpace(); return emit_pieces(data, mode);
-    default: s.emit_state = -1; return KtFailed;
+    case 0:
+        return emit_whole(data, length, mode);
+    case 1:
+        s.emit_state = -1;
+        return KtStepDone;
+    case 2:
+        return emit_pieces(data, mode);
+    case 3:
+        s.emit_space = kt_TrackSpace();
+        return emit_pieces(data, mode);
+    default:
+        s.emit_state = -1;
+        return KtFailed;
     }
 }
 
@@ -418,7 +454,8 @@ int16_t KT_BFILEBE(const char* name, int16_t mode, bool is_log) {
         stream().begin_state = -1;
         return abandon_file();
     }
-    if (stream().begin_state == -1) return open_file(name, is_log, buffers.input(), buffers.output());
+    if (stream().begin_state == -1)
+        return open_file(name, is_log, buffers.input(), buffers.output());
     return emit_record(index.data());
 }
 
@@ -502,5 +539,6 @@ void KT_RESETAR(const char* name) {
     if (name == nullptr) return;
     const dos::Result attributes = dos::get_attributes(name);
     if (!attributes.ok()) return;
-    dos::set_attributes(name, static_cast<uint16_t>(attributes.value & ~static_cast<uint32_t>(dos::attr::Archive)));
+    dos::set_attributes(
+        name, static_cast<uint16_t>(attributes.value & ~static_cast<uint32_t>(dos::attr::Archive)));
 }

@@ -8,7 +8,6 @@
 #include "engine/codec/expand.h"
 #include "engine/layout/set_format.h"
 
-
 // Hands length bytes at data to the volume writer, cut at track ends. Result 2 when all are
 // taken, 7 or 8 after a track was written (or formatted and written), 6 when the volume is
 // full, -1 on a writer failure, 0 for mode -1 (the pending emission is dropped). Until it gives

@@ -17,14 +17,21 @@
 
 namespace {
 
-StreamState& stream() { return g_engine.stream; }
+StreamState& stream() {
+    return g_engine.stream;
+}
 
 // The stream's step words, in the order the file holds them.
 std::array<uint16_t*, snapshot::StepWordCount> step_words() {
     StreamState& s = stream();
-    return {reinterpret_cast<uint16_t*>(&s.begin_state), reinterpret_cast<uint16_t*>(&s.block_state),
-            reinterpret_cast<uint16_t*>(&s.end_state),   reinterpret_cast<uint16_t*>(&s.emit_state),
-            &s.block_length, &s.emit_space, &s.emit_remaining, &s.emit_offset};
+    return {reinterpret_cast<uint16_t*>(&s.begin_state),
+            reinterpret_cast<uint16_t*>(&s.block_state),
+            reinterpret_cast<uint16_t*>(&s.end_state),
+            reinterpret_cast<uint16_t*>(&s.emit_state),
+            &s.block_length,
+            &s.emit_space,
+            &s.emit_remaining,
+            &s.emit_offset};
 }
 
 void encode_state(uint8_t* out) {
@@ -101,13 +108,14 @@ int16_t reopen_source() {
     const dos::Result opened = dos::open(name, dos::OpenRead | dos::ShareDenyNone);
     if (!opened.ok()) return kt_FailDosOpen(opened.error);
     g_engine.source_handle = static_cast<int16_t>(opened.value);
-    const dos::Result at = dos::seek(static_cast<uint16_t>(opened.value),
-                                     static_cast<int32_t>(g_engine.file_bytes_read), dos::SeekOrigin::Start);
+    const dos::Result at =
+        dos::seek(static_cast<uint16_t>(opened.value),
+                  static_cast<int32_t>(g_engine.file_bytes_read), dos::SeekOrigin::Start);
     if (!at.ok() || at.value != g_engine.file_bytes_read) return KtFailed;
     return KtDone;
 }
 
-}  // namespace
+} // namespace
 
 int16_t kt_SaveSnapshot() {
     BufferLock input{g_engine.input_buf, Contents::Modified};
@@ -125,9 +133,14 @@ int16_t kt_SaveSnapshot() {
         return KtFailed;
     bool saved = true;
     switch (g_engine.file_record[record::Method]) {
-    case KtMethodLzw: saved = kt_SaveCompress1(handle); break;
-    case KtMethodRunLength: saved = kt_SaveCompress3(handle); break;
-    default: break;
+    case KtMethodLzw:
+        saved = kt_SaveCompress1(handle);
+        break;
+    case KtMethodRunLength:
+        saved = kt_SaveCompress3(handle);
+        break;
+    default:
+        break;
     }
     if (!saved) return KtFailed;
     stream().snapshot_volume = g_engine.wanted_volume;

@@ -9,7 +9,7 @@
 #include "engine/codec/expand.h"
 
 class SourceReader {
-public:
+  public:
     explicit SourceReader(const ByteSource& source) : source_(source) {}
     ~SourceReader() { settle(); }
     SourceReader(const SourceReader&) = delete;
@@ -34,7 +34,7 @@ public:
         start_ = cursor_;
     }
 
-private:
+  private:
     bool open_window() {
         start_ = cursor_ = end_ = nullptr;
         if (source_.peek == nullptr || source_.take == nullptr) return false;

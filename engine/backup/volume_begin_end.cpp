@@ -273,7 +273,8 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     if (g_engine.initialised != FlagSet) return kt_Fail(KtError::NotInitialised);
     // Three digits name the volume in the label and both file extensions; a number outside them
     // would give names that DOS cannot open, so nothing is written for it.
-    if (g_engine.wanted_volume < set_label::FirstVolume || g_engine.wanted_volume > set_label::LastVolume)
+    if (g_engine.wanted_volume < set_label::FirstVolume ||
+        g_engine.wanted_volume > set_label::LastVolume)
         return kt_Fail(KtError::VolumeNumberRange);
 
     const VolumeLocks locks;
@@ -302,7 +303,8 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
 
     std::memset(buffers.voldir, voldir::Fill, voldir::Bytes);
     buffers.voldir[voldir::EncryptFlag] = g_engine.encrypt;
-    std::memcpy(buffers.voldir + voldir::PasswordCheck, g_engine.password_check, PasswordCheckBytes);
+    std::memcpy(buffers.voldir + voldir::PasswordCheck, g_engine.password_check,
+                PasswordCheckBytes);
     std::memcpy(buffers.voldir + voldir::FirstEntry, voldir::Continues, voldir::EntryBytes);
     g_engine.dir_offset = voldir::FirstEntry;
 
@@ -350,10 +352,9 @@ int16_t KT_BVOLEND() {
 
     // A volume ended early because its index is full continues on the next volume, yet the
     // writer advanced the wanted number only if it filled the disk.
-    const bool continues =
-        size_t{g_engine.dir_offset} + voldir::EntryBytes <= voldir::Bytes &&
-        std::memcmp(buffers.voldir + g_engine.dir_offset, voldir::Continues, voldir::EntryBytes) ==
-            0;
+    const bool continues = size_t{g_engine.dir_offset} + voldir::EntryBytes <= voldir::Bytes &&
+                           std::memcmp(buffers.voldir + g_engine.dir_offset, voldir::Continues,
+                                       voldir::EntryBytes) == 0;
     if (continues && g_engine.wanted_volume == g_engine.volume_number)
         g_engine.wanted_volume = static_cast<uint16_t>(g_engine.wanted_volume + 1);
 

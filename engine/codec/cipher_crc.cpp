@@ -49,7 +49,6 @@ size_t password_length(const char* password) {
     return password == nullptr ? 0 : strnlen(password, PasswordLength);
 }
 
-
 // Sixteen bytes per step through the slice tables, the rest byte by byte.
 uint16_t crc16_by_tables(uint16_t crc, const uint8_t* data, size_t count) {
     size_t i = 0;
@@ -58,7 +57,8 @@ uint16_t crc16_by_tables(uint16_t crc, const uint8_t* data, size_t count) {
         // The register meets the first two bytes; the rest only add their contributions.
         uint16_t sum = static_cast<uint16_t>(CrcSlice[CrcSlices - 1][d[0] ^ (crc >> 8)] ^
                                              CrcSlice[CrcSlices - 2][d[1] ^ (crc & 0xFF)]);
-        for (size_t k = 2; k < CrcSlices; ++k) sum ^= CrcSlice[CrcSlices - 1 - k][d[k]];
+        for (size_t k = 2; k < CrcSlices; ++k)
+            sum ^= CrcSlice[CrcSlices - 1 - k][d[k]];
         crc = sum;
     }
     for (; i < count; ++i)
@@ -87,7 +87,8 @@ constexpr size_t LaneBytes = 16;
 constexpr size_t FoldBytes = FoldLanes * LaneBytes;
 
 __attribute__((target("pclmul,ssse3"))) __m128i fold(__m128i piece, __m128i constants) {
-    return _mm_xor_si128(_mm_clmulepi64_si128(piece, constants, 0x11), _mm_clmulepi64_si128(piece, constants, 0x00));
+    return _mm_xor_si128(_mm_clmulepi64_si128(piece, constants, 0x11),
+                         _mm_clmulepi64_si128(piece, constants, 0x00));
 }
 
 // The constants that move a piece on by a number of bytes: x^(8 bytes + 64) for its high
@@ -95,9 +96,12 @@ __attribute__((target("pclmul,ssse3"))) __m128i fold(__m128i piece, __m128i cons
 struct Shift {
     uint64_t high, low;
 };
-constexpr Shift shift_of(size_t bytes) { return {x_power_mod(bytes * 8 + 64), x_power_mod(bytes * 8)}; }
+constexpr Shift shift_of(size_t bytes) {
+    return {x_power_mod(bytes * 8 + 64), x_power_mod(bytes * 8)};
+}
 constexpr Shift NextStep = shift_of(FoldBytes);
-constexpr Shift LaneShifts[FoldLanes - 1] = {shift_of(3 * LaneBytes), shift_of(2 * LaneBytes), shift_of(LaneBytes)};
+constexpr Shift LaneShifts[FoldLanes - 1] = {shift_of(3 * LaneBytes), shift_of(2 * LaneBytes),
+                                             shift_of(LaneBytes)};
 static_assert(FoldLanes == 4);
 
 __attribute__((target("pclmul,ssse3"))) __m128i constants_of(Shift shift) {
@@ -106,16 +110,19 @@ __attribute__((target("pclmul,ssse3"))) __m128i constants_of(Shift shift) {
 
 // Memory order to polynomial order and back: byte 0 in the top bits.
 __attribute__((target("pclmul,ssse3"))) __m128i reversed(__m128i bytes) {
-    return _mm_shuffle_epi8(bytes, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    return _mm_shuffle_epi8(bytes,
+                            _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
 }
 
 __attribute__((target("pclmul,ssse3"))) __m128i load(const uint8_t* at) {
     return reversed(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
 }
 
-__attribute__((target("pclmul,ssse3"))) uint16_t crc16_by_folding(uint16_t crc, const uint8_t* data, size_t count) {
+__attribute__((target("pclmul,ssse3"))) uint16_t crc16_by_folding(uint16_t crc, const uint8_t* data,
+                                                                  size_t count) {
     __m128i lane[FoldLanes];
-    for (size_t k = 0; k < FoldLanes; ++k) lane[k] = load(data + k * LaneBytes);
+    for (size_t k = 0; k < FoldLanes; ++k)
+        lane[k] = load(data + k * LaneBytes);
     // The register's start value meets the first two bytes.
     lane[0] = _mm_xor_si128(lane[0], _mm_set_epi64x(static_cast<int64_t>(uint64_t{crc} << 48), 0));
     const __m128i next_step = constants_of(NextStep);
@@ -133,14 +140,14 @@ __attribute__((target("pclmul,ssse3"))) uint16_t crc16_by_folding(uint16_t crc, 
 }
 
 bool can_fold() {
-    __builtin_cpu_init();  // may run before the library's own constructor
+    __builtin_cpu_init(); // may run before the library's own constructor
     return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
 }
 
 const bool CanFold = can_fold();
 #endif
 
-}  // namespace
+} // namespace
 
 uint16_t kt_Crc16Update(uint16_t crc, const uint8_t* data, size_t count) {
 #if defined(__x86_64__)

@@ -3,19 +3,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/backup/source_reader.h"
 #include "engine/codec/cipher_crc.h"
 #include "engine/codec/lzw.h"
 #include "engine/codec/rle.h"
-#include "engine/backup/source_reader.h"
 #include "engine/core/engine_state.h"
 
 namespace {
 
-constexpr size_t RecordCrcFlag = 7;  // file record byte: nonzero when the file carries a CRC
+constexpr size_t RecordCrcFlag = 7; // file record byte: nonzero when the file carries a CRC
 // The result is a byte count or -1, so a piece must fit a signed 16-bit count.
 constexpr uint16_t LargestPiece = 0x7FFF;
 
-}  // namespace
+} // namespace
 
 int16_t kt_ExpandStored(ByteSource source, uint8_t* buffer, uint16_t capacity, uint16_t& count,
                         uint8_t& ended) {
@@ -53,7 +53,9 @@ int16_t kt_ExpandStored(ByteSource source, uint8_t* buffer, uint16_t capacity, u
     return 0;
 }
 
-void kt_ExpandStoredReset() { g_engine.expand.stored_fresh = 1; }
+void kt_ExpandStoredReset() {
+    g_engine.expand.stored_fresh = 1;
+}
 
 int16_t kt_ExpandBlock(uint8_t method, uint8_t* buffer, uint16_t capacity, ByteSource source) {
     uint16_t count = 0;
@@ -61,10 +63,17 @@ int16_t kt_ExpandBlock(uint8_t method, uint8_t* buffer, uint16_t capacity, ByteS
     int16_t result;
     if (capacity > LargestPiece) return -1;
     switch (method) {
-    case KtMethodStored: result = kt_ExpandStored(source, buffer, capacity, count, ended); break;
-    case KtMethodLzw: result = kt_Expand1(source, buffer, capacity, count, ended); break;
-    case KtMethodRunLength: result = kt_Expand3(source, buffer, capacity, count, ended); break;
-    default: return -1;
+    case KtMethodStored:
+        result = kt_ExpandStored(source, buffer, capacity, count, ended);
+        break;
+    case KtMethodLzw:
+        result = kt_Expand1(source, buffer, capacity, count, ended);
+        break;
+    case KtMethodRunLength:
+        result = kt_Expand3(source, buffer, capacity, count, ended);
+        break;
+    default:
+        return -1;
     }
     if (result < 0) return -1;
     g_engine.stream.end_of_input = ended;

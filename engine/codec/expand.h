@@ -4,10 +4,11 @@
 #include <cstdint>
 
 // What a byte source returns besides a byte (0-255).
-constexpr uint16_t SourceEnd = 256;         // the data have ended
-constexpr uint16_t SourceVolumeEnd = 257;   // this volume's data have ended; call again later
-constexpr uint16_t SourcePaused = 258;      // nothing more for now, but the data go on (method 1's compressor)
-constexpr uint16_t SourceFailed = 0xFFFF;   // the source has set the error number
+constexpr uint16_t SourceEnd = 256;       // the data have ended
+constexpr uint16_t SourceVolumeEnd = 257; // this volume's data have ended; call again later
+constexpr uint16_t SourcePaused =
+    258; // nothing more for now, but the data go on (method 1's compressor)
+constexpr uint16_t SourceFailed = 0xFFFF; // the source has set the error number
 
 // A byte source: next() gives the next byte or one of the values above. A source that holds
 // its next bytes in memory may also offer them in bulk: peek() points at the bytes available
@@ -19,7 +20,7 @@ struct ByteSource {
     void (*take)(uint16_t count) = nullptr;
 
     constexpr ByteSource() = default;
-    constexpr ByteSource(uint16_t (*next_byte)()) : next(next_byte) {}  // NOLINT: a plain source
+    constexpr ByteSource(uint16_t (*next_byte)()) : next(next_byte) {} // NOLINT: a plain source
     constexpr ByteSource(uint16_t (*next_byte)(), uint16_t (*peek_bytes)(const uint8_t**),
                          void (*take_bytes)(uint16_t))
         : next(next_byte), peek(peek_bytes), take(take_bytes) {}

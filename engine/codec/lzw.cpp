@@ -29,8 +29,8 @@ constexpr uint16_t FirstThreshold = 512;
 
 // The compressor's dictionary: 4,096 entries of 5 bytes, indexed by code.
 constexpr size_t EntryBytes = 5;
-constexpr size_t EntryChild = 0;    // 16 bits, NoLink when none
-constexpr size_t EntrySibling = 2;  // 16 bits, NoLink when none
+constexpr size_t EntryChild = 0;   // 16 bits, NoLink when none
+constexpr size_t EntrySibling = 2; // 16 bits, NoLink when none
 constexpr size_t EntryByte = 4;
 constexpr uint16_t DictionaryBytes = lzw::CodeCount * EntryBytes;
 static_assert(DictionaryBytes == 20480);
@@ -49,11 +49,11 @@ constexpr uint16_t BlockReserve = 4;
 
 enum Pending : uint8_t {
     PendingNone = 0,
-    PendingWidthCheck = 1,  // the block ended after the code of a new entry
-    PendingReset = 2,       // it ended after a reset code
-    PendingWiden = 3,       // it ended after a widen code
-    PendingEndCode = 4,     // it ended after the last string's code
-    PendingOpenBlock = 5,   // the source paused inside the block
+    PendingWidthCheck = 1, // the block ended after the code of a new entry
+    PendingReset = 2,      // it ended after a reset code
+    PendingWiden = 3,      // it ended after a widen code
+    PendingEndCode = 4,    // it ended after the last string's code
+    PendingOpenBlock = 5,  // the source paused inside the block
 };
 
 enum Resume : uint8_t { ResumeNone = 0, ResumeString = 1, ResumeVolume = 3 };
@@ -69,10 +69,14 @@ constexpr size_t Width = 7;
 constexpr size_t Threshold = 8;
 constexpr size_t SavedCode = 10;
 constexpr size_t Bytes = 12;
-}  // namespace saved
+} // namespace saved
 
-LzwCompressorState& compressor() { return g_engine.lzw.compressor; }
-LzwExpanderState& expander() { return g_engine.lzw.expander; }
+LzwCompressorState& compressor() {
+    return g_engine.lzw.compressor;
+}
+LzwExpanderState& expander() {
+    return g_engine.lzw.expander;
+}
 
 // ---- Compressor ----
 
@@ -111,7 +115,8 @@ inline uint32_t index_key(uint32_t prefix, uint32_t byte) {
 // index_key less the prefix's part, so that index_key(p, c) == p << 20 ^ KeyOfByte[c].
 constexpr std::array<uint32_t, 256> KeyOfByte = [] {
     std::array<uint32_t, 256> table{};
-    for (uint32_t byte = 0; byte < 256; ++byte) table[byte] = uint32_t{CodeNoop} << 20 ^ (byte << 12 | byte);
+    for (uint32_t byte = 0; byte < 256; ++byte)
+        table[byte] = uint32_t{CodeNoop} << 20 ^ (byte << 12 | byte);
     return table;
 }();
 
@@ -119,11 +124,14 @@ constexpr std::array<uint32_t, 256> KeyOfByte = [] {
 uint32_t index_find(const uint32_t* index, uint32_t prefix, uint32_t byte) {
     const uint32_t key = index_key(prefix, byte);
     uint32_t slot = index_slot(prefix, byte);
-    while (index[slot] != 0 && (index[slot] ^ key) > IndexCodeMask) slot = (slot + 1) & IndexMask;
+    while (index[slot] != 0 && (index[slot] ^ key) > IndexCodeMask)
+        slot = (slot + 1) & IndexMask;
     return slot;
 }
 
-uint32_t entry_key(uint32_t prefix, uint32_t byte) { return prefix << 8 | byte; }
+uint32_t entry_key(uint32_t prefix, uint32_t byte) {
+    return prefix << 8 | byte;
+}
 
 void set_entry(uint8_t* dictionary, uint16_t code, uint16_t child, uint16_t sibling, uint8_t byte) {
     uint8_t* entry = dictionary + size_t{code} * EntryBytes;
@@ -166,7 +174,8 @@ void write_dictionary(uint8_t* dictionary) {
                          state.previous_full_link);
         state.previous_unwritten = 0;
     }
-    write_generation(dictionary, state.keys[state.generation].data(), state.next_code, state.full_link);
+    write_generation(dictionary, state.keys[state.generation].data(), state.next_code,
+                     state.full_link);
 }
 
 // Below this many entries, taking them out of the index one by one is cheaper than clearing
@@ -183,7 +192,7 @@ void clear_index(LzwCompressorState& state, const uint32_t* keys, uint32_t made)
         for (uint32_t code = made; code-- > FirstEntry;) {
             const uint32_t slot = index_find(index, keys[code] >> 8, keys[code] & 0xFF);
             if (index[slot] == 0) {
-                cleared = false;  // not what went in: clear it all
+                cleared = false; // not what went in: clear it all
                 break;
             }
             index[slot] = 0;
@@ -231,12 +240,13 @@ bool rebuild_index(const uint8_t* dictionary, uint16_t next_code) {
                 state.full_link = parent;
                 break;
             }
-            if (child <= previous || child >= next_code || child < FirstEntry || reached[child] != 0)
+            if (child <= previous || child >= next_code || child < FirstEntry ||
+                reached[child] != 0)
                 return false;
             const uint8_t* entry = dictionary + size_t{child} * EntryBytes;
             const uint8_t byte = entry[EntryByte];
             const uint32_t slot = index_find(state.index.data(), parent, byte);
-            if (state.index[slot] != 0) return false;  // the same pair twice
+            if (state.index[slot] != 0) return false; // the same pair twice
             state.index[slot] = index_key(parent, byte) ^ child;
             keys[child] = entry_key(parent, byte);
             reached[child] = 1;
@@ -253,8 +263,8 @@ bool rebuild_index(const uint8_t* dictionary, uint16_t next_code) {
 // Packs codes least significant bit first. Bits wait in a register and go out four whole
 // bytes at a time; the rest goes out when the block is finished.
 struct CodeWriter {
-    uint8_t* out;          // where the register's bits go
-    uint8_t* limit;        // reaching it closes the block
+    uint8_t* out;   // where the register's bits go
+    uint8_t* limit; // reaching it closes the block
     uint8_t width;
     uint64_t bits = 0;
     unsigned bit_count = 0;
@@ -353,7 +363,7 @@ Stop code_strings(Coding& c, SourceReader& input) {
     uint32_t prefix = c.prefix;
     uint32_t last_byte = c.byte;
     uint64_t bits;
-    unsigned bit_count;             // below 8 between codes: whole bytes are stored at once
+    unsigned bit_count; // below 8 between codes: whole bytes are stored at once
     uint8_t* out;
     const uint8_t* const limit = c.writer.limit;
     unsigned width;
@@ -365,7 +375,8 @@ Stop code_strings(Coding& c, SourceReader& input) {
         bits = c.writer.bits;
         bit_count = c.writer.bit_count;
         out = c.writer.out;
-        for (; bit_count >= 8; bit_count -= 8, bits >>= 8) *out++ = static_cast<uint8_t>(bits);
+        for (; bit_count >= 8; bit_count -= 8, bits >>= 8)
+            *out++ = static_cast<uint8_t>(bits);
         width = c.writer.width;
     };
     take_writer();
@@ -419,10 +430,11 @@ Stop code_strings(Coding& c, SourceReader& input) {
                 }
                 const uint32_t miss = held == 0;
                 index[slot] = held | ((key ^ next_code) & (0 - miss));
-                keys[next_code] = entry_key(prefix & IndexCodeMask, value);  // kept on a miss
+                keys[next_code] = entry_key(prefix & IndexCodeMask, value); // kept on a miss
                 next_code += miss;
                 prefix = found;
-                if (next_code == stop) [[unlikely]] break;
+                if (next_code == stop) [[unlikely]]
+                    break;
             }
             for (uint32_t entry = first_entry; entry < next_code; ++entry) {
                 bits |= uint64_t{keys[entry] >> 8} << bit_count;
@@ -434,7 +446,7 @@ Stop code_strings(Coding& c, SourceReader& input) {
             }
             if (next_code != first_entry) last_byte = keys[next_code - 1] & 0xFF;
             if (next_code == closing) {
-                prefix = keys[next_code - 1] >> 8;  // a closed block keeps the code it wrote last
+                prefix = keys[next_code - 1] >> 8; // a closed block keeps the code it wrote last
                 return close_block(next_code - 1);
             }
         }
@@ -484,7 +496,8 @@ Stop code_strings(Coding& c, SourceReader& input) {
         out += bit_count / 8;
         bits >>= bit_count & ~7u;
         bit_count %= 8;
-        if (out >= limit) [[unlikely]] return close_block(entry);
+        if (out >= limit) [[unlikely]]
+            return close_block(entry);
         if (entry == threshold) {
             put_back();
             if (grow_or_reset(c)) return Stop::BlockFull;
@@ -503,16 +516,16 @@ int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, 
     Coding c{CodeWriter{buffer, buffer + capacity - BlockReserve, state.width}, state.prefix,
              state.next_code, state.threshold, state.current_byte};
     Stop stop = Stop::BlockFull;
-    bool run = true;               // false: go straight to what the stop asks for
-    bool last_code_out = false;    // the last string's code went out with the last block
-    bool string_open = false;      // the source paused inside a string: it goes on
+    bool run = true;            // false: go straight to what the stop asks for
+    bool last_code_out = false; // the last string's code went out with the last block
+    bool string_open = false;   // the source paused inside a string: it goes on
 
     if (state.fresh != 0) {
         c.writer.width = MinimumWidth;
         state.generation = 0;
         state.previous_unwritten = 0;
         reset_dictionary(c.next_code, c.threshold);
-        c.writer.write(CodeReset);  // Compress1MinimumCapacity keeps this block open
+        c.writer.write(CodeReset); // Compress1MinimumCapacity keeps this block open
         state.fresh = 0;
         c.prefix = CodeNoop;
         const uint16_t value = input.next();
@@ -529,8 +542,12 @@ int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, 
         case PendingWidthCheck:
             run = !check_width(c, state.saved_code);
             break;
-        case PendingReset: reset_dictionary(c.next_code, c.threshold); break;
-        case PendingWiden: c.threshold = static_cast<uint16_t>(c.threshold * 2); break;
+        case PendingReset:
+            reset_dictionary(c.next_code, c.threshold);
+            break;
+        case PendingWiden:
+            c.threshold = static_cast<uint16_t>(c.threshold * 2);
+            break;
         case PendingEndCode:
             stop = Stop::EndOfInput;
             run = false;
@@ -542,7 +559,8 @@ int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, 
             c.writer.bit_count = state.open_block_bit_count;
             string_open = true;
             break;
-        default: break;
+        default:
+            break;
         }
         if (run && !string_open) c.prefix = c.byte;
     }
@@ -557,7 +575,7 @@ int16_t compress_block(SourceReader& input, uint8_t* buffer, uint16_t capacity, 
             stop = Stop::BlockFull;
         }
         if (stop == Stop::EndOfInput) {
-            c.writer.put(CodeEnd);  // never closes a block: the reserve holds it
+            c.writer.put(CodeEnd); // never closes a block: the reserve holds it
             state.fresh = 1;
         }
     }
@@ -603,7 +621,7 @@ struct Decoder {
     uint8_t* buffer;
     uint8_t* out;
     uint8_t* end;
-    uint32_t call_start;  // stream position of buffer[0]
+    uint32_t call_start; // stream position of buffer[0]
 };
 
 uint16_t table_prefix(const uint8_t* table, uint16_t code) {
@@ -714,7 +732,7 @@ void copy_string(const LzwExpanderState& state, const uint8_t* table, const Deco
         std::memcpy(out, out - back, length);
         return;
     }
-    const uint32_t before = back - in_buffer;  // bytes of the string that precede the buffer
+    const uint32_t before = back - in_buffer; // bytes of the string that precede the buffer
     if (back < length || before > lzw::HistoryBytes) {
         walk_string(table, code, out, static_cast<uint16_t>(length));
         return;
@@ -744,7 +762,8 @@ void keep_history(LzwExpanderState& state, const uint8_t* bytes, uint32_t count)
 // Eight bytes of the window, the first one lowest.
 inline uint64_t load_word(const uint8_t* p) {
     return uint64_t{p[0]} | uint64_t{p[1]} << 8 | uint64_t{p[2]} << 16 | uint64_t{p[3]} << 24 |
-           uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 | uint64_t{p[7]} << 56;
+           uint64_t{p[4]} << 32 | uint64_t{p[5]} << 40 | uint64_t{p[6]} << 48 |
+           uint64_t{p[7]} << 56;
 }
 
 Outcome expand_buffer(Decoder& d, SourceReader& input) {
@@ -769,7 +788,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     unsigned width = state.width;
     uint32_t next_code = state.next_code;
     uint32_t old_code = state.old_code;
-    uint32_t old_info = state.string_info[old_code];  // kept along with old_code
+    uint32_t old_info = state.string_info[old_code]; // kept along with old_code
     uint8_t first_byte = state.first_byte;
     uint32_t first_code = state.first_code != 0 ? 1 : 0;
     uint32_t previous_start = state.previous_start;
@@ -780,7 +799,8 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     uint8_t* const buffer = d.buffer;
     uint8_t* const out_end = d.end;
     // The stream position of an output pointer is its address plus this bias (modulo 2^32).
-    const uint32_t position_bias = d.call_start - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
+    const uint32_t position_bias =
+        d.call_start - static_cast<uint32_t>(reinterpret_cast<uintptr_t>(buffer));
     uint8_t* out = d.out;
     const uint8_t* p = input.cursor();
     const uint8_t* source_end = p + input.available();
@@ -790,7 +810,8 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
     // newest bytes, all from the window's part not yet handed back to the source; whole bytes
     // beyond those were fetched for a code that a volume end cut, and stay.
     auto give_back = [&] {
-        const size_t back = std::min<size_t>(bit_count / 8, static_cast<size_t>(p - input.cursor()));
+        const size_t back =
+            std::min<size_t>(bit_count / 8, static_cast<size_t>(p - input.cursor()));
         p -= back;
         bit_count -= static_cast<unsigned>(back * 8);
         bits &= (uint64_t{1} << bit_count) - 1;
@@ -827,7 +848,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
                                 state.resume = ResumeVolume;
                                 outcome = Outcome::VolumeEnd;
                             }
-                            goto stopped;  // otherwise the data ended inside a code, or failed
+                            goto stopped; // otherwise the data ended inside a code, or failed
                         }
                     }
                     bits |= uint64_t{value} << bit_count;
@@ -841,7 +862,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
 
         if (code - FirstControlCode < FirstEntry - FirstControlCode) [[unlikely]] {
             switch (code) {
-            case CodeEndBlock:  // the rest of this byte is filler
+            case CodeEndBlock: // the rest of this byte is filler
                 bits >>= bit_count % 8;
                 bit_count -= bit_count % 8;
                 break;
@@ -858,7 +879,7 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
                 next_code = FirstEntry;
                 first_code = 1;
                 break;
-            default:  // the no-op and the unused codes
+            default: // the no-op and the unused codes
                 break;
             }
             continue;
@@ -877,7 +898,8 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         const uint32_t base_length = base_info & 0xFFFF;
         const uint32_t length = base_length + extra;
         const auto room = static_cast<size_t>(out_end - out);
-        const uint32_t start = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out)) + position_bias;
+        const uint32_t start =
+            static_cast<uint32_t>(reinterpret_cast<uintptr_t>(out)) + position_bias;
 
         if (length <= ShortCopy && room >= ShortCopy) [[likely]] {
             // All 16 bytes of the head go out; those past the string are overwritten by the
@@ -929,13 +951,14 @@ Outcome expand_buffer(Decoder& d, SourceReader& input) {
         }
         // The whole string is out: make the entry it implies. The first code after a reset
         // makes none; what is written for it here goes before the next entry is made there.
-        if (next_code >= TableFull) [[unlikely]] goto done;  // never on a first code
+        if (next_code >= TableFull) [[unlikely]]
+            goto done; // never on a first code
         make_entry(state, table, static_cast<uint16_t>(next_code), static_cast<uint16_t>(old_code),
                    old_info, first_byte, previous_start);
         next_code += 1 - first_code;
         first_code = 0;
         old_code = code;
-        old_info = base_info + extra;  // an undefined code is the entry just made
+        old_info = base_info + extra; // an undefined code is the entry just made
         previous_start = start;
     }
 
@@ -962,7 +985,7 @@ void release_table() {
     state.table = MemHandleNone;
 }
 
-}  // namespace
+} // namespace
 
 int16_t kt_Compress1(ByteSource source, uint8_t* buffer, uint16_t capacity, uint16_t& count,
                      uint8_t& ended) {
@@ -1095,7 +1118,7 @@ bool kt_LoadCompress1(uint16_t handle) {
     state.width = record[saved::Width];
     state.threshold = load_le16(record + saved::Threshold);
     state.saved_code = load_le16(record + saved::SavedCode);
-    state.index_exact = 0;  // the index no longer matches next_code
+    state.index_exact = 0; // the index no longer matches next_code
     state.dictionary_blank = 0;
     if (state.fresh != 0) {
         release_dictionary();
@@ -1111,8 +1134,7 @@ bool kt_LoadCompress1(uint16_t handle) {
                 dos::read(handle, dictionary.data(), DictionaryBytes);
             loaded = read_dictionary.ok() && read_dictionary.value == DictionaryBytes &&
                      state.width >= MinimumWidth && state.width <= MaximumWidth &&
-                     state.prefix < TableFull &&
-                     rebuild_index(dictionary.data(), state.next_code);
+                     state.prefix < TableFull && rebuild_index(dictionary.data(), state.next_code);
         }
     }
     // A stream that cannot be put back is dropped rather than left half restored.

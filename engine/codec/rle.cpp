@@ -17,17 +17,21 @@ constexpr uint8_t Escape = 0xDF;
 constexpr uint8_t EndMarker = 0x00;
 constexpr uint8_t ShortestCodedRun = 4;
 constexpr uint8_t LongestRun = 255;
-constexpr unsigned RunWrap = 256;  // the count of a run wraps here
+constexpr unsigned RunWrap = 256; // the count of a run wraps here
 
 // The most one step writes (a coded run) plus the end marker: kept free after the limit.
 constexpr uint16_t BlockReserve = 5;
 
 enum Decoder : uint8_t { DecoderNormal = 0, DecoderEscape = 1, DecoderRunByte = 2 };
 
-constexpr size_t SavedBytes = 4;  // fresh, run, count, pending
+constexpr size_t SavedBytes = 4; // fresh, run, count, pending
 
-RleCompressorState& compressor() { return g_engine.rle.compressor; }
-RleExpanderState& expander() { return g_engine.rle.expander; }
+RleCompressorState& compressor() {
+    return g_engine.rle.compressor;
+}
+RleExpanderState& expander() {
+    return g_engine.rle.expander;
+}
 
 uint8_t* write_run(uint8_t* out, uint8_t byte, uint8_t count) {
     if (count >= ShortestCodedRun) {
@@ -41,7 +45,8 @@ uint8_t* write_run(uint8_t* out, uint8_t byte, uint8_t count) {
         out[1] = count;
         return out + 2;
     }
-    for (uint8_t i = 0; i < count; ++i) *out++ = byte;
+    for (uint8_t i = 0; i < count; ++i)
+        *out++ = byte;
     return out;
 }
 
@@ -102,9 +107,13 @@ struct Pending {
 #if defined(__SSE2__)
 constexpr size_t Lane = 16;
 
-__m128i load_lane(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__m128i load_lane(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
 
-uint32_t lane_mask(__m128i bits) { return static_cast<uint32_t>(_mm_movemask_epi8(bits)); }
+uint32_t lane_mask(__m128i bits) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(bits));
+}
 #endif
 
 // The first of the bytes at p (from start, at most count) that is DFh or the fourth of a run
@@ -119,9 +128,9 @@ size_t first_stop(const uint8_t* p, size_t start, size_t count) {
         const __m128i back1 = load_lane(p + i - 1);
         const __m128i back2 = load_lane(p + i - 2);
         const __m128i back3 = load_lane(p + i - 3);
-        const __m128i fourth = _mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(bytes, back1), _mm_cmpeq_epi8(back1, back2)),
-            _mm_cmpeq_epi8(back2, back3));
+        const __m128i fourth =
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(bytes, back1), _mm_cmpeq_epi8(back1, back2)),
+                          _mm_cmpeq_epi8(back2, back3));
         const uint32_t stops = lane_mask(_mm_or_si128(fourth, _mm_cmpeq_epi8(bytes, escape)));
         if (stops != 0) return i + static_cast<size_t>(__builtin_ctz(stops));
     }
@@ -143,11 +152,13 @@ size_t first_stop(const uint8_t* p, size_t start, size_t count) {
 size_t literal_stretch(const uint8_t* p, size_t count, uint8_t before) {
     constexpr size_t LookBack = 3;
     size_t stop = 0;
-    while (stop < count && stop < LookBack && p[stop] != Escape) ++stop;
+    while (stop < count && stop < LookBack && p[stop] != Escape)
+        ++stop;
     if (stop == LookBack && p[0] == before && p[1] == before && p[2] == before) stop = 2;
     if (stop == LookBack) stop = first_stop(p, LookBack, count);
     // Step back out of a run of 2 or 3 that the stretch would end inside.
-    while (stop > 0 && p[stop - 1] == (stop >= 2 ? p[stop - 2] : before)) --stop;
+    while (stop > 0 && p[stop - 1] == (stop >= 2 ? p[stop - 2] : before))
+        --stop;
     return stop;
 }
 
@@ -162,7 +173,8 @@ size_t run_length(const uint8_t* p, size_t count, uint8_t byte) {
         if (same != WholeLane) return i + static_cast<size_t>(__builtin_ctz(~same));
     }
 #endif
-    while (i < count && p[i] == byte) ++i;
+    while (i < count && p[i] == byte)
+        ++i;
     return i;
 }
 
@@ -191,7 +203,7 @@ uint8_t* compress_window(SourceReader& input, Pending& pending, uint8_t* out,
             const size_t same =
                 run_length(p, std::min<size_t>(room, static_cast<size_t>(end - p)), pending.byte);
             p += same;
-            pending.count = static_cast<uint8_t>(pending.count + same);  // 0 when it wraps
+            pending.count = static_cast<uint8_t>(pending.count + same); // 0 when it wraps
             if (same == room) out = pending.wrap(out);
             continue;
         }
@@ -233,7 +245,7 @@ uint16_t decode_next(SourceReader& input, RleExpanderState& state) {
             state.repeat = byte;
             state.decoder = DecoderRunByte;
             break;
-        default:  // DecoderRunByte
+        default: // DecoderRunByte
             state.decoder = DecoderNormal;
             state.repeat_byte = byte;
             state.repeat = static_cast<uint8_t>(state.repeat - 1);
@@ -254,8 +266,7 @@ Outcome expand_buffer(SourceReader& input, uint8_t*& out, uint8_t* const end) {
         } else if (state.end_value != 0) {
             value = state.end_value;
         } else if (state.repeat > 0) {
-            const auto copies =
-                std::min<size_t>(state.repeat, static_cast<size_t>(end - out));
+            const auto copies = std::min<size_t>(state.repeat, static_cast<size_t>(end - out));
             std::memset(out, state.repeat_byte, copies);
             out += copies;
             state.repeat = static_cast<uint8_t>(state.repeat - copies);
@@ -267,9 +278,9 @@ Outcome expand_buffer(SourceReader& input, uint8_t*& out, uint8_t* const end) {
                 const size_t span = std::min(input.available(), static_cast<size_t>(end - out));
                 const void* escape = std::memchr(input.cursor(), Escape, span);
                 const size_t plain =
-                    escape == nullptr ? span
-                                      : static_cast<size_t>(static_cast<const uint8_t*>(escape) -
-                                                            input.cursor());
+                    escape == nullptr
+                        ? span
+                        : static_cast<size_t>(static_cast<const uint8_t*>(escape) - input.cursor());
                 if (plain > 0) {
                     std::memcpy(out, input.cursor(), plain);
                     input.advance(plain);
@@ -291,7 +302,7 @@ Outcome expand_buffer(SourceReader& input, uint8_t*& out, uint8_t* const end) {
     }
 }
 
-}  // namespace
+} // namespace
 
 int16_t kt_Compress3(ByteSource source, uint8_t* buffer, uint16_t capacity, uint16_t& count,
                      uint8_t& ended) {
@@ -319,7 +330,7 @@ int16_t kt_Compress3(ByteSource source, uint8_t* buffer, uint16_t capacity, uint
     }
     if (value < SourceEnd) {
         for (;;) {
-            if (out > limit) break;  // nearly full: the pending byte waits for the next call
+            if (out > limit) break; // nearly full: the pending byte waits for the next call
             if (input.fill()) {
                 out = compress_window(input, pending, out, limit);
                 continue;
@@ -349,7 +360,9 @@ int16_t kt_Compress3(ByteSource source, uint8_t* buffer, uint16_t capacity, uint
     return 0;
 }
 
-void kt_Compress3Reset() { compressor().fresh = 1; }
+void kt_Compress3Reset() {
+    compressor().fresh = 1;
+}
 
 int16_t kt_Expand3(ByteSource source, uint8_t* buffer, uint16_t capacity, uint16_t& count,
                    uint8_t& ended) {
@@ -377,7 +390,9 @@ int16_t kt_Expand3(ByteSource source, uint8_t* buffer, uint16_t capacity, uint16
     return 0;
 }
 
-void kt_Expand3Reset() { expander() = RleExpanderState{}; }
+void kt_Expand3Reset() {
+    expander() = RleExpanderState{};
+}
 
 bool kt_SaveCompress3(uint16_t handle) {
     const auto& state = compressor();

@@ -48,9 +48,15 @@ const char* date(const Arguments& a, size_t i) {
     return a[i].text.c_str();
 }
 
-Value number(double n) { return Value::of_number(n); }
-Value flag(bool b) { return Value::of_logical(b); }
-Value string_result(const char* s) { return Value::of_text(s == nullptr ? std::string() : s); }
+Value number(double n) {
+    return Value::of_number(n);
+}
+Value flag(bool b) {
+    return Value::of_logical(b);
+}
+Value string_result(const char* s) {
+    return Value::of_text(s == nullptr ? std::string() : s);
+}
 Value date_result(const char* s) {
     return Value::of_date(s == nullptr ? std::string() : std::string(s, strnlen(s, 8)));
 }
@@ -65,11 +71,32 @@ uint8_t* search_variable(Arguments& a, size_t i) {
     return reinterpret_cast<uint8_t*>(v.text.data());
 }
 
-#define NUM(expr) [](Arguments a) -> Value { (void)a; return number(expr); }
-#define LOG(expr) [](Arguments a) -> Value { (void)a; return flag(expr); }
-#define STR(expr) [](Arguments a) -> Value { (void)a; return string_result(expr); }
-#define DATE(expr) [](Arguments a) -> Value { (void)a; return date_result(expr); }
-#define NONE(stmt) [](Arguments a) -> Value { (void)a; stmt; return Value::nil(); }
+#define NUM(expr)                                                                                  \
+    [](Arguments a) -> Value {                                                                     \
+        (void)a;                                                                                   \
+        return number(expr);                                                                       \
+    }
+#define LOG(expr)                                                                                  \
+    [](Arguments a) -> Value {                                                                     \
+        (void)a;                                                                                   \
+        return flag(expr);                                                                         \
+    }
+#define STR(expr)                                                                                  \
+    [](Arguments a) -> Value {                                                                     \
+        (void)a;                                                                                   \
+        return string_result(expr);                                                                \
+    }
+#define DATE(expr)                                                                                 \
+    [](Arguments a) -> Value {                                                                     \
+        (void)a;                                                                                   \
+        return date_result(expr);                                                                  \
+    }
+#define NONE(stmt)                                                                                 \
+    [](Arguments a) -> Value {                                                                     \
+        (void)a;                                                                                   \
+        stmt;                                                                                      \
+        return Value::nil();                                                                       \
+    }
 
 const std::unordered_map<std::string_view, Function>& table() {
     static const std::unordered_map<std::string_view, Function> functions = {
@@ -219,9 +246,11 @@ const std::unordered_map<std::string_view, Function>& table() {
 #undef DATE
 #undef NONE
 
-}  // namespace
+} // namespace
 
-bool has_function(std::string_view name) { return table().contains(name); }
+bool has_function(std::string_view name) {
+    return table().contains(name);
+}
 
 bool call(std::string_view name, std::span<Value> arguments, Value& result) {
     const auto found = table().find(name);
@@ -230,4 +259,4 @@ bool call(std::string_view name, std::span<Value> arguments, Value& result) {
     return true;
 }
 
-}  // namespace binding
+} // namespace binding

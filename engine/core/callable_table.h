@@ -34,4 +34,4 @@ bool call(std::string_view name, std::span<Value> arguments, Value& result);
 // True when the table holds a function of that name.
 bool has_function(std::string_view name);
 
-}  // namespace binding
+} // namespace binding

@@ -6,11 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "engine/backup/stream_state.h"
 #include "engine/codec/codec_state.h"
 #include "engine/core/kt_contract.h"
-#include "engine/layout/set_format.h"
-#include "engine/backup/stream_state.h"
 #include "engine/layout/boot_sector.h"
+#include "engine/layout/set_format.h"
 #include "engine/media/media_state.h"
 #include "engine/restore/restore_state.h"
 #include "engine/util/util_state.h"
@@ -23,7 +23,7 @@ constexpr uint8_t EncryptOn = 0x01;
 
 constexpr int16_t HandleNone = -1;
 
-constexpr uint8_t DriveCount = 2;  // BIOS drives 0 (A:) and 1 (B:)
+constexpr uint8_t DriveCount = 2; // BIOS drives 0 (A:) and 1 (B:)
 
 constexpr uint16_t SectorBytes = 512;
 
@@ -31,19 +31,19 @@ constexpr uint16_t SectorBytes = 512;
 namespace bpb {
 constexpr size_t BootSectorOffset = 0x0B;
 constexpr size_t Size = 25;
-constexpr size_t BytesPerSector = 0;     // 16
-constexpr size_t SectorsPerCluster = 2;  // 8
-constexpr size_t ReservedSectors = 3;    // 16
-constexpr size_t FatCount = 5;           // 8
-constexpr size_t RootEntries = 6;        // 16
-constexpr size_t TotalSectors = 8;       // 16
-constexpr size_t MediaDescriptor = 10;   // 8
-constexpr size_t SectorsPerFat = 11;     // 16
-constexpr size_t SectorsPerTrack = 13;   // 16
-constexpr size_t Heads = 15;             // 16
-constexpr size_t HiddenSectors = 17;     // 32
-constexpr size_t TotalSectors32 = 21;    // 32
-}  // namespace bpb
+constexpr size_t BytesPerSector = 0;    // 16
+constexpr size_t SectorsPerCluster = 2; // 8
+constexpr size_t ReservedSectors = 3;   // 16
+constexpr size_t FatCount = 5;          // 8
+constexpr size_t RootEntries = 6;       // 16
+constexpr size_t TotalSectors = 8;      // 16
+constexpr size_t MediaDescriptor = 10;  // 8
+constexpr size_t SectorsPerFat = 11;    // 16
+constexpr size_t SectorsPerTrack = 13;  // 16
+constexpr size_t Heads = 15;            // 16
+constexpr size_t HiddenSectors = 17;    // 32
+constexpr size_t TotalSectors32 = 21;   // 32
+} // namespace bpb
 
 // Offsets inside the 11-byte Disk Base Table the BIOS reads through the INT 1Eh vector.
 namespace dbt {
@@ -59,7 +59,7 @@ constexpr size_t FormatGap = 7;
 constexpr size_t FillByte = 8;
 constexpr size_t HeadSettleMs = 9;
 constexpr size_t MotorStartEighths = 10;
-}  // namespace dbt
+} // namespace dbt
 
 using ParameterBlock = std::array<uint8_t, bpb::Size>;
 using DiskBaseTable = std::array<uint8_t, dbt::Size>;
@@ -82,7 +82,9 @@ struct MediaRecord {
         return static_cast<uint16_t>(parameter_block[offset] | (parameter_block[offset + 1] << 8));
     }
     constexpr uint16_t bytes_per_sector() const { return word(bpb::BytesPerSector); }
-    constexpr uint8_t sectors_per_cluster() const { return parameter_block[bpb::SectorsPerCluster]; }
+    constexpr uint8_t sectors_per_cluster() const {
+        return parameter_block[bpb::SectorsPerCluster];
+    }
     constexpr uint16_t reserved_sectors() const { return word(bpb::ReservedSectors); }
     constexpr uint8_t fat_count() const { return parameter_block[bpb::FatCount]; }
     constexpr uint16_t root_entries() const { return word(bpb::RootEntries); }
@@ -117,57 +119,116 @@ constexpr ParameterBlock make_bpb(uint8_t sectors_per_cluster, uint16_t root_ent
     word(bpb::SectorsPerFat, sectors_per_fat);
     word(bpb::SectorsPerTrack, sectors_per_track);
     word(bpb::Heads, Heads);
-    return p;  // hidden sectors and 32-bit total stay 0
+    return p; // hidden sectors and 32-bit total stay 0
 }
 
-}  // namespace media_table_detail
+} // namespace media_table_detail
 
 // The five disk kinds, indexed by disk type code.
 inline constexpr std::array<MediaRecord, KtDiskTypeCount> kMediaTable = {{
     // 0: 360 KB
     {media_table_detail::make_bpb(2, 112, 720, 0xFD, 2, 9),
      {0xDF, 0x02, 0x25, 0x02, 0x09, 0x1B, 0xFF, 0x54, 0xF6, 0x0F, 0x08},
-     39, 2, 1024, 7, 3584, 5, 12, 0, 1, 4, 39, 1, 2},
+     39,
+     2,
+     1024,
+     7,
+     3584,
+     5,
+     12,
+     0,
+     1,
+     4,
+     39,
+     1,
+     2},
     // 1: 1.2 MB
     {media_table_detail::make_bpb(1, 224, 2400, 0xF9, 7, 15),
      {0xDF, 0x02, 0x25, 0x02, 0x0F, 0x1B, 0xFF, 0x54, 0xF6, 0x0F, 0x08},
-     79, 7, 3584, 14, 7168, 15, 29, 0, 1, 15, 79, 1, 8},
+     79,
+     7,
+     3584,
+     14,
+     7168,
+     15,
+     29,
+     0,
+     1,
+     15,
+     79,
+     1,
+     8},
     // 2: 720 KB
     {media_table_detail::make_bpb(2, 112, 1440, 0xF9, 3, 9),
      {0xDF, 0x02, 0x25, 0x02, 0x09, 0x1B, 0xFF, 0x54, 0xF6, 0x0F, 0x08},
-     79, 3, 1536, 7, 3584, 7, 14, 0, 1, 6, 79, 1, 2},
+     79,
+     3,
+     1536,
+     7,
+     3584,
+     7,
+     14,
+     0,
+     1,
+     6,
+     79,
+     1,
+     2},
     // 3: 1.44 MB
     {media_table_detail::make_bpb(1, 224, 2880, 0xF0, 9, 18),
      {0xDF, 0x02, 0x25, 0x02, 0x12, 0x1B, 0xFF, 0x54, 0xF6, 0x0F, 0x08},
-     79, 9, 4608, 14, 7168, 19, 33, 0, 1, 16, 79, 1, 11},
+     79,
+     9,
+     4608,
+     14,
+     7168,
+     19,
+     33,
+     0,
+     1,
+     16,
+     79,
+     1,
+     11},
     // 4: 2.88 MB
     {media_table_detail::make_bpb(2, 240, 5760, 0xF0, 9, 36),
      {0xA0, 0x02, 0x25, 0x02, 0x24, 0x38, 0xFF, 0x53, 0xF6, 0x0F, 0x04},
-     79, 9, 4608, 15, 7680, 19, 34, 0, 0, 35, 79, 1, 29},
+     79,
+     9,
+     4608,
+     15,
+     7680,
+     19,
+     34,
+     0,
+     0,
+     35,
+     79,
+     1,
+     29},
 }};
-
 
 // Sizes of the fixed fields.
 constexpr size_t TempPathBytes = 132;
-constexpr size_t LogPathBytes = 132;        // 131 characters and a zero byte
+constexpr size_t LogPathBytes = 132; // 131 characters and a zero byte
 constexpr size_t LabelEntryBytes = 32;
 constexpr size_t LabelNameLength = 11;
 constexpr size_t PasswordLength = 14;
 constexpr size_t PasswordCheckBytes = 15;
 constexpr size_t SetNameLength = 8;
 constexpr size_t DiskMarkLength = 8;
-constexpr size_t DateLength = 8;            // YYYYMMDD
+constexpr size_t DateLength = 8; // YYYYMMDD
 constexpr size_t EstimateCount = 4;
 constexpr size_t InputBufferBytes = 8192;
 constexpr size_t OutputBufferBytes = 8192;
 
 // Where the setters and KT_INIT write inside the boot sector template.
 namespace boot {
-constexpr size_t OemName = 0x03;         // 8 bytes, the disk mark
-constexpr size_t VolumeLabel = 0x2B;     // 11 bytes
-constexpr size_t Message = 0x60;         // boot message text
-constexpr size_t MessageEnd = 0x1FD;     // always zero, ends the message
-}  // namespace boot
+constexpr size_t OemName = 0x03;     // 8 bytes, the disk mark
+constexpr size_t VolumeLabel = 0x2B; // 11 bytes
+constexpr size_t Message = 0x60;     // boot message text
+constexpr size_t MessageEnd = 0x1FD; // always zero, ends the message
+} // namespace boot
 
 struct EngineState {
     // Lifecycle, error state and open files (lifecycle, errors).
@@ -239,7 +300,7 @@ struct EngineState {
     uint8_t include_empty = FlagSet;
     uint8_t use_true_name = FlagSet;
     uint8_t encrypt = FlagClear;
-    char password[PasswordLength + 1] = {};  // the byte after the 14 is always zero
+    char password[PasswordLength + 1] = {}; // the byte after the 14 is always zero
     uint8_t disk_type[DriveCount] = {KtDiskUnknown, KtDiskUnknown};
     char disk_mark[DiskMarkLength + 1] = "TRELLWYN";
     int32_t estimates[EstimateCount] = {};
@@ -260,7 +321,7 @@ struct EngineState {
     uint8_t dbt_depth = 0;
     uint16_t dir_offset = 0;
     uint8_t format_volume = FlagClear;
-    uint8_t volume_begun = FlagClear;  // FFh from a successful KT_BVOLBEG to its KT_BVOLEND
+    uint8_t volume_begun = FlagClear; // FFh from a successful KT_BVOLBEG to its KT_BVOLEND
 
     // State private to one algorithm, written only in its owner's files.
     StreamState stream;   // backup stream

@@ -7,7 +7,6 @@
 #include "platform/bios_disk.h"
 #include "platform/dos.h"
 
-
 // Fails an operation: error := number. Result -1.
 int16_t kt_Fail(KtError error);
 // Fails after a DOS call returned with carry: error := number, dos_error := the DOS code.

@@ -41,7 +41,7 @@ int16_t KT_RFILEBE(const char* name, int16_t mode);
 int16_t KT_RFILERE(int16_t mode);
 int16_t KT_RFILEEN(int16_t mode);
 bool KT_ISLOGFI();
-const uint8_t* KT_FILEDTA();  // exactly KtFileDtaBytes bytes, zero bytes included
+const uint8_t* KT_FILEDTA(); // exactly KtFileDtaBytes bytes, zero bytes included
 int16_t KT_RFLUSH();
 
 // Settings: getters and setters.
@@ -104,7 +104,9 @@ const char* KTVERSION();
 // Queries of results.
 int16_t KTERROR();
 // KTERROR as its enumerator.
-inline KtError kt_LastError() { return static_cast<KtError>(KTERROR()); }
+inline KtError kt_LastError() {
+    return static_cast<KtError>(KTERROR());
+}
 int16_t KTDOSERROR();
 int16_t KTDRIVENUM();
 int16_t KTVOLNUM();
@@ -113,7 +115,8 @@ int16_t KTCYLNUM();
 int16_t KTHEADNUM();
 bool KTFORMATTI();
 const char* KTVOLLABEL();
-// True when the disk last refused as out of sequence belongs to another set than the one being read.
+// True when the disk last refused as out of sequence belongs to another set than the one being
+// read.
 bool KTOTHERSET();
 // True when the open volume's index could not be read or was damaged, and its records were
 // found by walking its data file; KTUNREADAB then gives the bytes of it that could not be read.

@@ -41,12 +41,16 @@ struct BufferField {
 };
 
 constexpr BufferField FatBuffer{&EngineState::fat_buf, &EngineState::fat_buf_allocated, false};
-constexpr BufferField SectorBuffer{&EngineState::sector_buf, &EngineState::sector_buf_allocated, true};
+constexpr BufferField SectorBuffer{&EngineState::sector_buf, &EngineState::sector_buf_allocated,
+                                   true};
 constexpr BufferField TrackBuffer{&EngineState::track_buf, &EngineState::track_buf_allocated, true};
-constexpr BufferField InputBuffer{&EngineState::input_buf, &EngineState::input_buf_allocated, false};
-constexpr BufferField OutputBuffer{&EngineState::output_buf, &EngineState::output_buf_allocated, false};
-constexpr BufferField VoldirBuffer{&EngineState::voldir_buf, &EngineState::voldir_buf_allocated, false};
-constexpr BufferField AllBuffers[] = {FatBuffer, SectorBuffer, TrackBuffer,
+constexpr BufferField InputBuffer{&EngineState::input_buf, &EngineState::input_buf_allocated,
+                                  false};
+constexpr BufferField OutputBuffer{&EngineState::output_buf, &EngineState::output_buf_allocated,
+                                   false};
+constexpr BufferField VoldirBuffer{&EngineState::voldir_buf, &EngineState::voldir_buf_allocated,
+                                   false};
+constexpr BufferField AllBuffers[] = {FatBuffer,   SectorBuffer, TrackBuffer,
                                       InputBuffer, OutputBuffer, VoldirBuffer};
 
 void release_buffer(const BufferField& field) {
@@ -60,7 +64,9 @@ void release_buffer(const BufferField& field) {
     g_engine.*field.allocated = FlagClear;
 }
 
-uint16_t allocate(bool dma, uint16_t size) { return dma ? kt_DmaAlloc(size) : kt_MemAlloc(size); }
+uint16_t allocate(bool dma, uint16_t size) {
+    return dma ? kt_DmaAlloc(size) : kt_MemAlloc(size);
+}
 
 // Allocates a buffer into its field; false (the field untouched) when the memory is not there.
 bool obtain_buffer(const BufferField& field, uint16_t size) {
@@ -71,7 +77,9 @@ bool obtain_buffer(const BufferField& field, uint16_t size) {
     return true;
 }
 
-uint16_t fat_buffer_bytes(const MediaRecord& media) { return media.fat_bytes; }
+uint16_t fat_buffer_bytes(const MediaRecord& media) {
+    return media.fat_bytes;
+}
 uint16_t track_buffer_bytes(const MediaRecord& media) {
     return static_cast<uint16_t>(media.sectors_per_track() * SectorBytes);
 }
@@ -90,7 +98,8 @@ void remove_temporary_file() {
 
 // Everything KT_INIT obtains goes back: buffers, open files and the temporary file.
 void release_resources() {
-    for (const BufferField& field : AllBuffers) release_buffer(field);
+    for (const BufferField& field : AllBuffers)
+        release_buffer(field);
     close_handle(g_engine.source_handle);
     close_handle(g_engine.target_handle);
     remove_temporary_file();
@@ -110,7 +119,9 @@ uint16_t pack_time(const dos::Time& time) {
     return static_cast<uint16_t>(time.hour * 2048 + time.minute * 32 + time.second / 2);
 }
 
-bool is_leap(uint16_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(uint16_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 uint8_t days_in_month(uint16_t year, uint8_t month) {
     constexpr uint8_t Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -148,8 +159,10 @@ void write_identity(uint16_t date, uint16_t time) {
     const uint32_t identity = uint32_t{date} << 16 | time;
     std::memset(g_engine.label_entry, 0, LabelEntryBytes);
     for (size_t digit = 0; digit < set_label::IdentityDigits; ++digit)
-        g_engine.label_entry[digit] = static_cast<uint8_t>(Hex[(identity >> (28 - 4 * digit)) & 0xF]);
-    std::memset(g_engine.label_entry + set_label::IdentityDigits, ' ', LabelNameLength - set_label::IdentityDigits);
+        g_engine.label_entry[digit] =
+            static_cast<uint8_t>(Hex[(identity >> (28 - 4 * digit)) & 0xF]);
+    std::memset(g_engine.label_entry + set_label::IdentityDigits, ' ',
+                LabelNameLength - set_label::IdentityDigits);
     g_engine.label_entry[LabelNameLength] = VolumeLabelAttribute;
     g_engine.label_entry[LabelTimeOffset] = static_cast<uint8_t>(time);
     g_engine.label_entry[LabelTimeOffset + 1] = static_cast<uint8_t>(time >> 8);
@@ -178,8 +191,7 @@ void make_identity_and_keys() {
 
 // The drive letter a temporary directory lies on, or 0 when DOS cannot tell.
 char directory_drive(const char* directory) {
-    if (directory[0] != '\0' && directory[1] == ':')
-        return static_cast<char>(directory[0] & ~0x20);
+    if (directory[0] != '\0' && directory[1] == ':') return static_cast<char>(directory[0] & ~0x20);
     char canonical[dos::TrueNameSize] = {};
     if (!dos::true_name(directory, canonical).ok() || canonical[1] != ':') return 0;
     return static_cast<char>(canonical[0] & ~0x20);
@@ -231,9 +243,11 @@ void terminate_engine() {
     lowmem::poke8(lowmem::MotorOffCounter, MotorOffSoonTicks);
 }
 
-bool drive_invalid(int16_t drive) { return static_cast<uint16_t>(drive) >= DriveCount; }
+bool drive_invalid(int16_t drive) {
+    return static_cast<uint16_t>(drive) >= DriveCount;
+}
 
-}  // namespace
+} // namespace
 
 void kt_ResetStepStates() {
     g_engine.stream = StreamState{};
@@ -299,7 +313,8 @@ int16_t KT_REINIT(int16_t drive) {
     // The new buffers come first, so that a failure leaves the engine as it was.
     const MediaRecord& media = kMediaTable[g_engine.disk_type[bios_drive]];
     const uint16_t fat = kt_MemAlloc(fat_buffer_bytes(media));
-    const uint16_t track = fat == MemHandleNone ? MemHandleNone : kt_DmaAlloc(track_buffer_bytes(media));
+    const uint16_t track =
+        fat == MemHandleNone ? MemHandleNone : kt_DmaAlloc(track_buffer_bytes(media));
     if (track == MemHandleNone) {
         kt_MemFree(fat);
         return kt_Fail(KtError::VmAlloc);
@@ -326,7 +341,7 @@ uint32_t KT_CALCSPE() {
     const uint16_t start = lowmem::peek16(lowmem::TickCount);
     uint16_t tick = start;
     for (uint32_t wait = 0; tick == start; ++wait) {
-        if (wait == TickLoopLimit) return 0;  // the clock does not run: no speed to measure
+        if (wait == TickLoopLimit) return 0; // the clock does not run: no speed to measure
         tick = lowmem::peek16(lowmem::TickCount);
     }
     uint32_t counter = 0;

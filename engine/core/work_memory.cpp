@@ -8,13 +8,13 @@
 namespace {
 
 constexpr uint32_t KibBytes = 1024;
-constexpr uint32_t DmaWindowBytes = 0x10000;  // the DMA controller cannot cross 64 KiB
+constexpr uint32_t DmaWindowBytes = 0x10000; // the DMA controller cannot cross 64 KiB
 
 struct MemSlot {
-    memhost::BlockRef block = 0;  // 0: free
+    memhost::BlockRef block = 0; // 0: free
     uint16_t size = 0;
     uint16_t lock_count = 0;
-    uint8_t* address = nullptr;   // valid while lock_count > 0
+    uint8_t* address = nullptr; // valid while lock_count > 0
 };
 
 std::array<MemSlot, MemSlotCount> mem_table;
@@ -34,7 +34,7 @@ uint8_t* dma_window(uint8_t* start, uint16_t usable_bytes) {
     return start + (DmaWindowBytes - offset_in_window);
 }
 
-}  // namespace
+} // namespace
 
 uint16_t kt_MemAlloc(uint16_t size) {
     if (size == 0) return MemHandleNone;
@@ -96,7 +96,9 @@ uint16_t kt_DmaAlloc(uint16_t size) {
     return kt_MemAlloc(static_cast<uint16_t>(size * 2));
 }
 
-void kt_DmaFree(uint16_t handle) { kt_MemFree(handle); }
+void kt_DmaFree(uint16_t handle) {
+    kt_MemFree(handle);
+}
 
 uint8_t* kt_DmaLock(uint16_t handle) {
     uint8_t* start = kt_MemLock(handle);

@@ -38,9 +38,8 @@ uint16_t kt_MemSlotsInUse();
 
 // Holds a buffer locked for the rest of a scope. The unlock keeps the contents when the guard
 // was made with Contents::Modified or mark_modified() was called.
-template <uint8_t* (*Lock)(uint16_t), void (*Unlock)(uint16_t, bool)>
-class ScopedBufferLock {
-public:
+template <uint8_t* (*Lock)(uint16_t), void (*Unlock)(uint16_t, bool)> class ScopedBufferLock {
+  public:
     explicit ScopedBufferLock(uint16_t handle, Contents contents = Contents::Scratch)
         : handle_(handle), data_(Lock(handle)), modified_(contents == Contents::Modified) {}
     ~ScopedBufferLock() {
@@ -53,7 +52,7 @@ public:
     uint8_t* data() const { return data_; }
     void mark_modified() { modified_ = true; }
 
-private:
+  private:
     uint16_t handle_;
     uint8_t* data_;
     bool modified_;

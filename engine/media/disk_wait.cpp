@@ -22,9 +22,13 @@ constexpr int16_t WaitUnderWay = 0;
 
 enum class WaitEvent : uint8_t { Inserted, Removed };
 
-WaitState& wait() { return g_engine.wait; }
+WaitState& wait() {
+    return g_engine.wait;
+}
 
-uint32_t tick_count() { return lowmem::peek32(lowmem::TickCount); }
+uint32_t tick_count() {
+    return lowmem::peek32(lowmem::TickCount);
+}
 
 // Ticks since the wait began. The count restarts at 0 at midnight; a count below the start
 // means midnight passed. The midnight flag cannot tell: DOS clears it whenever it is asked
@@ -96,11 +100,12 @@ int16_t run_wait(WaitEvent event, int16_t timeout_seconds, int16_t mode) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
 uint16_t kt_WaitLimitTicks(int16_t timeout_seconds) {
     const int32_t seconds = std::clamp<int32_t>(timeout_seconds, 0, WaitTimeoutMaxSeconds);
-    return static_cast<uint16_t>(static_cast<uint32_t>(seconds) * TicksPerKiloSecond / MillisecondsPerSecond);
+    return static_cast<uint16_t>(static_cast<uint32_t>(seconds) * TicksPerKiloSecond /
+                                 MillisecondsPerSecond);
 }
 
 // Waits for a disk in the drive. An unformatted or unreadable disk counts as inserted: only

@@ -129,7 +129,8 @@ int16_t kt_VerifyNewTrack(uint16_t cylinder, uint16_t head) {
         kt_NoteBios(status);
         if (kt_NewTrackOutcome(status) == NewTrackOutcome::NotReady)
             return kt_Number(KtError::NotReady);
-        if (kt_ChsToLsn(head, cylinder, s) <= last_system_lsn) return kt_Number(KtError::SystemArea);
+        if (kt_ChsToLsn(head, cylinder, s) <= last_system_lsn)
+            return kt_Number(KtError::SystemArea);
         kt_SetFatEntry(kt_ChsToCluster(head, cylinder, s), FatEntryBad, fat.data());
     }
     return 0;

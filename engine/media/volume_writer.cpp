@@ -19,12 +19,20 @@ constexpr uint16_t BootSectorLsn = 0;
 // Keeps the motor turning (about 14 seconds) while the stream fills the next track.
 constexpr uint8_t MotorOffLongest = 0xFF;
 
-const MediaRecord& media() { return g_engine.media; }
-WriterState& writer() { return g_engine.writer; }
+const MediaRecord& media() {
+    return g_engine.media;
+}
+WriterState& writer() {
+    return g_engine.writer;
+}
 
-uint16_t track_bytes() { return static_cast<uint16_t>(media().sectors_per_track() * SectorBytes); }
+uint16_t track_bytes() {
+    return static_cast<uint16_t>(media().sectors_per_track() * SectorBytes);
+}
 
-bool on_last_track() { return g_engine.cylinder == media().last_cylinder && g_engine.head == 1; }
+bool on_last_track() {
+    return g_engine.cylinder == media().last_cylinder && g_engine.head == 1;
+}
 
 // What the current track can hold in all, counted from sector 1.
 uint16_t track_capacity() {
@@ -36,16 +44,22 @@ bool on_first_data_track() {
 }
 
 // The 2.88 MB kind's first data sectors share the boot track with the boot sector.
-bool on_boot_track() { return g_engine.cylinder == 0 && g_engine.head == 0; }
+bool on_boot_track() {
+    return g_engine.cylinder == 0 && g_engine.head == 0;
+}
 
 // Whether any data sector of the current track holds stream bytes.
-bool track_holds_data() { return writer().track_fill > writer().track_data_start; }
+bool track_holds_data() {
+    return writer().track_fill > writer().track_data_start;
+}
 
 uint16_t sectors_holding(uint16_t bytes) {
     return static_cast<uint16_t>((bytes + SectorBytes - 1) / SectorBytes);
 }
 
-uint8_t outcome_of(uint8_t status) { return static_cast<uint8_t>(kt_TrackOutcome(status)); }
+uint8_t outcome_of(uint8_t status) {
+    return static_cast<uint8_t>(kt_TrackOutcome(status));
+}
 
 // Formatting the boot track erases the boot sector that volume begin wrote; put it back.
 uint8_t rewrite_boot_sector(uint8_t* sector) {
@@ -61,7 +75,8 @@ void clear_step_flags() {
 
 void prepare_next_track() {
     const bool next_is_last = g_engine.cylinder == media().last_cylinder && g_engine.head == 0;
-    writer().track_free = static_cast<uint16_t>(track_bytes() - (next_is_last ? LastTrackReservedBytes : 0));
+    writer().track_free =
+        static_cast<uint16_t>(track_bytes() - (next_is_last ? LastTrackReservedBytes : 0));
     writer().track_data_start = 0;
     writer().track_fill = 0;
     lowmem::poke8(lowmem::MotorOffCounter, MotorOffLongest);
@@ -131,14 +146,15 @@ int16_t write_due_track(uint8_t* fat, uint8_t* sector, uint8_t* track, bool form
             writer().writer_state = WriterRedoWrite;
             return kt_Fail(KtError::DiskWrite);
         }
-        return KtFailed;  // kt_TrackOutcome gives none other
+        return KtFailed; // kt_TrackOutcome gives none other
     }
 }
 
-}  // namespace
+} // namespace
 
 void kt_BeginVolumeTracks() {
-    const uint16_t bytes_before_start = static_cast<uint16_t>((g_engine.start_sector - 1) * SectorBytes);
+    const uint16_t bytes_before_start =
+        static_cast<uint16_t>((g_engine.start_sector - 1) * SectorBytes);
     writer().track_free = static_cast<uint16_t>(track_capacity() - bytes_before_start);
     writer().track_data_start = bytes_before_start;
     writer().track_fill = bytes_before_start;
@@ -146,9 +162,13 @@ void kt_BeginVolumeTracks() {
     clear_step_flags();
 }
 
-void kt_ResetVolumeWriter() { writer().writer_state = WriterIdle; }
+void kt_ResetVolumeWriter() {
+    writer().writer_state = WriterIdle;
+}
 
-uint16_t kt_TrackSpace() { return writer().track_free; }
+uint16_t kt_TrackSpace() {
+    return writer().track_free;
+}
 
 bool kt_AppendToTrack(uint8_t* track, const uint8_t* data, uint16_t length) {
     if (length > 0) std::memcpy(track + writer().track_fill, data, length);
@@ -171,9 +191,11 @@ bool kt_TakeBackFromTrack(uint8_t* bytes, uint16_t count) {
 }
 
 uint8_t kt_WriteTrack(uint8_t* track) {
-    const uint16_t count = sectors_holding(static_cast<uint16_t>(writer().track_fill - writer().track_data_start));
+    const uint16_t count =
+        sectors_holding(static_cast<uint16_t>(writer().track_fill - writer().track_data_start));
     const uint16_t lsn = kt_ChsToLsn(g_engine.head, g_engine.cylinder, g_engine.start_sector);
-    return outcome_of(kt_SectorIo(bios::Service::Write, lsn, count, track + writer().track_data_start));
+    return outcome_of(
+        kt_SectorIo(bios::Service::Write, lsn, count, track + writer().track_data_start));
 }
 
 void kt_ChainTrack(uint8_t* fat) {
@@ -183,7 +205,8 @@ void kt_ChainTrack(uint8_t* fat) {
         const uint16_t previous_head = g_engine.head == 0 ? 1 : 0;
         const uint16_t previous_cylinder =
             static_cast<uint16_t>(g_engine.head == 0 ? g_engine.cylinder - 1 : g_engine.cylinder);
-        const uint16_t last = kt_ChsToCluster(previous_head, previous_cylinder, media().sectors_per_track());
+        const uint16_t last =
+            kt_ChsToCluster(previous_head, previous_cylinder, media().sectors_per_track());
         kt_SetFatEntry(last, static_cast<uint16_t>(last + 1), fat);
     }
     const uint16_t last_sector = sectors_holding(writer().track_fill);
@@ -192,15 +215,18 @@ void kt_ChainTrack(uint8_t* fat) {
         const uint16_t cluster = kt_ChsToCluster(g_engine.head, g_engine.cylinder, s);
         kt_SetFatEntry(cluster, static_cast<uint16_t>(cluster + 1), fat);
     }
-    kt_SetFatEntry(kt_ChsToCluster(g_engine.head, g_engine.cylinder, last_sector), FatEntryEndOfChain, fat);
+    kt_SetFatEntry(kt_ChsToCluster(g_engine.head, g_engine.cylinder, last_sector),
+                   FatEntryEndOfChain, fat);
 }
 
 uint8_t kt_VerifyTrack(uint8_t* track) {
     // The rest of the track is one request of the run, with the usual tries and resets, and
     // the status of a failure noted as the BIOS error.
-    const uint16_t count = static_cast<uint16_t>(media().sectors_per_track() - g_engine.start_sector + 1);
+    const uint16_t count =
+        static_cast<uint16_t>(media().sectors_per_track() - g_engine.start_sector + 1);
     const uint16_t lsn = kt_ChsToLsn(g_engine.head, g_engine.cylinder, g_engine.start_sector);
-    return outcome_of(kt_SectorIo(bios::Service::Verify, lsn, count, track + writer().track_data_start));
+    return outcome_of(
+        kt_SectorIo(bios::Service::Verify, lsn, count, track + writer().track_data_start));
 }
 
 int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode) {
@@ -239,7 +265,8 @@ int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode) {
         break;
     }
 
-    if (due && write_due_track(fat.data(), sector.data(), track.data(), format_first) != 0) return KtFailed;
+    if (due && write_due_track(fat.data(), sector.data(), track.data(), format_first) != 0)
+        return KtFailed;
 
     writer().writer_state = WriterIdle;
     if (writer().track_written != FlagClear) advance_position();

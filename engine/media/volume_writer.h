@@ -6,11 +6,11 @@
 #include <cstdint>
 
 // Results of kt_WriteVolumeData.
-constexpr int16_t WriterFlushed = 1;          // length 0: the buffered part of the track was written
-constexpr int16_t WriterTaken = 2;            // the bytes went into the track buffer only
-constexpr int16_t WriterTrackWritten = 3;     // the bytes completed a track, which was written
-constexpr int16_t WriterVolumeFull = 4;       // the last track was written, or the volume was full
-constexpr int16_t WriterTrackFormatted = 5;   // as 3, and the track was formatted first
+constexpr int16_t WriterFlushed = 1;        // length 0: the buffered part of the track was written
+constexpr int16_t WriterTaken = 2;          // the bytes went into the track buffer only
+constexpr int16_t WriterTrackWritten = 3;   // the bytes completed a track, which was written
+constexpr int16_t WriterVolumeFull = 4;     // the last track was written, or the volume was full
+constexpr int16_t WriterTrackFormatted = 5; // as 3, and the track was formatted first
 
 // Resume points of the writer (g_engine.writer.writer_state).
 constexpr int16_t WriterIdle = -1;

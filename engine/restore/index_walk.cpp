@@ -13,11 +13,14 @@
 
 namespace {
 
-constexpr uint16_t ReadPiece = 512;  // the data file is read sector by sector, so damage costs a sector
+constexpr uint16_t ReadPiece =
+    512; // the data file is read sector by sector, so damage costs a sector
 constexpr uint16_t MostEntries = (voldir::Full - voldir::FirstEntry) / voldir::EntryBytes;
 constexpr uint8_t FixedLengthValue = static_cast<uint8_t>(record::FixedBytes);
 
-uint32_t load_le24(const uint8_t* p) { return p[0] | (p[1] << 8) | (uint32_t{p[2]} << 16); }
+uint32_t load_le24(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (uint32_t{p[2]} << 16);
+}
 
 void store_le24(uint8_t* p, uint32_t value) {
     p[0] = static_cast<uint8_t>(value);
@@ -28,7 +31,7 @@ void store_le24(uint8_t* p, uint32_t value) {
 // The data file as far as it can be read, with a mark for every piece that could not.
 struct DataFile {
     std::vector<uint8_t> bytes;
-    std::vector<bool> readable;  // per ReadPiece
+    std::vector<bool> readable; // per ReadPiece
     uint32_t unreadable = 0;
 
     bool readable_range(uint32_t begin, uint32_t end) const {
@@ -44,7 +47,8 @@ DataFile read_all(uint16_t handle, uint32_t size) {
     file.readable.assign((size + ReadPiece - 1) / ReadPiece, false);
     for (uint32_t at = 0; at < size; at += ReadPiece) {
         const auto want = static_cast<uint16_t>(std::min<uint32_t>(ReadPiece, size - at));
-        const dos::Result seek = dos::seek(handle, static_cast<int32_t>(at), dos::SeekOrigin::Start);
+        const dos::Result seek =
+            dos::seek(handle, static_cast<int32_t>(at), dos::SeekOrigin::Start);
         const dos::Result read = seek.ok() ? dos::read(handle, file.bytes.data() + at, want) : seek;
         if (read.ok() && read.value == want) {
             file.readable[at / ReadPiece] = true;
@@ -66,7 +70,8 @@ uint16_t record_at(const DataFile& file, uint32_t offset) {
         return 0;
     const uint16_t length = load_le16(r + record::Length);
     if (length <= record::FixedBytes + 1 || length > record::LongestRecord) return 0;
-    if (offset + length + TrailerBytes > size || !file.readable_range(offset, offset + length)) return 0;
+    if (offset + length + TrailerBytes > size || !file.readable_range(offset, offset + length))
+        return 0;
     if (r[record::LogFlag] > 1) return 0;
     const uint8_t method = r[record::Method];
     if (method != KtMethodStored && method != KtMethodLzw && method != KtMethodRunLength) return 0;
@@ -84,11 +89,13 @@ bool is_log(const DataFile& file, uint32_t offset) {
     const size_t extension = sizeof KtLogExtension - 1;
     if (length < extension) return false;
     for (size_t i = 0; i < extension; ++i)
-        if (std::toupper(static_cast<unsigned char>(name[length - extension + i])) != KtLogExtension[i]) return false;
+        if (std::toupper(static_cast<unsigned char>(name[length - extension + i])) !=
+            KtLogExtension[i])
+            return false;
     return true;
 }
 
-}  // namespace
+} // namespace
 
 bool kt_IndexSound(const uint8_t* volume_directory, uint32_t size) {
     uint32_t previous = 0;
@@ -123,14 +130,15 @@ WalkedIndex kt_WalkDataFile(uint16_t handle, uint32_t size, uint8_t* volume_dire
         // them and its trailer, unless damage moved it.
         const uint8_t* r = file.bytes.data() + at;
         const uint64_t next = uint64_t{at} + length + load_le32(r + record::Size) + TrailerBytes;
-        if (r[record::Method] == KtMethodStored && next < size && record_at(file, static_cast<uint32_t>(next)) != 0) {
+        if (r[record::Method] == KtMethodStored && next < size &&
+            record_at(file, static_cast<uint32_t>(next)) != 0) {
             at = static_cast<uint32_t>(next);
             continue;
         }
         at += length;
     }
     const bool ends_set = any && is_log(file, last);
-    std::memcpy(index + walked.records * voldir::EntryBytes, ends_set ? voldir::EndOfSet : voldir::Continues,
-                voldir::EntryBytes);
+    std::memcpy(index + walked.records * voldir::EntryBytes,
+                ends_set ? voldir::EndOfSet : voldir::Continues, voldir::EntryBytes);
     return walked;
 }

@@ -9,8 +9,8 @@
 bool kt_IndexSound(const uint8_t* volume_directory, uint32_t size);
 
 struct WalkedIndex {
-    uint16_t records = 0;       // records found
-    uint32_t unreadable = 0;    // bytes of the data file that could not be read
+    uint16_t records = 0;    // records found
+    uint32_t unreadable = 0; // bytes of the data file that could not be read
 };
 
 // Walks the data file open as handle, size bytes long, and writes the record offsets found

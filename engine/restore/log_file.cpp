@@ -7,7 +7,9 @@
 #include "engine/layout/set_format.h"
 #include "platform/bytes.h"
 
-bool KT_ISLOGFI() { return g_engine.file_record[record::LogFlag] != 0; }
+bool KT_ISLOGFI() {
+    return g_engine.file_record[record::LogFlag] != 0;
+}
 
 const uint8_t* KT_FILEDTA() {
     uint8_t* out = g_engine.restore.dta_record;
@@ -21,4 +23,6 @@ const uint8_t* KT_FILEDTA() {
 }
 
 // The restore side writes nothing that would need flushing; kept for the front ends' order.
-int16_t KT_RFLUSH() { return KtStepDone; }
+int16_t KT_RFLUSH() {
+    return KtStepDone;
+}

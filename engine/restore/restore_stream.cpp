@@ -20,27 +20,33 @@
 
 namespace {
 
-constexpr int16_t ReadExpand = -1;   // target_read_state values
+constexpr int16_t ReadExpand = -1; // target_read_state values
 constexpr int16_t ReadWriteAgain = 0;
 constexpr int16_t ReadTestEnds = 1;
-constexpr int16_t WriteHere = -1;    // target_write_state values
+constexpr int16_t WriteHere = -1; // target_write_state values
 constexpr int16_t WriteSeekBack = 0;
-constexpr int16_t BeginFirst = -1;   // target_begin_state values
+constexpr int16_t BeginFirst = -1; // target_begin_state values
 constexpr int16_t BeginSecond = 0;
 
 constexpr uint16_t LargestChunk = 8192;
 constexpr uint16_t SmallestChunk = 512;
 constexpr uint32_t SmallFileBytes = 65536;
 // Attributes a restored file may get: read-only, hidden, system, archive.
-constexpr uint16_t RestorableAttributes = dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System |
-                                          dos::attr::Archive;
+constexpr uint16_t RestorableAttributes =
+    dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System | dos::attr::Archive;
 // Target paths are the stored name below the restore folder, so they may be longer than
 // a stored name; the host's own limit is far above this.
 constexpr size_t PathCopyBytes = 1024;
 
-RestoreState& restore() { return g_engine.restore; }
-bool initialised() { return g_engine.initialised != FlagClear; }
-uint8_t method() { return g_engine.file_record[record::Method]; }
+RestoreState& restore() {
+    return g_engine.restore;
+}
+bool initialised() {
+    return g_engine.initialised != FlagClear;
+}
+uint8_t method() {
+    return g_engine.file_record[record::Method];
+}
 
 // input_buf while KT_RFILERE holds it locked; the byte source reads nothing without it.
 uint8_t* g_chunk = nullptr;
@@ -48,7 +54,7 @@ uint8_t* g_chunk = nullptr;
 bool g_source_failed = false;
 
 class ChunkLend {
-public:
+  public:
     explicit ChunkLend(uint8_t* chunk) { g_chunk = chunk; }
     ~ChunkLend() { g_chunk = nullptr; }
     ChunkLend(const ChunkLend&) = delete;
@@ -91,7 +97,8 @@ uint16_t chunk_ready() {
     if (g_chunk == nullptr || r.chunk_pos >= r.chunk_size || r.chunk_pos >= r.chunk_fill) return 0;
     const uint32_t end = std::min(data_end(), r.data_file_size);
     if (g_engine.volume_bytes >= end) return 0;
-    return static_cast<uint16_t>(std::min<uint32_t>(r.chunk_fill - r.chunk_pos, end - g_engine.volume_bytes));
+    return static_cast<uint16_t>(
+        std::min<uint32_t>(r.chunk_fill - r.chunk_pos, end - g_engine.volume_bytes));
 }
 
 uint16_t peek_volume_bytes(const uint8_t** bytes) {
@@ -132,7 +139,8 @@ int16_t write_chunk(const uint8_t* output) {
 // for an unknown method or data that no compressor of ours can have written.
 int16_t expand_chunk(uint8_t* output) {
     const uint8_t file_method = method();
-    if (file_method != KtMethodStored && file_method != KtMethodLzw && file_method != KtMethodRunLength)
+    if (file_method != KtMethodStored && file_method != KtMethodLzw &&
+        file_method != KtMethodRunLength)
         return kt_Fail(KtError::NotBackupDisk);
     g_source_failed = false;
     const int16_t count = kt_ExpandBlock(file_method, output, OutputBufferBytes, kVolumeSource);
@@ -140,11 +148,12 @@ int16_t expand_chunk(uint8_t* output) {
     return count;
 }
 
-}  // namespace
+} // namespace
 
 void kt_SetReadChunk() {
     RestoreState& r = restore();
-    uint32_t size = std::min<uint32_t>(uint32_t{g_engine.media.sectors_per_track()} * SectorBytes, LargestChunk);
+    uint32_t size = std::min<uint32_t>(uint32_t{g_engine.media.sectors_per_track()} * SectorBytes,
+                                       LargestChunk);
     const uint32_t file_size = load_le32(g_engine.file_record + record::Size);
     if (file_size < SmallFileBytes && file_size < size) size = file_size;
     // A file that was empty when its size was taken may still have data: read at least a sector.
@@ -155,7 +164,8 @@ void kt_SetReadChunk() {
 }
 
 int16_t kt_ReadVolumeData(uint8_t* buffer, uint16_t length) {
-    const dos::Result read = dos::read(static_cast<uint16_t>(g_engine.source_handle), buffer, length);
+    const dos::Result read =
+        dos::read(static_cast<uint16_t>(g_engine.source_handle), buffer, length);
     if (!read.ok()) return kt_FailDos(KtError::DosFile, read.code());
     const auto count = static_cast<uint16_t>(read.value);
     if (g_engine.encrypt == EncryptOn) kt_Decipher(buffer, count);
@@ -195,7 +205,8 @@ int16_t kt_WriteTarget(const uint8_t* buffer, uint16_t count) {
     RestoreState& r = restore();
     const auto handle = static_cast<uint16_t>(g_engine.target_handle);
     if (r.target_write_state != WriteHere) {
-        const dos::Result seek = dos::seek(handle, static_cast<int32_t>(g_engine.file_bytes_written), dos::SeekOrigin::Start);
+        const dos::Result seek = dos::seek(
+            handle, static_cast<int32_t>(g_engine.file_bytes_written), dos::SeekOrigin::Start);
         if (!seek.ok()) {
             r.target_write_state = WriteSeekBack;
             return kt_FailDos(KtError::DosFile, seek.code());
@@ -248,14 +259,16 @@ int16_t KT_RFILEBE(const char* name, int16_t mode) {
     }
     r.target_begin_state = BeginFirst;
     forget_file();
-    const uint16_t attributes = load_le16(g_engine.file_record + record::Attributes) & RestorableAttributes;
+    const uint16_t attributes =
+        load_le16(g_engine.file_record + record::Attributes) & RestorableAttributes;
     dos::Result created = dos::create(name, attributes);
     if (created.error == dos::Error::PathNotFound) {
         kt_MakePathDirs(name);
         created = dos::create(name, attributes);
     }
     if (!created.ok()) {
-        const KtError error = created.error == dos::Error::AccessDenied ? KtError::AccessDenied : KtError::DosFile;
+        const KtError error =
+            created.error == dos::Error::AccessDenied ? KtError::AccessDenied : KtError::DosFile;
         return kt_FailDos(error, created.code());
     }
     g_engine.target_handle = static_cast<int16_t>(created.value);
@@ -336,7 +349,8 @@ int16_t KT_RFILEEN(int16_t mode) {
     const uint8_t* file_record = g_engine.file_record;
     if (g_engine.target_handle != HandleNone) {
         const auto handle = static_cast<uint16_t>(g_engine.target_handle);
-        dos::set_file_time(handle, load_le16(file_record + record::Time), load_le16(file_record + record::Date));
+        dos::set_file_time(handle, load_le16(file_record + record::Time),
+                           load_le16(file_record + record::Date));
         const dos::Result closed = dos::close(handle);
         g_engine.target_handle = HandleNone;
         // A close that fails may have lost the file's last bytes.

@@ -6,12 +6,12 @@
 #include <cctype>
 #include <cstring>
 
-#include "engine/layout/set_format.h"
 #include "engine/codec/cipher_crc.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
+#include "engine/layout/set_format.h"
 #include "engine/media/bios_status.h"
 #include "engine/media/sector_io.h"
 #include "engine/restore/index_walk.h"
@@ -21,9 +21,10 @@
 
 namespace {
 
-constexpr uint16_t HighestVolume = set_label::LastVolume;  // a wanted volume above it accepts any disk
+constexpr uint16_t HighestVolume =
+    set_label::LastVolume; // a wanted volume above it accepts any disk
 
-constexpr int16_t NextEntry = -1;     // record_state values
+constexpr int16_t NextEntry = -1; // record_state values
 constexpr int16_t RetryHeader = 0;
 constexpr int16_t RetryLast = 1;
 
@@ -41,16 +42,21 @@ constexpr size_t EntryNameBytes = 8;
 constexpr size_t EntryExtension = 8;
 constexpr size_t EntryExtensionBytes = 3;
 
-
 // A record holds at least one name character and its zero.
 constexpr uint16_t ShortestRecord = record::FixedBytes + 1;
 constexpr uint8_t FixedLengthValue = static_cast<uint8_t>(record::FixedBytes);
 constexpr uint8_t OpenDataFileMode = dos::OpenRead | dos::ShareDenyNone;
 
-RestoreState& restore() { return g_engine.restore; }
-bool initialised() { return g_engine.initialised != FlagClear; }
+RestoreState& restore() {
+    return g_engine.restore;
+}
+bool initialised() {
+    return g_engine.initialised != FlagClear;
+}
 
-uint32_t load_le24(const uint8_t* p) { return p[0] | (p[1] << 8) | (uint32_t{p[2]} << 16); }
+uint32_t load_le24(const uint8_t* p) {
+    return p[0] | (p[1] << 8) | (uint32_t{p[2]} << 16);
+}
 
 void close_data_file() {
     if (g_engine.source_handle == HandleNone) return;
@@ -58,11 +64,14 @@ void close_data_file() {
     g_engine.source_handle = HandleNone;
 }
 
-int16_t fail_sector_read(uint8_t status) { return kt_FailBios(kt_VolumeReadError(status), status); }
+int16_t fail_sector_read(uint8_t status) {
+    return kt_FailBios(kt_VolumeReadError(status), status);
+}
 
 // The three decimal digits of a volume number, not validated (as the writer's label gives them).
 uint16_t volume_number_of(const uint8_t* digits) {
-    return static_cast<uint16_t>((digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0'));
+    return static_cast<uint16_t>((digits[0] - '0') * 100 + (digits[1] - '0') * 10 +
+                                 (digits[2] - '0'));
 }
 
 // "A:\NAME.EXT": the set name without its padding, so the path names the file on any file system.
@@ -72,10 +81,13 @@ void build_data_file_path(char (&path)[DataFilePathBytes], const uint8_t* data_e
     path[at++] = ':';
     path[at++] = '\\';
     size_t name_length = EntryNameBytes;
-    while (name_length > 0 && data_entry[name_length - 1] == ' ') --name_length;
-    for (size_t i = 0; i < name_length; ++i) path[at++] = static_cast<char>(data_entry[i]);
+    while (name_length > 0 && data_entry[name_length - 1] == ' ')
+        --name_length;
+    for (size_t i = 0; i < name_length; ++i)
+        path[at++] = static_cast<char>(data_entry[i]);
     path[at++] = '.';
-    for (size_t i = 0; i < EntryExtensionBytes; ++i) path[at++] = static_cast<char>(data_entry[EntryExtension + i]);
+    for (size_t i = 0; i < EntryExtensionBytes; ++i)
+        path[at++] = static_cast<char>(data_entry[EntryExtension + i]);
     path[at] = '\0';
 }
 
@@ -110,10 +122,13 @@ bool record_fits(uint16_t length) {
 
 bool record_valid(const uint8_t* file_record, uint16_t bytes_read) {
     const uint16_t length = load_le16(file_record + record::Length);
-    if (length < ShortestRecord || length > record::LongestRecord || length > bytes_read) return false;
-    if (file_record[record::Kind] != record::KindValue || file_record[record::FixedLength] != FixedLengthValue)
+    if (length < ShortestRecord || length > record::LongestRecord || length > bytes_read)
         return false;
-    if (std::memchr(file_record + record::Name, 0, length - record::FixedBytes) == nullptr) return false;
+    if (file_record[record::Kind] != record::KindValue ||
+        file_record[record::FixedLength] != FixedLengthValue)
+        return false;
+    if (std::memchr(file_record + record::Name, 0, length - record::FixedBytes) == nullptr)
+        return false;
     return record_fits(length);
 }
 
@@ -126,7 +141,9 @@ bool log_flag_in_place(const uint8_t* file_record, uint32_t next_entry) {
     const size_t extension = sizeof KtLogExtension - 1;
     if (length < extension) return false;
     for (size_t i = 0; i < extension; ++i)
-        if (std::toupper(static_cast<unsigned char>(name[length - extension + i])) != KtLogExtension[i]) return false;
+        if (std::toupper(static_cast<unsigned char>(name[length - extension + i])) !=
+            KtLogExtension[i])
+            return false;
     return true;
 }
 
@@ -140,7 +157,8 @@ RecordOutcome read_record(int16_t retry_state) {
     uint8_t* file_record = g_engine.file_record;
     std::memset(file_record, 0, record::AreaBytes);
     const auto handle = static_cast<uint16_t>(g_engine.source_handle);
-    const dos::Result seek = dos::seek(handle, static_cast<int32_t>(r.record_offset), dos::SeekOrigin::Start);
+    const dos::Result seek =
+        dos::seek(handle, static_cast<int32_t>(r.record_offset), dos::SeekOrigin::Start);
     const dos::Result read = seek.ok() ? dos::read(handle, file_record, record::AreaBytes) : seek;
     if (!read.ok()) {
         r.record_state = retry_state;
@@ -154,7 +172,8 @@ RecordOutcome read_record(int16_t retry_state) {
         return RecordOutcome::Damaged;
     }
     const uint16_t length = load_le16(file_record + record::Length);
-    const dos::Result past = dos::seek(handle, static_cast<int32_t>(r.record_offset + length), dos::SeekOrigin::Start);
+    const dos::Result past =
+        dos::seek(handle, static_cast<int32_t>(r.record_offset + length), dos::SeekOrigin::Start);
     if (!past.ok()) {
         r.record_state = retry_state;
         kt_FailDos(KtError::DosFile, past.code());
@@ -177,11 +196,15 @@ int16_t check_disk(VolumeFound& found, uint8_t* sector) {
     if (const uint8_t status = kt_SectorIo(bios::Service::Read, 0, 1, sector); status != 0)
         return fail_sector_read(status);
     std::memcpy(found.boot.data(), sector, SectorBytes);
-    if (load_le16(sector + BootTotalSectors) != g_engine.media.total_sectors()) return kt_Fail(KtError::WrongMediaType);
-    if (load_le16(sector + BootSignature) != BootSignatureValue) return kt_Fail(KtError::NotBackupDisk);
+    if (load_le16(sector + BootTotalSectors) != g_engine.media.total_sectors())
+        return kt_Fail(KtError::WrongMediaType);
+    if (load_le16(sector + BootSignature) != BootSignatureValue)
+        return kt_Fail(KtError::NotBackupDisk);
     if (std::memcmp(sector + boot::OemName, g_engine.disk_mark, DiskMarkLength) != 0)
         return kt_Fail(KtError::NotBackupDisk);
-    if (const uint8_t status = kt_SectorIo(bios::Service::Read, g_engine.media.first_root_sector, 1, sector); status != 0)
+    if (const uint8_t status =
+            kt_SectorIo(bios::Service::Read, g_engine.media.first_root_sector, 1, sector);
+        status != 0)
         return fail_sector_read(status);
     std::memcpy(found.root, sector, SectorBytes);
     if (std::memcmp(found.root + DirectoryFileEntry, g_engine.disk_mark, DiskMarkLength) != 0)
@@ -196,13 +219,15 @@ bool out_of_sequence(const VolumeFound& found, int16_t mode) {
     if (mode == KtAnyVolume || g_engine.wanted_volume > HighestVolume) return false;
     RestoreState& r = restore();
     r.refused_other_set =
-        r.identity_known != 0 && std::memcmp(r.set_identity, found.root + LabelEntry, set_label::IdentityDigits) != 0;
+        r.identity_known != 0 &&
+        std::memcmp(r.set_identity, found.root + LabelEntry, set_label::IdentityDigits) != 0;
     return found.number != g_engine.wanted_volume || r.refused_other_set != 0;
 }
 
 // Takes the checked volume: its identity, boot sector, index and data file become the engine's.
-void take_volume(const VolumeFound& found, const uint8_t* volume_directory, uint8_t* index, uint16_t handle,
-                 uint32_t size, const char (&path)[DataFilePathBytes], bool walked) {
+void take_volume(const VolumeFound& found, const uint8_t* volume_directory, uint8_t* index,
+                 uint16_t handle, uint32_t size, const char (&path)[DataFilePathBytes],
+                 bool walked) {
     RestoreState& r = restore();
     std::memcpy(g_engine.boot_sector.data(), found.boot.data(), SectorBytes);
     g_engine.boot_sector[boot::MessageEnd] = 0;
@@ -229,21 +254,22 @@ void take_volume(const VolumeFound& found, const uint8_t* volume_directory, uint
     } else if (!walked) {
         g_engine.encrypt = volume_directory[voldir::EncryptFlag];
         const bool has_password = volume_directory[voldir::PasswordCheck] != 0;
-        g_engine.cipher_key = has_password ? kt_FoldKey(reinterpret_cast<const uint8_t*>(g_engine.password),
-                                                        strnlen(g_engine.password, PasswordLength))
-                                           : kt_FoldKey(nullptr, 0);
+        g_engine.cipher_key = has_password
+                                  ? kt_FoldKey(reinterpret_cast<const uint8_t*>(g_engine.password),
+                                               strnlen(g_engine.password, PasswordLength))
+                                  : kt_FoldKey(nullptr, 0);
     }
     g_engine.source_handle = static_cast<int16_t>(handle);
     r.next_record = load_le24(index + voldir::FirstEntry);
     r.data_file_size = size;
     r.record_state = NextEntry;
-    r.chunk_pos = r.chunk_size;  // nothing read from an earlier volume is served again
+    r.chunk_pos = r.chunk_size; // nothing read from an earlier volume is served again
     r.identity_known = 1;
     g_engine.volume_bytes = 0;
     g_engine.volume_full = FlagClear;
 }
 
-}  // namespace
+} // namespace
 
 int16_t KT_RVOLBEG(int16_t mode) {
     if (!initialised()) return kt_Fail(KtError::NotInitialised);
@@ -261,9 +287,10 @@ int16_t KT_RVOLBEG(int16_t mode) {
         return kt_Fail(KtError::OutOfSequence);
     }
     const MediaRecord& media = g_engine.media;
-    const uint16_t directory_lsn = kt_ChsToLsn(media.directory_head, media.directory_cylinder, media.directory_sector);
-    const bool directory_read =
-        kt_SectorIo(bios::Service::Read, directory_lsn, volume_files::DirectoryFileSectors, track.data()) == 0;
+    const uint16_t directory_lsn =
+        kt_ChsToLsn(media.directory_head, media.directory_cylinder, media.directory_sector);
+    const bool directory_read = kt_SectorIo(bios::Service::Read, directory_lsn,
+                                            volume_files::DirectoryFileSectors, track.data()) == 0;
     uint8_t* volume_directory = track.data();
     // A directory file that cannot be read is a damaged one: the data file is walked instead.
     if (!directory_read) std::memset(volume_directory, 0, voldir::Bytes);
@@ -280,7 +307,8 @@ int16_t KT_RVOLBEG(int16_t mode) {
     }
     const bool sound = directory_read && kt_IndexSound(volume_directory, end.value);
     if (sound && volume_directory[voldir::PasswordCheck] != 0 &&
-        !password_matches(volume_directory, reinterpret_cast<const char*>(found.root + LabelEntry))) {
+        !password_matches(volume_directory,
+                          reinterpret_cast<const char*>(found.root + LabelEntry))) {
         dos::close(handle);
         return kt_Fail(KtError::PasswordMismatch);
     }
@@ -298,9 +326,15 @@ int16_t KT_RVOLBEG(int16_t mode) {
     return 0;
 }
 
-bool KTOTHERSET() { return restore().refused_other_set != 0; }
-bool KTWALKED() { return restore().index_walked != 0; }
-int32_t KTUNREADAB() { return static_cast<int32_t>(restore().walked_unreadable); }
+bool KTOTHERSET() {
+    return restore().refused_other_set != 0;
+}
+bool KTWALKED() {
+    return restore().index_walked != 0;
+}
+int32_t KTUNREADAB() {
+    return static_cast<int32_t>(restore().walked_unreadable);
+}
 
 int16_t KT_RVOLEND() {
     close_data_file();

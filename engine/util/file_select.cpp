@@ -7,12 +7,11 @@
 namespace {
 
 constexpr size_t NameChars = 8;
-constexpr size_t MatchChars = 11;  // 8 name positions, 3 extension positions
+constexpr size_t MatchChars = 11; // 8 name positions, 3 extension positions
 
 // Runs one find call with the caller's record as the transfer address, and always gives the
 // program its own transfer address back.
-template <typename Find>
-bool find_into(uint8_t* record, Find find) {
+template <typename Find> bool find_into(uint8_t* record, Find find) {
     if (record == nullptr) return false;
     uint8_t* const previous = dos::get_transfer_address();
     dos::set_transfer_address(record);
@@ -43,20 +42,20 @@ void to_match_form(const char* text, uint8_t form[MatchChars]) {
 void spread_star(uint8_t form[MatchChars], size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
         if (form[i] != '*') continue;
-        for (size_t j = i; j < to; ++j) form[j] = '?';
+        for (size_t j = i; j < to; ++j)
+            form[j] = '?';
         return;
     }
 }
 
 char g_true_name[TrueNameBytes];
 
-}  // namespace
+} // namespace
 
 bool ZRFINDFIRS(const char* search_pattern, int16_t attributes, uint8_t* record) {
     if (search_pattern == nullptr) return false;
-    return find_into(record, [&] {
-        return dos::find_first(search_pattern, static_cast<uint16_t>(attributes));
-    });
+    return find_into(
+        record, [&] { return dos::find_first(search_pattern, static_cast<uint16_t>(attributes)); });
 }
 
 bool ZRFINDNEXT(uint8_t* record) {
@@ -96,17 +95,27 @@ const char* ZRPARSELIS(const char* list, size_t list_length, int16_t n, size_t* 
     if (list == nullptr || n < 1) return "";
     size_t at = 0;
     for (int commas = 0; commas < n - 1; ++commas) {
-        while (at < list_length && list[at] != ',') ++at;
-        if (at == list_length) return "";  // fewer than n items
+        while (at < list_length && list[at] != ',')
+            ++at;
+        if (at == list_length) return ""; // fewer than n items
         ++at;
     }
     size_t end = at;
-    while (end < list_length && list[end] != ',') ++end;
+    while (end < list_length && list[end] != ',')
+        ++end;
     *item_length = end - at;
     return list + at;
 }
 
-int32_t ZRBITAND(int32_t a, int32_t b) { return a & b; }
-int32_t ZRBITOR(int32_t a, int32_t b) { return a | b; }
-int32_t ZRBITXOR(int32_t a, int32_t b) { return a ^ b; }
-int32_t ZRBITNOT(int32_t a) { return ~a; }
+int32_t ZRBITAND(int32_t a, int32_t b) {
+    return a & b;
+}
+int32_t ZRBITOR(int32_t a, int32_t b) {
+    return a | b;
+}
+int32_t ZRBITXOR(int32_t a, int32_t b) {
+    return a ^ b;
+}
+int32_t ZRBITNOT(int32_t a) {
+    return ~a;
+}

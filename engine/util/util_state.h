@@ -3,5 +3,5 @@
 #include <cstdint>
 
 struct UtilState {
-    char true_name[128] = {};      // result of the last ZRTRUENAME
+    char true_name[128] = {}; // result of the last ZRTRUENAME
 };

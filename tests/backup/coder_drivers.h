@@ -16,8 +16,8 @@ using Coder = int16_t (*)(ByteSource, uint8_t*, uint16_t, uint16_t&, uint8_t&);
 using Bytes = std::vector<uint8_t>;
 
 struct Run {
-    std::vector<Bytes> pieces;  // one per successful call
-    int16_t result = 0;         // -1 when a call failed
+    std::vector<Bytes> pieces; // one per successful call
+    int16_t result = 0;        // -1 when a call failed
     bool ended = false;
 };
 
@@ -45,7 +45,8 @@ inline Run run_coder(Coder coder, uint16_t capacity, size_t max_calls) {
 
 inline Bytes joined(const std::vector<Bytes>& pieces) {
     Bytes all;
-    for (const auto& piece : pieces) all.insert(all.end(), piece.begin(), piece.end());
+    for (const auto& piece : pieces)
+        all.insert(all.end(), piece.begin(), piece.end());
     return all;
 }
 
@@ -90,7 +91,9 @@ inline Bytes random_bytes(size_t size, uint32_t seed = 12345) {
     return bytes;
 }
 
-inline Bytes repeated(uint8_t value, size_t size) { return Bytes(size, value); }
+inline Bytes repeated(uint8_t value, size_t size) {
+    return Bytes(size, value);
+}
 
 // Runs of varied lengths (1 to 600) of a few values, DFh among them.
 inline Bytes runs_bytes(size_t size) {
@@ -102,9 +105,10 @@ inline Bytes runs_bytes(size_t size) {
         seed = seed * 1664525 + 1013904223;
         const size_t length = 1 + (seed >> 8) % 600;
         const uint8_t value = values[which++ % std::size(values)];
-        for (size_t i = 0; i < length && bytes.size() < size; ++i) bytes.push_back(value);
+        for (size_t i = 0; i < length && bytes.size() < size; ++i)
+            bytes.push_back(value);
     }
     return bytes;
 }
 
-}  // namespace coders
+} // namespace coders

@@ -11,7 +11,7 @@
 namespace qvtest {
 
 class FlakyMemoryHost final : public pc::MemoryHost {
-public:
+  public:
     bool fail_allocations = false;
     bool fail_locks = false;
     int moves = 0;
@@ -26,7 +26,7 @@ public:
         if (fail_locks) return nullptr;
         Block& b = blocks_.at(block);
         if (b.lock_count++ == 0) {
-            std::vector<uint8_t> moved(b.bytes);  // a new address every time
+            std::vector<uint8_t> moved(b.bytes); // a new address every time
             b.bytes.swap(moved);
             ++moves;
         }
@@ -41,7 +41,7 @@ public:
     }
     uint32_t physical_address(const uint8_t*) override { return 0; }
 
-private:
+  private:
     struct Block {
         std::vector<uint8_t> bytes;
         int lock_count = 0;
@@ -51,4 +51,4 @@ private:
     memhost::BlockRef next_ref_ = 1;
 };
 
-}  // namespace qvtest
+} // namespace qvtest

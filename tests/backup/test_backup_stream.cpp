@@ -28,26 +28,28 @@ namespace {
 using qvtest::BackupCall;
 using qvtest::FileRole;
 
-constexpr uint32_t Capacity360 = 358250;  // stream bytes of a full 360 KB volume
+constexpr uint32_t Capacity360 = 358250; // stream bytes of a full 360 KB volume
 
 std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
     std::mt19937 generator(seed);
     std::vector<uint8_t> bytes(count);
-    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(generator());
     return bytes;
 }
 
 // Bytes that method 3 leaves as they are: no DFh and no two equal neighbours.
 std::vector<uint8_t> literal_bytes(size_t count) {
     std::vector<uint8_t> bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(i % 200);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>(i % 200);
     return bytes;
 }
 
 // Words from a small vocabulary: method 1 compresses them well.
 std::vector<uint8_t> text_bytes(size_t count, uint32_t seed) {
-    static const char* const words[] = {"disk ", "volume ", "track ", "sector ", "backup ", "restore ",
-                                        "file ", "record ", "index\r\n", "cluster "};
+    static const char* const words[] = {"disk ",    "volume ", "track ",  "sector ",   "backup ",
+                                        "restore ", "file ",   "record ", "index\r\n", "cluster "};
     std::mt19937 generator(seed);
     std::vector<uint8_t> bytes;
     while (bytes.size() < count) {
@@ -85,7 +87,8 @@ struct StreamRun {
     std::vector<int16_t> results(BackupCall call, size_t file) const {
         std::vector<int16_t> seen;
         for (const auto& c : calls)
-            if (c.call == call && c.file == file && c.result != KtTrackWritten && c.result != KtTrackFormatted)
+            if (c.call == call && c.file == file && c.result != KtTrackWritten &&
+                c.result != KtTrackFormatted)
                 seen.push_back(c.result);
         return seen;
     }
@@ -97,7 +100,7 @@ struct StreamRun {
 };
 
 class BackupStream : public EngineFixture {
-protected:
+  protected:
     // The speed measurement of every KT_INIT ends at once on a clock that moves on each read.
     qvtest::MachineOptions machine_options() const override {
         qvtest::MachineOptions options;
@@ -108,7 +111,8 @@ protected:
     // A source file in the test's directory; returns its DOS path.
     std::string make_file(const std::string& name, const std::vector<uint8_t>& bytes) {
         std::ofstream out(host_temp() / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
         contents_[dos_path(host_temp()) + name] = bytes;
         return dos_path(host_temp()) + name;
     }
@@ -123,7 +127,9 @@ protected:
         scenario.files = files;
         scenario.disk_type = type;
         scenario.on_failure = std::move(on_failure);
-        scenario.next_disk = [type](size_t, uint16_t) { return media::make_memory_medium(type, media::Formatting::Formatted); };
+        scenario.next_disk = [type](size_t, uint16_t) {
+            return media::make_memory_medium(type, media::Formatting::Formatted);
+        };
         size_t file = 0;
         scenario.after_call = [&](BackupCall call, int16_t result) {
             run.calls.push_back({call, file, result});
@@ -131,13 +137,15 @@ protected:
         };
         run.outcome = qvtest::run_backup(scenario);
         run.volumes = qvtest::read_stream_volumes(run.outcome.closed_disks());
-        run.reading = qvtest::read_backup_stream(run.volumes, g_engine.encrypt == EncryptOn, g_engine.cipher_key);
+        run.reading = qvtest::read_backup_stream(run.volumes, g_engine.encrypt == EncryptOn,
+                                                 g_engine.cipher_key);
         return run;
     }
 
     static std::vector<qvtest::SourceFile> files_of(const std::vector<std::string>& paths) {
         std::vector<qvtest::SourceFile> files;
-        for (const auto& p : paths) files.push_back({p, FileRole::Ordinary});
+        for (const auto& p : paths)
+            files.push_back({p, FileRole::Ordinary});
         return files;
     }
 
@@ -152,7 +160,8 @@ protected:
             EXPECT_EQ(got.name, files[i].dos_path);
             const auto& want = contents_.at(files[i].dos_path);
             EXPECT_EQ(got.size, want.size());
-            EXPECT_TRUE(got.data == want) << "restored " << got.data.size() << " bytes of " << want.size();
+            EXPECT_TRUE(got.data == want)
+                << "restored " << got.data.size() << " bytes of " << want.size();
             EXPECT_EQ(got.trailer, kt_Crc16Update(0, want.data(), want.size()));
             EXPECT_EQ(got.log_flag, files[i].role == FileRole::Log ? 1 : 0);
         }
@@ -181,11 +190,11 @@ TEST_F(BackupStream, EmptyFileIsItsRecordAndAZeroTrailer) {
     want[1] = static_cast<uint8_t>(length >> 8);
     want[2] = 0x01;
     want[3] = 0x12;
-    want[7] = 0xFF;   // CRC on
-    want[8] = 0x20;   // archive
+    want[7] = 0xFF; // CRC on
+    want[8] = 0x20; // archive
     want.insert(want.end(), path.begin(), path.end());
     want.push_back(0);
-    want.push_back(0);  // trailer 00 00
+    want.push_back(0); // trailer 00 00
     want.push_back(0);
     std::vector<uint8_t> got = run.volumes[0].data;
     // The date and time of the file are the host's; compare everything else.
@@ -201,23 +210,30 @@ TEST_F(BackupStream, StoredFileOfWholeBlocksEndsWithAnEmptyRead) {
     const StreamRun run = backup(files);
     expect_read_back(run, files);
     EXPECT_EQ(run.reading.files[0].method, KtMethodStored);
-    EXPECT_EQ(run.results(BackupCall::FileData, 0), (std::vector<int16_t>{KtStepDone, KtStepDone, KtDataComplete}));
+    EXPECT_EQ(run.results(BackupCall::FileData, 0),
+              (std::vector<int16_t>{KtStepDone, KtStepDone, KtDataComplete}));
 }
 
 // The trial over 2,048 bytes of which `runs` runs of four bytes each save one byte under
 // method 3: 2,050 - runs bytes come out.
 std::vector<uint8_t> trial_with_runs(size_t runs) {
     std::vector<uint8_t> bytes;
-    for (size_t i = 0; i < runs; ++i) bytes.insert(bytes.end(), 4, static_cast<uint8_t>(0xF0 + i % 2));
+    for (size_t i = 0; i < runs; ++i)
+        bytes.insert(bytes.end(), 4, static_cast<uint8_t>(0xF0 + i % 2));
     const auto literals = literal_bytes(TrialBytes - bytes.size());
     bytes.insert(bytes.end(), literals.begin(), literals.end());
     return bytes;
 }
 
 TEST_F(BackupStream, MinimumSavingDecidesAgainstTheTrialRatio) {
-    const struct { const char* what; size_t runs; int16_t min_saving; uint8_t method; } cases[] = {
-        {"95 % compresses", 84, 5, KtMethodRunLength},   // 1,966 bytes: ratio 95
-        {"96 % stores", 83, 5, KtMethodStored},          // 1,967 bytes: ratio 96
+    const struct {
+        const char* what;
+        size_t runs;
+        int16_t min_saving;
+        uint8_t method;
+    } cases[] = {
+        {"95 % compresses", 84, 5, KtMethodRunLength}, // 1,966 bytes: ratio 95
+        {"96 % stores", 83, 5, KtMethodStored},        // 1,967 bytes: ratio 96
         {"no saving asked, 100 % compresses", 0, 0, KtMethodRunLength},
         {"a saving above 100 % always stores", 400, 150, KtMethodStored},
         {"a saving of 255 % always stores", 400, 255, KtMethodStored},
@@ -228,7 +244,8 @@ TEST_F(BackupStream, MinimumSavingDecidesAgainstTheTrialRatio) {
         fresh_engine();
         KTSETCMPTY(KtMethodRunLength);
         KTSETMINSV(c.min_saving);
-        files = files_of({make_file(std::string("m") + std::to_string(c.runs), trial_with_runs(c.runs))});
+        files = files_of(
+            {make_file(std::string("m") + std::to_string(c.runs), trial_with_runs(c.runs))});
         const StreamRun run = backup(files);
         expect_read_back(run, files);
         EXPECT_EQ(run.reading.files[0].method, c.method);
@@ -239,7 +256,12 @@ TEST_F(BackupStream, MethodFollowsStyleAndForcedType) {
     const std::string empty = make_file("empty", {});
     const std::string text = make_file("text", spaced_text_bytes(20000, 2));
     const std::string noise = make_file("noise", random_bytes(5000, 3));
-    const struct { const char* what; int16_t style; int16_t forced; std::vector<uint8_t> methods; } cases[] = {
+    const struct {
+        const char* what;
+        int16_t style;
+        int16_t forced;
+        std::vector<uint8_t> methods;
+    } cases[] = {
         {"style 0 stores whatever is forced", KtStyleStoreAll, KtMethodLzw, {0, 0, 0, 0, 0}},
         {"forced 1 across empty and stored files", 1, KtMethodLzw, {0, 1, 0, 0, 1}},
         {"forced 3 across empty and stored files", 1, KtMethodRunLength, {0, 3, 0, 0, 3}},
@@ -254,13 +276,18 @@ TEST_F(BackupStream, MethodFollowsStyleAndForcedType) {
         const StreamRun run = backup(files);
         expect_read_back(run, files);
         std::vector<uint8_t> methods;
-        for (const auto& f : run.reading.files) methods.push_back(f.method);
+        for (const auto& f : run.reading.files)
+            methods.push_back(f.method);
         EXPECT_EQ(methods, c.methods);
     }
 }
 
 TEST_F(BackupStream, PiecesSplitAcrossTracksResumeAtTheNextByte) {
-    const struct { const char* what; media::Formatting formatting; int16_t track_result; } cases[] = {
+    const struct {
+        const char* what;
+        media::Formatting formatting;
+        int16_t track_result;
+    } cases[] = {
         {"formatted disk", media::Formatting::Formatted, KtTrackWritten},
         {"blank disk", media::Formatting::Blank, KtTrackFormatted},
     };
@@ -270,11 +297,14 @@ TEST_F(BackupStream, PiecesSplitAcrossTracksResumeAtTheNextByte) {
         KTSETTEMPD(dos_path(host_temp()).c_str());
         KTSETVERIF(false);
         KTSETCMPTY(KtMethodLzw);
-        const auto files = files_of({make_file("a", random_bytes(30000, 4)), make_file("b", text_bytes(60000, 5))});
+        const auto files = files_of(
+            {make_file("a", random_bytes(30000, 4)), make_file("b", text_bytes(60000, 5))});
         qvtest::BackupScenario scenario;
         scenario.files = files;
         scenario.disk_type = media::DiskType::Kb360;
-        scenario.next_disk = [&](size_t, uint16_t) { return media::make_memory_medium(media::DiskType::Kb360, c.formatting); };
+        scenario.next_disk = [&](size_t, uint16_t) {
+            return media::make_memory_medium(media::DiskType::Kb360, c.formatting);
+        };
         std::vector<int16_t> data_results;
         scenario.after_call = [&](BackupCall call, int16_t result) {
             if (call == BackupCall::FileData) data_results.push_back(result);
@@ -301,12 +331,18 @@ TEST_F(BackupStream, FullIndexEndsTheVolumeBeforeTheNextFile) {
     // 1,359 records fill a volume's index. After a compressed file the next file begin ends
     // the volume without opening anything; after a stored one the trailer already goes to the
     // next volume, in front of the next record, where the restore side finds it.
-    const struct { const char* what; int16_t forced; BackupCall ending_call; size_t ending_file; } cases[] = {
+    const struct {
+        const char* what;
+        int16_t forced;
+        BackupCall ending_call;
+        size_t ending_file;
+    } cases[] = {
         {"compressed files", KtMethodRunLength, BackupCall::FileBegin, 1359},
         {"stored files", KtMethodStored, BackupCall::FileEnd, 1358},
     };
     std::vector<std::string> paths;
-    for (int i = 0; i < 1361; ++i) paths.push_back(make_file("f" + std::to_string(i), std::vector<uint8_t>(8, 'a')));
+    for (int i = 0; i < 1361; ++i)
+        paths.push_back(make_file("f" + std::to_string(i), std::vector<uint8_t>(8, 'a')));
     const auto files = files_of(paths);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -357,9 +393,13 @@ TEST_F(BackupStream, IdenticalFilesGiveIdenticalEncipheredData) {
 // next record. Each set must read back by the rules, leave no volume without data, and keep the
 // log file whole on the last volume.
 TEST_F(BackupStream, VolumeEndsAnywhereAroundAFile) {
-    const struct { const char* what; int16_t forced; uint32_t coder_bytes; } cases[] = {
+    const struct {
+        const char* what;
+        int16_t forced;
+        uint32_t coder_bytes;
+    } cases[] = {
         {"stored", KtMethodStored, 0},
-        {"method 3", KtMethodRunLength, 2},  // literal data: the stream is the bytes and DF 00
+        {"method 3", KtMethodRunLength, 2}, // literal data: the stream is the bytes and DF 00
     };
     const std::string path_a = dos_path(host_temp()) + "a";
     const uint32_t record_a = static_cast<uint32_t>(18 + path_a.size() + 1);
@@ -371,7 +411,8 @@ TEST_F(BackupStream, VolumeEndsAnywhereAroundAFile) {
     std::vector<uint32_t> ends;
     for (const uint32_t centre : {Capacity360, Capacity360 - TrailerBytes - record_b,
                                   Capacity360 - TrailerBytes - record::LongestRecord})
-        for (uint32_t end = centre - 6; end <= centre + 6; ++end) ends.push_back(end);
+        for (uint32_t end = centre - 6; end <= centre + 6; ++end)
+            ends.push_back(end);
     for (const auto& c : cases) {
         for (const uint32_t end : ends) {
             // File a's data (and its end code) end `end` bytes into the stream.
@@ -385,7 +426,8 @@ TEST_F(BackupStream, VolumeEndsAnywhereAroundAFile) {
             files.push_back({log, FileRole::Log});
             const StreamRun run = backup(files);
             expect_read_back(run, files);
-            for (size_t v = 0; v < run.volumes.size(); ++v) EXPECT_FALSE(run.volumes[v].data.empty()) << "volume " << v + 1;
+            for (size_t v = 0; v < run.volumes.size(); ++v)
+                EXPECT_FALSE(run.volumes[v].data.empty()) << "volume " << v + 1;
             const auto last = qvtest::read_last_file(run.volumes, false, 0);
             ASSERT_EQ(last.problem, "");
             ASSERT_EQ(last.files.size(), 1u);
@@ -402,7 +444,8 @@ TEST_F(BackupStream, SetThatEndsOnTheLastTrackEndsOnThatVolume) {
     const std::string log = dos_path(host_temp()) + "set.ktl";
     const uint32_t record = static_cast<uint32_t>(18 + log.size() + 1);
     for (const uint32_t short_of_full : {300u, 3u, 1u}) {
-        SCOPED_TRACE(testing::Message() << "the set ends " << short_of_full << " bytes short of a full volume");
+        SCOPED_TRACE(testing::Message()
+                     << "the set ends " << short_of_full << " bytes short of a full volume");
         fresh_engine();
         KTSETCMPST(KtStyleStoreAll);
         make_file("set.ktl", random_bytes(Capacity360 - short_of_full - record - TrailerBytes, 12));
@@ -418,7 +461,13 @@ TEST_F(BackupStream, SetThatEndsOnTheLastTrackEndsOnThatVolume) {
 TEST_F(BackupStream, SourceFileFailures) {
     const std::string good = make_file("good", text_bytes(5000, 7));
     const std::string missing = dos_path(host_temp()) + "missing";
-    const struct { const char* what; std::string path; dos::Call call; dos::Error error; int16_t want; } cases[] = {
+    const struct {
+        const char* what;
+        std::string path;
+        dos::Call call;
+        dos::Error error;
+        int16_t want;
+    } cases[] = {
         {"vanished", missing, dos::Call::Any, dos::Error::None, 202},
         {"access denied", good, dos::Call::Open, dos::Error::AccessDenied, 203},
         {"open fails otherwise", good, dos::Call::Open, dos::Error::TooManyOpenFiles, 205},
@@ -427,7 +476,7 @@ TEST_F(BackupStream, SourceFileFailures) {
         SCOPED_TRACE(c.what);
         fresh_engine();
         ASSERT_EQ(init_engine(), 0);
-        ASSERT_EQ(KT_BVOLBEG(1), 0);  // the disk of the case before belongs to this set
+        ASSERT_EQ(KT_BVOLBEG(1), 0); // the disk of the case before belongs to this set
         if (c.call != dos::Call::Any) dos::fail_call(c.call, 1, c.error);
         EXPECT_EQ(KT_BFILEBE(c.path.c_str(), 0, false), -1);
         EXPECT_EQ(KTERROR(), c.want);
@@ -468,11 +517,13 @@ TEST_F(BackupStream, ReadErrorIsReportedAndTheFileCanBeSkipped) {
     EXPECT_EQ(failures[0].dos_error, static_cast<int16_t>(dos::Error::DataError));
     // The skipped file's record and first block stay in the stream; the file after it reads
     // back whole.
-    const auto reading = qvtest::read_backup_stream(qvtest::read_stream_volumes(outcome.closed_disks()), false, 0);
+    const auto reading =
+        qvtest::read_backup_stream(qvtest::read_stream_volumes(outcome.closed_disks()), false, 0);
     ASSERT_EQ(reading.problem, "");
     ASSERT_EQ(reading.files.size(), 2u);
     EXPECT_TRUE(reading.files.back().data == contents_.at(good));
-    EXPECT_EQ(reading.files.back().trailer, kt_Crc16Update(0, contents_.at(good).data(), contents_.at(good).size()));
+    EXPECT_EQ(reading.files.back().trailer,
+              kt_Crc16Update(0, contents_.at(good).data(), contents_.at(good).size()));
 }
 
 // A file that changes its size while it is read is stored as far as it was read, and never
@@ -495,7 +546,9 @@ TEST_F(BackupStream, FileThatChangesSizeWhileReadIsStoredNoLongerThanWhenOpened)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string path = make_file("changing", c.style == KtStyleStoreAll ? random_bytes(c.size, 10) : text_bytes(c.size, 10));
+        const std::string path =
+            make_file("changing", c.style == KtStyleStoreAll ? random_bytes(c.size, 10)
+                                                             : text_bytes(c.size, 10));
         const std::string after = make_file("after", text_bytes(3000, 11));
         KTSETCMPST(c.style);
         KTSETTEMPD(dos_path(host_temp()).c_str());
@@ -518,11 +571,13 @@ TEST_F(BackupStream, FileThatChangesSizeWhileReadIsStoredNoLongerThanWhenOpened)
         ASSERT_EQ(outcome.result, 0);
         EXPECT_EQ(size_seen, static_cast<int32_t>(c.size));
         EXPECT_EQ(read_seen, c.read_expected);
-        const auto reading = qvtest::read_backup_stream(qvtest::read_stream_volumes(outcome.closed_disks()), false, 0);
+        const auto reading = qvtest::read_backup_stream(
+            qvtest::read_stream_volumes(outcome.closed_disks()), false, 0);
         ASSERT_EQ(reading.problem, "");
         ASSERT_EQ(reading.files.size(), 2u);
         const auto& first = contents_.at(path);
-        const std::vector<uint8_t> stored(first.begin(), first.begin() + static_cast<long>(c.stored_expected));
+        const std::vector<uint8_t> stored(first.begin(),
+                                          first.begin() + static_cast<long>(c.stored_expected));
         EXPECT_TRUE(reading.files[0].data == stored);
         EXPECT_EQ(reading.files[0].trailer, kt_Crc16Update(0, stored.data(), stored.size()));
         EXPECT_TRUE(reading.files[1].data == contents_.at(after));
@@ -530,7 +585,8 @@ TEST_F(BackupStream, FileThatChangesSizeWhileReadIsStoredNoLongerThanWhenOpened)
 }
 
 TEST_F(BackupStream, NotInitialisedLeavesTheErrorAlone) {
-    for (const int16_t result : {KT_BFILEBE("C:\\X", 0, false), KT_BFILEBA(0), KT_BFILEEN(0), KT_BFLUSH()})
+    for (const int16_t result :
+         {KT_BFILEBE("C:\\X", 0, false), KT_BFILEBA(0), KT_BFILEEN(0), KT_BFLUSH()})
         EXPECT_EQ(result, 100);
     EXPECT_EQ(KTERROR(), 0);
 }
@@ -540,7 +596,7 @@ TEST_F(BackupStream, ResetArchiveClearsOnlyTheArchiveBit) {
     ASSERT_EQ(dos::set_attributes(path.c_str(), dos::attr::Archive | dos::attr::Hidden).ok(), true);
     KT_RESETAR(path.c_str());
     EXPECT_EQ(dos::get_attributes(path.c_str()).value, dos::attr::Hidden);
-    KT_RESETAR((dos_path(host_temp()) + "none").c_str());  // DOS failures are ignored
+    KT_RESETAR((dos_path(host_temp()) + "none").c_str()); // DOS failures are ignored
 }
 
-}  // namespace
+} // namespace

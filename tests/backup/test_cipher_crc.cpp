@@ -15,16 +15,19 @@ namespace {
 std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
     std::mt19937 generator(seed);
     std::vector<uint8_t> bytes(count);
-    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(generator());
     return bytes;
 }
 
-const uint8_t* bytes_of(const char* text) { return reinterpret_cast<const uint8_t*>(text); }
+const uint8_t* bytes_of(const char* text) {
+    return reinterpret_cast<const uint8_t*>(text);
+}
 
 TEST(FileCrc, KnownAnswers) {
     EXPECT_EQ(kt_Crc16Update(0, nullptr, 0), 0x0000);
     EXPECT_EQ(kt_Crc16Update(0x1234, bytes_of("x"), 0), 0x1234);
-    EXPECT_EQ(kt_Crc16Update(0, bytes_of("123456789"), 9), 0x31C3);  // CRC-16/XMODEM check
+    EXPECT_EQ(kt_Crc16Update(0, bytes_of("123456789"), 9), 0x31C3); // CRC-16/XMODEM check
     EXPECT_EQ(kt_Crc16Update(0, bytes_of("A"), 1), 0x58E5);
 }
 
@@ -33,14 +36,15 @@ TEST(FileCrc, KnownAnswers) {
 // they take at once, must give at every length.
 TEST(FileCrc, MatchesTheBitwiseDefinitionAtEveryLength) {
     const auto data = random_bytes(300, 7);
-    uint16_t expected = 0xFFFF;  // any start value carries through
+    uint16_t expected = 0xFFFF; // any start value carries through
     for (size_t length = 0; length <= data.size(); ++length) {
         SCOPED_TRACE(length);
         EXPECT_EQ(kt_Crc16Update(0xFFFF, data.data(), length), expected);
         if (length == data.size()) break;
         expected ^= static_cast<uint16_t>(data[length] << 8);
         for (int bit = 0; bit < 8; ++bit)
-            expected = static_cast<uint16_t>((expected & 0x8000) ? (expected << 1) ^ 0x1021 : expected << 1);
+            expected = static_cast<uint16_t>((expected & 0x8000) ? (expected << 1) ^ 0x1021
+                                                                 : expected << 1);
     }
 }
 
@@ -104,8 +108,10 @@ TEST(KeyFold, StartsFromTheNamedConstant) {
 }
 
 TEST_F(CipherOnEngine, InitDerivesCheckMaterialAndKey) {
-    const struct { std::string password; size_t length; } cases[] = {
-        {"", 0}, {"Secret", 6}, {"Fourteen-chars", 14}, {"Much-longer-than-fourteen", 14}};
+    const struct {
+        std::string password;
+        size_t length;
+    } cases[] = {{"", 0}, {"Secret", 6}, {"Fourteen-chars", 14}, {"Much-longer-than-fourteen", 14}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.password);
         KT_DEINIT();
@@ -117,7 +123,8 @@ TEST_F(CipherOnEngine, InitDerivesCheckMaterialAndKey) {
         std::memcpy(expected, used.data(), used.size());
         kt_EncipherRun(kt_FoldKey(bytes_of(KTVOLLABEL()), 8), expected, used.size());
         EXPECT_EQ(std::memcmp(g_engine.password_check, expected, CheckMaterialBytes), 0);
-        for (size_t i = c.length; i < CheckMaterialBytes; ++i) EXPECT_EQ(g_engine.password_check[i], 0);
+        for (size_t i = c.length; i < CheckMaterialBytes; ++i)
+            EXPECT_EQ(g_engine.password_check[i], 0);
         EXPECT_EQ(g_engine.password_check[CheckMaterialBytes - 1], 0);
         // A later password changes neither value.
         const uint16_t key = g_engine.cipher_key;
@@ -137,10 +144,15 @@ std::string password_with_zero_in_material(const char* identity) {
     return {};
 }
 
-uint32_t identity_of(const char* label) { return static_cast<uint32_t>(std::stoul(std::string(label, 8), nullptr, 16)); }
+uint32_t identity_of(const char* label) {
+    return static_cast<uint32_t>(std::stoul(std::string(label, 8), nullptr, 16));
+}
 
 TEST_F(CipherOnEngine, InitNeverMakesCheckMaterialWithAZeroByte) {
-    const struct { uint16_t year; uint8_t month, day, hour, minute, second; } moments[] = {
+    const struct {
+        uint16_t year;
+        uint8_t month, day, hour, minute, second;
+    } moments[] = {
         {1995, 3, 14, 12, 34, 56},  // an ordinary moment
         {1999, 12, 31, 23, 59, 58}, // the next step is a new year
         {1996, 2, 28, 23, 59, 59},  // the next step is a leap day
@@ -168,7 +180,8 @@ TEST_F(CipherOnEngine, InitNeverMakesCheckMaterialWithAZeroByte) {
         EXPECT_EQ(g_engine.label_entry[22] | g_engine.label_entry[23] << 8, made_time);
         EXPECT_EQ(g_engine.label_entry[24] | g_engine.label_entry[25] << 8, made_date);
         const unsigned day = made_date & 31, month = (made_date >> 5) & 15;
-        const unsigned half_seconds = made_time & 31, minute = (made_time >> 5) & 63, hour = made_time >> 11;
+        const unsigned half_seconds = made_time & 31, minute = (made_time >> 5) & 63,
+                       hour = made_time >> 11;
         EXPECT_TRUE(day >= 1 && day <= 31 && month >= 1 && month <= 12);
         EXPECT_TRUE(half_seconds < 30 && minute < 60 && hour < 24);
         // The material still is the password under the identity the volumes will carry.
@@ -178,4 +191,4 @@ TEST_F(CipherOnEngine, InitNeverMakesCheckMaterialWithAZeroByte) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,8 @@ class Expand : public EngineFixture {};
 TEST_F(Expand, StoredCopiesUntilTheEndOrTheVolumeEnd) {
     const Bytes data = coders::random_bytes(5000);
     for (const size_t window : {size_t{0}, size_t{7}, size_t{8192}}) {
-        for (const uint16_t capacity : {uint16_t{1}, uint16_t{999}, uint16_t{5000}, uint16_t{8192}}) {
+        for (const uint16_t capacity :
+             {uint16_t{1}, uint16_t{999}, uint16_t{5000}, uint16_t{8192}}) {
             SCOPED_TRACE(testing::Message() << "window " << window << ", capacity " << capacity);
             const auto back = coders::expand(kt_ExpandStored, data, capacity, window, {1234, 4999});
             ASSERT_EQ(back.result, 0);
@@ -80,7 +81,8 @@ TEST_F(Expand, BlockRunsTheFilesMethodAndContinuesTheCrc) {
     const uint16_t start_crc = 0x1D0F;
     for (const auto& c : cases) {
         for (const uint8_t crc_flag : {uint8_t{0}, uint8_t{1}}) {
-            SCOPED_TRACE(testing::Message() << "method " << +c.method << ", CRC flag " << +crc_flag);
+            SCOPED_TRACE(testing::Message()
+                         << "method " << +c.method << ", CRC flag " << +crc_flag);
             g_engine.file_record[RecordCrcFlag] = crc_flag;
             g_engine.stream.file_crc = start_crc;
             g_engine.stream.end_of_input = 0;
@@ -102,15 +104,19 @@ TEST_F(Expand, BlockRunsTheFilesMethodAndContinuesTheCrc) {
 TEST_F(Expand, Method1StringsComeBackFromNearAndFarOutput) {
     const Bytes pattern = coders::random_bytes(10, 777);
     Bytes data;
-    for (int pass = 0; pass < 400; ++pass) data.insert(data.end(), pattern.begin(), pattern.end());
+    for (int pass = 0; pass < 400; ++pass)
+        data.insert(data.end(), pattern.begin(), pattern.end());
     const size_t far = data.size();
-    data.resize(far + 100000, 0);  // more output than is kept, in few codes
-    for (int pass = 0; pass < 50; ++pass) data.insert(data.end(), pattern.begin(), pattern.end());
+    data.resize(far + 100000, 0); // more output than is kept, in few codes
+    for (int pass = 0; pass < 50; ++pass)
+        data.insert(data.end(), pattern.begin(), pattern.end());
     const Bytes stream = coders::joined(coders::compress(kt_Compress1, data, 8192, 8192).pieces);
-    for (const uint16_t capacity : {uint16_t{1}, uint16_t{17}, uint16_t{1000}, uint16_t{8192}, uint16_t{32767}}) {
+    for (const uint16_t capacity :
+         {uint16_t{1}, uint16_t{17}, uint16_t{1000}, uint16_t{8192}, uint16_t{32767}}) {
         for (const size_t window : {size_t{0}, size_t{8192}}) {
             SCOPED_TRACE(testing::Message() << "capacity " << capacity << ", window " << window);
-            const auto back = coders::expand(kt_Expand1, stream, capacity, window, {stream.size() / 2});
+            const auto back =
+                coders::expand(kt_Expand1, stream, capacity, window, {stream.size() / 2});
             ASSERT_EQ(back.result, 0);
             ASSERT_TRUE(back.ended);
             EXPECT_EQ(coders::joined(back.pieces), data);
@@ -132,7 +138,8 @@ TEST_F(Expand, BlockRejectsUnknownMethodsAndPassesOnFailures) {
     // A count that would not fit the signed result is refused.
     std::vector<uint8_t> large(40000);
     qvtest::g_memory_source.reset(large);
-    EXPECT_EQ(kt_ExpandBlock(KtMethodStored, large.data(), 40000, qvtest::memory_byte_source()), -1);
+    EXPECT_EQ(kt_ExpandBlock(KtMethodStored, large.data(), 40000, qvtest::memory_byte_source()),
+              -1);
 }
 
-}  // namespace
+} // namespace

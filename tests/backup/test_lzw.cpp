@@ -28,7 +28,8 @@ struct CodePacker {
     void put(uint16_t code, unsigned width) {
         for (unsigned i = 0; i < width; ++i, ++bit) {
             if (bit % 8 == 0) bytes.push_back(0);
-            if ((code >> i) & 1) bytes.back() = static_cast<uint8_t>(bytes.back() | (1 << (bit % 8)));
+            if ((code >> i) & 1)
+                bytes.back() = static_cast<uint8_t>(bytes.back() | (1 << (bit % 8)));
         }
         if (code == 257) bit = (bit + 7) / 8 * 8;
     }
@@ -36,7 +37,8 @@ struct CodePacker {
 
 Bytes pack9(std::initializer_list<uint16_t> codes) {
     CodePacker packer;
-    for (const uint16_t code : codes) packer.put(code, 9);
+    for (const uint16_t code : codes)
+        packer.put(code, 9);
     return packer.bytes;
 }
 
@@ -109,7 +111,8 @@ std::vector<NamedInput> inputs() {
         {"zeros", coders::repeated(0, 70000)},
         {"random (several resets)", coders::random_bytes(40000)},
         {"runs", coders::runs_bytes(20000)},
-        {"text then random", [] {
+        {"text then random",
+         [] {
              Bytes b = coders::text_bytes(9000);
              const Bytes r = coders::random_bytes(9000, 3);
              b.insert(b.end(), r.begin(), r.end());
@@ -130,14 +133,15 @@ TEST_F(Lzw, KnownStreams) {
         {"one byte", {0x41}, pack9({260, 0x41, 259})},
         // The fourth code is entry 265 (ab); the fifth, 267 (aba), is used in the very step
         // in which the expander defines it.
-        {"abab", Bytes{'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b'}, pack9({260, 'a', 'b', 265, 267, 'b', 259})},
+        {"abab", Bytes{'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b'},
+         pack9({260, 'a', 'b', 265, 267, 'b', 259})},
     };
     EXPECT_EQ(pack9({260, 256, 259}), (Bytes{0x04, 0x01, 0x0E, 0x04}));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto run = coders::compress(kt_Compress1, c.input, EngineCapacity, 0);
         ASSERT_EQ(run.result, 0);
-        ASSERT_EQ(run.pieces.size(), 1u);  // ended in the first call
+        ASSERT_EQ(run.pieces.size(), 1u); // ended in the first call
         EXPECT_EQ(run.pieces[0], c.stream);
         const auto back = coders::expand(kt_Expand1, c.stream, EngineCapacity, 0);
         ASSERT_EQ(back.result, 0);
@@ -153,7 +157,7 @@ TEST_F(Lzw, BlocksMatchTheModelAndRoundTrip) {
     const uint16_t capacities[] = {6, 7, 8, 9, 10, 13, 100, 1021, EngineCapacity};
     for (const auto& input : inputs()) {
         for (const uint16_t capacity : capacities) {
-            if (capacity < 100 && input.bytes.size() > 20000) continue;  // keeps the run short
+            if (capacity < 100 && input.bytes.size() > 20000) continue; // keeps the run short
             SCOPED_TRACE(testing::Message() << input.name << ", capacity " << capacity);
             const auto model = model_compress(input.bytes, capacity);
             for (const size_t window : {size_t{0}, size_t{1}, size_t{8192}}) {
@@ -166,7 +170,8 @@ TEST_F(Lzw, BlocksMatchTheModelAndRoundTrip) {
             }
         }
         const Bytes stream = coders::joined(model_compress(input.bytes, EngineCapacity));
-        for (const uint16_t capacity : {uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{7}, uint16_t{4096}, EngineCapacity}) {
+        for (const uint16_t capacity :
+             {uint16_t{1}, uint16_t{2}, uint16_t{3}, uint16_t{7}, uint16_t{4096}, EngineCapacity}) {
             for (const size_t window : {size_t{0}, size_t{8192}}) {
                 SCOPED_TRACE(testing::Message() << input.name << ", expanding into " << capacity
                                                 << ", window " << window);
@@ -191,10 +196,11 @@ TEST_F(Lzw, APausedStreamGoesOnAsIfItNeverPaused) {
                                 {"zeros", coders::repeated(0, 70000)}};
     for (const auto& input : cases) {
         const size_t size = input.bytes.size();
-        for (const size_t pause : {size_t{1}, size_t{2}, size_t{777}, size_t{2048}, size_t{9000}, size}) {
+        for (const size_t pause :
+             {size_t{1}, size_t{2}, size_t{777}, size_t{2048}, size_t{9000}, size}) {
             for (const uint16_t capacity : {uint16_t{1021}, EngineCapacity}) {
-                SCOPED_TRACE(testing::Message() << input.name << ", pause after " << pause << ", capacity "
-                                                << capacity);
+                SCOPED_TRACE(testing::Message() << input.name << ", pause after " << pause
+                                                << ", capacity " << capacity);
                 Bytes buffer(capacity);
                 std::vector<Bytes> blocks;
                 uint16_t count = 0;
@@ -204,18 +210,24 @@ TEST_F(Lzw, APausedStreamGoesOnAsIfItNeverPaused) {
                 source.end_value = SourcePaused;
                 for (size_t call = 0; source.reads_past_end == 0; ++call) {
                     ASSERT_LT(call, size);
-                    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended), 0);
+                    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), capacity,
+                                           count, ended),
+                              0);
                     ASSERT_EQ(ended, 0);
-                    if (source.reads_past_end == 0) blocks.emplace_back(buffer.begin(), buffer.begin() + count);
+                    if (source.reads_past_end == 0)
+                        blocks.emplace_back(buffer.begin(), buffer.begin() + count);
                 }
-                const auto head_alone = model_compress(Bytes(input.bytes.begin(), input.bytes.begin() + pause), capacity);
-                if (blocks.size() + 1 == head_alone.size()) {  // the end fitted into the open block
+                const auto head_alone = model_compress(
+                    Bytes(input.bytes.begin(), input.bytes.begin() + pause), capacity);
+                if (blocks.size() + 1 == head_alone.size()) { // the end fitted into the open block
                     EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + count), head_alone.back());
                 }
                 source.reset(input.bytes.data() + pause, size - pause, 8192);
                 for (size_t call = 0; ended == 0; ++call) {
                     ASSERT_LT(call, size);
-                    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended), 0);
+                    ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), capacity,
+                                           count, ended),
+                              0);
                     blocks.emplace_back(buffer.begin(), buffer.begin() + count);
                 }
                 EXPECT_EQ(blocks, model_compress(input.bytes, capacity));
@@ -241,7 +253,7 @@ TEST_F(Lzw, WidthGrowsAtEntries512And1024And2048AndResetsAfter4095) {
             code |= uint32_t{(stream[bit / 8] >> (bit % 8)) & 1u} << i;
         return code;
     };
-    std::vector<std::pair<unsigned, unsigned>> events;  // (entries made, control code)
+    std::vector<std::pair<unsigned, unsigned>> events; // (entries made, control code)
     unsigned entries = 0;
     for (uint32_t code = read(); code != 259; code = read()) {
         if (code == 258) {
@@ -254,7 +266,7 @@ TEST_F(Lzw, WidthGrowsAtEntries512And1024And2048AndResetsAfter4095) {
         } else if (code == 257) {
             bit = (bit + 7) / 8 * 8;
         } else {
-            ++entries;  // the compressor makes an entry just before it writes a data code
+            ++entries; // the compressor makes an entry just before it writes a data code
         }
         if (events.size() >= 5) break;
     }
@@ -316,15 +328,16 @@ TEST_F(Lzw, ExpanderRejectsStreamsTheCompressorCannotWrite) {
     too_wide.put(258, 9);
     too_wide.put(258, 10);
     too_wide.put(258, 11);
-    too_wide.put(258, 12);  // past 12 bits
+    too_wide.put(258, 12); // past 12 bits
 
-    CodePacker table_full;  // entries up to 4,095 and one more, without a reset
+    CodePacker table_full; // entries up to 4,095 and one more, without a reset
     table_full.put(260, 9);
-    for (int i = 0; i < 4096 - 265 + 2; ++i) table_full.put('a', 9);
+    for (int i = 0; i < 4096 - 265 + 2; ++i)
+        table_full.put('a', 9);
     table_full.put(259, 9);
 
     Bytes cut = pack9({260, 'a', 'b', 259});
-    cut.resize(2);  // the data end inside the second code
+    cut.resize(2); // the data end inside the second code
 
     const struct {
         const char* name;
@@ -343,7 +356,7 @@ TEST_F(Lzw, ExpanderRejectsStreamsTheCompressorCannotWrite) {
         const uint16_t slots = kt_MemSlotsInUse();
         const auto back = coders::expand(kt_Expand1, c.stream, EngineCapacity, 0);
         EXPECT_EQ(back.result, -1);
-        EXPECT_EQ(kt_MemSlotsInUse(), slots);  // the table was given back
+        EXPECT_EQ(kt_MemSlotsInUse(), slots); // the table was given back
         EXPECT_EQ(g_engine.lzw.expander.fresh, 1);
     }
     // The next stream starts afresh.
@@ -408,7 +421,7 @@ TEST_F(Lzw, HoldsWorkMemoryOnlyWhileAStreamIsOpen) {
     std::vector<Bytes> all{Bytes(buffer.begin(), buffer.begin() + count)};
     all.insert(all.end(), run.pieces.begin(), run.pieces.end());
     EXPECT_EQ(all, model);
-    EXPECT_GE(flaky->moves, static_cast<int>(all.size()));  // one move per call at least
+    EXPECT_GE(flaky->moves, static_cast<int>(all.size())); // one move per call at least
 
     // An abandoned stream is given back by the reset.
     qvtest::g_memory_source.reset(input);
@@ -438,7 +451,7 @@ TEST_F(Lzw, HoldsWorkMemoryOnlyWhileAStreamIsOpen) {
 }
 
 class LzwSnapshot : public Lzw {
-protected:
+  protected:
     uint16_t open_temp(const char* name, bool create) {
         const std::string path = dos_path(host_temp()) + name;
         const dos::Result opened =
@@ -448,7 +461,8 @@ protected:
     }
 
     // Starts a stream over input and takes its first block of at most 100 bytes.
-    static void compress_first_block(const Bytes& input, Bytes& buffer, uint16_t& count, uint8_t& ended) {
+    static void compress_first_block(const Bytes& input, Bytes& buffer, uint16_t& count,
+                                     uint8_t& ended) {
         qvtest::g_memory_source.reset(input);
         buffer.assign(100, 0);
         ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 100, count, ended), 0);
@@ -467,13 +481,15 @@ TEST_F(LzwSnapshot, LoadGoesOnByteForByte) {
         uint16_t count = 0;
         uint8_t ended = 0;
         for (size_t b = 0; b < saved_after; ++b)
-            ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 700, count, ended), 0);
+            ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 700, count, ended),
+                      0);
         const size_t position = qvtest::g_memory_source.position;
         const uint16_t file = open_temp("STATE.TMP", true);
         ASSERT_TRUE(kt_SaveCompress1(file));
         EXPECT_EQ(dos::seek(file, 0, dos::SeekOrigin::End).value, 12u + 20480u);
         for (int b = 0; b < 5; ++b)
-            ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 700, count, ended), 0);
+            ASSERT_EQ(kt_Compress1(qvtest::memory_byte_source(), buffer.data(), 700, count, ended),
+                      0);
         ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::Start).ok());
         ASSERT_TRUE(kt_LoadCompress1(file));
         qvtest::g_memory_source.position = position;
@@ -579,7 +595,7 @@ TEST_F(LzwSnapshot, EveryStreamStartsFromAnEmptyDictionary) {
 // A new stream's work memory is cleared only when a snapshot first needs it; what it is saved
 // with is the same as from memory cleared at the start: entries not made yet are zero.
 class LzwSnapshotPoisonedMemory : public LzwSnapshot {
-protected:
+  protected:
     void SetUp() override {
         LzwSnapshot::SetUp();
         use_moving_memory_host();
@@ -598,7 +614,8 @@ TEST_F(LzwSnapshotPoisonedMemory, EntriesNotMadeYetAreSavedAsZero) {
     ASSERT_TRUE(kt_SaveCompress1(file));
     Bytes saved(12 + 20480);
     ASSERT_TRUE(dos::seek(file, 0, dos::SeekOrigin::Start).ok());
-    ASSERT_EQ(dos::read(file, saved.data(), static_cast<uint16_t>(saved.size())).value, saved.size());
+    ASSERT_EQ(dos::read(file, saved.data(), static_cast<uint16_t>(saved.size())).value,
+              saved.size());
     const uint8_t* dictionary = saved.data() + 12;
     for (size_t code = 256; code < 4096; ++code) {
         if (code >= 265 && code < next_code) continue;
@@ -617,4 +634,4 @@ TEST_F(LzwSnapshotPoisonedMemory, EntriesNotMadeYetAreSavedAsZero) {
     dos::close(file);
 }
 
-}  // namespace
+} // namespace

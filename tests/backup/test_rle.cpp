@@ -39,7 +39,8 @@ TEST_F(Rle, KnownStreams) {
         {"three DFh, one 61h", {0xDF, 0xDF, 0xDF, 0x61}, {0xDF, 0x03, 0x61, 0xDF, 0x00}},
         {"four DFh", Bytes(4, 0xDF), {0xDF, 0x04, 0xDF, 0xDF, 0x00}},
         {"three 61h then 62h", {0x61, 0x61, 0x61, 0x62}, {0x61, 0x61, 0x61, 0x62, 0xDF, 0x00}},
-        {"255 then 257 00h", then(Bytes(255, 0), then({1}, Bytes(257, 0))),
+        {"255 then 257 00h",
+         then(Bytes(255, 0), then({1}, Bytes(257, 0))),
          {0xDF, 0xFF, 0x00, 0x01, 0xDF, 0xFF, 0x00, 0x00, 0x00, 0xDF, 0x00}},
     };
     for (const auto& c : cases) {
@@ -69,7 +70,8 @@ Bytes stretches_bytes(size_t size) {
         seed = seed * 1664525 + 1013904223;
         const size_t stretch = (seed >> 8) % 41;
         // Letters that cycle, so that the stretch itself repeats no byte.
-        for (size_t i = 0; i < stretch; ++i) bytes.push_back(static_cast<uint8_t>('b' + (seed + i) % 20));
+        for (size_t i = 0; i < stretch; ++i)
+            bytes.push_back(static_cast<uint8_t>('b' + (seed + i) % 20));
         const uint8_t value = stop_values[(seed >> 16) % std::size(stop_values)];
         bytes.insert(bytes.end(), stop_lengths[(seed >> 20) % std::size(stop_lengths)], value);
     }
@@ -80,7 +82,7 @@ Bytes stretches_bytes(size_t size) {
 struct Input {
     std::string name;
     Bytes bytes;
-    std::vector<size_t> volume_ends;  // the compressor ends its stream at the first of them
+    std::vector<size_t> volume_ends; // the compressor ends its stream at the first of them
 };
 
 std::vector<Input> inputs() {
@@ -91,7 +93,9 @@ std::vector<Input> inputs() {
         {"DFh", coders::repeated(0xDF, 3000), {}},
         {"random", coders::random_bytes(20000), {}},
         {"runs", coders::runs_bytes(30000), {}},
-        {"runs of 255, 256, 257", then(then(Bytes(255, 7), Bytes(256, 8)), then(Bytes(257, 0xDF), {1, 0xDF, 0xDF})), {}},
+        {"runs of 255, 256, 257",
+         then(then(Bytes(255, 7), Bytes(256, 8)), then(Bytes(257, 0xDF), {1, 0xDF, 0xDF})),
+         {}},
         {"stretches", stretches_bytes(30000), {}},
         // 257 from the source inside a stretch that a window would otherwise have carried on.
         {"text to a volume end", text, {7777}},
@@ -115,7 +119,8 @@ Blocks compress_blocks(const Input& input, uint16_t capacity, size_t window) {
     for (size_t call = 0; call < input.bytes.size() + 64 && !blocks.ended; ++call) {
         uint16_t count = 0;
         uint8_t ended = 0;
-        if (kt_Compress3(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended) != 0) {
+        if (kt_Compress3(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended) !=
+            0) {
             ADD_FAILURE() << "the compressor failed";
             return blocks;
         }
@@ -135,9 +140,11 @@ TEST_F(Rle, BlocksAreTheSameForEverySourceAndRoundTrip) {
         const Bytes expected =
             input.volume_ends.empty()
                 ? input.bytes
-                : Bytes(input.bytes.begin(), input.bytes.begin() + static_cast<std::ptrdiff_t>(input.volume_ends[0]));
-        for (const uint16_t capacity : {uint16_t{7}, uint16_t{8}, uint16_t{9}, uint16_t{10}, uint16_t{21},
-                                        uint16_t{22}, uint16_t{37}, uint16_t{64}, uint16_t{1000}, EngineCapacity}) {
+                : Bytes(input.bytes.begin(),
+                        input.bytes.begin() + static_cast<std::ptrdiff_t>(input.volume_ends[0]));
+        for (const uint16_t capacity :
+             {uint16_t{7}, uint16_t{8}, uint16_t{9}, uint16_t{10}, uint16_t{21}, uint16_t{22},
+              uint16_t{37}, uint16_t{64}, uint16_t{1000}, EngineCapacity}) {
             SCOPED_TRACE(testing::Message() << input.name << ", capacity " << capacity);
             const auto single = compress_blocks(input, capacity, 0);
             ASSERT_TRUE(single.ended);
@@ -145,15 +152,18 @@ TEST_F(Rle, BlocksAreTheSameForEverySourceAndRoundTrip) {
                 ASSERT_GT(single.pieces[b].size(), size_t{capacity} - 5);
                 ASSERT_LE(single.pieces[b].size(), capacity);
             }
-            for (const size_t window : {size_t{1}, size_t{3}, size_t{17}, size_t{300}, size_t{8192}}) {
+            for (const size_t window :
+                 {size_t{1}, size_t{3}, size_t{17}, size_t{300}, size_t{8192}}) {
                 const auto windowed = compress_blocks(input, capacity, window);
                 ASSERT_EQ(windowed.pieces, single.pieces) << "window " << window;
                 ASSERT_EQ(windowed.states, single.states) << "window " << window;
             }
             const Bytes stream = coders::joined(single.pieces);
-            for (const uint16_t out : {uint16_t{1}, uint16_t{2}, uint16_t{255}, uint16_t{256}, EngineCapacity}) {
+            for (const uint16_t out :
+                 {uint16_t{1}, uint16_t{2}, uint16_t{255}, uint16_t{256}, EngineCapacity}) {
                 for (const size_t window : {size_t{0}, size_t{8192}}) {
-                    SCOPED_TRACE(testing::Message() << "expanding into " << out << ", window " << window);
+                    SCOPED_TRACE(testing::Message()
+                                 << "expanding into " << out << ", window " << window);
                     const auto back = coders::expand(kt_Expand3, stream, out, window);
                     ASSERT_EQ(back.result, 0);
                     ASSERT_TRUE(back.ended);
@@ -168,13 +178,16 @@ TEST_F(Rle, BlocksAreTheSameForEverySourceAndRoundTrip) {
 
 // The data of a volume may end between DF, n and b, or inside a repeat.
 TEST_F(Rle, ExpandsAcrossVolumeEndsAtEveryPosition) {
-    const Bytes input = then(then({1, 2}, Bytes(300, 0xDF)), then(Bytes(40, 'x'), {0xDF, 3, 0xDF, 0xDF}));
+    const Bytes input =
+        then(then({1, 2}, Bytes(300, 0xDF)), then(Bytes(40, 'x'), {0xDF, 3, 0xDF, 0xDF}));
     const auto run = coders::compress(kt_Compress3, input, EngineCapacity, 0);
     const Bytes stream = coders::joined(run.pieces);
     for (size_t split = 0; split <= stream.size(); ++split) {
         for (const uint16_t out : {uint16_t{1}, uint16_t{7}, EngineCapacity}) {
-            SCOPED_TRACE(testing::Message() << "volume ends before byte " << split << ", buffer " << out);
-            const auto back = coders::expand(kt_Expand3, stream, out, split % 2 ? 8192 : 0, {split, split});
+            SCOPED_TRACE(testing::Message()
+                         << "volume ends before byte " << split << ", buffer " << out);
+            const auto back =
+                coders::expand(kt_Expand3, stream, out, split % 2 ? 8192 : 0, {split, split});
             ASSERT_EQ(back.result, 0);
             ASSERT_TRUE(back.ended);
             EXPECT_EQ(coders::joined(back.pieces), input);
@@ -209,7 +222,7 @@ TEST_F(Rle, Failures) {
     EXPECT_EQ(g_engine.rle.compressor.fresh, 1);
     const Bytes stream = {0x41, 0xDF, 0x09, 0x42, 0x43, 0xDF, 0x00};
     qvtest::g_memory_source.reset(stream);
-    qvtest::g_memory_source.fail_at = 3;  // waiting for the repeated byte
+    qvtest::g_memory_source.fail_at = 3; // waiting for the repeated byte
     EXPECT_EQ(kt_Expand3(source, buffer.data(), EngineCapacity, count, ended), -1);
     EXPECT_EQ(g_engine.rle.expander.fresh, 1);
     // The next stream starts clean: no leftover repeat or escape.
@@ -263,8 +276,8 @@ TEST_F(Rle, SnapshotSavesFourBytesAndGoesOn) {
     qvtest::g_memory_source.position = position;
     const auto rest = coders::run_coder(kt_Compress3, 50, 1000);
     EXPECT_EQ(rest.pieces, std::vector<Bytes>(model.begin() + 9, model.end()));
-    EXPECT_FALSE(kt_LoadCompress3(handle));  // nothing left to read
+    EXPECT_FALSE(kt_LoadCompress3(handle)); // nothing left to read
     dos::close(handle);
 }
 
-}  // namespace
+} // namespace

@@ -13,7 +13,7 @@ using binding::Type;
 using binding::Value;
 
 class CallableTable : public EngineFixture {
-protected:
+  protected:
     Value call(const std::string& name, std::vector<Value> arguments = {}) {
         Value result;
         EXPECT_TRUE(binding::call(name, arguments, result)) << name;
@@ -109,4 +109,4 @@ TEST_F(CallableTable, SearchRecordVariablesAreFilledInPlace) {
     EXPECT_FALSE(found.logical);
 }
 
-}  // namespace
+} // namespace

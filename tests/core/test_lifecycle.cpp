@@ -22,12 +22,13 @@ namespace fs = std::filesystem;
 
 size_t files_in(const fs::path& directory) {
     size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++count;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory))
+        ++count;
     return count;
 }
 
 class Lifecycle : public EngineFixture {
-protected:
+  protected:
     void SetUp() override {
         EngineFixture::SetUp();
         host_ = &use_moving_memory_host();
@@ -39,16 +40,20 @@ protected:
 TEST_F(Lifecycle, InitMakesTheSetIdentityFromTheClock) {
     ASSERT_EQ(init_engine(), 0);
     EXPECT_STREQ(KTVOLLABEL(), "1E6E645C   ");
-    const uint8_t expected_entry[32] = {'1', 'E', '6', 'E', '6', '4', '5', 'C', ' ', ' ', ' ', 0x08,
-                                        0,   0,   0,   0,   0,   0,   0,   0,   0,   0,
-                                        0x5C, 0x64, 0x6E, 0x1E, 0, 0, 0, 0, 0, 0};
+    const uint8_t expected_entry[32] = {'1',  'E',  '6',  'E',  '6', '4', '5', 'C', ' ', ' ', ' ',
+                                        0x08, 0,    0,    0,    0,   0,   0,   0,   0,   0,   0,
+                                        0x5C, 0x64, 0x6E, 0x1E, 0,   0,   0,   0,   0,   0};
     EXPECT_EQ(std::memcmp(g_engine.label_entry, expected_entry, 32), 0);
     EXPECT_EQ(std::memcmp(&g_engine.boot_sector[0x2B], "1E6E645C   ", 11), 0);
 }
 
 TEST_F(Lifecycle, InitSelectsTheMediaAndObtainsTheSixBuffers) {
-    const struct { int16_t type; uint16_t fat_bytes; uint16_t track_bytes; size_t kib; } cases[] = {
-        {0, 1024, 9 * 512, 31}, {3, 4608, 18 * 512, 44}, {4, 4608, 36 * 512, 62}};
+    const struct {
+        int16_t type;
+        uint16_t fat_bytes;
+        uint16_t track_bytes;
+        size_t kib;
+    } cases[] = {{0, 1024, 9 * 512, 31}, {3, 4608, 18 * 512, 44}, {4, 4608, 36 * 512, 62}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type);
         KT_DEINIT();
@@ -56,12 +61,15 @@ TEST_F(Lifecycle, InitSelectsTheMediaAndObtainsTheSixBuffers) {
         ASSERT_EQ(init_engine(c.type), 0);
         EXPECT_EQ(g_engine.initialised, FlagSet);
         EXPECT_EQ(g_engine.media.total_sectors(), kMediaTable[c.type].total_sectors());
-        EXPECT_EQ(std::memcmp(&g_engine.boot_sector[0x0B], kMediaTable[c.type].parameter_block.data(), 25), 0);
+        EXPECT_EQ(std::memcmp(&g_engine.boot_sector[0x0B],
+                              kMediaTable[c.type].parameter_block.data(), 25),
+                  0);
         EXPECT_EQ(kt_MemSize(g_engine.fat_buf), c.fat_bytes);
         EXPECT_EQ(kt_MemSize(g_engine.track_buf), 2 * c.track_bytes);
         EXPECT_EQ(kt_MemSize(g_engine.sector_buf), 2 * 512);
         size_t kib = 0;
-        for (uint16_t k : host().allocations_kib) kib += k;
+        for (uint16_t k : host().allocations_kib)
+            kib += k;
         EXPECT_EQ(kib, c.kib);
         EXPECT_EQ(kt_MemSlotsInUse(), 6);
         EXPECT_EQ(g_engine.volume_full, FlagSet);
@@ -70,7 +78,12 @@ TEST_F(Lifecycle, InitSelectsTheMediaAndObtainsTheSixBuffers) {
 }
 
 TEST_F(Lifecycle, InitRefusalsChangeNothing) {
-    struct Case { const char* name; int16_t drive; uint8_t dos_major; KtError error; };
+    struct Case {
+        const char* name;
+        int16_t drive;
+        uint8_t dos_major;
+        KtError error;
+    };
     const Case cases[] = {
         {"drive 2 before the DOS version is asked", 2, 2, KtError::InvalidDrive},
         {"drive -1", -1, 5, KtError::InvalidDrive},
@@ -79,7 +92,8 @@ TEST_F(Lifecycle, InitRefusalsChangeNothing) {
     };
     for (bool initialised_before : {false, true}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.name << (initialised_before ? ", initialised" : ""));
+            SCOPED_TRACE(testing::Message()
+                         << c.name << (initialised_before ? ", initialised" : ""));
             KT_DEINIT();
             machine().dos().version = {5, 0};
             if (initialised_before) {
@@ -136,7 +150,11 @@ TEST_F(Lifecycle, DeinitDeletesTheTemporaryFileOnce) {
 
     // A second one finds nothing to do, not even another file of the same name.
     std::filesystem::path again = host_temp() / "KEEP";
-    { std::FILE* f = std::fopen(again.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+    {
+        std::FILE* f = std::fopen(again.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+    }
     KT_DEINIT();
     EXPECT_EQ(files_in(host_temp()), 1u);
 }
@@ -153,10 +171,13 @@ TEST_F(Lifecycle, RepeatedInitReleasesTheEarlierRun) {
 }
 
 TEST_F(Lifecycle, TemporaryFileThatCannotBeMade) {
-    const struct { std::string directory; uint16_t dos_error; } cases[] = {
+    const struct {
+        std::string directory;
+        uint16_t dos_error;
+    } cases[] = {
         {dos_path(host_temp()) + "MISSING\\", 3},
-        {"A:\\", 5},                                       // on the backup drive itself
-        {dos_path(host_temp()) + std::string(130, 'X'), 3},  // no room for DOS's name
+        {"A:\\", 5},                                        // on the backup drive itself
+        {dos_path(host_temp()) + std::string(130, 'X'), 3}, // no room for DOS's name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.directory);
@@ -201,12 +222,18 @@ TEST_F(Lifecycle, ReinitRefusalsKeepTheBuffers) {
     ASSERT_EQ(init_engine(3), 0);
     KTSETDISKT(1, 0);
     const uint16_t fat = g_engine.fat_buf, track = g_engine.track_buf;
-    const struct { const char* name; int16_t drive; int16_t error; bool memory; } cases[] = {
-        {"drive 2", 2, 201, false}, {"drive B: type not set", 1, 200, false}, {"no memory", 1, 1900, true}};
+    const struct {
+        const char* name;
+        int16_t drive;
+        int16_t error;
+        bool memory;
+    } cases[] = {{"drive 2", 2, 201, false},
+                 {"drive B: type not set", 1, 200, false},
+                 {"no memory", 1, 1900, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         g_engine.disk_type[1] = c.error == 200 ? KtDiskUnknown : 0;
-        if (c.memory) host().fail_allocations_from(2);  // the track buffer
+        if (c.memory) host().fail_allocations_from(2); // the track buffer
         EXPECT_EQ(KT_REINIT(c.drive), -1);
         host().fail_allocations_from(0);
         EXPECT_EQ(KTERROR(), c.error);
@@ -239,7 +266,7 @@ TEST_F(Lifecycle, InitStartsEveryStepStateIdle) {
     g_engine.lzw.compressor.dictionary = kt_MemAlloc(20480);
     g_engine.rle.expander.fresh = 0;
     KT_DEINIT();
-    EXPECT_EQ(kt_MemSlotsInUse(), 0);  // the dictionary went back too
+    EXPECT_EQ(kt_MemSlotsInUse(), 0); // the dictionary went back too
     g_engine.stream.block_state = 0;
     g_engine.lzw.expander.table = kt_MemAlloc(16384);
     ASSERT_EQ(init_engine(), 0);
@@ -258,8 +285,11 @@ TEST_F(Lifecycle, InitStartsEveryStepStateIdle) {
 }
 
 TEST_F(Lifecycle, SpeedIndexCountsLoopsPerTick) {
-    const struct { uint32_t period; uint32_t index; uint8_t fast; } cases[] = {
-        {35001, 35000, FlagClear}, {35002, 35001, FlagSet}, {1000, 999, FlagClear}};
+    const struct {
+        uint32_t period;
+        uint32_t index;
+        uint8_t fast;
+    } cases[] = {{35001, 35000, FlagClear}, {35002, 35001, FlagSet}, {1000, 999, FlagClear}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.period);
         machine().set_clock(std::make_unique<qvtest::PeriodicClock>(c.period));
@@ -274,10 +304,11 @@ TEST_F(Lifecycle, SpeedIndexCountsLoopsPerTick) {
 // The host clock over a host that moves on by one tick every reads_per_tick reads of the tick
 // count (never when 0).
 class HostTickingEvery final : public pc::Clock {
-public:
+  public:
     explicit HostTickingEvery(uint64_t reads_per_tick)
-        : reads_per_tick_(reads_per_tick),
-          clock_([this](int64_t) { return Midday + (reads_per_tick_ == 0 ? 0 : reads_ / reads_per_tick_); }) {}
+        : reads_per_tick_(reads_per_tick), clock_([this](int64_t) {
+              return Midday + (reads_per_tick_ == 0 ? 0 : reads_ / reads_per_tick_);
+          }) {}
     pc::LocalDateTime now() override { return clock_.now(); }
     uint32_t ticks() override {
         ++reads_;
@@ -286,7 +317,7 @@ public:
     bool take_midnight() override { return clock_.take_midnight(); }
     bool midnight_pending() override { return clock_.midnight_pending(); }
 
-private:
+  private:
     static constexpr uint64_t Midday = 20000 * uint64_t{pc::TicksPerDay} + 786521;
     uint64_t reads_per_tick_;
     uint64_t reads_ = 0;
@@ -296,8 +327,10 @@ private:
 TEST_F(Lifecycle, SpeedIndexOfTheHostClockIsFixedWhateverTheHostDoes) {
     // Frozen, slowed, and a fast host's real one (a read takes well under a microsecond, a
     // tick 55 ms).
-    const struct { const char* host; uint64_t reads_per_tick; } cases[] = {
-        {"frozen", 0}, {"slowed", uint64_t{1} << 30}, {"running", 200000}};
+    const struct {
+        const char* host;
+        uint64_t reads_per_tick;
+    } cases[] = {{"frozen", 0}, {"slowed", uint64_t{1} << 30}, {"running", 200000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         machine().set_clock(std::make_unique<HostTickingEvery>(c.reads_per_tick));
@@ -307,9 +340,9 @@ TEST_F(Lifecycle, SpeedIndexOfTheHostClockIsFixedWhateverTheHostDoes) {
 
 TEST_F(Lifecycle, SpeedMeasurementEndsWhateverTheClockDoes) {
     machine().set_clock(std::make_unique<pc::AdvancingClock>());
-    EXPECT_EQ(KT_CALCSPE(), 0u);  // the tick moves on every read: no loop completes
+    EXPECT_EQ(KT_CALCSPE(), 0u); // the tick moves on every read: no loop completes
     machine().set_clock(std::make_unique<pc::ManualClock>());
-    EXPECT_EQ(KT_CALCSPE(), 0u);  // the tick never moves
+    EXPECT_EQ(KT_CALCSPE(), 0u); // the tick never moves
 }
 
 TEST_F(Lifecycle, ProgramExitRemovesTheTemporaryFile) {
@@ -322,4 +355,4 @@ TEST_F(Lifecycle, ProgramExitRemovesTheTemporaryFile) {
     EXPECT_EQ(files_in(host_temp()), 0u);
 }
 
-}  // namespace
+} // namespace

@@ -42,7 +42,8 @@ TEST_F(Settings, FreshEngineReturnsTheDefaults) {
     EXPECT_EQ(KTGETDISKT(1), 5);
     EXPECT_STREQ(KTGETMARK(), "TRELLWYN");
     EXPECT_EQ(std::memcmp(&g_engine.boot_sector[3], "TRELLWYN", 8), 0);
-    for (int16_t i = 0; i < 4; ++i) EXPECT_EQ(KT_GETESTV(i), 0);
+    for (int16_t i = 0; i < 4; ++i)
+        EXPECT_EQ(KT_GETESTV(i), 0);
     EXPECT_STREQ(KTVERSION(), "1.05");
     EXPECT_EQ(KTERROR(), 0);
     EXPECT_EQ(KTDOSERROR(), 0);
@@ -67,15 +68,18 @@ TEST_F(Settings, StringSettersNormalise) {
         {"set name, spaces inside", KTSETSETNA, KTGETSETNA, " a b", "_A_B    "},
         {"set name blank", KTSETSETNA, KTGETSETNA, "", "        "},
         {"log path upper case", KTSETLOGPA, KTGETLOGPA, "c:\\logs\\run.ktl", "C:\\LOGS\\RUN.KTL"},
-        {"log path cut to 131", KTSETLOGPA, KTGETLOGPA, std::string(200, 'p'), std::string(131, 'P')},
+        {"log path cut to 131", KTSETLOGPA, KTGETLOGPA, std::string(200, 'p'),
+         std::string(131, 'P')},
         {"temp dir empty", KTSETTEMPD, KTGETTEMPD, "", ".\\"},
         {"temp dir drive", KTSETTEMPD, KTGETTEMPD, "c:", "C:"},
         {"temp dir gets a backslash", KTSETTEMPD, KTGETTEMPD, "c:\\tmp", "C:\\TMP\\"},
         {"temp dir keeps its backslash", KTSETTEMPD, KTGETTEMPD, "c:\\tmp\\", "C:\\TMP\\"},
-        {"temp dir 131 characters", KTSETTEMPD, KTGETTEMPD, std::string(131, 'd'), std::string(130, 'D') + "\\"},
+        {"temp dir 131 characters", KTSETTEMPD, KTGETTEMPD, std::string(131, 'd'),
+         std::string(130, 'D') + "\\"},
         {"begin date", KTSETBEGDA, KTGETBEGDA, "19950314", "19950314"},
         {"end date short", KTSETENDDA, KTGETENDDA, "1995", "1995    "},
-        {"password keeps case, cut to 14", KTSETPASSW, KTGETPASSW, "Secret-Password-Long", "Secret-Passwor"},
+        {"password keeps case, cut to 14", KTSETPASSW, KTGETPASSW, "Secret-Password-Long",
+         "Secret-Passwor"},
         {"mark upper case, space padded", KTSETMARK, KTGETMARK, "abc", "ABC     "},
         {"mark invalid characters", KTSETMARK, KTGETMARK, "a*b?c.d", "A_B_C_D "},
         {"mark blank keeps the default", KTSETMARK, KTGETMARK, "   ", "TRELLWYN"},
@@ -165,12 +169,21 @@ TEST_F(Settings, IntegerSettersReturnTheArgumentAndReadBackSignExtended) {
 }
 
 TEST_F(Settings, LogicalSettersStoreFlagBytes) {
-    const struct { bool (*set)(bool); bool (*get)(); uint8_t* field; } cases[] = {
-        {KTSETALWAY, KTGETALWAY, &g_engine.always_format}, {KTSETFORMA, KTGETFORMA, &g_engine.format_enabled},
-        {KTSETDETEC, KTGETDETEC, &g_engine.detect},        {KTSETVERIF, KTGETVERIF, &g_engine.verify},
-        {KTSETCRC, KTGETCRC, &g_engine.crc},               {KTSETLOGHI, KTGETLOGHI, &g_engine.log_history},
-        {KTSETLOGER, KTGETLOGER, &g_engine.log_errors},    {KTSETINCRE, KTGETINCRE, &g_engine.incremental},
-        {KTSETRESET, KTGETRESET, &g_engine.reset_archive}, {KTSETINCEM, KTGETINCEM, &g_engine.include_empty},
+    const struct {
+        bool (*set)(bool);
+        bool (*get)();
+        uint8_t* field;
+    } cases[] = {
+        {KTSETALWAY, KTGETALWAY, &g_engine.always_format},
+        {KTSETFORMA, KTGETFORMA, &g_engine.format_enabled},
+        {KTSETDETEC, KTGETDETEC, &g_engine.detect},
+        {KTSETVERIF, KTGETVERIF, &g_engine.verify},
+        {KTSETCRC, KTGETCRC, &g_engine.crc},
+        {KTSETLOGHI, KTGETLOGHI, &g_engine.log_history},
+        {KTSETLOGER, KTGETLOGER, &g_engine.log_errors},
+        {KTSETINCRE, KTGETINCRE, &g_engine.incremental},
+        {KTSETRESET, KTGETRESET, &g_engine.reset_archive},
+        {KTSETINCEM, KTGETINCEM, &g_engine.include_empty},
         {KTSETUSETR, KTGETUSETR, &g_engine.use_true_name},
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -182,14 +195,15 @@ TEST_F(Settings, LogicalSettersStoreFlagBytes) {
         EXPECT_FALSE(c.set(false));
         EXPECT_EQ(*c.field, FlagClear);
         EXPECT_FALSE(c.get());
-        *c.field = 0x01;  // any non-zero byte reads as true
+        *c.field = 0x01; // any non-zero byte reads as true
         EXPECT_TRUE(c.get());
     }
 }
 
 TEST_F(Settings, DiskTypeIsCheckedPerDrive) {
-    const struct { int16_t drive, type, result; } cases[] = {
-        {2, 3, -1}, {0, 5, -1}, {0, -1, -1}, {-1, 3, -1}, {1, 4, 4}, {0, 0, 0}};
+    const struct {
+        int16_t drive, type, result;
+    } cases[] = {{2, 3, -1}, {0, 5, -1}, {0, -1, -1}, {-1, 3, -1}, {1, 4, 4}, {0, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.drive << "," << c.type);
         const uint8_t before[2] = {g_engine.disk_type[0], g_engine.disk_type[1]};
@@ -206,8 +220,14 @@ TEST_F(Settings, DiskTypeIsCheckedPerDrive) {
 }
 
 TEST_F(Settings, ForcedCompressionType) {
-    const struct { int16_t method, result, read_back; bool clears_fast; } cases[] = {
-        {1, 1, 1, false}, {2, -1, -1, false}, {0, 0, 0, false}, {-1, -1, -1, false}, {3, 3, 3, true}};
+    const struct {
+        int16_t method, result, read_back;
+        bool clears_fast;
+    } cases[] = {{1, 1, 1, false},
+                 {2, -1, -1, false},
+                 {0, 0, 0, false},
+                 {-1, -1, -1, false},
+                 {3, 3, 3, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.method);
         g_engine.fast_machine = FlagSet;
@@ -273,4 +293,4 @@ TEST_F(Settings, NoSetterTouchesTheErrorState) {
     EXPECT_EQ(KTDOSERROR(), 21);
 }
 
-}  // namespace
+} // namespace

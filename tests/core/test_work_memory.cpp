@@ -11,7 +11,7 @@ namespace {
 constexpr uint32_t Window = 0x10000;
 
 class WorkMemory : public EngineFixture {
-protected:
+  protected:
     void SetUp() override {
         EngineFixture::SetUp();
         host_ = &use_moving_memory_host();
@@ -21,10 +21,15 @@ protected:
 };
 
 TEST_F(WorkMemory, SizesAskedOfTheHost) {
-    const struct { bool dma; uint16_t size; bool ok; uint16_t kib; } cases[] = {
-        {false, 0, false, 0},    {false, 1, true, 1},     {false, 1024, true, 1},
-        {false, 1025, true, 2},  {false, 36864, true, 36}, {true, 0, false, 0},
-        {true, 512, true, 1},    {true, 32767, true, 64}, {true, 32768, false, 0},
+    const struct {
+        bool dma;
+        uint16_t size;
+        bool ok;
+        uint16_t kib;
+    } cases[] = {
+        {false, 0, false, 0},   {false, 1, true, 1},      {false, 1024, true, 1},
+        {false, 1025, true, 2}, {false, 36864, true, 36}, {true, 0, false, 0},
+        {true, 512, true, 1},   {true, 32767, true, 64},  {true, 32768, false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << (c.dma ? "dma " : "plain ") << c.size);
@@ -46,8 +51,10 @@ TEST_F(WorkMemory, SizesAskedOfTheHost) {
 
 TEST_F(WorkMemory, FullTableRefusesWithoutTakingHostMemory) {
     std::vector<uint16_t> handles;
-    for (int i = 0; i < MemSlotCount; ++i) handles.push_back(kt_MemAlloc(16));
-    for (int i = 0; i < MemSlotCount; ++i) ASSERT_EQ(handles[i], i + 1);
+    for (int i = 0; i < MemSlotCount; ++i)
+        handles.push_back(kt_MemAlloc(16));
+    for (int i = 0; i < MemSlotCount; ++i)
+        ASSERT_EQ(handles[i], i + 1);
     EXPECT_EQ(kt_MemAlloc(16), MemHandleNone);
     EXPECT_EQ(host().live_blocks(), MemSlotCount);
 
@@ -119,7 +126,7 @@ TEST_F(WorkMemory, ContentsSurviveOnlyAModifiedUnlock) {
         ASSERT_TRUE(lock);
         EXPECT_EQ(lock.data()[0], 0x5A);
         EXPECT_EQ(lock.data()[299], 0x5A);
-        lock.data()[0] = 0x11;  // scratch: not kept
+        lock.data()[0] = 0x11; // scratch: not kept
     }
     BufferLock lock{handle};
     EXPECT_EQ(lock.data()[0], qvtest::MovingMemoryHost::Poison);
@@ -129,12 +136,13 @@ TEST_F(WorkMemory, DmaWindowStartsAtTheBoundaryAndItsDataSurvive) {
     constexpr uint16_t Usable = 512;
     const uint16_t handle = kt_DmaAlloc(Usable);
     std::vector<uint8_t> pattern(Usable);
-    for (size_t i = 0; i < Usable; ++i) pattern[i] = static_cast<uint8_t>(i * 7 + 3);
+    for (size_t i = 0; i < Usable; ++i)
+        pattern[i] = static_cast<uint8_t>(i * 7 + 3);
     {
         DmaBufferLock lock{handle};
         ASSERT_TRUE(lock);
         const uint32_t physical = memhost::physical_address(lock.data());
-        EXPECT_EQ(physical % Window, 0u);  // 100 bytes from the block start
+        EXPECT_EQ(physical % Window, 0u); // 100 bytes from the block start
         std::memcpy(lock.data(), pattern.data(), Usable);
         // A nested lock sees the same window and moves nothing.
         uint8_t* again = kt_DmaLock(handle);
@@ -159,4 +167,4 @@ TEST_F(WorkMemory, DmaWindowStaysAtTheStartWhenNoBoundaryIsCrossed) {
     kt_MemUnlock(handle, false);
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ namespace qvtest {
 namespace fs = std::filesystem;
 
 class Programs : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("qv-programs-" + std::to_string(::getpid()) + "-" +
@@ -42,13 +42,18 @@ protected:
         return target() / original.relative_path();
     }
 
-    static void write_file(const fs::path& path, const std::string& bytes) { qvtest::write_file(path, bytes); }
+    static void write_file(const fs::path& path, const std::string& bytes) {
+        qvtest::write_file(path, bytes);
+    }
     static std::string read_file(const fs::path& path) { return qvtest::read_file(path); }
-    static std::string random_bytes(size_t n, unsigned seed) { return qvtest::random_bytes(n, seed); }
+    static std::string random_bytes(size_t n, unsigned seed) {
+        return qvtest::random_bytes(n, seed);
+    }
     // A source tree of text, binary, empty and nested files large enough for several disks.
     void make_tree() {
         std::string text;
-        for (int i = 0; i < 4000; ++i) text += "line " + std::to_string(i) + " of a text file\n";
+        for (int i = 0; i < 4000; ++i)
+            text += "line " + std::to_string(i) + " of a text file\n";
         write_file(source() / "notes.txt", text);
         write_file(source() / "bin" / "noise.bin", random_bytes(900000, 7));
         write_file(source() / "bin" / "more noise.dat", random_bytes(300000, 8));
@@ -57,14 +62,14 @@ protected:
     }
 
     qvtest::ProgramResult backup(std::vector<std::string> extra) {
-        std::vector<std::string> argv{program_path("backup"), "--yes", "-d", "A", "-t", "720K",
-                                      "--disks", disks()};
+        std::vector<std::string> argv{
+            program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks", disks()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_program(argv);
     }
     qvtest::ProgramResult restore(std::vector<std::string> extra) {
-        std::vector<std::string> argv{program_path("restore"), "--yes", "-d", "A", "-t", "720K",
-                                      "--disks", disks()};
+        std::vector<std::string> argv{
+            program_path("restore"), "--yes", "-d", "A", "-t", "720K", "--disks", disks()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_program(argv);
     }
@@ -76,7 +81,8 @@ protected:
             const fs::path copy = restored_of(entry.path());
             ASSERT_TRUE(fs::exists(copy));
             EXPECT_EQ(read_file(copy), read_file(entry.path()));
-            struct stat a {}, b {};
+            struct stat a {
+            }, b{};
             ::stat(entry.path().c_str(), &a);
             ::stat(copy.c_str(), &b);
             // DOS keeps the time of last write in two-second steps.
@@ -87,4 +93,4 @@ protected:
     fs::path root_;
 };
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -43,7 +43,7 @@ void set_written(const fs::path& path, time_t seconds, long nanoseconds = 0) {
 }
 
 class BackupWalk : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // Short, so that a long name is long only where a test makes it so.
         char pattern[] = "/tmp/qvw-XXXXXX";
@@ -55,14 +55,27 @@ protected:
 
     // Arguments beginning with '@' name a path below the test's root.
     qvtest::ProgramResult backup(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{program_path("backup"), "--yes", "-d", "A", "-t", "1.44M",
-                                      "--disks", (root_ / "disks" / "disk%03d.img").string()};
-        for (const auto& a : extra) argv.push_back(a[0] == '@' ? (root_ / a.substr(1)).string() : a);
+        std::vector<std::string> argv{program_path("backup"),
+                                      "--yes",
+                                      "-d",
+                                      "A",
+                                      "-t",
+                                      "1.44M",
+                                      "--disks",
+                                      (root_ / "disks" / "disk%03d.img").string()};
+        for (const auto& a : extra)
+            argv.push_back(a[0] == '@' ? (root_ / a.substr(1)).string() : a);
         return run_program(argv);
     }
     qvtest::ProgramResult restore(const std::vector<std::string>& extra) {
-        std::vector<std::string> argv{program_path("restore"), "--yes", "-d", "A", "-t", "1.44M",
-                                      "--disks", (root_ / "disks" / "disk%03d.img").string()};
+        std::vector<std::string> argv{program_path("restore"),
+                                      "--yes",
+                                      "-d",
+                                      "A",
+                                      "-t",
+                                      "1.44M",
+                                      "--disks",
+                                      (root_ / "disks" / "disk%03d.img").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_program(argv);
     }
@@ -81,8 +94,8 @@ struct WalkCase {
     const char* what;
     std::function<void(const fs::path& root)> make;
     std::vector<std::string> args;
-    Files saved;                                             // relative to the root
-    std::vector<std::pair<std::string, std::string>> named;  // path, reason
+    Files saved;                                            // relative to the root
+    std::vector<std::pair<std::string, std::string>> named; // path, reason
     int exit_status;
     std::vector<std::string> empty_folders;
 };
@@ -90,7 +103,9 @@ struct WalkCase {
 TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
     const bool may_make_devices = ::geteuid() == 0;
     std::vector<std::pair<std::string, std::string>> special_files{
-        {"t/fifo", "not a regular file"}, {"t/socket", "not a regular file"}, {"named-fifo", "not a regular file"}};
+        {"t/fifo", "not a regular file"},
+        {"t/socket", "not a regular file"},
+        {"named-fifo", "not a regular file"}};
     if (may_make_devices) special_files.push_back({"t/null", "not a regular file"});
     const WalkCase cases[] = {
         {"plain tree",
@@ -98,7 +113,11 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
              write_file(r / "t/a.txt", "alpha");
              write_file(r / "t/sub/b.txt", "beta");
          },
-         {"@t"}, {{"t/a.txt", "alpha"}, {"t/sub/b.txt", "beta"}}, {}, 0, {}},
+         {"@t"},
+         {{"t/a.txt", "alpha"}, {"t/sub/b.txt", "beta"}},
+         {},
+         0,
+         {}},
         {"links inside folders are named, not followed",
          [](const fs::path& r) {
              write_file(r / "t/a.txt", "alpha");
@@ -107,9 +126,13 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
              fs::create_symlink("../out", r / "t/to-folder");
              fs::create_symlink("nowhere", r / "t/dangling");
          },
-         {"@t"}, {{"t/a.txt", "alpha"}},
-         {{"t/to-file", "symbolic link"}, {"t/to-folder", "symbolic link"}, {"t/dangling", "symbolic link"}},
-         1, {}},
+         {"@t"},
+         {{"t/a.txt", "alpha"}},
+         {{"t/to-file", "symbolic link"},
+          {"t/to-folder", "symbolic link"},
+          {"t/dangling", "symbolic link"}},
+         1,
+         {}},
         {"--follow-links saves what links inside folders lead to",
          [](const fs::path& r) {
              write_file(r / "t/a.txt", "alpha");
@@ -117,8 +140,11 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
              fs::create_symlink("a.txt", r / "t/to-file");
              fs::create_symlink("../out", r / "t/to-folder");
          },
-         {"-L", "@t"}, {{"t/a.txt", "alpha"}, {"t/to-file", "alpha"}, {"t/to-folder/o.txt", "outside"}},
-         {}, 0, {}},
+         {"-L", "@t"},
+         {{"t/a.txt", "alpha"}, {"t/to-file", "alpha"}, {"t/to-folder/o.txt", "outside"}},
+         {},
+         0,
+         {}},
         {"a link back up the tree is met once and named",
          [](const fs::path& r) {
              write_file(r / "t/a.txt", "alpha");
@@ -126,10 +152,12 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
              fs::create_symlink("..", r / "t/sub/up");
              fs::create_symlink("nowhere", r / "t/dangling");
          },
-         {"--follow-links", "@t"}, {{"t/a.txt", "alpha"}, {"t/sub/b.txt", "beta"}},
+         {"--follow-links", "@t"},
+         {{"t/a.txt", "alpha"}, {"t/sub/b.txt", "beta"}},
          {{"t/sub/up", "symbolic link to a folder that holds it"},
           {"t/dangling", "cannot be read: No such file or directory"}},
-         1, {}},
+         1,
+         {}},
         {"links named on the command line are followed",
          [](const fs::path& r) {
              write_file(r / "real/a.txt", "alpha");
@@ -139,8 +167,12 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
              fs::create_symlink("nowhere", r / "dangling");
          },
          {"@file-link", "@folder-link", "@dangling"},
-         {{"file-link", "alpha"}, {"folder-link/a.txt", "alpha"}, {"folder-link/sub/b.txt", "beta"}},
-         {{"dangling", "cannot be read: No such file or directory"}}, 1, {}},
+         {{"file-link", "alpha"},
+          {"folder-link/a.txt", "alpha"},
+          {"folder-link/sub/b.txt", "beta"}},
+         {{"dangling", "cannot be read: No such file or directory"}},
+         1,
+         {}},
         {"fifos, sockets and devices are not regular files",
          [may_make_devices](const fs::path& r) {
              write_file(r / "t/a.txt", "alpha");
@@ -151,33 +183,47 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
                  ASSERT_EQ(::mknod((r / "t/null").c_str(), S_IFCHR | 0644, ::makedev(1, 3)), 0);
              }
          },
-         {"@t", "@named-fifo"}, {{"t/a.txt", "alpha"}}, special_files, 1, {}},
+         {"@t", "@named-fifo"},
+         {{"t/a.txt", "alpha"}},
+         special_files,
+         1,
+         {}},
         {"entries a set cannot hold",
          [](const fs::path& r) {
              write_file(r / "t/a.txt", "alpha");
              write_file(r / "t" / std::string(140, 'n'), "long");
              const fs::path big = r / "t/big.bin";
              write_file(big, "");
-             fs::resize_file(big, (uint64_t{1} << 32) + 1);  // sparse
+             fs::resize_file(big, (uint64_t{1} << 32) + 1); // sparse
          },
-         {"@t"}, {{"t/a.txt", "alpha"}},
-         {{"t/" + std::string(140, 'n'), "name longer than a set can hold"}, {"t/big.bin", "larger than 4 GiB"}},
-         1, {}},
+         {"@t"},
+         {{"t/a.txt", "alpha"}},
+         {{"t/" + std::string(140, 'n'), "name longer than a set can hold"},
+          {"t/big.bin", "larger than 4 GiB"}},
+         1,
+         {}},
         {"empty folders are named in the summary",
          [](const fs::path& r) {
              write_file(r / "t/a.txt", "alpha");
              fs::create_directories(r / "t/empty/deeper");
              fs::create_directories(r / "t/hollow");
          },
-         {"@t"}, {{"t/a.txt", "alpha"}}, {}, 0, {"t/empty/deeper", "t/hollow"}},
+         {"@t"},
+         {{"t/a.txt", "alpha"}},
+         {},
+         0,
+         {"t/empty/deeper", "t/hollow"}},
         {"--rle-for leaves the paths after it alone",
          [](const fs::path& r) {
              write_file(r / "docs/PIC.BMP", std::string(3000, 'x') + std::string(3000, 'y'));
              write_file(r / "proj/b.txt", "beta");
          },
          {"--rle-for", "*.BMP", "@docs", "@proj"},
-         {{"docs/PIC.BMP", std::string(3000, 'x') + std::string(3000, 'y')}, {"proj/b.txt", "beta"}},
-         {}, 0, {}},
+         {{"docs/PIC.BMP", std::string(3000, 'x') + std::string(3000, 'y')},
+          {"proj/b.txt", "beta"}},
+         {},
+         0,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,12 +234,15 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
         EXPECT_EQ(b.exit_status, c.exit_status) << b.output;
         EXPECT_EQ(restored(), c.saved);
         for (const auto& [path, reason] : c.named)
-            EXPECT_NE(b.output.find("backup: " + (root_ / path).string() + ": " + reason), std::string::npos)
-                << path << " not named with '" << reason << "' in\n" << b.output;
+            EXPECT_NE(b.output.find("backup: " + (root_ / path).string() + ": " + reason),
+                      std::string::npos)
+                << path << " not named with '" << reason << "' in\n"
+                << b.output;
         const size_t named = c.named.size();
         EXPECT_EQ(b.output.find(" not saved.") != std::string::npos, named > 0) << b.output;
         if (named > 0) {
-            EXPECT_NE(b.output.find(", " + std::to_string(named) + " not saved."), std::string::npos);
+            EXPECT_NE(b.output.find(", " + std::to_string(named) + " not saved."),
+                      std::string::npos);
         }
         if (!c.empty_folders.empty()) {
             EXPECT_NE(b.output.find(std::to_string(c.empty_folders.size()) +
@@ -202,10 +251,12 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
                 << b.output;
         }
         for (const auto& folder : c.empty_folders)
-            EXPECT_NE(b.output.find("  " + (root_ / folder).string() + "\n"), std::string::npos) << b.output;
+            EXPECT_NE(b.output.find("  " + (root_ / folder).string() + "\n"), std::string::npos)
+                << b.output;
         const auto listing = restore({"--list"});
         for (const auto& [path, reason] : c.named)
-            EXPECT_NE(listing.output.find("E " + (root_ / path).string() + ": " + reason), std::string::npos)
+            EXPECT_NE(listing.output.find("E " + (root_ / path).string() + ": " + reason),
+                      std::string::npos)
                 << listing.output;
     }
 }
@@ -213,18 +264,21 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
 TEST_F(BackupWalk, RunLengthPatternsReachTheFilesTheyName) {
     // With LZW the rule for the others, the method column tells which files the patterns named.
     std::string runs;
-    for (int i = 0; i < 200; ++i) runs += std::string(40, 'a') + "bcdefghijk";
+    for (int i = 0; i < 200; ++i)
+        runs += std::string(40, 'a') + "bcdefghijk";
     write_file(root_ / "docs/PIC.BMP", runs);
     write_file(root_ / "docs/PIC.PCX", runs);
     write_file(root_ / "proj/PIC.DAT", runs);
     const auto b = backup({"--compression", "lzw", "--rle-for", "*.BMP,*.PCX", "@docs", "@proj"});
     ASSERT_EQ(b.exit_status, 0) << b.output;
     const auto listing = restore({"--list"}).output;
-    for (const auto& [name, method] : {std::pair{"PIC.BMP", " rle "}, {"PIC.PCX", " rle "}, {"PIC.DAT", " lzw "}}) {
+    for (const auto& [name, method] :
+         {std::pair{"PIC.BMP", " rle "}, {"PIC.PCX", " rle "}, {"PIC.DAT", " lzw "}}) {
         const size_t end = listing.find(std::string("\\") + name + "\n");
         ASSERT_NE(end, std::string::npos) << listing;
         const size_t line = listing.rfind('\n', end) + 1;
-        EXPECT_NE(listing.substr(line, end - line).find(method), std::string::npos) << name << "\n" << listing;
+        EXPECT_NE(listing.substr(line, end - line).find(method), std::string::npos) << name << "\n"
+                                                                                    << listing;
     }
 }
 
@@ -245,7 +299,7 @@ TEST_F(BackupWalk, FilesWrittenBefore1980AreSavedWithTheFirstDosDate) {
         bool raised;
     } files[] = {
         {"epoch.txt", 0, true},
-        {"nineteen-seventies.txt", 300000000, true},  // 1979-07-05
+        {"nineteen-seventies.txt", 300000000, true}, // 1979-07-05
         {"before-1970.txt", -86400 * 400, true},
         {"modern.txt", 1700000000, false},
     };
@@ -259,7 +313,8 @@ TEST_F(BackupWalk, FilesWrittenBefore1980AreSavedWithTheFirstDosDate) {
         fs::create_directories(root_ / "disks");
         const auto b = backup({since, "@t"});
         ASSERT_EQ(b.exit_status, 0) << b.output;
-        const std::string note = "3 files last written before 1980 are stored with the date 1980-01-01.";
+        const std::string note =
+            "3 files last written before 1980 are stored with the date 1980-01-01.";
         const size_t said = b.output.find(note);
         ASSERT_NE(said, std::string::npos) << b.output;
         EXPECT_EQ(b.output.find(note, said + 1), std::string::npos) << "said more than once";
@@ -298,9 +353,11 @@ bool has_extended_attributes(const fs::path& folder) {
 TEST_F(BackupWalk, IncrementalSavesFilesChangedInPlaceAfterTheArchiveBitWasCleared) {
     if (!has_extended_attributes(root_)) GTEST_SKIP() << "no extended attributes here";
     const fs::path t = root_ / "t";
-    for (const char* name : {"same.txt", "edited.txt", "grown.txt", "retouched.txt", "replaced.txt"})
+    for (const char* name :
+         {"same.txt", "edited.txt", "grown.txt", "retouched.txt", "replaced.txt"})
         write_file(t / name, std::string("first ") + name);
-    for (const char* name : {"same.txt", "edited.txt", "grown.txt", "retouched.txt", "replaced.txt"})
+    for (const char* name :
+         {"same.txt", "edited.txt", "grown.txt", "retouched.txt", "replaced.txt"})
         set_written(t / name, 1600000000, 123456789);
     auto b = backup({"--reset-archive", "@t"});
     ASSERT_EQ(b.exit_status, 0) << b.output;
@@ -335,4 +392,4 @@ TEST_F(BackupWalk, IncrementalSavesFilesChangedInPlaceAfterTheArchiveBitWasClear
     EXPECT_TRUE(restored().empty());
 }
 
-}  // namespace
+} // namespace

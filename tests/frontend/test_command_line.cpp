@@ -13,14 +13,14 @@ namespace {
 using Args = std::vector<std::string>;
 
 // The options a program's parser leaves after reading args the way main does.
-template <class Options>
-Options parsed(void (*add_options)(CLI::App&, Options&), Args args) {
+template <class Options> Options parsed(void (*add_options)(CLI::App&, Options&), Args args) {
     CLI::App app;
     Options options;
     add_options(app, options);
     args.insert(args.begin(), "program");
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : args)
+        argv.push_back(a.data());
     app.parse(static_cast<int>(argv.size()), argv.data());
     return options;
 }
@@ -56,12 +56,19 @@ TEST(CommandLine, BackupPathsStayPathsAfterEveryValueOption) {
     } cases[] = {
         {{"--rle-for", "*.BMP", "docs", "proj"}, {"docs", "proj"}, {"*.BMP"}},
         {{"--rle-for", "*.BMP,*.PCX", "docs"}, {"docs"}, {"*.BMP", "*.PCX"}},
-        {{"--rle-for", "*.BMP", "docs", "--rle-for", "*.PCX", "proj"}, {"docs", "proj"}, {"*.BMP", "*.PCX"}},
+        {{"--rle-for", "*.BMP", "docs", "--rle-for", "*.PCX", "proj"},
+         {"docs", "proj"},
+         {"*.BMP", "*.PCX"}},
         {{"docs", "--rle-for=*.BMP", "proj"}, {"docs", "proj"}, {"*.BMP"}},
-        {{"--since", "19900101", "--until", "20001231", "--log", "x.ktl", "a", "b"}, {"a", "b"}, {}},
+        {{"--since", "19900101", "--until", "20001231", "--log", "x.ktl", "a", "b"},
+         {"a", "b"},
+         {}},
         {{"--set-name", "S", "--min-saving", "9", "--method", "rle", "--overwrite", "2", "a", "b"},
-         {"a", "b"}, {}},
-        {{"-d", "A", "-t", "720K", "--disks", "d%d.img", "--temp-dir", "/tmp", "a", "b"}, {"a", "b"}, {}},
+         {"a", "b"},
+         {}},
+        {{"-d", "A", "-t", "720K", "--disks", "d%d.img", "--temp-dir", "/tmp", "a", "b"},
+         {"a", "b"},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -106,4 +113,4 @@ TEST(CommandLine, RestorePatternsStayPatternsAfterEveryValueOption) {
     }
 }
 
-}  // namespace
+} // namespace

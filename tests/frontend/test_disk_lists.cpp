@@ -14,9 +14,11 @@ using qvtest::program_path;
 using qvtest::run_program;
 
 class DiskLists : public qvtest::Programs {
-protected:
-    qvtest::ProgramResult run(const std::string& program, const std::string& disks, std::vector<std::string> extra) {
-        std::vector<std::string> argv{program_path(program), "--yes", "-d", "A", "-t", "720K", "--disks", disks};
+  protected:
+    qvtest::ProgramResult run(const std::string& program, const std::string& disks,
+                              std::vector<std::string> extra) {
+        std::vector<std::string> argv{
+            program_path(program), "--yes", "-d", "A", "-t", "720K", "--disks", disks};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_program(argv);
     }
@@ -44,7 +46,8 @@ TEST_F(DiskLists, OneFileIsAOneDiskSet) {
     write_file(source() / "noise.bin", random_bytes(900000, 5));
     const auto outgrown = run("backup", image("small.img"), {source().string()});
     EXPECT_EQ(outgrown.exit_status, 3) << outgrown.output;
-    EXPECT_NE(outgrown.output.find("the set needs disk 2, but --disks names 1 image"), std::string::npos)
+    EXPECT_NE(outgrown.output.find("the set needs disk 2, but --disks names 1 image"),
+              std::string::npos)
         << outgrown.output;
 }
 
@@ -55,15 +58,18 @@ TEST_F(DiskLists, CommaListNamesTheDisksInOrder) {
         write_file(files.back(), random_bytes(500000, i));
     }
     // The names hold no number, and their order is not their names' order.
-    const std::string disks = image("first.img") + "," + image("b/second.img") + "," + image("a.img");
+    const std::string disks =
+        image("first.img") + "," + image("b/second.img") + "," + image("a.img");
     fs::create_directories(root_ / "b");
     expect_round_trip(disks, files);
-    for (const char* name : {"first.img", "b/second.img", "a.img"}) EXPECT_TRUE(fs::exists(image(name))) << name;
+    for (const char* name : {"first.img", "b/second.img", "a.img"})
+        EXPECT_TRUE(fs::exists(image(name))) << name;
 
     const auto listed = run("restore", disks, {"--list"});
     EXPECT_EQ(listed.exit_status, 0) << listed.output;
     std::string lower = listed.output;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_NE(lower.find("part2.bin"), std::string::npos) << listed.output;
 }
 
@@ -74,4 +80,4 @@ TEST_F(DiskLists, NamesThatCannotBeDisksAreRefused) {
     }
 }
 
-}  // namespace
+} // namespace

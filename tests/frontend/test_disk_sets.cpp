@@ -26,10 +26,12 @@ constexpr const char* Moment = "2026-01-01 12:00:00";
 constexpr const char* LaterMoment = "2026-01-01 12:00:10";
 constexpr const char* LatestMoment = "2026-01-01 12:00:20";
 
-std::string label_of(const fs::path& image) { return read_file(image).substr(LabelOffset, LabelBytes); }
+std::string label_of(const fs::path& image) {
+    return read_file(image).substr(LabelOffset, LabelBytes);
+}
 
 class DiskSets : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("qv-disk-sets-" + std::to_string(::getpid()) + "-" +
@@ -45,10 +47,19 @@ protected:
         return root_ / "disks" / name;
     }
     fs::path target() const { return root_ / "restored"; }
-    fs::path restored_of(const fs::path& original) const { return target() / original.relative_path(); }
+    fs::path restored_of(const fs::path& original) const {
+        return target() / original.relative_path();
+    }
 
-    std::vector<std::string> command(const std::string& program, std::vector<std::string> extra) const {
-        std::vector<std::string> argv{program_path(program), "--yes", "-d", "A", "-t", "720K", "--disks",
+    std::vector<std::string> command(const std::string& program,
+                                     std::vector<std::string> extra) const {
+        std::vector<std::string> argv{program_path(program),
+                                      "--yes",
+                                      "-d",
+                                      "A",
+                                      "-t",
+                                      "720K",
+                                      "--disks",
                                       (root_ / "disks" / "disk%03d.img").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
@@ -57,7 +68,8 @@ protected:
         argv.insert(argv.begin(), {"/usr/bin/faketime", moment});
         // A sanitizer runtime would otherwise refuse the preloaded clock library.
         const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+        const std::string asan_options =
+            std::string(asan ? asan : "") + ":verify_asan_link_order=0";
         return run_program(argv, {{"TZ", "UTC"}, {"ASAN_OPTIONS", asan_options}});
     }
     qvtest::ProgramResult backup(const fs::path& tree, std::vector<std::string> extra = {},
@@ -77,7 +89,8 @@ protected:
         for (const auto& entry : fs::recursive_directory_iterator(target()))
             if (entry.is_regular_file()) ++found;
         EXPECT_EQ(found, files.size()) << run.output;
-        for (const auto& f : files) EXPECT_TRUE(read_file(restored_of(f)) == read_file(f)) << f;
+        for (const auto& f : files)
+            EXPECT_TRUE(read_file(restored_of(f)) == read_file(f)) << f;
     }
 
     fs::path root_;
@@ -109,7 +122,8 @@ TEST_F(DiskSets, SetsOfOneFolderKeepApart) {
         EXPECT_NE(second.output.find(disk(3).string()), std::string::npos) << second.output;
         EXPECT_TRUE(read_file(disk(2)) == old_disk2 && read_file(disk(3)) == old_disk3)
             << "an older set's disk changed";
-        EXPECT_NE(label_of(disk(1)).substr(0, IdentityDigits), label_of(disk(2)).substr(0, IdentityDigits));
+        EXPECT_NE(label_of(disk(1)).substr(0, IdentityDigits),
+                  label_of(disk(2)).substr(0, IdentityDigits));
 
         const auto listing = restore({"--list"});
         EXPECT_EQ(listing.exit_status, 0) << listing.output;
@@ -125,7 +139,8 @@ TEST_F(DiskSets, SetsOfOneFolderKeepApart) {
         // takes neither.
         const auto third = backup(big, {}, at.third);
         ASSERT_EQ(third.exit_status, 0) << third.output;
-        EXPECT_EQ(label_of(disk(3)).substr(0, IdentityDigits), label_of(disk(1)).substr(0, IdentityDigits));
+        EXPECT_EQ(label_of(disk(3)).substr(0, IdentityDigits),
+                  label_of(disk(1)).substr(0, IdentityDigits));
         expect_restored_exactly({big / "noise.bin"});
     }
 }
@@ -135,14 +150,14 @@ TEST_F(DiskSets, SetsOfOneFolderKeepApart) {
 TEST_F(DiskSets, OnlyDisksAreWrittenOverUnasked) {
     const fs::path tree = root_ / "tree";
     write_file(tree / "one.bin", random_bytes(600000, 21));
-    write_file(tree / "two.bin", random_bytes(600000, 22));  // the set needs two disks
+    write_file(tree / "two.bin", random_bytes(600000, 22)); // the set needs two disks
     std::string text_page(Disk720Bytes, 'x');
     text_page[100] = 'y';
     const struct Case {
         const char* what;
         int disk;
-        std::string bytes;     // the file put there first
-        const char* make;      // or a command making it ("%s" the image)
+        std::string bytes; // the file put there first
+        const char* make;  // or a command making it ("%s" the image)
         bool overwrite_disks;
         bool used;
     } cases[] = {
@@ -151,7 +166,8 @@ TEST_F(DiskSets, OnlyDisksAreWrittenOverUnasked) {
         {"a floppy-sized file that is not blank", 1, text_page, nullptr, false, false},
         {"a stray file with --overwrite-disks", 1, std::string(1000, 's'), nullptr, true, true},
         {"an empty file", 1, "", nullptr, false, true},
-        {"a blank image of format fill", 2, std::string(Disk720Bytes, '\xF6'), nullptr, false, true},
+        {"a blank image of format fill", 2, std::string(Disk720Bytes, '\xF6'), nullptr, false,
+         true},
         {"a truncated blank image", 1, "", "truncate -s 737280 %s", false, true},
         {"an empty FAT image", 2, "", "mkfs.fat -C %s 720 >/dev/null 2>&1", false, true},
     };
@@ -172,7 +188,8 @@ TEST_F(DiskSets, OnlyDisksAreWrittenOverUnasked) {
         const auto run = backup(tree, extra);
         if (!c.used) {
             EXPECT_EQ(run.exit_status, 3) << run.output;
-            EXPECT_NE(run.output.find("'" + disk(c.disk).string() + "' is not a disk image"), std::string::npos)
+            EXPECT_NE(run.output.find("'" + disk(c.disk).string() + "' is not a disk image"),
+                      std::string::npos)
                 << run.output;
             EXPECT_TRUE(read_file(disk(c.disk)) == before) << "the file was written over";
             continue;
@@ -187,11 +204,11 @@ TEST_F(DiskSets, StrayFileIsWrittenOverWhenTheUserSaysSo) {
     write_file(tree / "a.txt", "asked first\n");
     write_file(disk(1), std::string(1000, 's'));
     auto argv = command("backup", {tree.string()});
-    argv.erase(argv.begin() + 1);  // no --yes: the question is asked
+    argv.erase(argv.begin() + 1); // no --yes: the question is asked
     const auto run = run_interactive(argv, {{"Do you want to overwrite this disk? ", "y"}});
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_NE(run.output.find("is not a disk image"), std::string::npos) << run.output;
     expect_restored_exactly({tree / "a.txt"});
 }
 
-}  // namespace
+} // namespace

@@ -22,23 +22,23 @@ TEST_F(Programs, TypeIsFoundInImagesOfEveryKindAndSize) {
     for (const auto type : AllTypes) {
         const std::string name = frontend::name_of_disk_type(type);
         for (const std::string extension : {"img", "imd"}) {
-            if (extension == "imd" && type == DiskType::Mb288) continue;  // kept only as raw images
+            if (extension == "imd" && type == DiskType::Mb288) continue; // kept only as raw images
             SCOPED_TRACE(name + " " + extension);
             const std::string pattern = (root_ / "disks" / (name + "-%03d." + extension)).string();
-            const auto made = run_program({program_path("backup"), "--yes", "-d", "A", "-t", name, "--disks",
-                                           pattern, source().string()});
+            const auto made = run_program({program_path("backup"), "--yes", "-d", "A", "-t", name,
+                                           "--disks", pattern, source().string()});
             ASSERT_EQ(made.exit_status, 0) << made.output;
             char first[256];
             std::snprintf(first, sizeof first, pattern.c_str(), 1);
             EXPECT_EQ(frontend::detect_disk_type(first), type);
             // Without -t, restore and a second backup onto the same images take the image's type.
             fs::remove_all(target());
-            const auto restored = run_program({program_path("restore"), "--yes", "-d", "A", "--disks", pattern,
-                                               "--to", target().string()});
+            const auto restored = run_program({program_path("restore"), "--yes", "-d", "A",
+                                               "--disks", pattern, "--to", target().string()});
             EXPECT_EQ(restored.exit_status, 0) << restored.output;
             EXPECT_EQ(read_file(restored_of(source() / "a.txt")), "a small file\n");
-            const auto again = run_program({program_path("backup"), "--yes", "--overwrite-disks", "-d", "A",
-                                            "--disks", pattern, source().string()});
+            const auto again = run_program({program_path("backup"), "--yes", "--overwrite-disks",
+                                            "-d", "A", "--disks", pattern, source().string()});
             EXPECT_EQ(again.exit_status, 0) << again.output;
             EXPECT_EQ(frontend::detect_disk_type(first), type);
         }
@@ -55,13 +55,14 @@ TEST_F(Programs, TypeIsFoundInImagesOfEveryKindAndSize) {
 
 TEST_F(Programs, ATypeThatIsNotTheImagesIsOneClearMessage) {
     write_file(source() / "a.txt", "a small file\n");
-    ASSERT_EQ(backup({source().string()}).exit_status, 0);  // 720K
-    const auto run = run_program({program_path("restore"), "--yes", "-d", "A", "-t", "1.44M", "--disks", disks(),
-                                  "--to", target().string()});
+    ASSERT_EQ(backup({source().string()}).exit_status, 0); // 720K
+    const auto run = run_program({program_path("restore"), "--yes", "-d", "A", "-t", "1.44M",
+                                  "--disks", disks(), "--to", target().string()});
     EXPECT_EQ(run.exit_status, 2);
-    EXPECT_EQ(run.output, "restore: '" + disk(1).string() + "' holds a 720K disk, not 1.44M; give -t 720K or leave -t out\n");
+    EXPECT_EQ(run.output, "restore: '" + disk(1).string() +
+                              "' holds a 720K disk, not 1.44M; give -t 720K or leave -t out\n");
     EXPECT_FALSE(fs::exists(target()));
 }
 
-}  // namespace
-}  // namespace qvtest
+} // namespace
+} // namespace qvtest

@@ -24,13 +24,14 @@ using qvtest::Terminal;
 constexpr int Cancelled = 3;
 
 class Interruptions : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("qv-interruption-" + std::to_string(::getpid()) + "-" +
                  testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
-        for (const fs::path& folder : {source(), root_ / "disks", scratch()}) fs::create_directories(folder);
+        for (const fs::path& folder : {source(), root_ / "disks", scratch()})
+            fs::create_directories(folder);
         write_file(root_ / "pass", "corpus pass\n");
     }
     void TearDown() override { fs::remove_all(root_); }
@@ -59,32 +60,39 @@ protected:
     void make_tree() {
         std::mt19937 gen(11);
         std::string noise(3'000'000, '\0');
-        for (auto& c : noise) c = static_cast<char>(gen());
+        for (auto& c : noise)
+            c = static_cast<char>(gen());
         write_file(source() / "a-big.bin", noise);
         for (int i = 0; i < 12; ++i)
-            write_file(source() / ("b" + std::to_string(10 + i) + ".txt"), "small file " + std::to_string(i) + "\n");
+            write_file(source() / ("b" + std::to_string(10 + i) + ".txt"),
+                       "small file " + std::to_string(i) + "\n");
     }
 
-    std::vector<std::string> program(const std::string& name, std::vector<std::string> extra, bool yes = true) const {
-        std::vector<std::string> argv{program_path(name), "-d", "A", "-t", "720K", "--disks", disks(),
-                                      "--temp-dir", scratch().string()};
+    std::vector<std::string> program(const std::string& name, std::vector<std::string> extra,
+                                     bool yes = true) const {
+        std::vector<std::string> argv{
+            program_path(name), "-d", "A", "-t", "720K", "--disks", disks(), "--temp-dir",
+            scratch().string()};
         if (yes) argv.push_back("--yes");
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
-    qvtest::ProgramResult run_to_end(const std::string& name, std::vector<std::string> extra) const {
+    qvtest::ProgramResult run_to_end(const std::string& name,
+                                     std::vector<std::string> extra) const {
         return qvtest::run_program(program(name, std::move(extra)));
     }
 
     std::vector<fs::path> images() const {
         std::vector<fs::path> found;
-        for (const auto& entry : fs::directory_iterator(root_ / "disks")) found.push_back(entry.path());
+        for (const auto& entry : fs::directory_iterator(root_ / "disks"))
+            found.push_back(entry.path());
         std::sort(found.begin(), found.end());
         return found;
     }
     std::vector<fs::path> scratch_left() const {
         std::vector<fs::path> left;
-        for (const auto& entry : fs::recursive_directory_iterator(scratch())) left.push_back(entry.path());
+        for (const auto& entry : fs::recursive_directory_iterator(scratch()))
+            left.push_back(entry.path());
         return left;
     }
     // Every file below the target is its source's bytes; returns how many there are.
@@ -116,14 +124,17 @@ TEST_F(Interruptions, BackupStoppedWhileWritingADisk) {
     make_tree();
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
-        for (const auto& image : images()) fs::remove(image);
+        for (const auto& image : images())
+            fs::remove(image);
         fs::remove_all(target());
-        const auto run = qvtest::run_interrupted(program("backup", {source().string()}), Terminal::None,
-                                                 Interruption{"Disk 2: ", signal, nullptr});
+        const auto run =
+            qvtest::run_interrupted(program("backup", {source().string()}), Terminal::None,
+                                    Interruption{"Disk 2: ", signal, nullptr});
         expect_cancelled(run, texts::BackupCancelled);
         EXPECT_EQ(run.output.find(texts::BackupComplete), std::string::npos) << run.output;
         std::smatch named;
-        ASSERT_TRUE(std::regex_search(run.output, named, std::regex("disk image '([^']*)' is incomplete: disk (\\d+)")))
+        ASSERT_TRUE(std::regex_search(
+            run.output, named, std::regex("disk image '([^']*)' is incomplete: disk (\\d+)")))
             << run.output;
         EXPECT_GE(std::stoi(named[2]), 2);
         EXPECT_EQ(fs::path(named[1].str()), disk(std::stoi(named[2])));
@@ -139,7 +150,8 @@ TEST_F(Interruptions, BackupStoppedWhileWritingADisk) {
         // file cut there.
         const auto restored = run_to_end("restore", {"--to", target().string()});
         EXPECT_EQ(restored.exit_status, 1) << restored.output;
-        EXPECT_NE(restored.output.find("a-big.bin: data lost"), std::string::npos) << restored.output;
+        EXPECT_NE(restored.output.find("a-big.bin: data lost"), std::string::npos)
+            << restored.output;
         EXPECT_EQ(scratch_left(), std::vector<fs::path>{});
     }
 }
@@ -152,16 +164,17 @@ TEST_F(Interruptions, RestoreStoppedAtAFile) {
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         fs::remove_all(target());
-        const auto stopped = qvtest::run_interrupted(program("restore", {"--verbose", "--to", target().string()}),
-                                                     Terminal::None,
-                                                     Interruption{"Restoring " + target().string(), signal, nullptr});
+        const auto stopped = qvtest::run_interrupted(
+            program("restore", {"--verbose", "--to", target().string()}), Terminal::None,
+            Interruption{"Restoring " + target().string(), signal, nullptr});
         expect_cancelled(stopped, texts::RestoreCancelled);
         EXPECT_EQ(stopped.output.find(texts::RestoreComplete), std::string::npos) << stopped.output;
         EXPECT_LT(expect_restored_files_whole(), 13u);
         const fs::path target_folder = target() / source().relative_path();
         if (fs::exists(target_folder)) {
             for (const auto& entry : fs::directory_iterator(target_folder))
-                EXPECT_TRUE(fs::exists(source() / entry.path().filename())) << "left behind: " << entry.path();
+                EXPECT_TRUE(fs::exists(source() / entry.path().filename()))
+                    << "left behind: " << entry.path();
         }
         EXPECT_EQ(scratch_left(), std::vector<fs::path>{});
     }
@@ -170,7 +183,10 @@ TEST_F(Interruptions, RestoreStoppedAtAFile) {
 // A signal or Ctrl-C at a password prompt: the prompt had echo off, the terminal has it back.
 TEST_F(Interruptions, StoppedAtAPasswordPrompt) {
     make_tree();
-    ASSERT_EQ(run_to_end("backup", {"--encrypt", "--password-file", password_file(), source().string()}).exit_status, 0);
+    ASSERT_EQ(
+        run_to_end("backup", {"--encrypt", "--password-file", password_file(), source().string()})
+            .exit_status,
+        0);
     const struct {
         const char* program;
         std::vector<std::string> arguments;
@@ -187,8 +203,9 @@ TEST_F(Interruptions, StoppedAtAPasswordPrompt) {
         // Sets are not overwritten: the backup rows write a new set elsewhere.
         auto argv = program(c.program, c.arguments, false);
         if (std::string(c.program) == "backup") argv[6] = (root_ / "other%03d.img").string();
-        const auto run = qvtest::run_interrupted(argv, Terminal::Pseudo, Interruption{"Password: ", c.signal, nullptr},
-                                                 {}, {"QUORVEX_PASSWORD"});
+        const auto run = qvtest::run_interrupted(argv, Terminal::Pseudo,
+                                                 Interruption{"Password: ", c.signal, nullptr}, {},
+                                                 {"QUORVEX_PASSWORD"});
         expect_cancelled(run, c.cancel_text);
         EXPECT_FALSE(run.echo_at_trigger);
         EXPECT_TRUE(run.echo_after);
@@ -204,20 +221,25 @@ TEST_F(Interruptions, StoppedAtAPasswordPrompt) {
 TEST_F(Interruptions, StateFileIsPrivateWhileTheBackupRuns) {
     make_tree();
     // Disk 2 holds a stranger's data, so the backup asks before it overwrites it.
-    ASSERT_EQ(qvtest::run_tool("mkfs.fat -C '" + disk(2).string() + "' 720 >/dev/null && "
-                               "echo data > '" + (root_ / "x.txt").string() + "' && "
-                               "MTOOLS_SKIP_CHECK=1 mcopy -i '" + disk(2).string() + "' '" +
-                               (root_ / "x.txt").string() + "' ::")
+    ASSERT_EQ(qvtest::run_tool("mkfs.fat -C '" + disk(2).string() +
+                               "' 720 >/dev/null && "
+                               "echo data > '" +
+                               (root_ / "x.txt").string() +
+                               "' && "
+                               "MTOOLS_SKIP_CHECK=1 mcopy -i '" +
+                               disk(2).string() + "' '" + (root_ / "x.txt").string() + "' ::")
                   .exit_code,
               0);
     const std::string stranger = read_file(disk(2));
     std::vector<std::pair<fs::path, fs::perms>> seen;
     const auto look = [&] {
         for (const auto& entry : fs::recursive_directory_iterator(scratch()))
-            seen.emplace_back(entry.path().lexically_relative(scratch()), entry.status().permissions());
+            seen.emplace_back(entry.path().lexically_relative(scratch()),
+                              entry.status().permissions());
     };
     const auto run = qvtest::run_interrupted(
-        program("backup", {"--encrypt", "--password-file", password_file(), source().string()}, false),
+        program("backup", {"--encrypt", "--password-file", password_file(), source().string()},
+                false),
         Terminal::Pseudo, Interruption{texts::DiskHasData[1], SIGTERM, look});
     expect_cancelled(run, texts::BackupCancelled);
 
@@ -250,16 +272,18 @@ TEST_F(Interruptions, ScratchFilesGoInTheTempDir) {
     const auto listed = qvtest::run_program(program("restore", {"--list"}), unwritable);
     EXPECT_EQ(listed.exit_status, 0) << listed.output;
     EXPECT_NE(listed.output.find("a-big.bin"), std::string::npos) << listed.output;
-    const auto restored = qvtest::run_program(program("restore", {"--to", target().string()}), unwritable);
+    const auto restored =
+        qvtest::run_program(program("restore", {"--to", target().string()}), unwritable);
     EXPECT_EQ(restored.exit_status, 0) << restored.output;
     EXPECT_EQ(expect_restored_files_whole(), 13u);
     EXPECT_EQ(scratch_left(), std::vector<fs::path>{});
 
     auto without = program("restore", {"--list"});
-    without.erase(without.begin() + 7, without.begin() + 9);  // --temp-dir and its folder
+    without.erase(without.begin() + 7, without.begin() + 9); // --temp-dir and its folder
     const auto refused = qvtest::run_program(without, unwritable);
     EXPECT_EQ(refused.exit_status, Cancelled) << refused.output;
-    EXPECT_NE(refused.output.find("cannot make a private folder in '/proc'"), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("cannot make a private folder in '/proc'"), std::string::npos)
+        << refused.output;
 }
 
-}  // namespace
+} // namespace

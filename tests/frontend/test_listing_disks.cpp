@@ -12,12 +12,13 @@ namespace qvtest {
 namespace {
 
 class ListingDisks : public Programs {
-protected:
+  protected:
     // The set's data file of a disk, copied out by mtools.
     std::string data_file_of(int n) {
         const fs::path copy = root_ / ("data" + std::to_string(n));
-        const std::string command = "MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + disk(n).string() + "' ::QVBACKUP." +
-                                    (n < 10 ? "00" : "0") + std::to_string(n) + " '" + copy.string() + "'";
+        const std::string command = "MTOOLS_SKIP_CHECK=1 mcopy -n -i '" + disk(n).string() +
+                                    "' ::QVBACKUP." + (n < 10 ? "00" : "0") + std::to_string(n) +
+                                    " '" + copy.string() + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return read_file(copy);
     }
@@ -32,7 +33,8 @@ protected:
                    "for f in files:\n"
                    "  assert f['disk'] is None or isinstance(f['disk'], int), f\n"
                    "  print(f['name'], 'null' if f['disk'] is None else f['disk'], sep='\\t')\n");
-        const auto parsed = run_program({"/usr/bin/python3", (root_ / "disks.py").string(), (root_ / "list.json").string()});
+        const auto parsed = run_program(
+            {"/usr/bin/python3", (root_ / "disks.py").string(), (root_ / "list.json").string()});
         EXPECT_EQ(parsed.exit_status, 0) << parsed.output << json.output;
         std::map<std::string, std::string> disks;
         std::istringstream lines(parsed.output);
@@ -47,11 +49,14 @@ protected:
 TEST_F(ListingDisks, EachFileIsOnTheDiskWhoseDataFileHoldsItsRecord) {
     make_tree();
     // Enough small files after the large ones for a third disk.
-    for (int i = 0; i < 40; ++i) write_file(source() / "zz" / ("file" + std::to_string(i) + ".txt"), random_bytes(20000, 100 + i));
+    for (int i = 0; i < 40; ++i)
+        write_file(source() / "zz" / ("file" + std::to_string(i) + ".txt"),
+                   random_bytes(20000, 100 + i));
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
     ASSERT_TRUE(fs::exists(disk(3)));
     std::vector<std::string> data;
-    for (int n = 1; fs::exists(disk(n)); ++n) data.push_back(data_file_of(n));
+    for (int n = 1; fs::exists(disk(n)); ++n)
+        data.push_back(data_file_of(n));
 
     const auto listed = listed_disks();
     ASSERT_EQ(listed.size(), 45u);
@@ -81,10 +86,13 @@ TEST_F(ListingDisks, EachFileIsOnTheDiskWhoseDataFileHoldsItsRecord) {
     EXPECT_EQ(text.exit_status, 0) << text.output;
     for (const auto& [name, disk] : without) {
         const std::string column = disk == "null" ? "-" : disk;
-        EXPECT_NE(text.output.find(std::string(5 - column.size(), ' ') + column + "  " + name + "\n"), std::string::npos)
-            << name << "\n" << text.output;
+        EXPECT_NE(
+            text.output.find(std::string(5 - column.size(), ' ') + column + "  " + name + "\n"),
+            std::string::npos)
+            << name << "\n"
+            << text.output;
     }
 }
 
-}  // namespace
-}  // namespace qvtest
+} // namespace
+} // namespace qvtest

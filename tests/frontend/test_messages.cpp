@@ -12,8 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using qvtest::count_of;
-using qvtest::Programs;
 using qvtest::program_path;
+using qvtest::Programs;
 using qvtest::run_program;
 
 // Usage errors: the program's name, a plain text, a pointer to --help, and exit status 2.
@@ -23,20 +23,36 @@ TEST_F(Programs, UsageErrorsArePlainAndNameTheProgram) {
         std::vector<std::string> args;
         const char* said;
     } cases[] = {
-        {"backup", {"--yes"}, "backup: name the files and folders to back up, or give --files-from\n"},
+        {"backup",
+         {"--yes"},
+         "backup: name the files and folders to back up, or give --files-from\n"},
         {"backup", {"--existing", "x", "src"}, "backup: unknown option '--existing'\n"},
-        {"restore", {"--existing", "x"}, "restore: --existing: 'x' is not one of ask, keep, overwrite\n"},
-        {"backup", {"--overwrite", "5", "src"}, "backup: --overwrite: '5' is not a whole number from 0 to 2\n"},
+        {"restore",
+         {"--existing", "x"},
+         "restore: --existing: 'x' is not one of ask, keep, overwrite\n"},
+        {"backup",
+         {"--overwrite", "5", "src"},
+         "backup: --overwrite: '5' is not a whole number from 0 to 2\n"},
         {"backup", {"-d", "C", "src"}, "backup: --drive: 'C' is not one of A, B\n"},
-        {"backup", {"--method", "zip", "src"}, "backup: --method: 'zip' is not one of store, lzw, rle\n"},
+        {"backup",
+         {"--method", "zip", "src"},
+         "backup: --method: 'zip' is not one of store, lzw, rle\n"},
         {"restore", {"--to"}, "restore: --to needs a value\n"},
         {"restore", {"--no-such-flag"}, "restore: unknown option '--no-such-flag'\n"},
-        {"backup", {"--disks", "disk%s.img", "src"}, "backup: disk pattern 'disk%s.img' must hold exactly one %d"},
+        {"backup",
+         {"--disks", "disk%s.img", "src"},
+         "backup: disk pattern 'disk%s.img' must hold exactly one %d"},
         {"restore", {"-t", "1.4M"}, "restore: unknown disk type '1.4M'"},
-        {"backup", {"--since", "2023-02-29", "src"}, "backup: --since: '2023-02-29' is not a day (YYYY-MM-DD or YYYYMMDD)\n"},
-        {"backup", {"--until", "20231301", "src"}, "backup: --until: '20231301' is not a day (YYYY-MM-DD or YYYYMMDD)\n"},
+        {"backup",
+         {"--since", "2023-02-29", "src"},
+         "backup: --since: '2023-02-29' is not a day (YYYY-MM-DD or YYYYMMDD)\n"},
+        {"backup",
+         {"--until", "20231301", "src"},
+         "backup: --until: '20231301' is not a day (YYYY-MM-DD or YYYYMMDD)\n"},
         {"backup", {"--since", "2023-1-1", "src"}, "backup: --since: '2023-1-1' is not a day"},
-        {"backup", {"--min-saving", "101", "src"}, "backup: --min-saving: '101' is not a whole number from 0 to 100\n"},
+        {"backup",
+         {"--min-saving", "101", "src"},
+         "backup: --min-saving: '101' is not a whole number from 0 to 100\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -56,16 +72,23 @@ TEST_F(Programs, HelpShowsNoInternals) {
         SCOPED_TRACE(program);
         const auto help = run_program({program_path(program), "--help"});
         EXPECT_EQ(help.exit_status, 0);
-        EXPECT_EQ(help.output.rfind(std::string(program) == "backup" ? "Back up files" : "Restore files", 0), 0u);
-        EXPECT_NE(help.output.find("Usage: " + std::string(program) + " [OPTIONS]"), std::string::npos) << help.output;
+        EXPECT_EQ(help.output.rfind(
+                      std::string(program) == "backup" ? "Back up files" : "Restore files", 0),
+                  0u);
+        EXPECT_NE(help.output.find("Usage: " + std::string(program) + " [OPTIONS]"),
+                  std::string::npos)
+            << help.output;
         EXPECT_NE(help.output.find("Exit status:\n  0  "), std::string::npos) << help.output;
         EXPECT_NE(help.output.find("  3  the run was cancelled"), std::string::npos) << help.output;
-        EXPECT_NE(help.output.find("(default: the type of the first existing image"), std::string::npos);
+        EXPECT_NE(help.output.find("(default: the type of the first existing image"),
+                  std::string::npos);
         for (const char* internal : {"{", "->", " TEXT", " INT", "ENUM", "[0 - "})
-            EXPECT_EQ(help.output.find(internal), std::string::npos) << internal << "\n" << help.output;
+            EXPECT_EQ(help.output.find(internal), std::string::npos) << internal << "\n"
+                                                                     << help.output;
     }
     const auto restore_help = run_program({program_path("restore"), "--help"});
-    EXPECT_NE(restore_help.output.find("--existing ask|keep|overwrite"), std::string::npos) << restore_help.output;
+    EXPECT_NE(restore_help.output.find("--existing ask|keep|overwrite"), std::string::npos)
+        << restore_help.output;
 }
 
 // A disk image that cannot be made is named once, with the host's reason for its folder.
@@ -77,8 +100,9 @@ TEST_F(Programs, AnImageThatCannotBeMadeIsNamedOnceWithItsReason) {
     EXPECT_EQ(r.exit_status, 3) << r.output;
     const std::string image = (root_ / "no-such-folder" / "disk001.img").string();
     EXPECT_EQ(count_of(r.output, image), 1u) << r.output;
-    EXPECT_NE(r.output.find("backup: cannot open disk image '" + image + "': No such file or directory"),
-              std::string::npos)
+    EXPECT_NE(
+        r.output.find("backup: cannot open disk image '" + image + "': No such file or directory"),
+        std::string::npos)
         << r.output;
 }
 
@@ -89,7 +113,9 @@ TEST_F(Programs, EveryErrorNamesItsObjectOnce) {
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
     write_file(root_ / "not-a-folder", "x");
     write_file(root_ / "stranger.img", std::string(5000, 'q'));
-    ASSERT_EQ(std::system(("mkfs.fat -C " + (root_ / "fat.img").string() + " 720 >/dev/null 2>&1").c_str()), 0);
+    ASSERT_EQ(std::system(
+                  ("mkfs.fat -C " + (root_ / "fat.img").string() + " 720 >/dev/null 2>&1").c_str()),
+              0);
     const std::string image = disk(1).string();
     const struct {
         const char* program;
@@ -97,17 +123,33 @@ TEST_F(Programs, EveryErrorNamesItsObjectOnce) {
         std::string object, said;
         int exit_status;
     } cases[] = {
-        {"restore", {"-t", "1.44M", "--disks", disks(), "--list"}, image,
-         "restore: '" + image + "' holds a 720K disk, not 1.44M; give -t 720K or leave -t out\n", 2},
-        {"restore", {"-t", "720K", "--disks", (root_ / "fat.img").string(), "--list"}, (root_ / "fat.img").string(),
-         "restore: disk image '" + (root_ / "fat.img").string() + "': This is not a Quorvex disk.\n", 3},
-        {"restore", {"-t", "720K", "--disks", disks(), "--to", (root_ / "not-a-folder").string()},
+        {"restore",
+         {"-t", "1.44M", "--disks", disks(), "--list"},
+         image,
+         "restore: '" + image + "' holds a 720K disk, not 1.44M; give -t 720K or leave -t out\n",
+         2},
+        {"restore",
+         {"-t", "720K", "--disks", (root_ / "fat.img").string(), "--list"},
+         (root_ / "fat.img").string(),
+         "restore: disk image '" + (root_ / "fat.img").string() +
+             "': This is not a Quorvex disk.\n",
+         3},
+        {"restore",
+         {"-t", "720K", "--disks", disks(), "--to", (root_ / "not-a-folder").string()},
          (root_ / "not-a-folder").string(),
-         "restore: cannot restore into '" + (root_ / "not-a-folder").string() + "': Not a directory\n", 1},
-        {"restore", {"-t", "720K", "--disks", (root_ / "none%03d.img").string()}, (root_ / "none%03d.img").string(),
-         "restore: no disk image matches '" + (root_ / "none%03d.img").string() + "'\n", 3},
-        {"backup", {"-t", "720K", "--disks", (root_ / "stranger.img").string(), source().string()},
-         (root_ / "stranger.img").string(), "backup: '" + (root_ / "stranger.img").string() + "' is not a disk image", 3},
+         "restore: cannot restore into '" + (root_ / "not-a-folder").string() +
+             "': Not a directory\n",
+         1},
+        {"restore",
+         {"-t", "720K", "--disks", (root_ / "none%03d.img").string()},
+         (root_ / "none%03d.img").string(),
+         "restore: no disk image matches '" + (root_ / "none%03d.img").string() + "'\n",
+         3},
+        {"backup",
+         {"-t", "720K", "--disks", (root_ / "stranger.img").string(), source().string()},
+         (root_ / "stranger.img").string(),
+         "backup: '" + (root_ / "stranger.img").string() + "' is not a disk image",
+         3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -134,17 +176,26 @@ TEST_F(Programs, ExitStatusesFollowTheirMeaning) {
     } cases[] = {
         {"backup", {"--password-file", no_file, source().string()}, 2, "cannot read password file"},
         {"backup", {"--encrypt", source().string()}, 2, "--encrypt needs a password"},
-        {"backup", {"--log", (root_ / "no-such-folder" / "x.ktl").string(), source().string()}, 1,
+        {"backup",
+         {"--log", (root_ / "no-such-folder" / "x.ktl").string(), source().string()},
+         1,
          "backup: cannot copy the log to"},
         {"backup", {source().string()}, 0, "1 file saved on 1 disk."},
         {"restore", {"--to", target().string()}, 0, "1 file restored."},
-        {"restore", {"--to", target().string(), "--existing", "keep"}, 0, "0 files restored, 1 kept as they were."},
+        {"restore",
+         {"--to", target().string(), "--existing", "keep"},
+         0,
+         "0 files restored, 1 kept as they were."},
         {"restore", {"--to", target().string()}, 1, "0 files restored, 1 kept as they were."},
-        {"restore", {"--password-file", no_file, "--to", target().string()}, 2, "cannot read password file"},
+        {"restore",
+         {"--password-file", no_file, "--to", target().string()},
+         2,
+         "cannot read password file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        std::vector<std::string> argv{program_path(c.program), "--yes", "-d", "A", "-t", "720K", "--disks", disks()};
+        std::vector<std::string> argv{
+            program_path(c.program), "--yes", "-d", "A", "-t", "720K", "--disks", disks()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto r = run_program(argv);
         EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
@@ -158,7 +209,9 @@ TEST_F(Programs, ExitStatusesFollowTheirMeaning) {
 TEST_F(Programs, PasswordsAreAskedForAgainOnATerminal) {
     write_file(source() / "secret.txt", "secret\n");
     write_file(root_ / "pw", "right-one\n");
-    ASSERT_EQ(backup({"--encrypt", "--password-file", (root_ / "pw").string(), source().string()}).exit_status, 0);
+    ASSERT_EQ(backup({"--encrypt", "--password-file", (root_ / "pw").string(), source().string()})
+                  .exit_status,
+              0);
     const std::string wrong = "The wrong password was specified for the backup set";
     using qvtest::EndOfInput;
     const struct {
@@ -176,9 +229,11 @@ TEST_F(Programs, PasswordsAreAskedForAgainOnATerminal) {
         SCOPED_TRACE(c.what);
         fs::remove_all(target());
         std::vector<qvtest::PromptAnswer> script;
-        for (const auto& answer : c.answers) script.push_back({"Password: ", answer});
-        const auto r = qvtest::run_interactive(
-            {program_path("restore"), "-d", "A", "-t", "720K", "--disks", disks(), "--to", target().string()}, script);
+        for (const auto& answer : c.answers)
+            script.push_back({"Password: ", answer});
+        const auto r = qvtest::run_interactive({program_path("restore"), "-d", "A", "-t", "720K",
+                                                "--disks", disks(), "--to", target().string()},
+                                               script);
         EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
         EXPECT_EQ(count_of(r.output, wrong), c.wrong_said) << r.output;
         EXPECT_EQ(count_of(r.output, "Password: "), c.answers.size()) << r.output;
@@ -186,7 +241,8 @@ TEST_F(Programs, PasswordsAreAskedForAgainOnATerminal) {
     }
     const auto missing = restore({"--to", target().string()});
     EXPECT_EQ(missing.exit_status, 3) << missing.output;
-    EXPECT_NE(missing.output.find("needs its password: give it with --password-file FILE or in QUORVEX_PASSWORD"),
+    EXPECT_NE(missing.output.find(
+                  "needs its password: give it with --password-file FILE or in QUORVEX_PASSWORD"),
               std::string::npos)
         << missing.output;
     EXPECT_EQ(missing.output.find(wrong), std::string::npos) << missing.output;
@@ -205,8 +261,8 @@ TEST_F(Programs, PasswordWarnings) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.password);
-        std::vector<std::string> argv{program_path("backup"), "--yes", "-t", "720K", "--disks", disks(),
-                                      source().string()};
+        std::vector<std::string> argv{
+            program_path("backup"), "--yes", "-t", "720K", "--disks", disks(), source().string()};
         if (c.encrypt) argv.push_back("--encrypt");
         const auto r = run_program(argv, {{"QUORVEX_PASSWORD", c.password}});
         EXPECT_EQ(r.exit_status, 0) << r.output;
@@ -214,4 +270,4 @@ TEST_F(Programs, PasswordWarnings) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -74,10 +74,10 @@ TEST(NamePatterns, GlobsMatchTheStoredLongNameAndPath) {
 TEST(NamePatterns, DosWildcardsKeepTheOldRules) {
     const Case cases[] = {
         {"*.TXT", "C:\\home\\u\\readme.txt", true},
-        {"*", "C:\\home\\u\\README.TXT", false},  // no extension in the pattern: none in the name
+        {"*", "C:\\home\\u\\README.TXT", false}, // no extension in the pattern: none in the name
         {"*.*", "C:\\home\\u\\README", true},
         {"FILE????.TXT", "C:\\home\\u\\FILE.TXT", true},
-        {"A*B.TXT", "C:\\home\\u\\AXXX.TXT", true},  // after '*' the part is ignored
+        {"A*B.TXT", "C:\\home\\u\\AXXX.TXT", true}, // after '*' the part is ignored
         {"docs\\*.*", "C:\\home\\u\\docs\\a.txt", false},
     };
     for (const auto& c : cases) {
@@ -107,4 +107,4 @@ TEST(NamePatterns, ExcludedFilesAreNotTakenEvenWhenWanted) {
     EXPECT_TRUE(texts_but.unmatched().empty());
 }
 
-}  // namespace
+} // namespace

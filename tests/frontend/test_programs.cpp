@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::Programs;
 using qvtest::program_path;
+using qvtest::Programs;
 using qvtest::run_interactive;
 using qvtest::run_program;
 
@@ -41,16 +41,20 @@ TEST_F(Programs, PasswordIsCheckedAndNeverShown) {
     write_file(source() / "secret.txt", "the quick brown fox\n");
     write_file(root_ / "pw", "hunter2-pass\n");
     write_file(root_ / "wrong", "hunter3-pass\n");
-    const auto b = backup({"--encrypt", "--password-file", (root_ / "pw").string(), source().string()});
+    const auto b =
+        backup({"--encrypt", "--password-file", (root_ / "pw").string(), source().string()});
     ASSERT_EQ(b.exit_status, 0) << b.output;
     EXPECT_EQ(b.output.find("hunter2"), std::string::npos);
-    const auto bad = restore({"--password-file", (root_ / "wrong").string(), "--to", target().string()});
+    const auto bad =
+        restore({"--password-file", (root_ / "wrong").string(), "--to", target().string()});
     EXPECT_EQ(bad.exit_status, 3) << bad.output;
-    EXPECT_NE(bad.output.find("The wrong password was specified for the backup set"), std::string::npos)
+    EXPECT_NE(bad.output.find("The wrong password was specified for the backup set"),
+              std::string::npos)
         << bad.output;
     EXPECT_EQ(bad.output.find("hunter"), std::string::npos);
     EXPECT_FALSE(fs::exists(restored_of(source() / "secret.txt")));
-    const auto good = restore({"--password-file", (root_ / "pw").string(), "--to", target().string()});
+    const auto good =
+        restore({"--password-file", (root_ / "pw").string(), "--to", target().string()});
     ASSERT_EQ(good.exit_status, 0) << good.output;
     EXPECT_EQ(read_file(restored_of(source() / "secret.txt")), "the quick brown fox\n");
     // The image holds no plain text of the file.
@@ -77,14 +81,14 @@ TEST_F(Programs, RestoringTwiceAsksBeforeOverwriting) {
     const fs::path copy = restored_of(source() / "a.txt");
     write_file(copy, "changed locally\n");
 
-    const auto kept = restore({"--to", target().string()});  // --yes: the safe answer is no
+    const auto kept = restore({"--to", target().string()}); // --yes: the safe answer is no
     EXPECT_EQ(kept.exit_status, 1) << kept.output;
     EXPECT_NE(kept.output.find("Do you want to overwrite this file? "), std::string::npos);
     EXPECT_EQ(read_file(copy), "changed locally\n");
 
-    const auto asked = run_interactive(
-        {program_path("restore"), "-d", "A", "-t", "720K", "--disks", disks(), "--to", target().string()},
-        {{"Do you want to overwrite this file? ", "y"}});
+    const auto asked = run_interactive({program_path("restore"), "-d", "A", "-t", "720K", "--disks",
+                                        disks(), "--to", target().string()},
+                                       {{"Do you want to overwrite this file? ", "y"}});
     EXPECT_EQ(asked.exit_status, 0) << asked.output;
     EXPECT_EQ(read_file(copy), "first version\n");
 }
@@ -116,7 +120,8 @@ TEST_F(Programs, ALinkInPlaceOfAFileIsRefusedAndALinkAboveTheTargetIsFollowed) {
     } cases[] = {{target(), target()}, {root_ / "via", root_ / "real"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.named.string());
-        const fs::path relative = restored_of(source() / "sub" / "x.txt").lexically_relative(target());
+        const fs::path relative =
+            restored_of(source() / "sub" / "x.txt").lexically_relative(target());
         const fs::path x_copy = c.holding / relative;
         fs::create_directories(x_copy.parent_path());
         // A link where a restored file goes is never written through.
@@ -133,7 +138,10 @@ TEST_F(Programs, ALinkInPlaceOfAFileIsRefusedAndALinkAboveTheTargetIsFollowed) {
 TEST(RestoreTargets, NamesNeverLeaveTheTarget) {
     using frontend::target_components;
     using Parts = std::vector<std::string>;
-    const struct { const char* stored; std::optional<Parts> want; } cases[] = {
+    const struct {
+        const char* stored;
+        std::optional<Parts> want;
+    } cases[] = {
         {"C:\\HOME\\U\\A.TXT", Parts{"HOME", "U", "A.TXT"}},
         {"C:\\..\\..\\etc\\passwd", std::nullopt},
         {"..\\X", std::nullopt},
@@ -152,7 +160,9 @@ TEST(RestoreTargets, NamesNeverLeaveTheTarget) {
 }
 
 fs::path g_vanishing;
-void delete_vanishing() { fs::remove(g_vanishing); }
+void delete_vanishing() {
+    fs::remove(g_vanishing);
+}
 
 TEST_F(Programs, SourceFileThatVanishesIsSkippedAndLogged) {
     write_file(source() / "a-first.bin", random_bytes(800000, 3));
@@ -162,7 +172,9 @@ TEST_F(Programs, SourceFileThatVanishesIsSkippedAndLogged) {
     ASSERT_EQ(std::system(("mkfs.fat -C " + disk(2).string() + " 720 >/dev/null 2>&1").c_str()), 0);
     write_file(root_ / "other.txt", "other data\n");
     ASSERT_EQ(std::system(("mcopy -i " + disk(2).string() + " " + (root_ / "other.txt").string() +
-                           " ::OTHER.TXT").c_str()), 0);
+                           " ::OTHER.TXT")
+                              .c_str()),
+              0);
     const auto b = run_interactive(
         {program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(), source().string()},
         {{"Do you want to overwrite this disk? ", "y", delete_vanishing},
@@ -177,16 +189,19 @@ TEST_F(Programs, SourceFileThatVanishesIsSkippedAndLogged) {
     ASSERT_NE(failed_line, std::string::npos) << listing.output;
     EXPECT_NE(listing.output.find("z-last.txt", failed_line), std::string::npos) << listing.output;
     const auto r = restore({"--to", target().string()});
-    EXPECT_EQ(read_file(restored_of(source() / "a-first.bin")), read_file(source() / "a-first.bin"));
+    EXPECT_EQ(read_file(restored_of(source() / "a-first.bin")),
+              read_file(source() / "a-first.bin"));
 }
 
 TEST_F(Programs, UsageErrorsExitTwo) {
     EXPECT_EQ(run_program({program_path("backup"), "--yes"}).exit_status, 2);
     EXPECT_EQ(run_program({program_path("restore"), "--no-such-flag"}).exit_status, 2);
     EXPECT_EQ(run_program({program_path("backup"), "--help"}).exit_status, 0);
-    EXPECT_EQ(run_program({program_path("backup"), "--yes", "--disks", "disk%s.img", source().string()})
-                  .exit_status, 2);
+    EXPECT_EQ(
+        run_program({program_path("backup"), "--yes", "--disks", "disk%s.img", source().string()})
+            .exit_status,
+        2);
     EXPECT_EQ(run_program({program_path("restore"), "--yes", "-t", "1.4M"}).exit_status, 2);
 }
 
-}  // namespace
+} // namespace

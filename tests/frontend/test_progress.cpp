@@ -12,19 +12,21 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qvtest::program_path;
 using qvtest::count_of;
+using qvtest::program_path;
 using qvtest::Programs;
 
 class Progress : public Programs {
-protected:
+  protected:
     // Three files over two 720K disks.
     void make_small_tree() {
         write_file(source() / "a.bin", random_bytes(900000, 1));
         write_file(source() / "c.txt", std::string(100000, 'c'));
         write_file(source() / "sub" / "b.bin", random_bytes(300000, 2));
     }
-    std::vector<fs::path> files() const { return {source() / "a.bin", source() / "c.txt", source() / "sub" / "b.bin"}; }
+    std::vector<fs::path> files() const {
+        return {source() / "a.bin", source() / "c.txt", source() / "sub" / "b.bin"};
+    }
 };
 
 // Without a terminal: what each level of detail prints, besides errors.
@@ -33,15 +35,19 @@ TEST_F(Progress, LinesWithoutATerminal) {
     const std::string disk_line = "Disk 1: disk image '" + disk(1).string() + "'\n";
     const struct {
         const char* program;
-        const char* level;  // "", "-v" or "-q"
-        const char* per_file;  // the line of each file with -v
+        const char* level;    // "", "-v" or "-q"
+        const char* per_file; // the line of each file with -v
         std::string summary;
     } cases[] = {
-        {"backup", "", nullptr, std::string(texts::BackupComplete) + "\n3 files saved on 2 disks.\n"},
-        {"backup", "-v", "Saving ", std::string(texts::BackupComplete) + "\n3 files saved on 2 disks.\n"},
-        {"backup", "-q", nullptr, std::string(texts::BackupComplete) + "\n3 files saved on 2 disks.\n"},
+        {"backup", "", nullptr,
+         std::string(texts::BackupComplete) + "\n3 files saved on 2 disks.\n"},
+        {"backup", "-v", "Saving ",
+         std::string(texts::BackupComplete) + "\n3 files saved on 2 disks.\n"},
+        {"backup", "-q", nullptr,
+         std::string(texts::BackupComplete) + "\n3 files saved on 2 disks.\n"},
         {"restore", "", nullptr, std::string(texts::RestoreComplete) + "\n3 files restored.\n"},
-        {"restore", "-v", "Restoring ", std::string(texts::RestoreComplete) + "\n3 files restored.\n"},
+        {"restore", "-v", "Restoring ",
+         std::string(texts::RestoreComplete) + "\n3 files restored.\n"},
         {"restore", "-q", nullptr, std::string(texts::RestoreComplete) + "\n3 files restored.\n"},
     };
     for (const auto& c : cases) {
@@ -49,7 +55,8 @@ TEST_F(Progress, LinesWithoutATerminal) {
         std::vector<std::string> extra;
         if (*c.level != '\0') extra.push_back(c.level);
         if (std::string(c.program) == "backup") {
-            for (int n = 1; n <= 3; ++n) fs::remove(disk(n));
+            for (int n = 1; n <= 3; ++n)
+                fs::remove(disk(n));
             extra.push_back(source().string());
         } else {
             fs::remove_all(target());
@@ -68,7 +75,8 @@ TEST_F(Progress, LinesWithoutATerminal) {
         EXPECT_EQ(count_of(r.output, "Disk "), 2u) << r.output;
         EXPECT_EQ(r.output.find(texts::WritingCylinder), std::string::npos) << r.output;
         for (const auto& file : files()) {
-            const std::string where = std::string(c.program) == "backup" ? file.string() : restored_of(file).string();
+            const std::string where =
+                std::string(c.program) == "backup" ? file.string() : restored_of(file).string();
             EXPECT_EQ(count_of(r.output, where), c.per_file ? 1u : 0u) << r.output;
             if (c.per_file) {
                 EXPECT_NE(r.output.find(c.per_file + where + "\n"), std::string::npos) << r.output;
@@ -83,26 +91,36 @@ TEST_F(Progress, LinesWithoutATerminal) {
 // done of the run's totals, and the step under way; it ends before the summary.
 TEST_F(Progress, OneLineInPlaceOnATerminal) {
     make_small_tree();
-    const std::regex backup_line(R"(\rDisk [12] \d{1,3}%  \d/3 files  [0-9.]+ [kM]?B of 1\.3 MB(  \d+:\d\d left)?  )"
-                                 R"((Formatting and writing|Writing) cylinder \d+ head [01]\x1b\[K)");
-    const std::regex restore_line(R"(\rDisk [12] \d{1,3}%  \d/3 files  [0-9.]+ [kM]?B of 1\.3 MB(  \d+:\d\d left)?  )"
-                                  R"(Restoring /[^\r\n]*\x1b\[K)");
+    const std::regex backup_line(
+        R"(\rDisk [12] \d{1,3}%  \d/3 files  [0-9.]+ [kM]?B of 1\.3 MB(  \d+:\d\d left)?  )"
+        R"((Formatting and writing|Writing) cylinder \d+ head [01]\x1b\[K)");
+    const std::regex restore_line(
+        R"(\rDisk [12] \d{1,3}%  \d/3 files  [0-9.]+ [kM]?B of 1\.3 MB(  \d+:\d\d left)?  )"
+        R"(Restoring /[^\r\n]*\x1b\[K)");
     const struct {
         const char* program;
         std::vector<std::string> args;
         const std::regex& line;
         std::string summary;
     } cases[] = {
-        {"backup", {source().string()}, backup_line, std::string(texts::BackupComplete) + "\r\n3 files saved on 2 disks."},
-        {"restore", {"--to", target().string()}, restore_line, std::string(texts::RestoreComplete) + "\r\n3 files restored."},
+        {"backup",
+         {source().string()},
+         backup_line,
+         std::string(texts::BackupComplete) + "\r\n3 files saved on 2 disks."},
+        {"restore",
+         {"--to", target().string()},
+         restore_line,
+         std::string(texts::RestoreComplete) + "\r\n3 files restored."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
-        std::vector<std::string> argv{program_path(c.program), "-d", "A", "-t", "720K", "--disks", disks()};
+        std::vector<std::string> argv{
+            program_path(c.program), "-d", "A", "-t", "720K", "--disks", disks()};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const auto r = qvtest::run_interactive(argv, {}, 60);
         ASSERT_EQ(r.exit_status, 0) << r.output;
-        const auto drawn = std::distance(std::sregex_iterator(r.output.begin(), r.output.end(), c.line), std::sregex_iterator());
+        const auto drawn = std::distance(
+            std::sregex_iterator(r.output.begin(), r.output.end(), c.line), std::sregex_iterator());
         EXPECT_GE(drawn, 2) << r.output;
         // The terminal's newlines: the end of the progress line, the summary's two lines.
         EXPECT_EQ(count_of(r.output, "\n"), 3u) << r.output;
@@ -111,4 +129,4 @@ TEST_F(Progress, OneLineInPlaceOnATerminal) {
     }
 }
 
-}  // namespace
+} // namespace

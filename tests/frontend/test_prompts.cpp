@@ -13,16 +13,17 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::count_of;
 using qvtest::EndOfInput;
 using qvtest::program_path;
-using qvtest::count_of;
 using qvtest::Programs;
 using qvtest::PromptAnswer;
 using qvtest::run_interactive;
 using qvtest::Typed;
 
 // What the programs ask beside the system's own texts.
-const std::string kOverwriteQuestion = std::string(texts::OverwriteFilePrompt) + "[y]es, [n]o, [a]ll, [N]one: ";
+const std::string kOverwriteQuestion =
+    std::string(texts::OverwriteFilePrompt) + "[y]es, [n]o, [a]ll, [N]one: ";
 constexpr const char* kPressAKey = "press a key...";
 constexpr int Cancelled = 3;
 
@@ -31,8 +32,9 @@ std::string disk_request(int disk, const fs::path& image) {
 }
 
 class Prompts : public Programs {
-protected:
-    std::vector<std::string> interactive(const char* program, std::vector<std::string> extra, bool drive = true) {
+  protected:
+    std::vector<std::string> interactive(const char* program, std::vector<std::string> extra,
+                                         bool drive = true) {
         std::vector<std::string> argv{program_path(program)};
         if (drive) argv.insert(argv.end(), {"-d", "A"});
         argv.insert(argv.end(), {"-t", "720K", "--disks", disks()});
@@ -45,12 +47,13 @@ protected:
 // answer for all is not asked again.
 TEST_F(Prompts, OverwriteQuestionTakesYesNoAllNone) {
     const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
-    for (const auto& name : names) write_file(source() / name, "new " + name);
+    for (const auto& name : names)
+        write_file(source() / name, "new " + name);
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
     const struct {
         const char* what;
         std::vector<std::string> answers;
-        const char* replaced;  // per file: + replaced, - kept
+        const char* replaced; // per file: + replaced, - kept
         int exit_status;
     } cases[] = {
         {"yes, no, yes", {"y", "n", "Y"}, "+-+", 1},
@@ -60,20 +63,26 @@ TEST_F(Prompts, OverwriteQuestionTakesYesNoAllNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        for (const auto& name : names) write_file(restored_of(source() / name), "old");
+        for (const auto& name : names)
+            write_file(restored_of(source() / name), "old");
         std::vector<PromptAnswer> script;
-        for (const auto& answer : c.answers) script.push_back({kOverwriteQuestion, answer});
-        const auto r = run_interactive(interactive("restore", {"--to", target().string()}), script, 30);
+        for (const auto& answer : c.answers)
+            script.push_back({kOverwriteQuestion, answer});
+        const auto r =
+            run_interactive(interactive("restore", {"--to", target().string()}), script, 30);
         EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
         EXPECT_EQ(count_of(r.output, kOverwriteQuestion), c.answers.size()) << r.output;
         for (size_t i = 0; i < names.size(); ++i)
-            EXPECT_EQ(read_file(restored_of(source() / names[i])), c.replaced[i] == '+' ? "new " + names[i] : "old")
+            EXPECT_EQ(read_file(restored_of(source() / names[i])),
+                      c.replaced[i] == '+' ? "new " + names[i] : "old")
                 << names[i];
     }
 }
 
 fs::path g_stranger;
-void take_the_stranger_away() { fs::remove(g_stranger); }
+void take_the_stranger_away() {
+    fs::remove(g_stranger);
+}
 
 // The backup names an image that holds somebody's data before it asks to write over it; told
 // no, it asks for the disk by its image, and a single key, without Enter, goes on.
@@ -81,10 +90,11 @@ TEST_F(Prompts, DiskRequestNamesTheImageAndTakesAnyKey) {
     make_tree();
     write_file(disk(2), std::string(5000, 'q'));
     g_stranger = disk(2);
-    const auto r = run_interactive(interactive("backup", {source().string()}),
-                                   {{texts::DiskHasData[1], "n"},
-                                    {disk_request(2, disk(2)), "x", take_the_stranger_away, Typed::Keys}},
-                                   30);
+    const auto r =
+        run_interactive(interactive("backup", {source().string()}),
+                        {{texts::DiskHasData[1], "n"},
+                         {disk_request(2, disk(2)), "x", take_the_stranger_away, Typed::Keys}},
+                        30);
     EXPECT_EQ(r.exit_status, 0) << r.output;
     const size_t named = r.output.find("'" + disk(2).string() + "' is not a disk image");
     ASSERT_NE(named, std::string::npos) << r.output;
@@ -103,11 +113,12 @@ TEST_F(Prompts, EndOfInputCancels) {
         std::string prompt;
         const char* cancelled;
     } cases[] = {
-        {"restore drive", interactive("restore", {"--list"}, false), texts::RestoreDrivePrompt, texts::RestoreCancelled},
-        {"backup drive", interactive("backup", {source().string()}, false), texts::BackupDrivePrompt,
-         texts::BackupCancelled},
-        {"disk request", interactive("restore", {"--to", target().string()}), disk_request(1, disk(1)),
+        {"restore drive", interactive("restore", {"--list"}, false), texts::RestoreDrivePrompt,
          texts::RestoreCancelled},
+        {"backup drive", interactive("backup", {source().string()}, false),
+         texts::BackupDrivePrompt, texts::BackupCancelled},
+        {"disk request", interactive("restore", {"--to", target().string()}),
+         disk_request(1, disk(1)), texts::RestoreCancelled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -124,8 +135,9 @@ TEST_F(Prompts, TerminalIsRestoredWhenStoppedAtADiskRequest) {
     ASSERT_EQ(std::system(("mkfs.fat -C " + disk(1).string() + " 720 >/dev/null 2>&1").c_str()), 0);
     for (const int signal : {SIGTERM, SIGHUP, qvtest::TypeControlC}) {
         SCOPED_TRACE(signal);
-        const auto run = qvtest::run_interrupted(interactive("restore", {"--to", target().string()}),
-                                                 qvtest::Terminal::Pseudo, qvtest::Interruption{kPressAKey, signal, nullptr});
+        const auto run = qvtest::run_interrupted(
+            interactive("restore", {"--to", target().string()}), qvtest::Terminal::Pseudo,
+            qvtest::Interruption{kPressAKey, signal, nullptr});
         EXPECT_TRUE(run.signal_sent) << run.output;
         EXPECT_EQ(run.exit_status, Cancelled) << run.output;
         EXPECT_FALSE(run.echo_at_trigger);
@@ -133,4 +145,4 @@ TEST_F(Prompts, TerminalIsRestoredWhenStoppedAtADiskRequest) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using qvtest::Programs;
 
 class RestoreIntoTarget : public Programs {
-protected:
+  protected:
     // Every file below a folder, by path relative to it, with its bytes.
     static std::map<std::string, std::string> files_below(const fs::path& folder) {
         std::map<std::string, std::string> found;
@@ -43,10 +43,11 @@ protected:
 
 TEST_F(RestoreIntoTarget, EveryStoredNameComesBackAsItself) {
     // Names a case-insensitive or device-minded file system would merge, alias or refuse.
-    const std::vector<std::string> names = {"a.txt",   "A.TXT",   "A.txt",   "Dir/x.txt", "dir/x.txt",
-                                            "LONGFI~1.TXT", "aux.c", "con",   "nul.txt",   "PRN.LOG",
-                                            "trailing. ", "dots..", "semi;colon:and|bar"};
-    for (size_t i = 0; i < names.size(); ++i) write_file(source() / names[i], "file " + std::to_string(i) + "\n");
+    const std::vector<std::string> names = {
+        "a.txt", "A.TXT",   "A.txt",   "Dir/x.txt",  "dir/x.txt", "LONGFI~1.TXT",      "aux.c",
+        "con",   "nul.txt", "PRN.LOG", "trailing. ", "dots..",    "semi;colon:and|bar"};
+    for (size_t i = 0; i < names.size(); ++i)
+        write_file(source() / names[i], "file " + std::to_string(i) + "\n");
     const auto b = backup({source().string()});
     ASSERT_EQ(b.exit_status, 0) << b.output;
 
@@ -121,7 +122,8 @@ TEST_F(RestoreIntoTarget, AFileLostWithAMissingDiskIsKeptAsDamaged) {
 TEST_F(RestoreIntoTarget, NothingIsWrittenOutsideTheTarget) {
     // A folder named ".. " (dot, dot, blank), six deep, which trimming would turn into "..".
     fs::path deep = source();
-    for (int i = 0; i < 6; ++i) deep /= ".. ";
+    for (int i = 0; i < 6; ++i)
+        deep /= ".. ";
     write_file(deep / "climb.txt", "climb\n");
     write_file(source() / "evil" / "in.txt", "evil\n");
     write_file(source() / "longdirectoryname" / "in.txt", "long\n");
@@ -145,18 +147,18 @@ TEST_F(RestoreIntoTarget, NothingIsWrittenOutsideTheTarget) {
     EXPECT_EQ(read_file(restored_source() / "longdirectoryname" / "in.txt"), "long\n");
     EXPECT_EQ(read_file(restored_source() / "shared.txt"), "from the set\n");
     // Outside: exactly what was there.
-    EXPECT_EQ(files_below(outside), (std::map<std::string, std::string>{{"secret.txt", "secret\n"},
-                                                                         {"shared.txt", "outside\n"}}));
+    EXPECT_EQ(files_below(outside), (std::map<std::string, std::string>{
+                                        {"secret.txt", "secret\n"}, {"shared.txt", "outside\n"}}));
     // Nothing landed above the target either.
     for (const auto& entry : fs::directory_iterator(root_))
-        EXPECT_TRUE(entry.path() == source() || entry.path() == target() || entry.path() == outside ||
-                    entry.path() == root_ / "disks")
+        EXPECT_TRUE(entry.path() == source() || entry.path() == target() ||
+                    entry.path() == outside || entry.path() == root_ / "disks")
             << entry.path();
 }
 
 // A small file system of the test's own, mounted when the test may mount.
 class SmallFileSystem {
-public:
+  public:
     explicit SmallFileSystem(const fs::path& where, const char* options) : where_(where) {
         fs::create_directories(where);
         mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options) == 0;
@@ -169,20 +171,23 @@ public:
         return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
     }
 
-private:
+  private:
     fs::path where_;
     bool mounted_ = false;
 };
 
 TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
-    for (int i = 0; i < 4; ++i) write_file(source() / ("f" + std::to_string(i) + ".bin"), random_bytes(60000, 20 + i));
+    for (int i = 0; i < 4; ++i)
+        write_file(source() / ("f" + std::to_string(i) + ".bin"), random_bytes(60000, 20 + i));
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
 
     // A target that is a file.
     write_file(root_ / "a-file", "x");
     auto r = restore({"--to", (root_ / "a-file").string()});
     EXPECT_EQ(r.exit_status, 1) << r.output;
-    EXPECT_NE(r.output.find("'" + (root_ / "a-file").string() + "': Not a directory"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("'" + (root_ / "a-file").string() + "': Not a directory"),
+              std::string::npos)
+        << r.output;
     EXPECT_EQ(read_file(root_ / "a-file"), "x");
 
     const fs::path small = root_ / "small";
@@ -201,7 +206,8 @@ TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
         if (fs::exists(copy)) {
             EXPECT_EQ(read_file(copy), read_file(original));
         } else {
-            EXPECT_NE(r.output.find("not restored: " + copy.string()), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find("not restored: " + copy.string()), std::string::npos)
+                << r.output;
             ++named;
         }
     }
@@ -212,8 +218,9 @@ TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
     ASSERT_TRUE(file_system.make_read_only());
     r = restore({"--to", small.string()});
     EXPECT_EQ(r.exit_status, 1) << r.output;
-    EXPECT_NE(r.output.find("'" + small.string() + "': Read-only file system"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("'" + small.string() + "': Read-only file system"), std::string::npos)
+        << r.output;
     EXPECT_EQ(r.output.find("not restored"), std::string::npos) << r.output;
 }
 
-}  // namespace
+} // namespace

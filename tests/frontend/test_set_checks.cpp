@@ -2,10 +2,10 @@
 // set with the files on disk.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <set>
 #include <sstream>
 #include <string>
@@ -25,7 +25,7 @@ std::set<std::string> files_below(const fs::path& folder) {
 }
 
 class SetChecks : public Programs {
-protected:
+  protected:
     void make_named_tree() {
         make_tree();
         write_file(source() / "longfilename1.txt", "one\n");
@@ -49,8 +49,8 @@ TEST_F(SetChecks, PatternsSelectByLongNameAndPath) {
     const std::string src = source().string();
     const Selection selections[] = {
         {{"*.txt"},
-         {"notes.txt", "longfilename1.txt", "longfilename2.txt", "file with spaces.txt", "docs/Report.TXT",
-          "deep/er/empty.txt", "ÜNÏCODE.txt"}},
+         {"notes.txt", "longfilename1.txt", "longfilename2.txt", "file with spaces.txt",
+          "docs/Report.TXT", "deep/er/empty.txt", "ÜNÏCODE.txt"}},
         {{"longfilename1.txt"}, {"longfilename1.txt"}},
         {{"ünïcode.TXT,file with spaces.txt"}, {"ÜNÏCODE.txt", "file with spaces.txt"}},
         {{"docs/*"}, {"docs/Report.TXT"}},
@@ -59,11 +59,13 @@ TEST_F(SetChecks, PatternsSelectByLongNameAndPath) {
         {{"*", "--exclude", "*.txt", "--exclude", "bin/"},
          {"docs/sub/deeper.md", "deep/A name longer than eight dot three.text"}},
         // The old rules see a long name as its first eight characters and three more.
-        {{"--dos-wildcards", "*.TXT"}, {"notes.txt", "docs/Report.TXT", "deep/er/empty.txt", "ÜNÏCODE.txt"}},
+        {{"--dos-wildcards", "*.TXT"},
+         {"notes.txt", "docs/Report.TXT", "deep/er/empty.txt", "ÜNÏCODE.txt"}},
     };
     for (const auto& selection : selections) {
         std::string shown;
-        for (const auto& a : selection.arguments) shown += a + " ";
+        for (const auto& a : selection.arguments)
+            shown += a + " ";
         SCOPED_TRACE(shown);
         fs::remove_all(target());
         std::vector<std::string> argv{"--to", target().string()};
@@ -79,7 +81,8 @@ TEST_F(SetChecks, APatternThatMatchesNothingIsNamedAndFailsTheRun) {
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
     const auto run = restore({"--to", target().string(), "notes.txt", "nosuch*.txt"});
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_NE(run.output.find("restore: nothing matched 'nosuch*.txt'"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("restore: nothing matched 'nosuch*.txt'"), std::string::npos)
+        << run.output;
     EXPECT_EQ(run.output.find("nothing matched 'notes.txt'"), std::string::npos);
     EXPECT_EQ(restored(), (std::set<std::string>{"notes.txt"}));
 }
@@ -101,7 +104,8 @@ TEST_F(SetChecks, CompareNamesWhatChangedSinceTheBackup) {
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
     const auto same = restore({"--compare"});
     EXPECT_EQ(same.exit_status, 0) << same.output;
-    EXPECT_NE(same.output.find("11 files the same, 0 differences."), std::string::npos) << same.output;
+    EXPECT_NE(same.output.find("11 files the same, 0 differences."), std::string::npos)
+        << same.output;
 
     write_file(source() / "notes.txt", read_file(source() / "notes.txt") + "one more line\n");
     // The same size, other bytes, the old time: only the content tells.
@@ -139,14 +143,16 @@ TEST_F(SetChecks, BackupTakesAListOfPathsAndLeavesOutWhatIsExcluded) {
     write_file(source() / "scratch.tmp", "scratch\n");
     // A find listing: folders and the files in them, a file twice.
     const std::string src = source().string();
-    write_file(root_ / "list.txt", src + "/docs\n" + src + "/docs/Report.TXT\n\n" + src + "/notes.txt\r\n" + src +
-                                       "/cache\n" + src + "/scratch.tmp\n" + src + "/notes.txt\n");
-    const auto made = backup({"--files-from", (root_ / "list.txt").string(), "--exclude", "*.tmp", "--exclude",
-                              "CACHE/", src + "/bin"});
+    write_file(root_ / "list.txt", src + "/docs\n" + src + "/docs/Report.TXT\n\n" + src +
+                                       "/notes.txt\r\n" + src + "/cache\n" + src +
+                                       "/scratch.tmp\n" + src + "/notes.txt\n");
+    const auto made = backup({"--files-from", (root_ / "list.txt").string(), "--exclude", "*.tmp",
+                              "--exclude", "CACHE/", src + "/bin"});
     ASSERT_EQ(made.exit_status, 0) << made.output;
     ASSERT_EQ(restore({"--to", target().string()}).exit_status, 0);
-    EXPECT_EQ(restored(), (std::set<std::string>{"docs/Report.TXT", "docs/sub/deeper.md", "notes.txt",
-                                                 "bin/noise.bin", "bin/more noise.dat"}));
+    EXPECT_EQ(restored(),
+              (std::set<std::string>{"docs/Report.TXT", "docs/sub/deeper.md", "notes.txt",
+                                     "bin/noise.bin", "bin/more noise.dat"}));
     const auto nothing = backup({"--files-from", (root_ / "missing.txt").string()});
     EXPECT_EQ(nothing.exit_status, 2);
     EXPECT_NE(nothing.output.find("backup: cannot read '"), std::string::npos) << nothing.output;
@@ -157,10 +163,12 @@ TEST_F(SetChecks, ListShowsTheCatalogueAndJsonParsesToTheSourceTree) {
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
     const auto text = restore({"--list", "docs/**"});
     EXPECT_EQ(text.exit_status, 0) << text.output;
-    EXPECT_NE(text.output.find("Catalogue read from " + disk(2).string() + "\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("Catalogue read from " + disk(2).string() + "\n"), std::string::npos)
+        << text.output;
     std::string stored = "C:" + (source() / "docs" / "Report.TXT").string();
     std::replace(stored.begin(), stored.end(), '/', '\\');
-    EXPECT_NE(text.output.find("  A...    0%  stor    2  " + stored + "\n"), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("  A...    0%  stor    2  " + stored + "\n"), std::string::npos)
+        << text.output;
     EXPECT_NE(text.output.find("\n2 files, 14 bytes, 2 disks\n"), std::string::npos) << text.output;
 
     const auto json = restore({"--list", "--json", "--to", target().string()});
@@ -174,21 +182,25 @@ TEST_F(SetChecks, ListShowsTheCatalogueAndJsonParsesToTheSourceTree) {
         "assert summary['summary'] is True and summary['files']==len(files), summary\n"
         "assert summary['bytes']==sum(f['size'] for f in files) and summary['disks']==2, summary\n"
         "for f in files:\n"
-        "  assert f['method'] in ('stor','lzw','rle') and f['attributes'][0]=='A' and isinstance(f['ratio'], int), f\n"
+        "  assert f['method'] in ('stor','lzw','rle') and f['attributes'][0]=='A' and "
+        "isinstance(f['ratio'], int), f\n"
         "  print(f['path'], f['size'], f['modified'], f['name'].replace(chr(92),'/'), sep='\\t')\n";
     write_file(root_ / "check.py", script);
-    const auto parsed = run_program({"/usr/bin/python3", (root_ / "check.py").string(), (root_ / "list.json").string()});
+    const auto parsed = run_program(
+        {"/usr/bin/python3", (root_ / "check.py").string(), (root_ / "list.json").string()});
     ASSERT_EQ(parsed.exit_status, 0) << parsed.output << json.output;
     std::set<std::string> expected, listed;
     for (const auto& entry : fs::recursive_directory_iterator(source())) {
         if (!entry.is_regular_file()) continue;
-        const std::time_t written = ::time(nullptr) - (fs::file_time_type::clock::now() - entry.last_write_time()) /
-                                                          std::chrono::seconds(1);
+        const std::time_t written =
+            ::time(nullptr) -
+            (fs::file_time_type::clock::now() - entry.last_write_time()) / std::chrono::seconds(1);
         char when[32];
         std::tm local{};
         localtime_r(&written, &local);
         std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:", &local);
-        expected.insert(restored_of(entry.path()).string() + "\t" + std::to_string(entry.file_size()) + "\t" + when +
+        expected.insert(restored_of(entry.path()).string() + "\t" +
+                        std::to_string(entry.file_size()) + "\t" + when +
                         "\tC:" + entry.path().string());
     }
     std::istringstream lines(parsed.output);
@@ -200,5 +212,5 @@ TEST_F(SetChecks, ListShowsTheCatalogueAndJsonParsesToTheSourceTree) {
     EXPECT_EQ(listed, expected);
 }
 
-}  // namespace
-}  // namespace qvtest
+} // namespace
+} // namespace qvtest

@@ -29,20 +29,22 @@ TEST_F(SetVerify, AGoodSetIsReadBackAfterTheLastDisk) {
     const size_t reading = run.output.find("Reading the set back to check it.");
     ASSERT_NE(reading, std::string::npos) << run.output;
     EXPECT_LT(complete, reading);
-    EXPECT_NE(run.output.find("Testing " + stored_name(source() / "bin" / "noise.bin")), std::string::npos);
+    EXPECT_NE(run.output.find("Testing " + stored_name(source() / "bin" / "noise.bin")),
+              std::string::npos);
     EXPECT_NE(run.output.find("5 files good.\n", reading), std::string::npos) << run.output;
     EXPECT_FALSE(fs::exists(target()));
 }
 
 TEST_F(SetVerify, ThePasswordTypedAtThePromptReadsTheSetBack) {
     write_file(source() / "secret.txt", "enciphered\n");
-    const auto run = run_interactive({program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(),
-                                      "--encrypt", "--verify-set", source().string()},
+    const auto run = run_interactive({program_path("backup"), "-d", "A", "-t", "720K", "--disks",
+                                      disks(), "--encrypt", "--verify-set", source().string()},
                                      {{"Password: ", "sesame"}, {"Password again: ", "sesame"}});
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_NE(run.output.find("1 files good."), std::string::npos) << run.output;
     // Nobody was asked for it a third time.
-    EXPECT_EQ(run.output.find("Password: ", run.output.find("Reading the set back")), std::string::npos)
+    EXPECT_EQ(run.output.find("Password: ", run.output.find("Reading the set back")),
+              std::string::npos)
         << run.output;
 }
 
@@ -65,10 +67,11 @@ TEST_F(SetVerify, ADamagedSetNamesTheBadFileAndFails) {
     const std::string out = testing::internal::GetCapturedStdout();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(status, frontend::ExitStatus::SomeFailed) << out << err;
-    EXPECT_NE(err.find("backup: bad: " + stored_name(source() / "bin" / "more noise.dat") + ": "), std::string::npos)
+    EXPECT_NE(err.find("backup: bad: " + stored_name(source() / "bin" / "more noise.dat") + ": "),
+              std::string::npos)
         << out << err;
     EXPECT_NE(out.find("4 files good, 1 bad."), std::string::npos) << out << err;
 }
 
-}  // namespace
-}  // namespace qvtest
+} // namespace
+} // namespace qvtest

@@ -8,7 +8,11 @@
 namespace {
 
 TEST(Texts, EngineErrors) {
-    const struct { int error; unsigned detail; const char* want; } cases[] = {
+    const struct {
+        int error;
+        unsigned detail;
+        const char* want;
+    } cases[] = {
         {205, 5, "DOS error 5 (Access denied)"},
         {205, 65, "DOS error 65 (Access denied)"},
         {205, 39, "DOS error 39 (Disk full)"},
@@ -48,7 +52,8 @@ TEST(Texts, ReportLineAndComposedMessages) {
     EXPECT_EQ(texts::error_report(206, 3), "Error=206 (BIOS error=3)");
     EXPECT_EQ(texts::error_report(302, 0), "Error=302");
     EXPECT_EQ(texts::insert_disk(3, 'A'), "Insert disk 3 in drive A:, and press a key...");
-    EXPECT_EQ(texts::insert_disk(2, 'A', "disk002.img"), "Insert disk 2 (disk002.img) in drive A:, and press a key...");
+    EXPECT_EQ(texts::insert_disk(2, 'A', "disk002.img"),
+              "Insert disk 2 (disk002.img) in drive A:, and press a key...");
     EXPECT_EQ(texts::insert_last_disk('B'), "Insert the last disk in drive B:, and press a key...");
     EXPECT_EQ(texts::cylinder_progress(true, 12, 1), "Formatting and writing cylinder 12 head 1");
     EXPECT_EQ(texts::cylinder_progress(false, 0, 0), "Writing cylinder 0 head 0");
@@ -57,26 +62,32 @@ TEST(Texts, ReportLineAndComposedMessages) {
     EXPECT_EQ(texts::compression_type(3), " (CTYPE=3)");
 }
 
-}  // namespace
+} // namespace
 
 #include "frontend/log_writer.h"
 
 namespace {
 
 TEST(LogWriter, FileLinesKeepTheirColumns) {
-    const struct { uint32_t size; const char* size_column; } cases[] = {
-        {0, "        0"}, {999999999, "999999999"}, {1000000000, "  976562K"}, {4294967295u, " 4194303K"}};
+    const struct {
+        uint32_t size;
+        const char* size_column;
+    } cases[] = {{0, "        0"},
+                 {999999999, "999999999"},
+                 {1000000000, "  976562K"},
+                 {4294967295u, " 4194303K"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         frontend::SavedFile f;
         f.name = "C:\\DATA\\A LONG FILE NAME.TXT";
         f.size = c.size;
-        f.dos_date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 14);  // 2024-03-14
+        f.dos_date = static_cast<uint16_t>((44 << 9) | (3 << 5) | 14); // 2024-03-14
         f.dos_time = static_cast<uint16_t>((12 << 11) | (34 << 5) | 28);
         f.attributes = 0x21;
         f.method = 1;
         const std::string line = frontend::log_file_line(f);
-        // Columns 3-14 name, 16-24 size, 26-33 date, 35-42 time, 44-47 attr, 49-52 comp, 54-58 ratio.
+        // Columns 3-14 name, 16-24 size, 26-33 date, 35-42 time, 44-47 attr, 49-52 comp, 54-58
+        // ratio.
         EXPECT_EQ(line.substr(2, 12), "A LONG FILE~");
         EXPECT_EQ(line.substr(15, 9), c.size_column);
         EXPECT_EQ(line.substr(25, 8), "24-03-14");
@@ -90,4 +101,4 @@ TEST(LogWriter, FileLinesKeepTheirColumns) {
     EXPECT_EQ(std::string(frontend::kLogRule).size(), 58u);
 }
 
-}  // namespace
+} // namespace

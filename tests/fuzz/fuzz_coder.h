@@ -21,8 +21,8 @@ struct Codec {
     Coder expand;
     void (*compress_reset)();
     void (*expand_reset)();
-    uint16_t compress_minimum;  // the compressor's smallest capacity
-    size_t most_out_per_byte;   // the most one input byte of a stream can expand to
+    uint16_t compress_minimum; // the compressor's smallest capacity
+    size_t most_out_per_byte;  // the most one input byte of a stream can expand to
 };
 
 // Runs a coder to its end or failure; aborts when a call breaks its contract.
@@ -31,12 +31,14 @@ inline bool run(Coder coder, uint16_t capacity, size_t max_calls, std::vector<ui
     for (size_t call = 0; call < max_calls; ++call) {
         uint16_t count = 0;
         uint8_t ended = 0;
-        if (coder(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended) != 0) return false;
+        if (coder(qvtest::memory_byte_source(), buffer.data(), capacity, count, ended) != 0)
+            return false;
         if (count > capacity || ended > 1) std::abort();
-        if (output != nullptr) output->insert(output->end(), buffer.begin(), buffer.begin() + count);
+        if (output != nullptr)
+            output->insert(output->end(), buffer.begin(), buffer.begin() + count);
         if (ended != 0) return true;
     }
-    std::abort();  // no progress
+    std::abort(); // no progress
 }
 
 inline int fuzz_one(const Codec& codec, const uint8_t* data, size_t size) {
@@ -66,12 +68,15 @@ inline int fuzz_one(const Codec& codec, const uint8_t* data, size_t size) {
     std::vector<uint8_t> packed, unpacked;
     codec.compress_reset();
     qvtest::g_memory_source.reset(data, size, window);
-    if (!run(codec.compress, static_cast<uint16_t>(capacity + codec.compress_minimum), size * 4 + 64, &packed))
+    if (!run(codec.compress, static_cast<uint16_t>(capacity + codec.compress_minimum),
+             size * 4 + 64, &packed))
         std::abort();
     qvtest::g_memory_source.reset(packed, window);
-    if (!run(codec.expand, capacity, packed.size() * codec.most_out_per_byte + size + 64, &unpacked)) std::abort();
+    if (!run(codec.expand, capacity, packed.size() * codec.most_out_per_byte + size + 64,
+             &unpacked))
+        std::abort();
     if (unpacked != std::vector<uint8_t>(data, data + size)) std::abort();
     return 0;
 }
 
-}  // namespace fuzzing
+} // namespace fuzzing

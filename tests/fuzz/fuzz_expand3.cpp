@@ -4,7 +4,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // DF n b: three bytes for up to 255.
-    static const fuzzing::Codec codec{kt_Compress3, kt_Expand3, kt_Compress3Reset, kt_Expand3Reset,
-                                      Compress3MinimumCapacity, 256};
+    static const fuzzing::Codec codec{
+        kt_Compress3, kt_Expand3, kt_Compress3Reset, kt_Expand3Reset, Compress3MinimumCapacity,
+        256};
     return fuzzing::fuzz_one(codec, data, size);
 }

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <initializer_list>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,13 +33,13 @@ constexpr uint16_t DirectorySectors = 8;
 constexpr uint16_t FirstDataLsn = 12;
 constexpr uint16_t DataSectorsOverlaid = 40;
 constexpr uint16_t RootLsn = 5;
-constexpr int MostCalls = 400;  // far more than the set needs; a damaged one gives up sooner
-constexpr int MostWalkCalls = 10 * MostCalls;  // every call of a whole walk
+constexpr int MostCalls = 400; // far more than the set needs; a damaged one gives up sooner
+constexpr int MostWalkCalls = 10 * MostCalls; // every call of a whole walk
 
 struct World {
     std::unique_ptr<pc::Machine> machine;
-    std::vector<uint8_t> image;  // the valid volume, sector after sector
-    std::string target;          // DOS path every restored file is written to
+    std::vector<uint8_t> image; // the valid volume, sector after sector
+    std::string target;         // DOS path every restored file is written to
     std::filesystem::path directory;
 };
 
@@ -63,7 +63,8 @@ std::vector<uint8_t> read_image(media::Medium& disk) {
     for (uint8_t c = 0; c < g.cylinders; ++c)
         for (uint8_t h = 0; h < g.heads; ++h)
             for (uint8_t s = 1; s <= g.sectors; ++s)
-                disk.read(c, h, s, 1, image.data() + ((c * g.heads + h) * g.sectors + s - 1) * 512u);
+                disk.read(c, h, s, 1,
+                          image.data() + ((c * g.heads + h) * g.sectors + s - 1) * 512u);
     return image;
 }
 
@@ -80,7 +81,8 @@ std::unique_ptr<media::Medium> disk_of(const std::vector<uint8_t>& image) {
 bool repeat_while(int16_t (*step)(int16_t), std::initializer_list<int16_t> again) {
     for (int i = 0; i < MostCalls * 10; ++i) {
         const int16_t result = step(KtModeNormal);
-        if (std::find(again.begin(), again.end(), result) == again.end()) return result >= 0 && result != KtVolumeFull;
+        if (std::find(again.begin(), again.end(), result) == again.end())
+            return result >= 0 && result != KtVolumeFull;
     }
     return false;
 }
@@ -91,8 +93,9 @@ void back_up(World& world) {
     for (int i = 0; i < 3; ++i) {
         std::ofstream out(world.directory / names[i], std::ios::binary);
         for (int k = 0; k < 6000; ++k) {
-            const char c = i == 0 ? static_cast<char>((k * 7919) >> 3) : i == 1 ? "floppy disk "[k % 12]
-                                                                                 : static_cast<char>(k / 50);
+            const char c = i == 0   ? static_cast<char>((k * 7919) >> 3)
+                           : i == 1 ? "floppy disk "[k % 12]
+                                    : static_cast<char>(k / 50);
             out.put(c);
         }
         paths.push_back(dos_path_of(world.directory / names[i]));
@@ -130,7 +133,8 @@ World& world() {
         w->machine = std::make_unique<pc::Machine>();
         w->machine->set_clock(std::make_unique<pc::AdvancingClock>());
         pc::set_current(w->machine.get());
-        for (auto& bay : w->machine->bays) bay.type = pc::DriveType::Kb360;
+        for (auto& bay : w->machine->bays)
+            bay.type = pc::DriveType::Kb360;
         char pattern[] = "/tmp/qvfuzz-XXXXXX";
         if (mkdtemp(pattern) == nullptr) std::abort();
         w->directory = pattern;
@@ -149,7 +153,8 @@ void overlay(std::vector<uint8_t>& image, const uint8_t* data, size_t size) {
     size_t used = 0;
     auto lay = [&](uint16_t lsn, uint16_t sectors) {
         for (uint16_t s = 0; s < sectors; ++s)
-            for (uint32_t b = 0; b < 512 && used < size; ++b) image[offset_of(lsn + s) + b] ^= data[used++];
+            for (uint32_t b = 0; b < 512 && used < size; ++b)
+                image[offset_of(lsn + s) + b] ^= data[used++];
     };
     lay(DirectoryLsn, DirectorySectors);
     lay(FirstDataLsn, DataSectorsOverlaid);
@@ -160,10 +165,10 @@ void overlay(std::vector<uint8_t>& image, const uint8_t* data, size_t size) {
 // The damaged volume, walked in the shared calling order: every failure of a record is read
 // on from, as far as the calls allow.
 class Walk : public qvtest::RestoreWalk {
-public:
+  public:
     Walk(World& world, const std::vector<uint8_t>& image) : world_(world), image_(image) {}
 
-private:
+  private:
     bool insert(uint16_t) override {
         world_.machine->insert(0, disk_of(image_));
         return true;
@@ -180,7 +185,7 @@ private:
     int calls_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     World& w = world();

@@ -20,7 +20,7 @@ void replay(const std::filesystem::path& file, size_t& count) {
     ++count;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     size_t count = 0;

@@ -20,7 +20,7 @@ constexpr int16_t Failed = -1;
 // read, so that the engine's calculation of elapsed time sees exactly the tick the test chose
 // while the motor's spin-up wait still ends.
 class SettledClock final : public pc::ManualClock {
-public:
+  public:
     uint32_t ticks() override {
         const uint32_t now = ManualClock::ticks();
         if (reads_++ > 0) advance_ticks(1);
@@ -31,12 +31,12 @@ public:
         reads_ = 0;
     }
 
-private:
+  private:
     uint32_t reads_ = 0;
 };
 
 class DiskWait : public EngineFixture {
-protected:
+  protected:
     qvtest::MachineOptions machine_options() const override {
         return {.clock = qvtest::ClockKind::Advancing};
     }
@@ -65,10 +65,13 @@ protected:
 };
 
 TEST_F(DiskWait, TimeOutInTicks) {
-    const struct { int16_t seconds; uint16_t ticks; } cases[] = {
-        {30, 546}, {0, 0}, {1, 18}, {3599, 65523},
-        {3600, 65523},  // would wrap to 5 ticks in 16 bits
-        {-1, 0},        {32767, 65523},
+    const struct {
+        int16_t seconds;
+        uint16_t ticks;
+    } cases[] = {
+        {30, 546},     {0, 0},         {1, 18},
+        {3599, 65523}, {3600, 65523}, // would wrap to 5 ticks in 16 bits
+        {-1, 0},       {32767, 65523},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.seconds << " s");
@@ -78,10 +81,11 @@ TEST_F(DiskWait, TimeOutInTicks) {
 
 TEST_F(DiskWait, ADiskInTheDriveIsFoundAtOnceFormattedOrNot) {
     for (const auto formatting : {media::Formatting::Formatted, media::Formatting::Blank}) {
-        fresh().mount_quietly(0, media::make_memory_medium(media::DiskType::Mb144, formatting), pc::DriveType::Mb144);
+        fresh().mount_quietly(0, media::make_memory_medium(media::DiskType::Mb144, formatting),
+                              pc::DriveType::Mb144);
         machine().bios_log.clear();
         EXPECT_EQ(insert_at(1000, 0), KtWaitHappened);
-        ASSERT_EQ(machine().bios_log.size(), 2u);  // reset, then verify sector 1 of track 0
+        ASSERT_EQ(machine().bios_log.size(), 2u); // reset, then verify sector 1 of track 0
         EXPECT_EQ(machine().bios_log[0].service, bios::Service::Reset);
         EXPECT_EQ(machine().bios_log[1].service, bios::Service::Verify);
         EXPECT_EQ(machine().bios_log[1].sector, 1);
@@ -94,7 +98,7 @@ TEST_F(DiskWait, PollsAtMostOnceASecond) {
     empty_drive();
     const uint32_t start = 5000;
     ASSERT_EQ(insert_at(start), KtWaitPending);
-    const uint32_t last_poll = g_engine.wait.wait_last_poll_ticks;  // includes the spin-up
+    const uint32_t last_poll = g_engine.wait.wait_last_poll_ticks; // includes the spin-up
     for (uint32_t later = 0; later <= WaitPollQuietTicks; ++later) {
         machine().bios_log.clear();
         EXPECT_EQ(insert_at(start + last_poll + later), KtWaitPending);
@@ -105,8 +109,9 @@ TEST_F(DiskWait, PollsAtMostOnceASecond) {
     EXPECT_EQ(machine().bios_log.size(), 2u);
 
     // A disk put in is seen at the next look.
-    fresh().mount_quietly(0, media::make_memory_medium(media::DiskType::Mb144), pc::DriveType::Mb144);
-    EXPECT_EQ(insert_at(start + last_poll + WaitPollQuietTicks + 5), KtWaitPending);  // too soon
+    fresh().mount_quietly(0, media::make_memory_medium(media::DiskType::Mb144),
+                          pc::DriveType::Mb144);
+    EXPECT_EQ(insert_at(start + last_poll + WaitPollQuietTicks + 5), KtWaitPending); // too soon
     EXPECT_EQ(insert_at(start + last_poll + 2 * WaitPollQuietTicks + 2), KtWaitHappened);
 }
 
@@ -117,7 +122,7 @@ TEST_F(DiskWait, TimesOutAfterTheLimit) {
     EXPECT_EQ(insert_at(100 + 545), KtWaitPending);
     EXPECT_EQ(insert_at(100 + 546), Failed);
     EXPECT_EQ(KTERROR(), 307);
-    EXPECT_EQ(g_engine.dos_error, dos_error);  // the statuses seen while looking are no errors
+    EXPECT_EQ(g_engine.dos_error, dos_error); // the statuses seen while looking are no errors
     // The failed wait is over: the next call starts a new one.
     EXPECT_EQ(insert_at(100 + 547), KtWaitPending);
 
@@ -134,13 +139,13 @@ TEST_F(DiskWait, MeasuresAcrossMidnight) {
     empty_drive();
     const uint32_t start = pc::TicksPerDay - 100;
     ASSERT_EQ(insert_at(start), KtWaitPending);
-    EXPECT_EQ(insert_at(445), KtWaitPending);  // 545 ticks: not yet
-    EXPECT_EQ(insert_at(446), Failed);       // 546 ticks
+    EXPECT_EQ(insert_at(445), KtWaitPending); // 545 ticks: not yet
+    EXPECT_EQ(insert_at(446), Failed);        // 546 ticks
     EXPECT_EQ(KTERROR(), 307);
 }
 
 TEST_F(DiskWait, RemovalIsSeenAsNotReadyOrDiskChanged) {
-    ASSERT_EQ(remove_at(100), KtWaitPending);  // the disk is still in
+    ASSERT_EQ(remove_at(100), KtWaitPending); // the disk is still in
     machine().bays[0].change_pending = true;  // taken out and put back: 06h
     EXPECT_EQ(remove_at(200), KtWaitHappened);
 
@@ -149,8 +154,9 @@ TEST_F(DiskWait, RemovalIsSeenAsNotReadyOrDiskChanged) {
     EXPECT_EQ(remove_at(400), KtWaitHappened);
 
     // An unformatted disk still in the drive is not gone.
-    fresh().mount_quietly(0, media::make_memory_medium(media::DiskType::Mb144, media::Formatting::Blank),
-                          pc::DriveType::Mb144);
+    fresh().mount_quietly(
+        0, media::make_memory_medium(media::DiskType::Mb144, media::Formatting::Blank),
+        pc::DriveType::Mb144);
     EXPECT_EQ(remove_at(500), KtWaitPending);
     EXPECT_EQ(remove_at(600), KtWaitPending);
 }
@@ -186,4 +192,4 @@ TEST_F(DiskWait, NotInitialised) {
     EXPECT_TRUE(machine().bios_log.empty());
 }
 
-}  // namespace
+} // namespace

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/backup/volume_begin_end.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/lifecycle.h"
-#include "engine/backup/volume_begin_end.h"
 #include "platform/bytes.h"
 #include "platform/machine.h"
 #include "platform/medium_faulty.h"

@@ -13,8 +13,8 @@
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
 #include "engine/media/volume_writer.h"
-#include "platform/medium_faulty.h"
 #include "platform/low_memory.h"
+#include "platform/medium_faulty.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {
@@ -46,7 +46,7 @@ struct Counts {
 };
 
 class VolumeWriter : public EngineFixture {
-protected:
+  protected:
     qvtest::MachineOptions machine_options() const override {
         return {.clock = qvtest::ClockKind::Advancing};
     }
@@ -57,7 +57,8 @@ protected:
         auto faulty = std::make_unique<media::FaultyMedium>(
             media::make_memory_medium(static_cast<media::DiskType>(type), formatting));
         faulty_ = faulty.get();
-        fresh().mount_quietly(0, std::move(faulty), qvtest::drive_type_of(static_cast<media::DiskType>(type)));
+        fresh().mount_quietly(0, std::move(faulty),
+                              qvtest::drive_type_of(static_cast<media::DiskType>(type)));
         ASSERT_EQ(init_engine(type), 0);
         const MediaRecord& m = g_engine.media;
         g_engine.cylinder = m.data_cylinder;
@@ -76,8 +77,10 @@ protected:
             // What volume begin does with formatting on: format the boot track, write the boot
             // sector.
             std::vector<media::SectorId> ids;
-            for (uint8_t s = 1; s <= m.sectors_per_track(); ++s) ids.push_back({0, 0, s});
-            ASSERT_EQ(faulty_->inner().format(0, 0, ids, 0xF6, m.disk_base_table[dbt::FormatGap]), bios::Status::Ok);
+            for (uint8_t s = 1; s <= m.sectors_per_track(); ++s)
+                ids.push_back({0, 0, s});
+            ASSERT_EQ(faulty_->inner().format(0, 0, ids, 0xF6, m.disk_base_table[dbt::FormatGap]),
+                      bios::Status::Ok);
             ASSERT_TRUE(faulty_->inner().write(0, 0, 1, 1, g_engine.boot_sector.data()).ok());
         }
         stream_ = stream_bytes(3'000'000);
@@ -126,8 +129,9 @@ protected:
         for (uint16_t i = 0; i < count; ++i) {
             const uint16_t at = static_cast<uint16_t>(lsn + i);
             const uint16_t spt = m.sectors_per_track();
-            const auto t = disk.read(static_cast<uint8_t>(at / (spt * 2)), static_cast<uint8_t>((at / spt) % 2),
-                                     static_cast<uint8_t>(at % spt + 1), 1, bytes.data() + size_t{i} * Sector);
+            const auto t = disk.read(
+                static_cast<uint8_t>(at / (spt * 2)), static_cast<uint8_t>((at / spt) % 2),
+                static_cast<uint8_t>(at % spt + 1), 1, bytes.data() + size_t{i} * Sector);
             EXPECT_TRUE(t.ok()) << "lsn " << at;
         }
         return bytes;
@@ -154,12 +158,14 @@ protected:
         const auto fat = fat_copy();
         const uint32_t sectors = (data_bytes + Sector - 1) / Sector;
         const uint32_t clusters = (sectors + m.sectors_per_cluster() - 1) / m.sectors_per_cluster();
-        const uint16_t last_cluster =
-            static_cast<uint16_t>((m.total_sectors() - m.first_data_sector) / m.sectors_per_cluster() + 1);
+        const uint16_t last_cluster = static_cast<uint16_t>(
+            (m.total_sectors() - m.first_data_sector) / m.sectors_per_cluster() + 1);
         for (uint16_t c = 2; c <= last_cluster; ++c) {
-            const uint16_t want = c + 1u < 2 + clusters ? c + 1 : (c + 1u == 2 + clusters ? 0xFFF : 0);
+            const uint16_t want =
+                c + 1u < 2 + clusters ? c + 1 : (c + 1u == 2 + clusters ? 0xFFF : 0);
             if (fat12_entry(fat, c) != want) {
-                ADD_FAILURE() << "cluster " << c << " holds " << fat12_entry(fat, c) << ", want " << want;
+                ADD_FAILURE() << "cluster " << c << " holds " << fat12_entry(fat, c) << ", want "
+                              << want;
                 return;
             }
         }
@@ -206,7 +212,8 @@ TEST_F(VolumeWriter, FillsWholeDisksOfEveryKind) {
         restart();
         start(c.type, media::Formatting::Blank, FlagSet);
         const MediaRecord& m = g_engine.media;
-        const uint16_t tracks = static_cast<uint16_t>((m.last_cylinder + 1) * 2 - (m.data_head == 0 ? 0 : 1));
+        const uint16_t tracks =
+            static_cast<uint16_t>((m.last_cylinder + 1) * 2 - (m.data_head == 0 ? 0 : 1));
 
         EXPECT_EQ(kt_TrackSpace(), c.first_track);
         const auto results = feed(stream_.size());
@@ -219,8 +226,10 @@ TEST_F(VolumeWriter, FillsWholeDisksOfEveryKind) {
         EXPECT_EQ(results.back(), WriterVolumeFull);
         // Volume begin formatted the boot track, which holds the first data sectors of the
         // 2.88 MB kind: the writer leaves that one alone.
-        const uint16_t formatted_by_writer = static_cast<uint16_t>(c.type == 4 ? tracks - 1 : tracks);
-        EXPECT_EQ(std::count(results.begin(), results.end(), WriterTrackFormatted), formatted_by_writer - 1);
+        const uint16_t formatted_by_writer =
+            static_cast<uint16_t>(c.type == 4 ? tracks - 1 : tracks);
+        EXPECT_EQ(std::count(results.begin(), results.end(), WriterTrackFormatted),
+                  formatted_by_writer - 1);
         EXPECT_EQ(g_engine.wanted_volume, 2);
         EXPECT_EQ(g_engine.cylinder, m.last_cylinder + 1);
         const Counts n = counts();
@@ -229,7 +238,8 @@ TEST_F(VolumeWriter, FillsWholeDisksOfEveryKind) {
         EXPECT_EQ(n.verifies, tracks);
 
         // The bytes of the call that filled the last track are on the disk, in order.
-        EXPECT_TRUE(data_file_on_disk() == std::vector<uint8_t>(stream_.begin(), stream_.begin() + c.file_bytes));
+        EXPECT_TRUE(data_file_on_disk() ==
+                    std::vector<uint8_t>(stream_.begin(), stream_.begin() + c.file_bytes));
         expect_chain(c.file_bytes);
 
         // A full volume takes nothing more and touches no drive.
@@ -247,18 +257,19 @@ TEST_F(VolumeWriter, FlushWritesTheBufferedSectorsAndEndsTheChain) {
         restart();
         start(type, media::Formatting::Formatted, FlagClear);
         const uint16_t first_track = kt_TrackSpace();
-        feed(first_track + 1000);  // one track and a part of the next
+        feed(first_track + 1000); // one track and a part of the next
         ASSERT_EQ(g_engine.cylinder, 1);
         ASSERT_EQ(g_engine.head, 0);
         machine().bios_log.clear();
         EXPECT_EQ(kt_WriteVolumeData(stream_.data(), 0, 0), WriterFlushed);
         EXPECT_EQ(counts().writes, 1u);
         ASSERT_FALSE(machine().bios_log.empty());
-        EXPECT_EQ(machine().bios_log.front().count, 2);  // 1,000 bytes: two sectors
+        EXPECT_EQ(machine().bios_log.front().count, 2); // 1,000 bytes: two sectors
         EXPECT_EQ(g_engine.cylinder, 1);
         EXPECT_EQ(g_engine.head, 1);
         EXPECT_EQ(g_engine.start_sector, 1);
-        EXPECT_TRUE(data_file_on_disk() == std::vector<uint8_t>(stream_.begin(), stream_.begin() + first_track + 1000));
+        EXPECT_TRUE(data_file_on_disk() ==
+                    std::vector<uint8_t>(stream_.begin(), stream_.begin() + first_track + 1000));
         expect_chain(first_track + 1000);
     }
 }
@@ -319,24 +330,29 @@ TEST_F(VolumeWriter, FlushOnTheLastTrackFillsTheVolume) {
 TEST_F(VolumeWriter, FormatsFromTheFirstUnformattedTrackOn) {
     start(3, media::Formatting::Blank, FlagClear);
     std::vector<media::SectorId> ids;
-    for (uint8_t s = 1; s <= 18; ++s) ids.push_back({0, 0, s});
+    for (uint8_t s = 1; s <= 18; ++s)
+        ids.push_back({0, 0, s});
     for (const auto& [cylinder, head] : {std::pair{0, 0}, {0, 1}, {1, 0}}) {
-        for (auto& id : ids) id.cylinder = static_cast<uint8_t>(cylinder), id.head = static_cast<uint8_t>(head);
-        ASSERT_EQ(faulty_->inner().format(static_cast<uint8_t>(cylinder), static_cast<uint8_t>(head), ids, 0xF6, 0x54),
+        for (auto& id : ids)
+            id.cylinder = static_cast<uint8_t>(cylinder), id.head = static_cast<uint8_t>(head);
+        ASSERT_EQ(faulty_->inner().format(static_cast<uint8_t>(cylinder),
+                                          static_cast<uint8_t>(head), ids, 0xF6, 0x54),
                   bios::Status::Ok);
     }
     const auto results = feed(1536 + 9216 * 3);
     std::vector<int16_t> writes;
-    std::copy_if(results.begin(), results.end(), std::back_inserter(writes), [](int16_t r) { return r != WriterTaken; });
+    std::copy_if(results.begin(), results.end(), std::back_inserter(writes),
+                 [](int16_t r) { return r != WriterTaken; });
     // (0,1) and (1,0) are written as they are, (1,1) answers 02h and is formatted, and so is (2,0).
-    EXPECT_EQ(writes, (std::vector<int16_t>{WriterTrackWritten, WriterTrackWritten, WriterTrackFormatted,
-                                            WriterTrackFormatted}));
+    EXPECT_EQ(writes, (std::vector<int16_t>{WriterTrackWritten, WriterTrackWritten,
+                                            WriterTrackFormatted, WriterTrackFormatted}));
     EXPECT_EQ(g_engine.format_volume, FlagSet);
     std::vector<std::pair<int, int>> formatted;
     for (const auto& r : machine().bios_log)
         if (r.service == bios::Service::Format) formatted.emplace_back(r.cylinder, r.head);
     EXPECT_EQ(formatted, (std::vector<std::pair<int, int>>{{1, 1}, {2, 0}}));
-    EXPECT_TRUE(data_file_on_disk() == std::vector<uint8_t>(stream_.begin(), stream_.begin() + offset_));
+    EXPECT_TRUE(data_file_on_disk() ==
+                std::vector<uint8_t>(stream_.begin(), stream_.begin() + offset_));
     expect_chain(static_cast<uint32_t>(offset_));
 }
 
@@ -349,14 +365,18 @@ TEST_F(VolumeWriter, FailuresLeaveTheResumePointAndTheErrorOfTheStatus) {
         uint16_t status;
         int16_t resume;
     } cases[] = {
-        {"write error", FlagClear, [](media::FaultyMedium& d) { d.fail_sector(0, 1, 17); }, 301, 0x10, WriterRedoWrite},
-        {"not ready on write", FlagClear, [](media::FaultyMedium& d) { d.remove_now(); }, 300, 0x80, WriterRedoWrite},
-        {"not ready on format", FlagSet, [](media::FaultyMedium& d) { d.remove_now(); }, 300, 0x80, WriterRedoFormat},
-        {"format refused", FlagSet, [](media::FaultyMedium& d) { d.fail_track(0, 1, bios::Status::BadCrc); }, 206,
-         0x10, WriterRedoFormat},
-        {"unformatted after the format", FlagClear,
-         [](media::FaultyMedium& d) { d.fail_sector(0, 1, 16, bios::Status::AddressMarkNotFound); }, 301, 0x02,
+        {"write error", FlagClear, [](media::FaultyMedium& d) { d.fail_sector(0, 1, 17); }, 301,
+         0x10, WriterRedoWrite},
+        {"not ready on write", FlagClear, [](media::FaultyMedium& d) { d.remove_now(); }, 300, 0x80,
          WriterRedoWrite},
+        {"not ready on format", FlagSet, [](media::FaultyMedium& d) { d.remove_now(); }, 300, 0x80,
+         WriterRedoFormat},
+        {"format refused", FlagSet,
+         [](media::FaultyMedium& d) { d.fail_track(0, 1, bios::Status::BadCrc); }, 206, 0x10,
+         WriterRedoFormat},
+        {"unformatted after the format", FlagClear,
+         [](media::FaultyMedium& d) { d.fail_sector(0, 1, 16, bios::Status::AddressMarkNotFound); },
+         301, 0x02, WriterRedoWrite},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,7 +388,7 @@ TEST_F(VolumeWriter, FailuresLeaveTheResumePointAndTheErrorOfTheStatus) {
         EXPECT_EQ(KTDOSERROR(), c.status);
         EXPECT_EQ(g_engine.writer.writer_state, c.resume);
         EXPECT_EQ(g_engine.volume_bytes, 1536u);
-        EXPECT_EQ(g_engine.head, 1);  // still on the failed track
+        EXPECT_EQ(g_engine.head, 1); // still on the failed track
 
         faulty_->clear_faults();
         faulty_->put_back();
@@ -378,20 +398,24 @@ TEST_F(VolumeWriter, FailuresLeaveTheResumePointAndTheErrorOfTheStatus) {
         EXPECT_EQ(g_engine.writer.writer_state, WriterIdle);
         EXPECT_EQ(g_engine.cylinder, 1);
         offset_ = 1536;
-        EXPECT_TRUE(data_file_on_disk() == std::vector<uint8_t>(stream_.begin(), stream_.begin() + 1536));
+        EXPECT_TRUE(data_file_on_disk() ==
+                    std::vector<uint8_t>(stream_.begin(), stream_.begin() + 1536));
     }
 }
 
 TEST_F(VolumeWriter, VerifiesEachTrackWithRetries) {
     start(3, media::Formatting::Formatted, FlagClear);
-    faulty_->fail_request(2, bios::Status::BadCrc);  // the first verify of the track
+    faulty_->fail_request(2, bios::Status::BadCrc); // the first verify of the track
     EXPECT_EQ(kt_WriteVolumeData(stream_.data(), 1536, 0), WriterTrackWritten);
     std::vector<std::pair<bios::Service, bios::Status>> log;
-    for (const auto& r : machine().bios_log) log.emplace_back(r.service, r.status);
+    for (const auto& r : machine().bios_log)
+        log.emplace_back(r.service, r.status);
     using S = bios::Service;
     using St = bios::Status;
-    EXPECT_EQ(log, (std::vector<std::pair<S, St>>{
-                       {S::Write, St::Ok}, {S::Verify, St::BadCrc}, {S::Reset, St::Ok}, {S::Verify, St::Ok}}));
+    EXPECT_EQ(
+        log,
+        (std::vector<std::pair<S, St>>{
+            {S::Write, St::Ok}, {S::Verify, St::BadCrc}, {S::Reset, St::Ok}, {S::Verify, St::Ok}}));
     EXPECT_EQ(machine().bios_log[1].sector, 16);
     EXPECT_EQ(machine().bios_log[1].count, 3);
 }
@@ -423,7 +447,8 @@ TEST_F(VolumeWriter, RepeatedCallsAfterADiskWasPulledGiveTheSameVolume) {
         EXPECT_EQ(failures_, 1);
         EXPECT_EQ(results.back(), WriterVolumeFull);
         EXPECT_EQ(g_engine.volume_bytes, 725'866u);
-        EXPECT_TRUE(data_file_on_disk() == std::vector<uint8_t>(stream_.begin(), stream_.begin() + 725'866));
+        EXPECT_TRUE(data_file_on_disk() ==
+                    std::vector<uint8_t>(stream_.begin(), stream_.begin() + 725'866));
         expect_chain(725'866);
     }
 }
@@ -457,10 +482,11 @@ TEST_F(VolumeWriter, KeepsTheMotorTurningAfterEveryTrack) {
 // On the 2.88 MB kind the first data sectors lie on the boot track, which volume begin has
 // formatted and given its boot sector.
 class BootTrack : public VolumeWriter {
-protected:
+  protected:
     void prepare_boot_track(uint8_t last_sector) {
         std::vector<media::SectorId> ids;
-        for (uint8_t s = 1; s <= last_sector; ++s) ids.push_back({0, 0, s});
+        for (uint8_t s = 1; s <= last_sector; ++s)
+            ids.push_back({0, 0, s});
         ASSERT_EQ(faulty_->inner().format(0, 0, ids, 0xF6, 0x53), bios::Status::Ok);
         g_engine.boot_sector[boot::VolumeLabel] = 'Q';
         ASSERT_TRUE(faulty_->inner().write(0, 0, 1, 1, g_engine.boot_sector.data()).ok());
@@ -472,22 +498,27 @@ TEST_F(BootTrack, IsNotFormattedASecondTime) {
     start(4, media::Formatting::Blank, FlagSet);
     prepare_boot_track(36);
     EXPECT_EQ(kt_WriteVolumeData(stream_.data(), 1024, 0), WriterTrackWritten);
-    for (const auto& r : machine().bios_log) EXPECT_NE(r.service, bios::Service::Format);
-    EXPECT_TRUE(boot_sector_on_disk() == std::vector<uint8_t>(g_engine.boot_sector.begin(), g_engine.boot_sector.end()));
+    for (const auto& r : machine().bios_log)
+        EXPECT_NE(r.service, bios::Service::Format);
+    EXPECT_TRUE(boot_sector_on_disk() ==
+                std::vector<uint8_t>(g_engine.boot_sector.begin(), g_engine.boot_sector.end()));
     EXPECT_EQ(kt_WriteVolumeData(stream_.data() + 1024, 1000, 0), WriterTaken);
     EXPECT_EQ(kt_WriteVolumeData(stream_.data() + 2024, 0, 0), WriterFlushed);
     offset_ = 2024;
-    EXPECT_TRUE(data_file_on_disk() == std::vector<uint8_t>(stream_.begin(), stream_.begin() + 2024));
+    EXPECT_TRUE(data_file_on_disk() ==
+                std::vector<uint8_t>(stream_.begin(), stream_.begin() + 2024));
 }
 
 TEST_F(BootTrack, KeepsItsBootSectorWhenTheWriterMustFormatIt) {
     start(4, media::Formatting::Blank, FlagClear);
-    prepare_boot_track(34);  // the data sectors 35 and 36 are missing
+    prepare_boot_track(34); // the data sectors 35 and 36 are missing
     EXPECT_EQ(kt_WriteVolumeData(stream_.data(), 1024, 0), WriterTrackFormatted);
     EXPECT_EQ(g_engine.format_volume, FlagSet);
-    EXPECT_TRUE(boot_sector_on_disk() == std::vector<uint8_t>(g_engine.boot_sector.begin(), g_engine.boot_sector.end()));
+    EXPECT_TRUE(boot_sector_on_disk() ==
+                std::vector<uint8_t>(g_engine.boot_sector.begin(), g_engine.boot_sector.end()));
     offset_ = 1024;
-    EXPECT_TRUE(data_file_on_disk() == std::vector<uint8_t>(stream_.begin(), stream_.begin() + 1024));
+    EXPECT_TRUE(data_file_on_disk() ==
+                std::vector<uint8_t>(stream_.begin(), stream_.begin() + 1024));
 }
 
-}  // namespace
+} // namespace

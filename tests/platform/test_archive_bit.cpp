@@ -23,7 +23,8 @@ class ArchiveBit : public DosTest {
   protected:
     void SetUp() override {
         DosTest::SetUp();
-        if (!extended_attributes_work()) GTEST_SKIP() << "the temporary directory has no extended attributes";
+        if (!extended_attributes_work())
+            GTEST_SKIP() << "the temporary directory has no extended attributes";
     }
     void set_written(const std::string& relative, time_t seconds, long nanoseconds) const {
         const timespec times[2] = {{0, UTIME_OMIT}, {seconds, nanoseconds}};
@@ -50,10 +51,12 @@ TEST_F(ArchiveBit, AFileChangedAfterTheBitWasClearedCountsAsArchive) {
     } cases[] = {
         {"left alone", [] {}, attr::Hidden},
         {"read", [this] { (void)read_host("f.txt"); }, attr::Hidden},
-        {"attribute changed by chmod", [this] { ::chmod(host("f.txt").c_str(), 0600); }, attr::Hidden},
-        {"another extended attribute", [this] { ::setxattr(host("f.txt").c_str(), "user.x", "1", 1, 0); }, attr::Hidden},
-        {"edited in place, same size",
-         [&] { write_again("SEVEN.."); }, attr::Hidden | attr::Archive},
+        {"attribute changed by chmod", [this] { ::chmod(host("f.txt").c_str(), 0600); },
+         attr::Hidden},
+        {"another extended attribute",
+         [this] { ::setxattr(host("f.txt").c_str(), "user.x", "1", 1, 0); }, attr::Hidden},
+        {"edited in place, same size", [&] { write_again("SEVEN.."); },
+         attr::Hidden | attr::Archive},
         {"grown, its time put back",
          [&] {
              write_again("seven bytes and more");
@@ -66,7 +69,9 @@ TEST_F(ArchiveBit, AFileChangedAfterTheBitWasClearedCountsAsArchive) {
              set_written("f.txt", Written, 0);
          },
          attr::Hidden | attr::Archive},
-        {"time moved by a nanosecond", [&] { set_written("f.txt", Written, WrittenNanoseconds + 1); }, attr::Hidden | attr::Archive},
+        {"time moved by a nanosecond",
+         [&] { set_written("f.txt", Written, WrittenNanoseconds + 1); },
+         attr::Hidden | attr::Archive},
         // A new file carries no bits of the old one.
         {"replaced by a new file",
          [this] {
@@ -113,7 +118,8 @@ TEST_F(ArchiveBit, TheRecordFollowsTheBitsInTheTextOthersRead) {
     // Written by another program without a record: its bits are taken as they are.
     for (const char* text : {"0x0", "0x2", "0x0 something else"}) {
         SCOPED_TRACE(text);
-        ASSERT_EQ(::setxattr(host("f.txt").c_str(), "user.DOSATTRIB", text, std::strlen(text), 0), 0);
+        ASSERT_EQ(::setxattr(host("f.txt").c_str(), "user.DOSATTRIB", text, std::strlen(text), 0),
+                  0);
         write_host("f.txt", "changed by a host program");
         EXPECT_EQ(reported("D:\\F.TXT"), std::strtoul(text, nullptr, 16));
     }

@@ -20,7 +20,9 @@ using qvtest::int13;
 
 constexpr size_t Sector = media::SectorBytes;
 
-Status status_of(const bios::Registers& regs) { return static_cast<Status>(regs.ah); }
+Status status_of(const bios::Registers& regs) {
+    return static_cast<Status>(regs.ah);
+}
 
 std::vector<uint8_t> address_fields(uint8_t cylinder, uint8_t head, uint8_t sectors) {
     std::vector<uint8_t> fields;
@@ -32,7 +34,8 @@ std::vector<uint8_t> address_fields(uint8_t cylinder, uint8_t head, uint8_t sect
 TEST(BiosDisk, WriteThenReadRoundTripsAndReportsCount) {
     FreshMachine pc;
     std::vector<uint8_t> out(3 * Sector), in(3 * Sector, 0);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<uint8_t>(i * 7 + 1);
     const auto wrote = int13(Service::Write, 0, 5, 1, 16, 3, out.data());
     EXPECT_FALSE(wrote.carry);
     EXPECT_EQ(wrote.ah, 0);
@@ -50,8 +53,16 @@ TEST(BiosDisk, WriteThenReadRoundTripsAndReportsCount) {
 // Each case sets up one situation and asks for one read of cylinder 0 head 0 (or the CHS given).
 TEST(BiosDisk, StatusesOfFailingRequests) {
     enum class Setup {
-        EmptyBay, NoDrive, BlankDisk, WriteProtected, BadSector, BeyondCylinders, SectorZero,
-        BeyondTable, BadDriveNumber, CrossesTableEnd
+        EmptyBay,
+        NoDrive,
+        BlankDisk,
+        WriteProtected,
+        BadSector,
+        BeyondCylinders,
+        SectorZero,
+        BeyondTable,
+        BadDriveNumber,
+        CrossesTableEnd
     };
     const struct {
         const char* name;
@@ -63,16 +74,22 @@ TEST(BiosDisk, StatusesOfFailingRequests) {
     } cases[] = {
         {"empty bay", Setup::EmptyBay, Service::Read, 0, 0, 1, 1, Status::NotReady, 0},
         {"no drive installed", Setup::NoDrive, Service::Read, 0, 0, 1, 1, Status::NotReady, 0},
-        {"blank disk read", Setup::BlankDisk, Service::Read, 0, 0, 1, 1, Status::AddressMarkNotFound, 0},
-        {"blank disk verify", Setup::BlankDisk, Service::Verify, 0, 0, 1, 1, Status::AddressMarkNotFound, 0},
-        {"write-protected write", Setup::WriteProtected, Service::Write, 0, 0, 1, 1, Status::WriteProtected, 0},
+        {"blank disk read", Setup::BlankDisk, Service::Read, 0, 0, 1, 1,
+         Status::AddressMarkNotFound, 0},
+        {"blank disk verify", Setup::BlankDisk, Service::Verify, 0, 0, 1, 1,
+         Status::AddressMarkNotFound, 0},
+        {"write-protected write", Setup::WriteProtected, Service::Write, 0, 0, 1, 1,
+         Status::WriteProtected, 0},
         {"write-protected read", Setup::WriteProtected, Service::Read, 0, 0, 1, 1, Status::Ok, 1},
         {"bad sector mid-run", Setup::BadSector, Service::Read, 0, 0, 1, 4, Status::BadCrc, 2},
         {"bad sector verify", Setup::BadSector, Service::Verify, 0, 0, 3, 1, Status::BadCrc, 0},
-        {"cylinder 80 of 1.44 MB", Setup::BeyondCylinders, Service::Read, 0, 80, 1, 1, Status::SectorNotFound, 0},
+        {"cylinder 80 of 1.44 MB", Setup::BeyondCylinders, Service::Read, 0, 80, 1, 1,
+         Status::SectorNotFound, 0},
         {"sector 0", Setup::SectorZero, Service::Read, 0, 0, 0, 1, Status::SectorNotFound, 0},
-        {"sector 19 of 18", Setup::BeyondTable, Service::Read, 0, 0, 19, 1, Status::SectorNotFound, 0},
-        {"run past sector 18", Setup::CrossesTableEnd, Service::Read, 0, 0, 17, 3, Status::SectorNotFound, 2},
+        {"sector 19 of 18", Setup::BeyondTable, Service::Read, 0, 0, 19, 1, Status::SectorNotFound,
+         0},
+        {"run past sector 18", Setup::CrossesTableEnd, Service::Read, 0, 0, 17, 3,
+         Status::SectorNotFound, 2},
         {"drive 2", Setup::BadDriveNumber, Service::Read, 2, 0, 1, 1, Status::BadCommand, 0},
     };
     for (const auto& c : cases) {
@@ -81,14 +98,17 @@ TEST(BiosDisk, StatusesOfFailingRequests) {
                                                                    : media::Formatting::Formatted});
         if (c.setup == Setup::EmptyBay) pc.machine().bays[0].medium.reset();
         if (c.setup == Setup::NoDrive) pc.machine().bays[0].type = pc::DriveType::None;
-        if (c.setup == Setup::WriteProtected) pc.medium().set_protection(media::Protection::WriteProtected);
+        if (c.setup == Setup::WriteProtected)
+            pc.medium().set_protection(media::Protection::WriteProtected);
         if (c.setup == Setup::BadSector) {
-            auto faulty = std::make_unique<media::FaultyMedium>(std::move(pc.machine().bays[0].medium));
+            auto faulty =
+                std::make_unique<media::FaultyMedium>(std::move(pc.machine().bays[0].medium));
             faulty->fail_sector(0, 0, 3);
             pc.mount_quietly(0, std::move(faulty), pc::DriveType::Mb144);
         }
         std::vector<uint8_t> buffer(size_t{c.count} * Sector, 0x11);
-        const auto regs = int13(c.service, c.drive, c.cylinder, 0, c.sector, c.count, buffer.data());
+        const auto regs =
+            int13(c.service, c.drive, c.cylinder, 0, c.sector, c.count, buffer.data());
         EXPECT_EQ(status_of(regs), c.want);
         EXPECT_EQ(regs.carry, c.want != Status::Ok);
         EXPECT_EQ(regs.al, c.want_done);
@@ -127,7 +147,7 @@ TEST(BiosDisk, FormatTakesSectorsAndFillFromTheInstalledTable) {
     FreshMachine pc({.formatting = media::Formatting::Blank});
     // A table for 9 sectors with the usual fill byte, as a 720 KB type would install.
     qvtest::install_disk_base_table(9, 0xF6);
-    auto fields = address_fields(0, 0, 18);  // the BIOS takes only as many as the table says
+    auto fields = address_fields(0, 0, 18); // the BIOS takes only as many as the table says
     const auto formatted = int13(Service::Format, 0, 0, 0, 1, 18, fields.data());
     ASSERT_FALSE(formatted.carry) << +formatted.ah;
 
@@ -139,8 +159,10 @@ TEST(BiosDisk, FormatTakesSectorsAndFillFromTheInstalledTable) {
     // Even with an 18-sector table back in place the track has only 9 sectors.
     qvtest::install_disk_base_table(18);
     std::vector<uint8_t> sector(Sector);
-    EXPECT_EQ(status_of(int13(Service::Read, 0, 0, 0, 10, 1, sector.data())), Status::SectorNotFound);
-    EXPECT_EQ(status_of(int13(Service::Read, 0, 0, 1, 1, 1, sector.data())), Status::AddressMarkNotFound);
+    EXPECT_EQ(status_of(int13(Service::Read, 0, 0, 0, 10, 1, sector.data())),
+              Status::SectorNotFound);
+    EXPECT_EQ(status_of(int13(Service::Read, 0, 0, 1, 1, 1, sector.data())),
+              Status::AddressMarkNotFound);
 
     // Another fill byte in the table reaches the disk.
     qvtest::install_disk_base_table(18, 0xE5);
@@ -151,37 +173,41 @@ TEST(BiosDisk, FormatTakesSectorsAndFillFromTheInstalledTable) {
 }
 
 TEST(BiosDisk, ReadsBeyondTheTablesSectorsPerTrackFail) {
-    FreshMachine pc;  // an 18-sector disk
+    FreshMachine pc; // an 18-sector disk
     qvtest::install_disk_base_table(9);
     std::vector<uint8_t> buffer(2 * Sector);
     const auto regs = int13(Service::Read, 0, 0, 0, 9, 2, buffer.data());
     EXPECT_EQ(status_of(regs), Status::SectorNotFound);
     EXPECT_EQ(regs.al, 1);
-    EXPECT_EQ(status_of(int13(Service::Read, 0, 0, 0, 10, 1, buffer.data())), Status::SectorNotFound);
+    EXPECT_EQ(status_of(int13(Service::Read, 0, 0, 0, 10, 1, buffer.data())),
+              Status::SectorNotFound);
 }
 
 TEST(BiosDisk, FormatAddressFieldsGiveTheSectorIds) {
     FreshMachine pc({.formatting = media::Formatting::Blank});
     auto fields = address_fields(3, 1, 18);
-    fields[4 * 5 + 2] = 40;  // the sixth field names sector 40 instead of 6
+    fields[4 * 5 + 2] = 40; // the sixth field names sector 40 instead of 6
     ASSERT_FALSE(int13(Service::Format, 0, 3, 1, 1, 18, fields.data()).carry);
     std::vector<uint8_t> sector(Sector);
-    EXPECT_EQ(status_of(int13(Service::Read, 0, 3, 1, 6, 1, sector.data())), Status::SectorNotFound);
+    EXPECT_EQ(status_of(int13(Service::Read, 0, 3, 1, 6, 1, sector.data())),
+              Status::SectorNotFound);
     EXPECT_EQ(status_of(int13(Service::Read, 0, 3, 1, 7, 1, sector.data())), Status::Ok);
     // A field with the wrong cylinder does not answer on this cylinder.
     auto wrong = address_fields(9, 0, 18);
     ASSERT_FALSE(int13(Service::Format, 0, 4, 0, 1, 18, wrong.data()).carry);
-    EXPECT_EQ(status_of(int13(Service::Read, 0, 4, 0, 1, 1, sector.data())), Status::SectorNotFound);
+    EXPECT_EQ(status_of(int13(Service::Read, 0, 4, 0, 1, 1, sector.data())),
+              Status::SectorNotFound);
 }
 
 TEST(BiosDisk, FormatOfProtectedOrMissingDisk) {
     FreshMachine pc;
     auto fields = address_fields(0, 0, 18);
     pc.medium().set_protection(media::Protection::WriteProtected);
-    EXPECT_EQ(status_of(int13(Service::Format, 0, 0, 0, 1, 18, fields.data())), Status::WriteProtected);
+    EXPECT_EQ(status_of(int13(Service::Format, 0, 0, 0, 1, 18, fields.data())),
+              Status::WriteProtected);
     std::vector<uint8_t> sector(Sector, 0);
     int13(Service::Read, 0, 0, 0, 1, 1, sector.data());
-    EXPECT_EQ(sector[0], 0xF6);  // the track was not wiped
+    EXPECT_EQ(sector[0], 0xF6); // the track was not wiped
     pc.machine().bays[0].medium.reset();
     EXPECT_EQ(status_of(int13(Service::Format, 0, 0, 0, 1, 18, fields.data())), Status::NotReady);
 }
@@ -209,7 +235,7 @@ TEST(BiosDisk, DriveParametersOfEachDriveType) {
         EXPECT_EQ(regs.ch, c.ch);
         EXPECT_EQ(regs.cl, c.cl);
         EXPECT_EQ(regs.dh, 1);
-        EXPECT_EQ(regs.dl, 2);  // two drives installed
+        EXPECT_EQ(regs.dl, 2); // two drives installed
     }
 }
 
@@ -241,7 +267,7 @@ TEST(BiosDisk, RefusesBufferCrossingDmaPage) {
     ASSERT_NE(base, nullptr);
     const uint32_t to_page_end = 0x10000 - memhost::physical_address(base) % 0x10000;
     ASSERT_GE(to_page_end, 2 * Sector);
-    uint8_t* near_end = base + to_page_end - Sector;  // one sector before the 64 KiB line
+    uint8_t* near_end = base + to_page_end - Sector; // one sector before the 64 KiB line
     EXPECT_EQ(status_of(int13(Service::Read, 0, 0, 0, 1, 2, near_end)), Status::DmaBoundary);
     EXPECT_EQ(status_of(int13(Service::Read, 0, 0, 0, 1, 1, near_end)), Status::Ok);
     memhost::unlock(block);
@@ -286,10 +312,10 @@ TEST(BiosDisk, MachineStartsWithRomTableAndDosCopy) {
     EXPECT_EQ(memory[0x1E * 4 + 3], 0xF0);
     for (uint32_t table : {pc::RomDiskBaseTable.linear(), lowmem::DosDiskBaseTable.linear()}) {
         SCOPED_TRACE(table);
-        EXPECT_EQ(memory[table + 4], 18);    // sectors per track
-        EXPECT_EQ(memory[table + 8], 0xF6);  // format fill byte
-        EXPECT_EQ(memory[table + 3], 2);     // 512-byte sectors
+        EXPECT_EQ(memory[table + 4], 18);   // sectors per track
+        EXPECT_EQ(memory[table + 8], 0xF6); // format fill byte
+        EXPECT_EQ(memory[table + 3], 2);    // 512-byte sectors
     }
 }
 
-}  // namespace
+} // namespace

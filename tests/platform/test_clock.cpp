@@ -10,12 +10,13 @@ namespace {
 using pc::TicksPerDay;
 
 TEST(Clock, TicksOfTimeOfDay) {
-    const struct { uint8_t hour, minute, second; uint32_t want; } cases[] = {
-        {0, 0, 0, 0},
-        {0, 0, 1, 18},             // 18.2 ticks in the first second
-        {1, 0, 0, 65543},          // 3600 x 1193182 / 65536
-        {12, 0, 0, 786521},
-        {23, 59, 59, 1573024},     // the last whole second of the day
+    const struct {
+        uint8_t hour, minute, second;
+        uint32_t want;
+    } cases[] = {
+        {0, 0, 0, 0},       {0, 0, 1, 18},         // 18.2 ticks in the first second
+        {1, 0, 0, 65543},                          // 3600 x 1193182 / 65536
+        {12, 0, 0, 786521}, {23, 59, 59, 1573024}, // the last whole second of the day
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << +c.hour << ":" << +c.minute << ":" << +c.second);
@@ -35,7 +36,7 @@ TEST(Clock, ManualClockWrapsAtMidnightAndRaisesTheFlagOnce) {
     EXPECT_EQ(now.year, 2024);
     EXPECT_EQ(now.month, 1);
     EXPECT_EQ(now.day, 1);
-    EXPECT_EQ(now.weekday, 1);  // 1 January 2024 was a Monday
+    EXPECT_EQ(now.weekday, 1); // 1 January 2024 was a Monday
     EXPECT_EQ(now.hour, 0);
     EXPECT_TRUE(clock.take_midnight());
     EXPECT_FALSE(clock.take_midnight());
@@ -44,7 +45,7 @@ TEST(Clock, ManualClockWrapsAtMidnightAndRaisesTheFlagOnce) {
 TEST(Clock, ManualClockShowsItsTimeOfDay) {
     pc::ManualClock clock({2024, 2, 29, 0, 13, 45, 10, 0});
     const pc::LocalDateTime now = clock.now();
-    EXPECT_EQ(now.weekday, 4);  // a Thursday
+    EXPECT_EQ(now.weekday, 4); // a Thursday
     EXPECT_EQ(now.hour, 13);
     EXPECT_EQ(now.minute, 45);
     // Ticks are coarser than seconds: the second shown may lag by one.
@@ -82,7 +83,8 @@ struct ManualHost {
 // HostLookReads reads.
 uint32_t seen(pc::HostClock& clock) {
     uint32_t ticks = 0;
-    for (uint32_t read = 0; read < pc::HostClock::HostLookReads; ++read) ticks = clock.ticks();
+    for (uint32_t read = 0; read < pc::HostClock::HostLookReads; ++read)
+        ticks = clock.ticks();
     return ticks;
 }
 
@@ -92,7 +94,8 @@ uint32_t seen(pc::HostClock& clock) {
 uint32_t reads_until_change(pc::HostClock& clock) {
     const uint32_t start = clock.ticks();
     uint32_t reads = 1;
-    while (clock.ticks() == start) ++reads;
+    while (clock.ticks() == start)
+        ++reads;
     return reads;
 }
 
@@ -101,14 +104,16 @@ TEST(Clock, HostClockBusyWaitMovesOnByItselfUpToItsLead) {
     pc::HostClock clock = host.clock();
     EXPECT_EQ(clock.ticks(), 1000u);
     // The first read above and 65,535 more give the host's count; the next one moves on.
-    for (uint32_t read = 1; read < pc::HostClock::BusyWaitReads; ++read) ASSERT_EQ(clock.ticks(), 1000u);
+    for (uint32_t read = 1; read < pc::HostClock::BusyWaitReads; ++read)
+        ASSERT_EQ(clock.ticks(), 1000u);
     EXPECT_EQ(clock.ticks(), 1001u);
     for (uint32_t lead = 2; lead <= pc::HostClock::MaxLeadTicks; ++lead)
         ASSERT_EQ(reads_until_change(clock), pc::HostClock::BusyWaitReads - 1) << "lead " << lead;
     // At its lead the count waits for the host, however long the busy-wait, and then keeps
     // its lead.
     const uint32_t ahead = 1000 + pc::HostClock::MaxLeadTicks;
-    for (uint32_t read = 0; read < 4 * pc::HostClock::BusyWaitReads; ++read) ASSERT_EQ(clock.ticks(), ahead);
+    for (uint32_t read = 0; read < 4 * pc::HostClock::BusyWaitReads; ++read)
+        ASSERT_EQ(clock.ticks(), ahead);
     host.ticks += 1;
     EXPECT_EQ(seen(clock), ahead + 1);
 }
@@ -118,12 +123,13 @@ TEST(Clock, HostClockFollowsTheHostAndNeverGoesBackForIt) {
     pc::HostClock clock = host.clock();
     EXPECT_EQ(reads_until_change(clock), pc::HostClock::BusyWaitReads);
     EXPECT_EQ(clock.ticks(), 1001u);
-    host.ticks += 1;  // the host catches up unseen
+    host.ticks += 1; // the host catches up unseen
     EXPECT_EQ(seen(clock), 1001u);
     host.ticks += 5;
     EXPECT_EQ(seen(clock), 1006u);
     // A host move starts a new count of reads in a row.
-    for (int read = 0; read < 1000; ++read) clock.ticks();
+    for (int read = 0; read < 1000; ++read)
+        clock.ticks();
     host.ticks += 1;
     EXPECT_EQ(seen(clock), 1007u);
     const uint32_t rest = reads_until_change(clock);
@@ -136,12 +142,14 @@ TEST(Clock, HostClockFollowsTheHostAndNeverGoesBackForIt) {
 }
 
 TEST(Clock, HostClockRaisesTheMidnightFlagOnceWhenTheCountWraps) {
-    const struct { const char* how; bool busy_wait; } cases[] = {
-        {"host", false}, {"busy-wait ahead of the host", true}};
+    const struct {
+        const char* how;
+        bool busy_wait;
+    } cases[] = {{"host", false}, {"busy-wait ahead of the host", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.how);
         ManualHost host;
-        host.ticks = 20001 * uint64_t{TicksPerDay} - 1;  // the last tick of a day
+        host.ticks = 20001 * uint64_t{TicksPerDay} - 1; // the last tick of a day
         pc::HostClock clock = host.clock();
         EXPECT_EQ(clock.ticks(), TicksPerDay - 1);
         if (c.busy_wait)
@@ -162,7 +170,7 @@ TEST(Clock, HostClockWaitPolledInATightLoopLastsNearlyItsHostTime) {
     // A host whose tick lasts 200,000 reads of the count: busy-waits keep moving the count on,
     // and the wait may end early in host time only by the lead.
     constexpr uint32_t ReadsPerHostTick = 200000;
-    constexpr uint32_t WaitTicks = 91;  // five seconds
+    constexpr uint32_t WaitTicks = 91; // five seconds
     uint64_t reads = 0;
     const uint64_t host_start = 20000 * uint64_t{TicksPerDay};
     pc::HostClock clock([&](int64_t) { return host_start + reads / ReadsPerHostTick; });
@@ -210,4 +218,4 @@ TEST(LowMemory, PlainBytesAndThePort) {
     EXPECT_EQ(pc.machine().digital_output, 0x2D);
 }
 
-}  // namespace
+} // namespace

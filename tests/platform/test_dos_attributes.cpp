@@ -14,9 +14,12 @@ class DosAttributes : public DosTest {
   protected:
     void SetUp() override {
         DosTest::SetUp();
-        if (!extended_attributes_work()) GTEST_SKIP() << "the temporary directory has no extended attributes";
+        if (!extended_attributes_work())
+            GTEST_SKIP() << "the temporary directory has no extended attributes";
     }
-    std::string stored(const std::string& relative) const { return stored_attribute_text(relative); }
+    std::string stored(const std::string& relative) const {
+        return stored_attribute_text(relative);
+    }
     // The "0xNN" part, which is all that readers of the bits alone look at.
     std::string stored_bits(const std::string& relative) const {
         const std::string text = stored(relative);
@@ -96,7 +99,8 @@ TEST_F(DosAttributes, CreatingAndWritingSetTheArchiveBit) {
 // the path named before, is open.
 TEST_F(DosAttributes, AnOpenFileShowsWhatItsPathNamesNow) {
     const auto store = [&](const std::string& relative, const char* text) {
-        ASSERT_EQ(::setxattr(host(relative).c_str(), "user.DOSATTRIB", text, std::strlen(text), 0), 0);
+        ASSERT_EQ(::setxattr(host(relative).c_str(), "user.DOSATTRIB", text, std::strlen(text), 0),
+                  0);
     };
     write_host("a.txt", "open");
     store("a.txt", "0x22");

@@ -17,7 +17,7 @@ using dos::Error;
 // Each case with the kernel's own refusal (openat2) and with the walk one folder at a time that
 // older kernels get.
 class DosConfined : public DosTest, public testing::WithParamInterface<bool> {
-protected:
+  protected:
     void SetUp() override {
         DosTest::SetUp();
         pc::current().dos().without_openat2 = GetParam();
@@ -43,10 +43,14 @@ TEST_P(DosConfined, NamesAreTakenExactlyAsGiven) {
     // Each name a file of its own: case twins, a name shaped like an alias, device names,
     // blanks and dots at the end, a folder whose name DOS would trim to "..".
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"A.TXT", "target/A.TXT"},           {"A.txt", "target/A.txt"},
-        {"LONGFI~1.TXT", "target/LONGFI~1.TXT"}, {"aux.c", "target/aux.c"},
-        {"con", "target/con"},               {"NUL.txt", "target/NUL.txt"},
-        {"end. ", "target/end. "},           {"dir\\x.txt", "target/dir/x.txt"},
+        {"A.TXT", "target/A.TXT"},
+        {"A.txt", "target/A.txt"},
+        {"LONGFI~1.TXT", "target/LONGFI~1.TXT"},
+        {"aux.c", "target/aux.c"},
+        {"con", "target/con"},
+        {"NUL.txt", "target/NUL.txt"},
+        {"end. ", "target/end. "},
+        {"dir\\x.txt", "target/dir/x.txt"},
         {".. \\up.txt", "target/.. /up.txt"},
     };
     for (const auto& [dos_name, host_name] : cases) {
@@ -75,7 +79,8 @@ TEST_P(DosConfined, NoLinkIsFollowedAndNothingLeadsAboveTheRoot) {
         "R:\\file.txt",          // a link in place of the file
         "R:\\..\\outside\\a.txt" // above the root: ".." stops at the root
     };
-    for (const std::string& path : refused) EXPECT_NE(create_with(path, "x"), Error::None) << path;
+    for (const std::string& path : refused)
+        EXPECT_NE(create_with(path, "x"), Error::None) << path;
     EXPECT_NE(dos::make_directory("R:\\evil\\sub").error, Error::None);
     EXPECT_NE(dos::open("R:\\file.txt", dos::OpenRead).error, Error::None);
     EXPECT_EQ(read_host("outside/secret.txt"), "secret");
@@ -113,7 +118,8 @@ TEST_P(DosConfined, CreateOverWhatIsThereTruncatesOnlyAWritableFile) {
                  {"R:\\locked.txt", Error::AccessDenied},
                  {"R:\\folder", Error::AccessDenied},
                  {"R:\\pipe", Error::AccessDenied}};
-    for (const auto& c : cases) EXPECT_EQ(create_with(c.path, "new"), c.want) << c.path;
+    for (const auto& c : cases)
+        EXPECT_EQ(create_with(c.path, "new"), c.want) << c.path;
     EXPECT_EQ(read_host("target/old.txt"), "new");
     EXPECT_EQ(read_host("target/locked.txt"), "locked");
     EXPECT_TRUE(fs::is_directory(host("target/folder")));

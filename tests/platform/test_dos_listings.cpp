@@ -37,7 +37,8 @@ class DosListings : public DosTest {
         const dos::Result opened = dos::open(path, dos::OpenRead);
         if (!opened.ok()) return "error " + std::to_string(opened.code());
         char buffer[64] = {};
-        const dos::Result got = dos::read(static_cast<uint16_t>(opened.value), buffer, sizeof buffer);
+        const dos::Result got =
+            dos::read(static_cast<uint16_t>(opened.value), buffer, sizeof buffer);
         dos::close(static_cast<uint16_t>(opened.value));
         return std::string(buffer, got.value);
     }
@@ -144,14 +145,15 @@ std::vector<Shown> search(const char* pattern) {
 
 TEST_F(DosListings, ASearchForOneNameShowsWhatTheWholeListingShows) {
     // Each file's size tells it apart.
-    const std::vector<std::string> host_files = {"CASE.TXT", "Case.txt", "case.TXT", "long name.txt",
-                                                 "plain.txt", "PLAIN~1.TXT"};
+    const std::vector<std::string> host_files = {"CASE.TXT",      "Case.txt",  "case.TXT",
+                                                 "long name.txt", "plain.txt", "PLAIN~1.TXT"};
     for (size_t i = 0; i < host_files.size(); ++i)
         write_host("dir/" + host_files[i], std::string(i + 1, 'x'));
     create_dos("D:\\DIR\\MADE.TXT", "made"); // keeps the listing of dir
-    const char* const queries[] = {"D:\\DIR\\CASE.TXT", "D:\\DIR\\Case.txt", "D:\\DIR\\case.TXT",
-                                   "D:\\DIR\\cAsE.tXt", "D:\\DIR\\long name.txt", "D:\\DIR\\PLAIN.TXT",
-                                   "D:\\DIR\\plain~1.txt", "D:\\DIR\\MADE.TXT", "D:\\DIR\\NONE.TXT"};
+    const char* const queries[] = {
+        "D:\\DIR\\CASE.TXT",    "D:\\DIR\\Case.txt",      "D:\\DIR\\case.TXT",
+        "D:\\DIR\\cAsE.tXt",    "D:\\DIR\\long name.txt", "D:\\DIR\\PLAIN.TXT",
+        "D:\\DIR\\plain~1.txt", "D:\\DIR\\MADE.TXT",      "D:\\DIR\\NONE.TXT"};
     auto check = [&] {
         const std::vector<Shown> all = search("D:\\DIR\\*.*");
         for (const char* query : queries) {
@@ -168,7 +170,8 @@ TEST_F(DosListings, ASearchForOneNameShowsWhatTheWholeListingShows) {
             EXPECT_EQ(dos::read(static_cast<uint16_t>(opened.value), buffer, sizeof buffer).value,
                       one.front().size); // the same file as an open finds
             dos::close(static_cast<uint16_t>(opened.value));
-            EXPECT_NE(std::find(all.begin(), all.end(), one.front()), all.end()) << one.front().name;
+            EXPECT_NE(std::find(all.begin(), all.end(), one.front()), all.end())
+                << one.front().name;
         }
     };
     check();

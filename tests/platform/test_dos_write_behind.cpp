@@ -15,7 +15,7 @@ namespace {
 using dos::Error;
 
 class DosWriteBehind : public DosTest {
-protected:
+  protected:
     void SetUp() override {
         DosTest::SetUp();
         ASSERT_TRUE(dos::write_files_behind('D'));
@@ -28,7 +28,8 @@ protected:
     // Bytes that differ from block to block and within one.
     static std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
         std::vector<uint8_t> bytes(size);
-        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 131 + seed + i / 65536);
+        for (size_t i = 0; i < size; ++i)
+            bytes[i] = static_cast<uint8_t>(i * 131 + seed + i / 65536);
         return bytes;
     }
     std::vector<uint8_t> host_bytes(const std::string& relative) const {
@@ -45,7 +46,8 @@ TEST_F(DosWriteBehind, AClosedFileHoldsEveryByteAndItsStamp) {
         const char* path;
         size_t size;
         size_t piece;
-    } cases[] = {{"D:\\big.bin", 300'000, 6'421}, {"D:\\small.bin", 3'000, 1'000}, {"D:\\empty.bin", 0, 1}};
+    } cases[] = {
+        {"D:\\big.bin", 300'000, 6'421}, {"D:\\small.bin", 3'000, 1'000}, {"D:\\empty.bin", 0, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
         std::vector<uint8_t> want = pattern(c.size, 7);
@@ -54,7 +56,7 @@ TEST_F(DosWriteBehind, AClosedFileHoldsEveryByteAndItsStamp) {
             const auto count = static_cast<uint16_t>(std::min(c.piece, want.size() - at));
             ASSERT_EQ(dos::write(handle, want.data() + at, count).value, count);
         }
-        ASSERT_TRUE(dos::set_file_time(handle, 0x6000, 0x2821).ok());  // 1 January 2000, 12:00
+        ASSERT_TRUE(dos::set_file_time(handle, 0x6000, 0x2821).ok()); // 1 January 2000, 12:00
         if (c.size > 70'000) {
             const std::vector<uint8_t> again = pattern(5'000, 99);
             ASSERT_TRUE(dos::seek(handle, 65'000, dos::SeekOrigin::Start).ok());
@@ -86,7 +88,8 @@ TEST_F(DosWriteBehind, AReadThroughTheHandleSeesWhatWasWritten) {
 // The file size limit stands in for a full disk. A refused write is told by a later write (a
 // short count, as a full disk is) or by the close; never does a file that lost bytes close well.
 TEST_F(DosWriteBehind, ARefusedWriteIsToldAtTheLatestByTheClose) {
-    struct sigaction ignore {}, previous_action{};
+    struct sigaction ignore {
+    }, previous_action{};
     ignore.sa_handler = SIG_IGN;
     ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous_action), 0);
     rlimit previous_limit{};

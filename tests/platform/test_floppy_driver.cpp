@@ -13,7 +13,12 @@ using media::floppy::Transfer;
 
 TEST(FloppyDriver, ErrorsMapOntoBiosStatuses) {
     constexpr unsigned long Writable = FD_DISK_WRITABLE, Protected = 0, Unchecked = FD_VERIFY;
-    const struct { int error; Transfer kind; unsigned long flags; Status want; } cases[] = {
+    const struct {
+        int error;
+        Transfer kind;
+        unsigned long flags;
+        Status want;
+    } cases[] = {
         {0, Transfer::Read, Writable, Status::Ok},
         {ENXIO, Transfer::Read, Writable, Status::NotReady},
         {ENOMEDIUM, Transfer::Write, Writable, Status::NotReady},
@@ -41,11 +46,11 @@ TEST(FloppyDriver, ParametersFollowTheDiskAndTheDrive) {
     EXPECT_EQ(hd.rate, 0x00u);
     const floppy_struct dd = media::floppy::params_of(DiskType::Kb720, 80);
     EXPECT_EQ(dd.size, 1440u);
-    EXPECT_EQ(dd.rate, 0x02u);  // 250 kbit/s: a 720K disk read at the 1.44M rate is the wrong type
+    EXPECT_EQ(dd.rate, 0x02u); // 250 kbit/s: a 720K disk read at the 1.44M rate is the wrong type
     // A 40-track disk steps twice per track in an 80-track drive, once in a 40-track one.
     EXPECT_EQ(media::floppy::params_of(DiskType::Kb360, 80).stretch, unsigned{FD_STRETCH});
     EXPECT_EQ(media::floppy::params_of(DiskType::Kb360, 40).stretch, 0u);
     EXPECT_EQ(media::floppy::params_of(DiskType::Kb360, 40).size, 720u);
 }
 
-}  // namespace
+} // namespace

@@ -19,7 +19,7 @@ using media::FaultyMedium;
 constexpr size_t Sector = media::SectorBytes;
 
 class FaultyDisk : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         auto faulty = std::make_unique<FaultyMedium>(media::make_memory_medium(DiskType::Mb144));
         disk_ = faulty.get();
@@ -53,7 +53,7 @@ TEST_F(FaultyDisk, BadTracksAndSectors) {
     EXPECT_EQ(request(Service::Read, 10, 0, 1, 18), Status::Ok);
     const auto regs = qvtest::int13(Service::Write, 0, 20, 0, 1, 18, buffer_.data());
     EXPECT_EQ(static_cast<Status>(regs.ah), Status::BadCrc);
-    EXPECT_EQ(regs.al, 4);  // sectors 1-4 went through
+    EXPECT_EQ(regs.al, 4); // sectors 1-4 went through
     EXPECT_EQ(request(Service::Verify, 20, 0, 5), Status::BadCrc);
     EXPECT_EQ(request(Service::Verify, 20, 0, 6, 13), Status::Ok);
     disk_->clear_faults();
@@ -63,7 +63,7 @@ TEST_F(FaultyDisk, BadTracksAndSectors) {
 TEST_F(FaultyDisk, DiskPulledAfterWritesThenPutBack) {
     disk_->remove_after_writes(2);
     EXPECT_EQ(request(Service::Write, 1, 0), Status::Ok);
-    EXPECT_EQ(request(Service::Read, 1, 0), Status::Ok);  // reads do not count
+    EXPECT_EQ(request(Service::Read, 1, 0), Status::Ok); // reads do not count
     EXPECT_EQ(request(Service::Write, 2, 0), Status::Ok);
     EXPECT_EQ(request(Service::Write, 3, 0), Status::NotReady);
     EXPECT_EQ(request(Service::Verify), Status::NotReady);
@@ -85,7 +85,8 @@ TEST_F(FaultyDisk, WriteProtectAndChangeLine) {
     disk_->set_protection(media::Protection::WriteProtected);
     EXPECT_EQ(request(Service::Write), Status::WriteProtected);
     std::vector<uint8_t> fields;
-    for (uint8_t s = 1; s <= 18; ++s) fields.insert(fields.end(), {0, 0, s, 2});
+    for (uint8_t s = 1; s <= 18; ++s)
+        fields.insert(fields.end(), {0, 0, s, 2});
     EXPECT_EQ(static_cast<Status>(qvtest::int13(Service::Format, 0, 0, 0, 1, 18, fields.data()).ah),
               Status::WriteProtected);
     EXPECT_EQ(request(Service::Read), Status::Ok);
@@ -96,15 +97,16 @@ TEST_F(FaultyDisk, WriteProtectAndChangeLine) {
 
 // A disk whose write-back fails, as an image on a full or vanished file system would.
 class UnflushableMedium final : public media::Medium {
-public:
+  public:
     UnflushableMedium() : Medium(media::geometry_of(DiskType::Kb360)) {}
     std::string describe() const override { return "disk image 'lost.imd'"; }
     media::Outcome flush() override { return {"No space left on device"}; }
 
-protected:
+  protected:
     Status read_sector(uint8_t, uint8_t, uint8_t, uint8_t*) override { return Status::Ok; }
     Status write_sector(uint8_t, uint8_t, uint8_t, const uint8_t*) override { return Status::Ok; }
-    Status format_track(uint8_t, uint8_t, std::span<const media::SectorId>, uint8_t, uint8_t) override {
+    Status format_track(uint8_t, uint8_t, std::span<const media::SectorId>, uint8_t,
+                        uint8_t) override {
         return Status::Ok;
     }
 };
@@ -116,7 +118,7 @@ TEST(MachineBays, EjectReportsAFailedWriteBack) {
     EXPECT_FALSE(ejected.ok());
     EXPECT_NE(ejected.failure.find("lost.imd"), std::string::npos);
     EXPECT_NE(ejected.failure.find("No space left"), std::string::npos);
-    EXPECT_TRUE(ejected.medium);  // handed back, not thrown away
+    EXPECT_TRUE(ejected.medium); // handed back, not thrown away
     EXPECT_FALSE(pc.machine().bays[1].medium);
 
     // Inserting over a disk that cannot be written back says so too.
@@ -126,4 +128,4 @@ TEST(MachineBays, EjectReportsAFailedWriteBack) {
     EXPECT_FALSE(pc.machine().eject(5).ok());
 }
 
-}  // namespace
+} // namespace

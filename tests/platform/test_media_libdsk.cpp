@@ -26,7 +26,7 @@ using media::ImageKind;
 constexpr size_t Sector = media::SectorBytes;
 
 class ImageFiles : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (std::filesystem::temp_directory_path() / "qv-media-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -45,7 +45,8 @@ protected:
     }
     static void write_file(const std::string& file, const std::vector<uint8_t>& bytes) {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
     }
     static std::unique_ptr<media::Medium> open(const std::string& file, DiskType type) {
         media::Opened opened = media::open_image(file, type);
@@ -54,7 +55,8 @@ protected:
     }
     static std::vector<media::SectorId> ids(uint8_t cylinder, uint8_t head, uint8_t sectors) {
         std::vector<media::SectorId> fields;
-        for (uint8_t s = 1; s <= sectors; ++s) fields.push_back({cylinder, head, s, media::SectorSizeCode512});
+        for (uint8_t s = 1; s <= sectors; ++s)
+            fields.push_back({cylinder, head, s, media::SectorSizeCode512});
         return fields;
     }
 
@@ -117,7 +119,8 @@ TEST_F(ImageFiles, RawImageTracksSkippedByAFormatHoldTheOldFiller) {
 TEST_F(ImageFiles, RawImageChecksEveryAddressItself) {
     const std::string file = path("full.img");
     std::vector<uint8_t> image(1474560);
-    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i / Sector);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i / Sector);
     write_file(file, image);
     auto disk = open(file, DiskType::Mb144);
     ASSERT_TRUE(disk);
@@ -140,7 +143,8 @@ TEST_F(ImageFiles, RawImageReadsShowEveryWriteAndFormat) {
     const std::string file = path("mixed.img");
     constexpr size_t TrackBytes = 9 * Sector;
     std::vector<uint8_t> model(737280);
-    for (size_t i = 0; i < model.size(); ++i) model[i] = static_cast<uint8_t>(i * 7 / Sector);
+    for (size_t i = 0; i < model.size(); ++i)
+        model[i] = static_cast<uint8_t>(i * 7 / Sector);
     write_file(file, model);
     auto disk = open(file, DiskType::Kb720);
     ASSERT_TRUE(disk);
@@ -151,7 +155,7 @@ TEST_F(ImageFiles, RawImageReadsShowEveryWriteAndFormat) {
     };
     std::vector<uint8_t> sectors(9 * Sector);
     for (int step = 0; step < 400; ++step) {
-        const auto track = static_cast<uint8_t>(next(7));  // more tracks than are kept
+        const auto track = static_cast<uint8_t>(next(7)); // more tracks than are kept
         const uint8_t cylinder = track / 2, head = track % 2;
         const auto first = static_cast<uint8_t>(1 + next(9));
         const auto count = static_cast<uint8_t>(1 + next(10 - first));
@@ -159,14 +163,17 @@ TEST_F(ImageFiles, RawImageReadsShowEveryWriteAndFormat) {
         SCOPED_TRACE(testing::Message() << "step " << step << ", track " << +track);
         switch (next(4)) {
         case 0:
-            for (size_t i = 0; i < count * Sector; ++i) sectors[i] = static_cast<uint8_t>(next(256));
+            for (size_t i = 0; i < count * Sector; ++i)
+                sectors[i] = static_cast<uint8_t>(next(256));
             ASSERT_TRUE(disk->write(cylinder, head, first, count, sectors.data()).ok());
-            std::copy_n(sectors.begin(), count * Sector, model.begin() + static_cast<std::ptrdiff_t>(at));
+            std::copy_n(sectors.begin(), count * Sector,
+                        model.begin() + static_cast<std::ptrdiff_t>(at));
             break;
         case 1: {
             const auto fill = static_cast<uint8_t>(next(256));
             ASSERT_EQ(disk->format(cylinder, head, ids(cylinder, head, 9), fill, 0x50), Status::Ok);
-            std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(track * TrackBytes), TrackBytes, fill);
+            std::fill_n(model.begin() + static_cast<std::ptrdiff_t>(track * TrackBytes), TrackBytes,
+                        fill);
             break;
         }
         default:
@@ -181,7 +188,11 @@ TEST_F(ImageFiles, RawImageReadsShowEveryWriteAndFormat) {
 }
 
 TEST_F(ImageFiles, RawImageSizeGivesTheGeometryOfEachType) {
-    const struct { DiskType type; uint64_t bytes; media::Geometry geometry; } cases[] = {
+    const struct {
+        DiskType type;
+        uint64_t bytes;
+        media::Geometry geometry;
+    } cases[] = {
         {DiskType::Kb360, 368640, {40, 2, 9}},   {DiskType::Mb12, 1228800, {80, 2, 15}},
         {DiskType::Kb720, 737280, {80, 2, 9}},   {DiskType::Mb144, 1474560, {80, 2, 18}},
         {DiskType::Mb288, 2949120, {80, 2, 36}},
@@ -201,8 +212,9 @@ TEST_F(ImageFiles, RawImageSizeGivesTheGeometryOfEachType) {
         ASSERT_EQ(bytes.size(), c.bytes);
         EXPECT_EQ(bytes[c.bytes - 1], 0xC3);
         EXPECT_EQ(bytes[c.bytes - Sector - 1], 0x00);
-        EXPECT_EQ(disk->read(top, 1, static_cast<uint8_t>(c.geometry.sectors + 1), 1, last.data()).status,
-                  Status::SectorNotFound);
+        EXPECT_EQ(
+            disk->read(top, 1, static_cast<uint8_t>(c.geometry.sectors + 1), 1, last.data()).status,
+            Status::SectorNotFound);
     }
 }
 
@@ -265,7 +277,8 @@ TEST_F(ImageFiles, BiosOnBlankRawImage) {
     EXPECT_EQ(static_cast<Status>(regs.ah), Status::AddressMarkNotFound);
     EXPECT_TRUE(regs.carry);
     std::vector<uint8_t> fields;
-    for (uint8_t s = 1; s <= 18; ++s) fields.insert(fields.end(), {0, 0, s, 2});
+    for (uint8_t s = 1; s <= 18; ++s)
+        fields.insert(fields.end(), {0, 0, s, 2});
     regs = qvtest::int13(bios::Service::Format, 0, 0, 0, 1, 18, fields.data());
     ASSERT_FALSE(regs.carry);
     std::fill(buffer.begin(), buffer.end(), 0x3C);
@@ -339,7 +352,7 @@ TEST_F(ImageFiles, DamagedOrUnsupportedImagesAreRefusedWithAReason) {
     const struct {
         const char* name;
         std::vector<uint8_t> contents;
-        bool opens;  // as a disk whose tracks are all unformatted
+        bool opens; // as a disk whose tracks are all unformatted
     } cases[] = {
         {"header only", {bytes.begin(), header_end}, true},
         {"header and a stray byte", {bytes.begin(), header_end + 1}, false},
@@ -359,7 +372,8 @@ TEST_F(ImageFiles, DamagedOrUnsupportedImagesAreRefusedWithAReason) {
         }
         std::vector<uint8_t> sector(Sector);
         for (uint8_t cylinder = 0; cylinder < 3; ++cylinder)
-            EXPECT_EQ(opened.medium->read(cylinder, 0, 1, 1, sector.data()).status, Status::AddressMarkNotFound);
+            EXPECT_EQ(opened.medium->read(cylinder, 0, 1, 1, sector.data()).status,
+                      Status::AddressMarkNotFound);
     }
     const media::Opened big = media::open_image(path("big.imd"), DiskType::Mb288);
     EXPECT_FALSE(big.medium);
@@ -386,7 +400,10 @@ TEST(MediaLibdsk, ImageKindFollowsTheExtension) {
 }
 
 TEST(MediaLibdsk, ErrorsMapOntoBiosStatuses) {
-    const struct { int error; Status want; } cases[] = {
+    const struct {
+        int error;
+        Status want;
+    } cases[] = {
         {DSK_ERR_OK, Status::Ok},
         {DSK_ERR_NOTRDY, Status::NotReady},
         {DSK_ERR_TIMEOUT, Status::NotReady},
@@ -405,4 +422,4 @@ TEST(MediaLibdsk, ErrorsMapOntoBiosStatuses) {
     }
 }
 
-}  // namespace
+} // namespace

@@ -24,7 +24,9 @@ constexpr uint16_t LargestDosWrite = 32768;
 constexpr size_t RootEntryBytes = 32;
 constexpr size_t EntrySize = 28;
 
-const MediaRecord& media_of(media::DiskType type) { return kMediaTable[static_cast<size_t>(type)]; }
+const MediaRecord& media_of(media::DiskType type) {
+    return kMediaTable[static_cast<size_t>(type)];
+}
 
 struct Address {
     uint8_t cylinder, head, sector;
@@ -32,28 +34,31 @@ struct Address {
 
 Address address_of(media::DiskType type, uint16_t lsn) {
     const auto per_track = static_cast<uint16_t>(media::geometry_of(type).sectors);
-    return {static_cast<uint8_t>(lsn / (per_track * 2)), static_cast<uint8_t>((lsn / per_track) % 2),
-            static_cast<uint8_t>(lsn % per_track + 1)};
+    return {static_cast<uint8_t>(lsn / (per_track * 2)),
+            static_cast<uint8_t>((lsn / per_track) % 2), static_cast<uint8_t>(lsn % per_track + 1)};
 }
 
-}  // namespace
+} // namespace
 
 std::vector<uint8_t> random_bytes(size_t count, uint32_t seed) {
     std::mt19937 generator(seed);
     std::vector<uint8_t> bytes(count);
-    for (auto& b : bytes) b = static_cast<uint8_t>(generator());
+    for (auto& b : bytes)
+        b = static_cast<uint8_t>(generator());
     return bytes;
 }
 
 std::vector<uint8_t> text_bytes(size_t count, uint32_t seed) {
-    static const char* const kWords[] = {"floppy ", "backup ", "volume ", "record ", "sector ", "track ",
-                                         "restore ", "cipher ", "index\r\n", "the ", "of ", "a "};
+    static const char* const kWords[] = {"floppy ",   "backup ", "volume ",  "record ",
+                                         "sector ",   "track ",  "restore ", "cipher ",
+                                         "index\r\n", "the ",    "of ",      "a "};
     std::mt19937 generator(seed);
     std::vector<uint8_t> bytes;
     bytes.reserve(count);
     while (bytes.size() < count) {
         const char* word = kWords[generator() % std::size(kWords)];
-        for (const char* p = word; *p != '\0' && bytes.size() < count; ++p) bytes.push_back(static_cast<uint8_t>(*p));
+        for (const char* p = word; *p != '\0' && bytes.size() < count; ++p)
+            bytes.push_back(static_cast<uint8_t>(*p));
     }
     return bytes;
 }
@@ -65,9 +70,11 @@ std::vector<uint8_t> runs_bytes(size_t count, uint32_t seed) {
     while (bytes.size() < count) {
         const size_t run = 4 + generator() % 60;
         const auto value = static_cast<uint8_t>(generator() % 4 == 0 ? 0xDF : generator());
-        for (size_t i = 0; i < run && bytes.size() < count; ++i) bytes.push_back(value);
+        for (size_t i = 0; i < run && bytes.size() < count; ++i)
+            bytes.push_back(value);
         const size_t noise = generator() % 8;
-        for (size_t i = 0; i < noise && bytes.size() < count; ++i) bytes.push_back(static_cast<uint8_t>(generator()));
+        for (size_t i = 0; i < noise && bytes.size() < count; ++i)
+            bytes.push_back(static_cast<uint8_t>(generator()));
     }
     return bytes;
 }
@@ -75,7 +82,8 @@ std::vector<uint8_t> runs_bytes(size_t count, uint32_t seed) {
 std::unique_ptr<media::Medium> copy_disk(media::Medium& disk) {
     const media::Geometry geometry = disk.geometry();
     const auto type = media::disk_type_of_size(geometry.total_bytes());
-    auto copy = media::make_memory_medium(type.value_or(media::DiskType::Mb144), media::Formatting::Formatted);
+    auto copy = media::make_memory_medium(type.value_or(media::DiskType::Mb144),
+                                          media::Formatting::Formatted);
     std::vector<uint8_t> sector(media::SectorBytes);
     for (uint16_t c = 0; c < geometry.cylinders; ++c)
         for (uint8_t h = 0; h < geometry.heads; ++h)
@@ -95,11 +103,14 @@ void write_lsn(media::Medium& disk, media::DiskType type, uint16_t lsn, const ui
     ASSERT_TRUE(disk.write(a.cylinder, a.head, a.sector, 1, sector).ok()) << "lsn " << lsn;
 }
 
-uint16_t first_data_lsn(media::DiskType type) { return media_of(type).first_data_sector; }
+uint16_t first_data_lsn(media::DiskType type) {
+    return media_of(type).first_data_sector;
+}
 
 uint16_t directory_lsn(media::DiskType type) {
     const MediaRecord& m = media_of(type);
-    return static_cast<uint16_t>((m.directory_cylinder * 2 + m.directory_head) * m.sectors_per_track() +
+    return static_cast<uint16_t>((m.directory_cylinder * 2 + m.directory_head) *
+                                     m.sectors_per_track() +
                                  m.directory_sector - 1);
 }
 
@@ -107,14 +118,17 @@ std::vector<uint8_t> data_file_of(media::Medium& disk, media::DiskType type) {
     uint8_t root[media::SectorBytes];
     read_lsn(disk, type, media_of(type).first_root_sector, root);
     const uint32_t size = load_le32(root + RootEntryBytes + EntrySize);
-    std::vector<uint8_t> bytes((size + media::SectorBytes - 1) / media::SectorBytes * media::SectorBytes);
+    std::vector<uint8_t> bytes((size + media::SectorBytes - 1) / media::SectorBytes *
+                               media::SectorBytes);
     for (size_t i = 0; i < bytes.size() / media::SectorBytes; ++i)
-        read_lsn(disk, type, static_cast<uint16_t>(first_data_lsn(type) + i), bytes.data() + i * media::SectorBytes);
+        read_lsn(disk, type, static_cast<uint16_t>(first_data_lsn(type) + i),
+                 bytes.data() + i * media::SectorBytes);
     bytes.resize(size);
     return bytes;
 }
 
-void patch_data_file(media::Medium& disk, media::DiskType type, uint32_t offset, const std::vector<uint8_t>& bytes) {
+void patch_data_file(media::Medium& disk, media::DiskType type, uint32_t offset,
+                     const std::vector<uint8_t>& bytes) {
     uint8_t sector[media::SectorBytes];
     for (size_t i = 0; i < bytes.size(); ++i) {
         const uint32_t at = offset + static_cast<uint32_t>(i);
@@ -133,7 +147,8 @@ void RestoreFixture::SetUp() {
 
 std::string RestoreFixture::target_of(const std::string& stored_name) const {
     const std::string prefix = source_dos("");
-    if (stored_name.compare(0, prefix.size(), prefix) == 0) return target_dos(stored_name.substr(prefix.size()));
+    if (stored_name.compare(0, prefix.size(), prefix) == 0)
+        return target_dos(stored_name.substr(prefix.size()));
     return target_dos("unexpected");
 }
 
@@ -150,7 +165,8 @@ void RestoreFixture::make_set(const std::vector<SourceSpec>& files, const SetOpt
         ASSERT_TRUE(created.ok()) << path;
         const auto handle = static_cast<uint16_t>(created.value);
         for (size_t at = 0; at < file.bytes.size(); at += LargestDosWrite) {
-            const auto count = static_cast<uint16_t>(std::min<size_t>(LargestDosWrite, file.bytes.size() - at));
+            const auto count =
+                static_cast<uint16_t>(std::min<size_t>(LargestDosWrite, file.bytes.size() - at));
             ASSERT_EQ(dos::write(handle, file.bytes.data() + at, count).value, count);
         }
         dos::set_file_time(handle, file.time, file.date);
@@ -193,18 +209,22 @@ void RestoreFixture::insert_volume(uint16_t volume) {
 
 // The fixture's disks, driven in the shared calling order. A failure stops the walk.
 class RestoreFixture::Walk : public qvtest::RestoreWalk {
-public:
+  public:
     Walk(RestoreFixture& fixture, RestoreResult* result) : fixture_(fixture), result_(result) {}
 
-private:
+  private:
     bool insert(uint16_t volume) override {
         fixture_.insert_volume(volume);
         return true;
     }
     uint16_t disk_count() const override { return static_cast<uint16_t>(fixture_.disks_.size()); }
-    std::string target_of(const std::string& stored_name) override { return fixture_.target_of(stored_name); }
+    std::string target_of(const std::string& stored_name) override {
+        return fixture_.target_of(stored_name);
+    }
     void file_done(const FileResult& file) override { result_->files.push_back(file); }
-    void volume_opened(uint16_t) override { result_->volumes_opened.push_back(static_cast<uint16_t>(KTVOLNUM())); }
+    void volume_opened(uint16_t) override {
+        result_->volumes_opened.push_back(static_cast<uint16_t>(KTVOLNUM()));
+    }
     bool count_call() override {
         if (++calls_ <= MaxCalls) return true;
         ADD_FAILURE() << "the restore did not finish after " << MaxCalls << " calls";
@@ -241,7 +261,8 @@ void RestoreFixture::expect_restored(const std::vector<SourceSpec>& files) const
         std::replace(host_name.begin(), host_name.end(), '\\', '/');
         std::ifstream in(target_dir() / host_name, std::ios::binary);
         ASSERT_TRUE(in.good()) << "not restored";
-        const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::vector<uint8_t> got((std::istreambuf_iterator<char>(in)),
+                                       std::istreambuf_iterator<char>());
         EXPECT_EQ(got.size(), file.bytes.size());
         EXPECT_TRUE(got == file.bytes) << "bytes differ";
         const std::string target = target_dos(file.name);
@@ -257,4 +278,4 @@ void RestoreFixture::expect_restored(const std::vector<SourceSpec>& files) const
     }
 }
 
-}  // namespace restoretest
+} // namespace restoretest

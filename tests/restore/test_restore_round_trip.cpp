@@ -14,11 +14,16 @@ namespace {
 // Bytes a volume's data file holds at most, by disk kind.
 size_t volume_capacity(media::DiskType type) {
     switch (type) {
-    case media::DiskType::Kb360: return 358250;
-    case media::DiskType::Mb12: return 1209706;
-    case media::DiskType::Kb720: return 725866;
-    case media::DiskType::Mb144: return 1453418;
-    case media::DiskType::Mb288: return 2927466;
+    case media::DiskType::Kb360:
+        return 358250;
+    case media::DiskType::Mb12:
+        return 1209706;
+    case media::DiskType::Kb720:
+        return 725866;
+    case media::DiskType::Mb144:
+        return 1453418;
+    case media::DiskType::Mb288:
+        return 2927466;
     }
     return 0;
 }
@@ -27,8 +32,9 @@ void expect_all_restored(const RestoreResult& result, size_t files) {
     EXPECT_EQ(result.last, 3);
     ASSERT_EQ(result.files.size(), files);
     for (const FileResult& file : result.files)
-        EXPECT_TRUE(file.ok()) << file.stored_name << " begin " << file.begin << " read " << file.read << " end "
-                               << file.end << " error " << file.error << " dos " << file.dos_error;
+        EXPECT_TRUE(file.ok()) << file.stored_name << " begin " << file.begin << " read "
+                               << file.read << " end " << file.end << " error " << file.error
+                               << " dos " << file.dos_error;
 }
 
 struct DiskKindCase {
@@ -36,7 +42,8 @@ struct DiskKindCase {
     const char* label;
 };
 
-class RoundTripEveryDisk : public RestoreFixture, public testing::WithParamInterface<DiskKindCase> {};
+class RoundTripEveryDisk : public RestoreFixture,
+                           public testing::WithParamInterface<DiskKindCase> {};
 
 TEST_P(RoundTripEveryDisk, MixedFilesAcrossVolumes) {
     const media::DiskType type = GetParam().type;
@@ -67,16 +74,16 @@ INSTANTIATE_TEST_SUITE_P(Disks, RoundTripEveryDisk,
                                          DiskKindCase{media::DiskType::Mb288, "Mb288"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-}  // namespace
-}  // namespace restoretest
+} // namespace
+} // namespace restoretest
 
 namespace restoretest {
 namespace {
 
 struct MethodCase {
     int16_t style;
-    int16_t forced;      // -1: the trial chooses
-    int16_t expected;    // the method the large file gets
+    int16_t forced;   // -1: the trial chooses
+    int16_t expected; // the method the large file gets
     bool encrypt;
     bool crc;
 };
@@ -89,9 +96,12 @@ TEST_P(RoundTripMethods, FileSpanningThreeVolumes) {
     const media::DiskType type = media::DiskType::Kb360;
     // Text for method 1, runs for method 3, noise for storing: each about 2.3 volumes as stored.
     std::vector<uint8_t> large;
-    if (c.expected == 1) large = text_bytes(6'000'000, 11);
-    else if (c.expected == 3) large = runs_bytes(5'000'000, 12);
-    else large = random_bytes(820'000, 13);
+    if (c.expected == 1)
+        large = text_bytes(6'000'000, 11);
+    else if (c.expected == 3)
+        large = runs_bytes(5'000'000, 12);
+    else
+        large = random_bytes(820'000, 13);
     const std::vector<SourceSpec> files = {
         {"FIRST.TXT", text_bytes(3000, 14), 0x20},
         {"LARGE.DAT", large, 0x20, 0x2021, 0x7BBD},
@@ -109,19 +119,21 @@ TEST_P(RoundTripMethods, FileSpanningThreeVolumes) {
     expect_restored(files);
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, RoundTripMethods,
-                         testing::Values(MethodCase{0, -1, 0, false, true}, MethodCase{0, -1, 0, true, false},
-                                         MethodCase{1, 0, 0, true, true}, MethodCase{1, 1, 1, false, true},
-                                         MethodCase{1, 1, 1, true, false}, MethodCase{1, 3, 3, true, true},
-                                         MethodCase{1, 3, 3, false, false}, MethodCase{2, -1, 1, true, true},
-                                         MethodCase{2, -1, 1, false, false}, MethodCase{1, 1, 0, true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Methods, RoundTripMethods,
+    testing::Values(MethodCase{0, -1, 0, false, true}, MethodCase{0, -1, 0, true, false},
+                    MethodCase{1, 0, 0, true, true}, MethodCase{1, 1, 1, false, true},
+                    MethodCase{1, 1, 1, true, false}, MethodCase{1, 3, 3, true, true},
+                    MethodCase{1, 3, 3, false, false}, MethodCase{2, -1, 1, true, true},
+                    MethodCase{2, -1, 1, false, false}, MethodCase{1, 1, 0, true, true}));
 
 TEST_F(RestoreFixture, ThousandsOfSmallFiles) {
     std::vector<SourceSpec> files;
     std::mt19937 generator(21);
     for (int i = 0; i < 2500; ++i) {
         const size_t size = generator() % 3 == 0 ? 0 : generator() % 400;
-        files.push_back({"F" + std::to_string(i) + ".DAT", text_bytes(size, static_cast<uint32_t>(i)), 0x20});
+        files.push_back(
+            {"F" + std::to_string(i) + ".DAT", text_bytes(size, static_cast<uint32_t>(i)), 0x20});
     }
     make_set(files, options_for(media::DiskType::Mb144, 1, -1, true, "MANY", true));
     // One index holds 1,359 records, so the set needs a second volume.
@@ -146,12 +158,14 @@ TEST_F(RestoreFixture, RandomSizesAtAwkwardBoundaries) {
         for (int i = 0; total < 1'800'000; ++i) {
             const size_t size = generator() % 4 == 0 ? generator() % 40 : generator() % 60000;
             total += size;
-            auto bytes = i % 3 == 0 ? random_bytes(size, seed * 100 + i)
-                                    : (i % 3 == 1 ? text_bytes(size, seed + i) : runs_bytes(size, seed + i));
+            auto bytes =
+                i % 3 == 0 ? random_bytes(size, seed * 100 + i)
+                           : (i % 3 == 1 ? text_bytes(size, seed + i) : runs_bytes(size, seed + i));
             files.push_back({"R" + std::to_string(i) + ".BIN", std::move(bytes), 0x20});
         }
-        make_set(files, options_for(media::DiskType::Kb360, 1, static_cast<int16_t>(seed == 32 ? 3 : -1), seed != 33,
-                         "K", seed != 31));
+        make_set(files,
+                 options_for(media::DiskType::Kb360, 1, static_cast<int16_t>(seed == 32 ? 3 : -1),
+                             seed != 33, "K", seed != 31));
         ASSERT_GE(disks_.size(), 2u);
         begin_restore("K");
         const RestoreResult result = restore_all();
@@ -161,5 +175,5 @@ TEST_F(RestoreFixture, RandomSizesAtAwkwardBoundaries) {
     }
 }
 
-}  // namespace
-}  // namespace restoretest
+} // namespace
+} // namespace restoretest

@@ -21,7 +21,7 @@ namespace {
 constexpr media::DiskType Type = media::DiskType::Mb144;
 
 class RestoreStream : public RestoreFixture {
-protected:
+  protected:
     uint32_t first_record_length(const std::string& name) const {
         return 18 + static_cast<uint32_t>(source_dos(name).size()) + 1;
     }
@@ -97,7 +97,8 @@ TEST_F(RestoreStream, CreatesMissingDirectoriesAndMasksAttributes) {
     EXPECT_EQ(read_all(), 5);
     EXPECT_EQ(KT_RFILEEN(0), 2);
     EXPECT_EQ(host_bytes("ONE/TWO/THREE/A.TXT"), files[0].bytes);
-    const dos::Result attributes = dos::get_attributes(target_dos("ONE\\TWO\\THREE\\A.TXT").c_str());
+    const dos::Result attributes =
+        dos::get_attributes(target_dos("ONE\\TWO\\THREE\\A.TXT").c_str());
     ASSERT_TRUE(attributes.ok());
     EXPECT_EQ(attributes.value & (dos::attr::Directory | dos::attr::VolumeLabel), 0u);
     EXPECT_NE(attributes.value & dos::attr::ReadOnly, 0u);
@@ -135,10 +136,11 @@ TEST_F(RestoreStream, FullTargetDiskIsAnError) {
     ASSERT_EQ(KT_RFILERE(0), 7);
     const int32_t written = KTFILEWRIT();
     // The host refuses to let files grow past 12,000 bytes, as a nearly full disk would.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);
-    rlimit old_limit {};
+    rlimit old_limit{};
     getrlimit(RLIMIT_FSIZE, &old_limit);
     rlimit small = old_limit;
     small.rlim_cur = 12000;
@@ -186,7 +188,8 @@ TEST_F(RestoreStream, CrcMismatchLeavesTheFileClosedAndDated) {
         make_set(files, options_for(Type, 0, -1, false, "", crc));
         begin_restore();
         const uint32_t data_at = first_record_length("A.BIN") + 100;
-        open_first([data_at](media::Medium& disk) { patch_data_file(disk, Type, data_at, {0x5A}); });
+        open_first(
+            [data_at](media::Medium& disk) { patch_data_file(disk, Type, data_at, {0x5A}); });
         ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
         EXPECT_EQ(read_all(), 5);
         const int16_t end = KT_RFILEEN(0);
@@ -248,7 +251,8 @@ TEST_F(RestoreStream, DataBeyondTheRecordedSizeAreDamage) {
         open_first([recorded](media::Medium& disk) {
             patch_data_file(disk, Type, 14,
                             {static_cast<uint8_t>(recorded), static_cast<uint8_t>(recorded >> 8),
-                             static_cast<uint8_t>(recorded >> 16), static_cast<uint8_t>(recorded >> 24)});
+                             static_cast<uint8_t>(recorded >> 16),
+                             static_cast<uint8_t>(recorded >> 24)});
         });
         ASSERT_EQ(begin_target(target_dos("A.BIN")), 2);
         EXPECT_EQ(read_all(), -1);
@@ -271,8 +275,11 @@ TEST_F(RestoreStream, DamagedFileDataGiveAClearError) {
     const Case cases[] = {
         {"unknown method", [](media::Medium& d) { patch_data_file(d, Type, 6, {7}); }, {308}},
         {"garbage method-1 stream",
-         [data_at](media::Medium& d) { patch_data_file(d, Type, data_at, random_bytes(3000, 9)); }, {308, 207}},
-        {"method-3 reading of method-1 data", [](media::Medium& d) { patch_data_file(d, Type, 6, {3}); }, {207}},
+         [data_at](media::Medium& d) { patch_data_file(d, Type, data_at, random_bytes(3000, 9)); },
+         {308, 207}},
+        {"method-3 reading of method-1 data",
+         [](media::Medium& d) { patch_data_file(d, Type, 6, {3}); },
+         {207}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -281,7 +288,8 @@ TEST_F(RestoreStream, DamagedFileDataGiveAClearError) {
         int16_t result = read_all();
         if (result == 5) result = KT_RFILEEN(0);
         EXPECT_EQ(result, -1);
-        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), KTERROR()), c.errors.end()) << KTERROR();
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), KTERROR()), c.errors.end())
+            << KTERROR();
         KT_RFILERE(-1);
         KT_RVOLEND();
     }
@@ -305,7 +313,8 @@ TEST_F(RestoreStream, TruncatedVolumes) {
         SCOPED_TRACE(m.what);
         auto faulty = std::make_unique<media::FaultyMedium>(copy_disk(*disks_[0]));
         for (uint8_t c = m.first; c < m.end; ++c)
-            for (uint8_t h = 0; h < 2; ++h) faulty->fail_track(c, h, bios::Status::AddressMarkNotFound);
+            for (uint8_t h = 0; h < 2; ++h)
+                faulty->fail_track(c, h, bios::Status::AddressMarkNotFound);
         machine().insert(0, std::move(faulty));
         ASSERT_EQ(KT_RVOLBEG(0), 0);
         EXPECT_EQ(KTWALKED(), m.walked);
@@ -365,5 +374,5 @@ TEST_F(RestoreStream, TruncatedVolumes) {
     }
 }
 
-}  // namespace
-}  // namespace restoretest
+} // namespace
+} // namespace restoretest

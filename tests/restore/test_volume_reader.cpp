@@ -24,9 +24,10 @@ std::vector<SourceSpec> three_volume_files() {
 }
 
 class VolumeReader : public RestoreFixture {
-protected:
+  protected:
     // Patches bytes of the first sector of a disk's boot sector or root directory.
-    void patch_sector(media::Medium& disk, uint16_t lsn, size_t offset, const void* bytes, size_t count) {
+    void patch_sector(media::Medium& disk, uint16_t lsn, size_t offset, const void* bytes,
+                      size_t count) {
         uint8_t sector[media::SectorBytes];
         read_lsn(disk, Type, lsn, sector);
         std::memcpy(sector + offset, bytes, count);
@@ -35,10 +36,12 @@ protected:
     void patch_index(media::Medium& disk, size_t offset, const std::vector<uint8_t>& bytes) {
         std::vector<uint8_t> index(4096);
         for (uint16_t i = 0; i < 8; ++i)
-            read_lsn(disk, Type, static_cast<uint16_t>(directory_lsn(Type) + i), index.data() + i * 512);
+            read_lsn(disk, Type, static_cast<uint16_t>(directory_lsn(Type) + i),
+                     index.data() + i * 512);
         std::copy(bytes.begin(), bytes.end(), index.begin() + static_cast<long>(offset));
         for (uint16_t i = 0; i < 8; ++i)
-            write_lsn(disk, Type, static_cast<uint16_t>(directory_lsn(Type) + i), index.data() + i * 512);
+            write_lsn(disk, Type, static_cast<uint16_t>(directory_lsn(Type) + i),
+                      index.data() + i * 512);
     }
     int16_t open_copy(media::Medium& disk, int16_t mode = 0) {
         machine().insert(0, copy_disk(disk));
@@ -227,16 +230,17 @@ TEST_F(VolumeReader, LogRecordEndsTheWalkAndIsFoundFromTheLastDisk) {
     EXPECT_EQ(load_le16(dta + 22), 0x645C);
     EXPECT_EQ(load_le16(dta + 24), 0x1E6E);
     EXPECT_EQ(load_le32(dta + 26), 2000u);
-    for (size_t i : {0u, 20u, 30u, 41u}) EXPECT_EQ(dta[i], 0) << i;
+    for (size_t i : {0u, 20u, 30u, 41u})
+        EXPECT_EQ(dta[i], 0) << i;
     EXPECT_EQ(KT_RFLUSH(), 2);
 }
 
 // The log's data run from the volume holding its record onto the last volume, which holds no
 // record at all: KT_RLOGHEA asks for the previous disk, and the log is read on to its end.
 TEST_F(VolumeReader, LogRunningOntoALastVolumeWithoutRecords) {
-    std::vector<SourceSpec> files = {{"A.TXT", text_bytes(3000, 1), 0x20},
-                                     {"LOG.KTL", random_bytes(1'700'000, 5), 0x20, 0x1E6E, 0x645C,
-                                      qvtest::FileRole::Log}};
+    std::vector<SourceSpec> files = {
+        {"A.TXT", text_bytes(3000, 1), 0x20},
+        {"LOG.KTL", random_bytes(1'700'000, 5), 0x20, 0x1E6E, 0x645C, qvtest::FileRole::Log}};
     make_set(files, options_for(Type));
     ASSERT_EQ(disks_.size(), 2u);
     begin_restore();
@@ -298,13 +302,15 @@ TEST_F(VolumeReader, ReopeningWithoutClosingLeaksNoHandle) {
     begin_restore();
     machine().insert(0, copy_disk(*disks_[0]));
     // DOS has far fewer handles than this.
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(KT_RVOLBEG(AnyVolume), 0) << "open " << i << " error " << KTERROR();
+    for (int i = 0; i < 100; ++i)
+        ASSERT_EQ(KT_RVOLBEG(AnyVolume), 0) << "open " << i << " error " << KTERROR();
     KT_RVOLEND();
     EXPECT_EQ(g_engine.source_handle, HandleNone);
 }
 
 TEST_F(VolumeReader, DamagedRecordsAreRefusedAndPassed) {
-    const std::vector<SourceSpec> files = {{"A.TXT", text_bytes(100, 1), 0x20}, {"B.TXT", text_bytes(100, 2), 0x20}};
+    const std::vector<SourceSpec> files = {{"A.TXT", text_bytes(100, 1), 0x20},
+                                           {"B.TXT", text_bytes(100, 2), 0x20}};
     make_set(files, options_for(Type));
     const uint32_t first_length = 18 + static_cast<uint32_t>(source_dos("A.TXT").size()) + 1;
     const struct {
@@ -317,7 +323,9 @@ TEST_F(VolumeReader, DamagedRecordsAreRefusedAndPassed) {
         {"length past the name", 0, {0x10, 0x00}},
         {"kind byte", 2, {0x02}},
         {"name without its zero", first_length - 1, {'X'}},
-        {"length running into the next record", 0, {static_cast<uint8_t>(first_length + 110), 0x00}},
+        {"length running into the next record",
+         0,
+         {static_cast<uint8_t>(first_length + 110), 0x00}},
     };
     begin_restore();
     for (const auto& c : cases) {
@@ -360,5 +368,5 @@ TEST_F(VolumeReader, IndexWithoutMarkerOrWithOffsetsPastTheEndIsWalked) {
     }
 }
 
-}  // namespace
-}  // namespace restoretest
+} // namespace
+} // namespace restoretest

@@ -36,13 +36,16 @@ std::string sample_file(std::mt19937& gen, size_t size, SampleKind kind, int ind
     std::string bytes(size, '\0');
     switch (kind) {
     case SampleKind::Noise:
-        for (auto& c : bytes) c = static_cast<char>(gen());
+        for (auto& c : bytes)
+            c = static_cast<char>(gen());
         break;
     case SampleKind::Text:
-        for (size_t k = 0; k < size; ++k) bytes[k] = "floppy disk track sector\n"[(k + index) % 25];
+        for (size_t k = 0; k < size; ++k)
+            bytes[k] = "floppy disk track sector\n"[(k + index) % 25];
         break;
     case SampleKind::Runs:
-        for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k / 300 + index) % 26);
+        for (size_t k = 0; k < size; ++k)
+            bytes[k] = static_cast<char>('a' + (k / 300 + index) % 26);
         break;
     }
     return bytes;
@@ -63,15 +66,18 @@ std::vector<VolumeLayout> read_set_layouts(const fs::path& folder, media::DiskTy
 }
 
 bool counts_unnamed(const std::string& output, const std::string& prefix) {
-    for (size_t at = output.find(": " + prefix); at != std::string::npos; at = output.find(": " + prefix, at + 1)) {
+    for (size_t at = output.find(": " + prefix); at != std::string::npos;
+         at = output.find(": " + prefix, at + 1)) {
         const size_t end = output.find('\n', at);
         if (output.substr(at, end - at).find("cannot be named") != std::string::npos) return true;
     }
     return false;
 }
 
-RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, const std::set<std::string>& touched,
-                                      const ProgramResult& run, const fs::path& target, const std::string& counted_by) {
+RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files,
+                                      const std::set<std::string>& touched,
+                                      const ProgramResult& run, const fs::path& target,
+                                      const std::string& counted_by) {
     EXPECT_EQ(run.exit_status, 1) << run.output;
     const bool counted = !counted_by.empty() && counts_unnamed(run.output, counted_by);
     RestoreTally tally;
@@ -79,9 +85,11 @@ RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, cons
         SCOPED_TRACE(f.name);
         const fs::path original = host_of(f.name);
         const fs::path copy = target / original.relative_path();
-        const bool named = run.output.find("not restored: " + copy.string() + ":") != std::string::npos;
+        const bool named =
+            run.output.find("not restored: " + copy.string() + ":") != std::string::npos;
         if (fs::exists(copy) && !named) {
-            EXPECT_EQ(read_file(copy), read_file(original)) << "restored with other contents and not named";
+            EXPECT_EQ(read_file(copy), read_file(original))
+                << "restored with other contents and not named";
             ++tally.restored;
             continue;
         }
@@ -92,4 +100,4 @@ RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, cons
     return tally;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

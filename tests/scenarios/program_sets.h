@@ -28,7 +28,8 @@ std::string sample_file(std::mt19937& gen, size_t size, SampleKind kind, int ind
 
 // The volumes of the images disk001.img, disk002.img, ... in folder, in order; a failed test
 // and what was read when one cannot be read.
-std::vector<VolumeLayout> read_set_layouts(const std::filesystem::path& folder, media::DiskType type);
+std::vector<VolumeLayout> read_set_layouts(const std::filesystem::path& folder,
+                                           media::DiskType type);
 
 // After a restore past damage into target: every file away from it is back byte for byte, every
 // touched one is back byte for byte or named, nothing is restored with other bytes, and the run
@@ -38,11 +39,12 @@ std::vector<VolumeLayout> read_set_layouts(const std::filesystem::path& folder, 
 struct RestoreTally {
     size_t restored = 0, named = 0;
 };
-RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files, const std::set<std::string>& touched,
+RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files,
+                                      const std::set<std::string>& touched,
                                       const ProgramResult& run, const std::filesystem::path& target,
                                       const std::string& counted_by = "");
 // Whether the output holds a line that begins with prefix (after the program's name) and counts
 // files that cannot be named.
 bool counts_unnamed(const std::string& output, const std::string& prefix);
 
-}  // namespace qvtest
+} // namespace qvtest

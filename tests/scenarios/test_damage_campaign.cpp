@@ -34,14 +34,14 @@ using qvtest::write_file;
 
 constexpr uint32_t SectorBytes = 512;
 constexpr int TimeLimitSeconds = 300;
-constexpr int TimedOut = 124;  // timeout's statuses: a run it ended, a program it could not
-constexpr int CouldNotRun = 126, NotFound = 127;  // start or find
+constexpr int TimedOut = 124; // timeout's statuses: a run it ended, a program it could not
+constexpr int CouldNotRun = 126, NotFound = 127; // start or find
 constexpr int SanitizerReport = 99;
 
 struct DiskKind {
     media::DiskType type;
     const char* option;
-    uint32_t capacity;  // bytes of stream on a full volume
+    uint32_t capacity; // bytes of stream on a full volume
 };
 constexpr DiskKind Kinds[] = {{media::DiskType::Kb360, "360K", 358'250},
                               {media::DiskType::Mb12, "1.2M", 1'209'706},
@@ -49,14 +49,24 @@ constexpr DiskKind Kinds[] = {{media::DiskType::Kb360, "360K", 358'250},
                               {media::DiskType::Mb144, "1.44M", 1'453'418},
                               {media::DiskType::Mb288, "2.88M", 2'927'466}};
 
-enum class Damage : uint8_t { FlipByte, ZeroSectors, CutShort, Missing, Twice, Swapped, Stranger, Count };
-const char* const DamageNames[] = {"flipped byte", "zeroed sectors", "cut short", "missing",
-                                   "given twice", "swapped", "of another set"};
+enum class Damage : uint8_t {
+    FlipByte,
+    ZeroSectors,
+    CutShort,
+    Missing,
+    Twice,
+    Swapped,
+    Stranger,
+    Count
+};
+const char* const DamageNames[] = {"flipped byte", "zeroed sectors", "cut short",     "missing",
+                                   "given twice",  "swapped",        "of another set"};
 
 struct Totals {
     size_t runs = 0, crashes = 0, hangs = 0, silent = 0, unnamed = 0, lost = 0, restored = 0;
     void add(const Totals& t) {
-        runs += t.runs, crashes += t.crashes, hangs += t.hangs, silent += t.silent, unnamed += t.unnamed;
+        runs += t.runs, crashes += t.crashes, hangs += t.hangs, silent += t.silent,
+            unnamed += t.unnamed;
         lost += t.lost, restored += t.restored;
     }
 };
@@ -65,19 +75,22 @@ struct Totals {
 // (method 1) and runs (method 3), small and large.
 void make_tree(const fs::path& tree, uint32_t seed, uint32_t capacity) {
     std::mt19937 gen(seed);
-    const auto pick = [&](size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(gen); };
+    const auto pick = [&](size_t below) {
+        return std::uniform_int_distribution<size_t>(0, below - 1)(gen);
+    };
     uint64_t stream = 0;
     for (int i = 0; stream < capacity * 7ull / 2; ++i) {
         const size_t size = pick(6) == 0 ? 30000 + pick(capacity / 4) : pick(9000);
         const auto kind = static_cast<qvtest::SampleKind>(pick(3));
         const std::string bytes = qvtest::sample_file(gen, size, kind, i);
         stream += kind == qvtest::SampleKind::Noise ? size : size / 8;
-        write_file(tree / ("dir" + std::to_string(i % 5)) / ("file" + std::to_string(i) + ".dat"), bytes);
+        write_file(tree / ("dir" + std::to_string(i % 5)) / ("file" + std::to_string(i) + ".dat"),
+                   bytes);
     }
 }
 
 class DamageCampaign : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         shared_ = fs::temp_directory_path() / ("qv-campaign-" + std::to_string(::getpid()));
         fs::remove_all(shared_);
@@ -88,11 +101,13 @@ protected:
             make_tree(at / "tree", 1994, kind.capacity);
             make_tree(at / "other-tree", 77, kind.capacity);
             backup(kind, at / "tree", at / "plain", {});
-            backup(kind, at / "tree", at / "enciphered", {"--encrypt", "--password-file", password_file().string()});
+            backup(kind, at / "tree", at / "enciphered",
+                   {"--encrypt", "--password-file", password_file().string()});
         }
         // The strangers are of sets begun later: set identities count in two-second steps.
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        for (const auto& kind : Kinds) backup(kind, shared_ / kind.option / "other-tree", shared_ / kind.option / "other", {});
+        for (const auto& kind : Kinds)
+            backup(kind, shared_ / kind.option / "other-tree", shared_ / kind.option / "other", {});
     }
     static void TearDownTestSuite() { fs::remove_all(shared_); }
 
@@ -100,8 +115,9 @@ protected:
     static void backup(const DiskKind& kind, const fs::path& tree, const fs::path& disks,
                        const std::vector<std::string>& extra) {
         fs::create_directories(disks);
-        std::vector<std::string> argv{program_path("backup"), "--yes", "-d", "A", "-t", kind.option, "--disks",
-                                      (disks / "disk%03d.img").string()};
+        std::vector<std::string> argv{
+            program_path("backup"),           "--yes", "-d", "A", "-t", kind.option, "--disks",
+            (disks / "disk%03d.img").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         argv.push_back(tree.string());
         const auto made = run_program(argv);
@@ -130,7 +146,9 @@ bool counted_for_disk(const std::string& output, int disk) {
 
 void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage) {
     std::mt19937 gen(seed);
-    const auto pick = [&](size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(gen); };
+    const auto pick = [&](size_t below) {
+        return std::uniform_int_distribution<size_t>(0, below - 1)(gen);
+    };
     const DiskKind& kind = Kinds[pick(std::size(Kinds))];
     const bool enciphered = pick(2) == 0;
     const auto damage = static_cast<Damage>(pick(static_cast<size_t>(Damage::Count)));
@@ -142,12 +160,13 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
     const auto layouts = qvtest::read_set_layouts(disks, kind.type);
     ASSERT_FALSE(layouts.empty());
     auto files = qvtest::file_extents(layouts);
-    files.pop_back();  // the log
+    files.pop_back(); // the log
     const int count = static_cast<int>(layouts.size());
     const auto disk = [&](int d) { return disks / disk_name(d); };
     int n = 1 + static_cast<int>(pick(static_cast<size_t>(count)));
-    SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ": " + DamageNames[static_cast<size_t>(damage)] +
-                 " on disk " + std::to_string(n) + " of " + std::to_string(count) + ", " + kind.option +
+    SCOPED_TRACE(std::string("seed ") + std::to_string(seed) + ": " +
+                 DamageNames[static_cast<size_t>(damage)] + " on disk " + std::to_string(n) +
+                 " of " + std::to_string(count) + ", " + kind.option +
                  (enciphered ? ", enciphered" : ""));
 
     // The files a damage may cost: those sharing a byte with it, or every file of a disk it hits
@@ -164,10 +183,12 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
     };
     const auto& layout = layouts[static_cast<size_t>(n - 1)];
     const uint64_t image_size = fs::file_size(disk(n));
-    const uint64_t data_begin = uint64_t{layout.first_data_lsn} * SectorBytes, data_end = data_begin + layout.data.size();
+    const uint64_t data_begin = uint64_t{layout.first_data_lsn} * SectorBytes,
+                   data_end = data_begin + layout.data.size();
     const auto touch_bytes = [&](uint64_t begin, uint64_t end) {
         if (begin >= data_begin && end <= data_end)
-            touch_disk(n, static_cast<uint32_t>(begin - data_begin), static_cast<uint32_t>(end - data_begin));
+            touch_disk(n, static_cast<uint32_t>(begin - data_begin),
+                       static_cast<uint32_t>(end - data_begin));
         else
             touch_disk(n, 0, UINT32_MAX);
     };
@@ -214,17 +235,28 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
     case Damage::Stranger: {
         const fs::path others = shared_ / kind.option / "other";
         int from = n;
-        while (from > 1 && !fs::exists(others / disk_name(from))) --from;
+        while (from > 1 && !fs::exists(others / disk_name(from)))
+            --from;
         fs::copy_file(others / disk_name(from), disk(n), fs::copy_options::overwrite_existing);
         touch_disk(n, 0, UINT32_MAX);
         break;
     }
-    case Damage::Count: break;
+    case Damage::Count:
+        break;
     }
 
-    std::vector<std::string> argv{"/usr/bin/timeout", std::to_string(TimeLimitSeconds), program_path("restore"),
-                                  "--yes", "-d", "A", "-t", kind.option, "--disks", (disks / "disk%03d.img").string(),
-                                  "--to", target.string()};
+    std::vector<std::string> argv{"/usr/bin/timeout",
+                                  std::to_string(TimeLimitSeconds),
+                                  program_path("restore"),
+                                  "--yes",
+                                  "-d",
+                                  "A",
+                                  "-t",
+                                  kind.option,
+                                  "--disks",
+                                  (disks / "disk%03d.img").string(),
+                                  "--to",
+                                  target.string()};
     if (enciphered) argv.insert(argv.end(), {"--password-file", password_file().string()});
     const std::string report = ":exitcode=" + std::to_string(SanitizerReport);
     const char* asan = std::getenv("ASAN_OPTIONS");
@@ -245,7 +277,8 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
         return;
     }
     if (run.exit_status == SanitizerReport || run.exit_status > 128 ||
-        run.output.find("Sanitizer") != std::string::npos || run.output.find("runtime error:") != std::string::npos) {
+        run.output.find("Sanitizer") != std::string::npos ||
+        run.output.find("runtime error:") != std::string::npos) {
         ++t.crashes;
         ADD_FAILURE() << "the restore crashed:\n" << run.output;
         fs::remove_all(root);
@@ -255,7 +288,8 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
     for (const auto& f : files) {
         const fs::path original = host_of(f.name);
         const fs::path copy = target / original.relative_path();
-        const bool named = run.output.find("not restored: " + copy.string() + ":") != std::string::npos;
+        const bool named =
+            run.output.find("not restored: " + copy.string() + ":") != std::string::npos;
         if (fs::exists(copy) && !named) {
             if (read_file(copy) == read_file(original)) {
                 ++t.restored;
@@ -269,10 +303,12 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
         ++t.lost;
         if (!named && !counted_for_disk(run.output, f.first_volume)) {
             ++t.unnamed;
-            ADD_FAILURE() << f.name << " lost, neither named nor counted for disk " << f.first_volume << "\n"
+            ADD_FAILURE() << f.name << " lost, neither named nor counted for disk "
+                          << f.first_volume << "\n"
                           << run.output;
         }
-        EXPECT_TRUE(touched.count(f.name) != 0 || named) << f.name << " lost away from the damage, unnamed";
+        EXPECT_TRUE(touched.count(f.name) != 0 || named)
+            << f.name << " lost away from the damage, unnamed";
     }
     if (any_lost && run.exit_status == 0) {
         ++t.silent;
@@ -287,8 +323,9 @@ void write_totals(const char* path, const std::map<Damage, Totals>& by_damage) {
     std::FILE* file = std::fopen(partial.c_str(), "w");
     if (file == nullptr) return;
     for (const auto& [damage, t] : by_damage)
-        std::fprintf(file, "%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\n", DamageNames[static_cast<size_t>(damage)], t.runs,
-                     t.crashes, t.hangs, t.silent, t.unnamed, t.lost, t.restored);
+        std::fprintf(file, "%s\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\t%zu\n",
+                     DamageNames[static_cast<size_t>(damage)], t.runs, t.crashes, t.hangs, t.silent,
+                     t.unnamed, t.lost, t.restored);
     std::fclose(file);
     std::rename(partial.c_str(), path);
 }
@@ -298,7 +335,8 @@ TEST_F(DamageCampaign, SeededDamageIsRestoredNamedOrCounted) {
     const long asked = soak != nullptr ? std::strtol(soak, nullptr, 10) : 0;
     const uint32_t runs = asked > 1 ? static_cast<uint32_t>(asked) : soak != nullptr ? 2000 : 10;
     const char* first_text = std::getenv("QV_SOAK_FIRST");
-    const uint32_t first = first_text != nullptr ? static_cast<uint32_t>(std::strtoul(first_text, nullptr, 10)) : 1;
+    const uint32_t first =
+        first_text != nullptr ? static_cast<uint32_t>(std::strtoul(first_text, nullptr, 10)) : 1;
     std::map<Damage, Totals> by_damage;
     const char* totals_path = std::getenv("QV_SOAK_TOTALS");
     for (uint32_t seed = first; seed < first + runs; ++seed) {
@@ -307,17 +345,17 @@ TEST_F(DamageCampaign, SeededDamageIsRestoredNamedOrCounted) {
         if (totals_path != nullptr) write_totals(totals_path, by_damage);
         if (HasFatalFailure()) break;
     }
-    std::printf("%-16s %6s %7s %6s %7s %8s %8s %9s\n", "damage", "runs", "crashes", "hangs", "silent", "unnamed",
-                "lost", "restored");
+    std::printf("%-16s %6s %7s %6s %7s %8s %8s %9s\n", "damage", "runs", "crashes", "hangs",
+                "silent", "unnamed", "lost", "restored");
     Totals all;
     for (const auto& [damage, t] : by_damage) {
         const char* name = DamageNames[static_cast<size_t>(damage)];
-        std::printf("%-16s %6zu %7zu %6zu %7zu %8zu %8zu %9zu\n", name, t.runs, t.crashes, t.hangs, t.silent,
-                    t.unnamed, t.lost, t.restored);
+        std::printf("%-16s %6zu %7zu %6zu %7zu %8zu %8zu %9zu\n", name, t.runs, t.crashes, t.hangs,
+                    t.silent, t.unnamed, t.lost, t.restored);
         all.add(t);
     }
-    std::printf("%-16s %6zu %7zu %6zu %7zu %8zu %8zu %9zu\n", "all", all.runs, all.crashes, all.hangs, all.silent,
-                all.unnamed, all.lost, all.restored);
+    std::printf("%-16s %6zu %7zu %6zu %7zu %8zu %8zu %9zu\n", "all", all.runs, all.crashes,
+                all.hangs, all.silent, all.unnamed, all.lost, all.restored);
 }
 
-}  // namespace
+} // namespace

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -44,15 +44,20 @@ using qvtest::write_file;
 void make_set(const fs::path& corpus, const fs::path& disks, uint32_t seed, int files,
               const std::vector<std::string>& extra = {}) {
     std::mt19937 gen(seed);
-    const auto pick = [&](size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(gen); };
+    const auto pick = [&](size_t below) {
+        return std::uniform_int_distribution<size_t>(0, below - 1)(gen);
+    };
     for (int i = 0; i < files; ++i) {
         const size_t size = pick(6) == 0 ? 30000 + pick(90000) : pick(9000);
-        const std::string bytes = qvtest::sample_file(gen, size, static_cast<qvtest::SampleKind>(pick(3)), i);
-        write_file(corpus / ("dir" + std::to_string(i % 5)) / ("file" + std::to_string(i) + ".dat"), bytes);
+        const std::string bytes =
+            qvtest::sample_file(gen, size, static_cast<qvtest::SampleKind>(pick(3)), i);
+        write_file(corpus / ("dir" + std::to_string(i % 5)) / ("file" + std::to_string(i) + ".dat"),
+                   bytes);
     }
     fs::create_directories(disks);
-    std::vector<std::string> argv{program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                                  (disks / "disk%03d.img").string()};
+    std::vector<std::string> argv{
+        program_path("backup"),           "--yes", "-d", "A", "-t", "720K", "--disks",
+        (disks / "disk%03d.img").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(corpus.string());
     const auto made = run_program(argv);
@@ -60,7 +65,7 @@ void make_set(const fs::path& corpus, const fs::path& disks, uint32_t seed, int 
 }
 
 class DamagedSets : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         shared_ = fs::temp_directory_path() / ("qv-damaged-" + std::to_string(::getpid()));
         fs::remove_all(shared_);
@@ -79,7 +84,8 @@ protected:
     static fs::path password_file() { return shared_ / "password"; }
 
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(shared_ / "disks" / disk_name(DisksWanted))) << "the set is too small";
+        ASSERT_TRUE(fs::exists(shared_ / "disks" / disk_name(DisksWanted)))
+            << "the set is too small";
         root_ = shared_ / testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -91,9 +97,13 @@ protected:
     fs::path disk(int n) const { return root_ / "disks" / disk_name(n); }
     fs::path other_disk(int n) const { return shared_ / "other" / disk_name(n); }
     fs::path target() const { return root_ / "restored"; }
-    const qvtest::VolumeLayout& layout(int n) const { return layouts_.at(static_cast<size_t>(n - 1)); }
+    const qvtest::VolumeLayout& layout(int n) const {
+        return layouts_.at(static_cast<size_t>(n - 1));
+    }
     // Byte offset in the image of byte `at` of disk n's data file.
-    uint64_t data_at(int n, uint32_t at) const { return uint64_t{layout(n).first_data_lsn} * SectorBytes + at; }
+    uint64_t data_at(int n, uint32_t at) const {
+        return uint64_t{layout(n).first_data_lsn} * SectorBytes + at;
+    }
     uint64_t directory_at(int n) const { return fs::file_size(disk(n)) - DirectoryFileBytes; }
 
     // Takes the enciphered set in place of the plain one.
@@ -107,7 +117,7 @@ protected:
         layouts_ = qvtest::read_set_layouts(root_ / "disks", media::DiskType::Kb720);
         ASSERT_GE(layouts_.size(), 2u);
         files_ = qvtest::file_extents(layouts_);
-        files_.pop_back();  // the log
+        files_.pop_back(); // the log
     }
 
     std::set<std::string> touching(int n, uint32_t begin, uint32_t end) const {
@@ -118,13 +128,22 @@ protected:
     }
 
     qvtest::ProgramResult restore(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{program_path("restore"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                                      (root_ / "disks" / "disk%03d.img").string(), "--to", target().string()};
+        std::vector<std::string> argv{program_path("restore"),
+                                      "--yes",
+                                      "-d",
+                                      "A",
+                                      "-t",
+                                      "720K",
+                                      "--disks",
+                                      (root_ / "disks" / "disk%03d.img").string(),
+                                      "--to",
+                                      target().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_program(argv);
     }
 
-    void expect_restored_or_named(const std::set<std::string>& touched, const qvtest::ProgramResult& run) {
+    void expect_restored_or_named(const std::set<std::string>& touched,
+                                  const qvtest::ProgramResult& run) {
         const auto tally = qvtest::expect_restored_or_named(files_, touched, run, target());
         EXPECT_GE(tally.restored, files_.size() - touched.size());
     }
@@ -141,7 +160,8 @@ TEST_F(DamagedSets, LogFlagOnAnOrdinaryRecordIsDamageNotTheEnd) {
     const uint32_t record = layout(1).entries.at(layout(1).entries.size() / 2);
     patch(disk(1), data_at(1, record + RecordLogFlag), std::string(1, '\x01'));
     const auto run = restore();
-    EXPECT_NE(run.output.find("disk 1: a damaged file record was passed over"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("disk 1: a damaged file record was passed over"), std::string::npos)
+        << run.output;
     expect_restored_or_named(touching(1, record, record + 1), run);
 }
 
@@ -150,16 +170,19 @@ TEST_F(DamagedSets, LogFlagOnAnOrdinaryRecordIsDamageNotTheEnd) {
 // seed of the damage campaign found it lost in silence, exit 0).
 TEST_F(DamagedSets, FlippedByteInANameIsNamedFromTheLog) {
     const uint32_t record = layout(2).entries.at(layout(2).entries.size() / 2);
-    const auto& lost = *std::find_if(files_.begin(), files_.end(), [&](const qvtest::FileExtent& f) {
-        return f.first_volume == 2 && f.first_offset == record;
-    });
+    const auto& lost =
+        *std::find_if(files_.begin(), files_.end(), [&](const qvtest::FileExtent& f) {
+            return f.first_volume == 2 && f.first_offset == record;
+        });
     const uint32_t last_name_byte = record + lost.record_bytes - 2;
-    patch(disk(2), data_at(2, last_name_byte), std::string(1, static_cast<char>(layout(2).data[last_name_byte] ^ 0x01)));
+    patch(disk(2), data_at(2, last_name_byte),
+          std::string(1, static_cast<char>(layout(2).data[last_name_byte] ^ 0x01)));
     const auto run = restore();
     EXPECT_EQ(run.exit_status, 1) << run.output;
     const fs::path copy = target() / host_of(lost.name).relative_path();
     EXPECT_FALSE(fs::exists(copy));
-    EXPECT_NE(run.output.find("not restored: " + copy.string() + ": "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("not restored: " + copy.string() + ": "), std::string::npos)
+        << run.output;
 }
 
 TEST_F(DamagedSets, ZeroedRecordsOnAMiddleDiskAreOneLineAndTheNextDiskIsRead) {
@@ -198,23 +221,28 @@ TEST_F(DamagedSets, LostIndexIsWalkedRecordByRecord) {
         const int last = static_cast<int>(layouts_.size());
         // Half of the image, or half of the data where they fill less of it.
         const uint64_t half =
-            std::min<uint64_t>(fs::file_size(disk(last)) / 2, data_at(last, static_cast<uint32_t>(layout(last).data.size() / 2))) /
+            std::min<uint64_t>(fs::file_size(disk(last)) / 2,
+                               data_at(last, static_cast<uint32_t>(layout(last).data.size() / 2))) /
             SectorBytes * SectorBytes;
         fs::resize_file(disk(last), half);
         run = restore(extra);
         const std::string counted = "disk " + std::to_string(last) + ": ";
-        EXPECT_NE(run.output.find(counted + "its index is damaged"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find(" bytes of its data cannot be read"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find(counted + "its index is damaged"), std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(" bytes of its data cannot be read"), std::string::npos)
+            << run.output;
         EXPECT_EQ(run.output.find(" skipped:"), std::string::npos) << run.output;
         // Touched: every file whose stream reaches past the cut; those wholly before it are back.
         const uint32_t cut = static_cast<uint32_t>(half - data_at(last, 0));
         auto touched = touching(last, cut, UINT32_MAX);
-        const auto tally = qvtest::expect_restored_or_named(files_, touched, run, target(), counted);
+        const auto tally =
+            qvtest::expect_restored_or_named(files_, touched, run, target(), counted);
         EXPECT_EQ(tally.restored, files_.size() - touched.size());
         // Without the log, a listing is what the records say.
         const auto listing = restore(extra_with(extra, "--list"));
         EXPECT_EQ(listing.exit_status, 1) << listing.output;
-        EXPECT_NE(listing.output.find("the file records of its disks follow instead"), std::string::npos)
+        EXPECT_NE(listing.output.find("the file records of its disks follow instead"),
+                  std::string::npos)
             << listing.output;
         for (const auto& f : files_) {
             if (touched.count(f.name) == 0) {
@@ -276,4 +304,4 @@ TEST_F(DamagedSets, DamagedPasswordCheckOnALaterDiskCostsOnlyThatDisk) {
     expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
 }
 
-}  // namespace
+} // namespace

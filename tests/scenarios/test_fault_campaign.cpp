@@ -41,25 +41,26 @@ using qvtest::BackupCall;
 using qvtest::Recovery;
 
 enum class Fault : uint8_t {
-    BadSector,          // a sector of a data track fails on one disk
-    WriteProtected,     // one disk is write-protected
-    RemovedMidVolume,   // one disk is pulled out after some writes
-    SameSetAgain,       // a closed disk of this set is offered again
-    OtherData,          // one disk holds another file system with data
-    NotReady,           // the drive door is open when a volume begins
-    SourceChanged,      // a file is rewritten while it is being read
-    SourceShrunk,       // a file is cut short while it is being read
-    SourceDeleted,      // a file is deleted while it is being read
-    RestoreBadSector,   // a sector of a data file cannot be read back
-    MissingDisk,        // a disk of the set is not there for the restore
-    DamagedRegion,      // 64 KiB of a data file are zeroed
+    BadSector,        // a sector of a data track fails on one disk
+    WriteProtected,   // one disk is write-protected
+    RemovedMidVolume, // one disk is pulled out after some writes
+    SameSetAgain,     // a closed disk of this set is offered again
+    OtherData,        // one disk holds another file system with data
+    NotReady,         // the drive door is open when a volume begins
+    SourceChanged,    // a file is rewritten while it is being read
+    SourceShrunk,     // a file is cut short while it is being read
+    SourceDeleted,    // a file is deleted while it is being read
+    RestoreBadSector, // a sector of a data file cannot be read back
+    MissingDisk,      // a disk of the set is not there for the restore
+    DamagedRegion,    // 64 KiB of a data file are zeroed
     Count,
 };
 
 const char* name_of(Fault f) {
-    static const char* const names[] = {"bad sector", "write-protected", "removed mid-volume", "same set again",
-                                        "other data", "not ready", "source changed", "source shrunk",
-                                        "source deleted", "restore bad sector", "missing disk", "damaged region"};
+    static const char* const names[] = {
+        "bad sector",     "write-protected",    "removed mid-volume", "same set again",
+        "other data",     "not ready",          "source changed",     "source shrunk",
+        "source deleted", "restore bad sector", "missing disk",       "damaged region"};
     return names[static_cast<size_t>(f)];
 }
 
@@ -79,22 +80,24 @@ struct Totals {
 struct SourceFile {
     fs::path host;
     std::string dos;
-    std::vector<uint8_t> contents;       // as written before the backup
-    std::vector<uint8_t> later;          // what a mutation left in its place
-    Fault mutation = Fault::Count;       // Count: left alone
+    std::vector<uint8_t> contents; // as written before the backup
+    std::vector<uint8_t> later;    // what a mutation left in its place
+    Fault mutation = Fault::Count; // Count: left alone
     uint8_t attributes = AttrArchive;
     fs::file_time_type written;
 };
 
 std::string dos_of(const fs::path& host) {
     std::string dos = "C:";
-    for (char c : fs::absolute(host).lexically_normal().string()) dos += c == '/' ? '\\' : c;
+    for (char c : fs::absolute(host).lexically_normal().string())
+        dos += c == '/' ? '\\' : c;
     return dos;
 }
 
 void write_bytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> read_bytes(const fs::path& path) {
@@ -110,11 +113,12 @@ uint8_t attributes_of(const fs::path& path) {
     char text[16] = {};
     const ssize_t n = ::getxattr(path.c_str(), DosAttributeName, text, sizeof text - 1);
     if (n <= 0) return static_cast<uint8_t>(attributes | AttrArchive);
-    return static_cast<uint8_t>(attributes | (std::strtoul(text, nullptr, 16) & (AttrHidden | AttrSystem | AttrArchive)));
+    return static_cast<uint8_t>(
+        attributes | (std::strtoul(text, nullptr, 16) & (AttrHidden | AttrSystem | AttrArchive)));
 }
 
 class Scenario {
-public:
+  public:
     Scenario(uint32_t seed, fs::path root, pc::ManualClock& clock)
         : seed_(seed), rng_(seed), root_(std::move(root)), clock_(clock) {
         plan();
@@ -132,28 +136,34 @@ public:
     }
 
     std::string describe() const {
-        std::string s = "seed " + std::to_string(seed_) + ", disk type " + std::to_string(static_cast<int>(type_)) + ":";
-        for (const auto& [fault, ordinal] : faults_) s += std::string(" ") + name_of(fault) + "@" + std::to_string(ordinal);
+        std::string s = "seed " + std::to_string(seed_) + ", disk type " +
+                        std::to_string(static_cast<int>(type_)) + ":";
+        for (const auto& [fault, ordinal] : faults_)
+            s += std::string(" ") + name_of(fault) + "@" + std::to_string(ordinal);
         return s;
     }
 
-private:
+  private:
     size_t pick(size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(rng_); }
     bool coin() { return pick(2) == 0; }
 
     void plan() {
-        const media::DiskType types[] = {media::DiskType::Kb360, media::DiskType::Kb360, media::DiskType::Kb720};
+        const media::DiskType types[] = {media::DiskType::Kb360, media::DiskType::Kb360,
+                                         media::DiskType::Kb720};
         type_ = types[pick(3)];
         const size_t count = 1 + pick(3);
         std::set<Fault> chosen;
-        while (chosen.size() < count) chosen.insert(static_cast<Fault>(pick(static_cast<size_t>(Fault::Count))));
-        for (Fault f : chosen) faults_.push_back({f, pick(3)});
+        while (chosen.size() < count)
+            chosen.insert(static_cast<Fault>(pick(static_cast<size_t>(Fault::Count))));
+        for (Fault f : chosen)
+            faults_.push_back({f, pick(3)});
         g_totals.faults_planned += faults_.size();
         encrypt_ = pick(4) == 0;
     }
 
     bool has(Fault f) const {
-        return std::any_of(faults_.begin(), faults_.end(), [f](const auto& p) { return p.first == f; });
+        return std::any_of(faults_.begin(), faults_.end(),
+                           [f](const auto& p) { return p.first == f; });
     }
     size_t ordinal_of(Fault f) const {
         for (const auto& [fault, ordinal] : faults_)
@@ -167,20 +177,24 @@ private:
     std::vector<uint8_t> make_contents(size_t size) {
         std::vector<uint8_t> bytes(size);
         switch (pick(3)) {
-        case 0:  // noise: stored
-            for (auto& b : bytes) b = static_cast<uint8_t>(rng_());
+        case 0: // noise: stored
+            for (auto& b : bytes)
+                b = static_cast<uint8_t>(rng_());
             break;
-        case 1: {  // words: method 1
-            static const char* const words[] = {"floppy ", "track ", "volume ", "sector ", "\r\n", "backup "};
+        case 1: { // words: method 1
+            static const char* const words[] = {"floppy ", "track ", "volume ",
+                                                "sector ", "\r\n",   "backup "};
             std::string text;
-            while (text.size() < size) text += words[pick(6)];
+            while (text.size() < size)
+                text += words[pick(6)];
             std::copy_n(text.begin(), size, bytes.begin());
             break;
         }
-        default:  // long runs: method 3 or 1
+        default: // long runs: method 3 or 1
             for (size_t i = 0; i < size;) {
                 const size_t run = std::min(size - i, 1 + pick(600));
-                std::fill_n(bytes.begin() + static_cast<long>(i), run, static_cast<uint8_t>(rng_()));
+                std::fill_n(bytes.begin() + static_cast<long>(i), run,
+                            static_cast<uint8_t>(rng_()));
                 i += run;
             }
         }
@@ -194,24 +208,33 @@ private:
         for (size_t i = 0; i < count; ++i) {
             SourceFile f;
             const size_t bucket = pick(6);
-            const size_t size = bucket == 0 ? 0 : bucket == 1 ? pick(3000) : bucket < 4 ? 5000 + pick(60000) : 100000 + pick(250000);
+            const size_t size = bucket == 0   ? 0
+                                : bucket == 1 ? pick(3000)
+                                : bucket < 4  ? 5000 + pick(60000)
+                                              : 100000 + pick(250000);
             total += size;
-            f.host = source / ("d" + std::to_string(pick(3))) / ("f" + std::to_string(i) + (pick(2) ? ".bin" : ".txt"));
+            f.host = source / ("d" + std::to_string(pick(3))) /
+                     ("f" + std::to_string(i) + (pick(2) ? ".bin" : ".txt"));
             fs::create_directories(f.host.parent_path());
             f.contents = make_contents(size);
             write_bytes(f.host, f.contents);
             f.dos = dos_of(f.host);
             // Dates from 1981 to 2030 in two-second steps, as DOS keeps them.
-            const auto seconds = std::chrono::seconds(347'000'000 + 2 * static_cast<long>(pick(780'000'000)));
+            const auto seconds =
+                std::chrono::seconds(347'000'000 + 2 * static_cast<long>(pick(780'000'000)));
             f.written = fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(seconds));
             fs::last_write_time(f.host, f.written);
-            const uint8_t choices[] = {AttrArchive, AttrArchive, 0, AttrHidden | AttrArchive, AttrSystem};
+            const uint8_t choices[] = {AttrArchive, AttrArchive, 0, AttrHidden | AttrArchive,
+                                       AttrSystem};
             const uint8_t dos_attributes = choices[pick(5)];
             char text[8];
             std::snprintf(text, sizeof text, "0x%02X", dos_attributes);
             ::setxattr(f.host.c_str(), DosAttributeName, text, std::strlen(text), 0);
-            if (pick(6) == 0) fs::permissions(f.host, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                                              fs::perm_options::remove);
+            if (pick(6) == 0)
+                fs::permissions(f.host,
+                                fs::perms::owner_write | fs::perms::group_write |
+                                    fs::perms::others_write,
+                                fs::perm_options::remove);
             f.attributes = attributes_of(f.host);
             sources_.push_back(std::move(f));
         }
@@ -220,40 +243,47 @@ private:
             if (!has(m)) continue;
             std::vector<size_t> candidates;
             for (size_t i = 0; i < sources_.size(); ++i)
-                if (sources_[i].contents.size() > 20000 && sources_[i].mutation == Fault::Count) candidates.push_back(i);
+                if (sources_[i].contents.size() > 20000 && sources_[i].mutation == Fault::Count)
+                    candidates.push_back(i);
             if (candidates.empty()) continue;
             SourceFile& f = sources_[candidates[pick(candidates.size())]];
             f.mutation = m;
             if (m == Fault::SourceChanged) {
                 f.later = f.contents;
-                for (size_t i = f.later.size() / 2; i < f.later.size(); ++i) f.later[i] ^= 0x5A;
+                for (size_t i = f.later.size() / 2; i < f.later.size(); ++i)
+                    f.later[i] ^= 0x5A;
             } else if (m == Fault::SourceShrunk) {
-                f.later.assign(f.contents.begin(), f.contents.begin() + static_cast<long>(f.contents.size() / 3));
+                f.later.assign(f.contents.begin(),
+                               f.contents.begin() + static_cast<long>(f.contents.size() / 3));
             }
         }
         (void)total;
         // The log comes last, as the backup program stores it: here it lists the names.
         log_host_ = root_ / "set.ktl";
         std::string log;
-        for (const auto& f : sources_) log += f.dos + "\n";
+        for (const auto& f : sources_)
+            log += f.dos + "\n";
         write_bytes(log_host_, std::vector<uint8_t>(log.begin(), log.end()));
     }
 
     std::unique_ptr<media::Medium> supply(size_t ordinal, uint16_t wanted) {
         std::unique_ptr<media::Medium> plain;
         const media::Geometry g = media::geometry_of(type_);
-        if (has(Fault::SameSetAgain) && ordinal == ordinal_of(Fault::SameSetAgain) + 1 && last_closed_ != nullptr) {
+        if (has(Fault::SameSetAgain) && ordinal == ordinal_of(Fault::SameSetAgain) + 1 &&
+            last_closed_ != nullptr) {
             plain = qvtest::copy_of_medium(*last_closed_, type_);
             same_set_volume_ = last_closed_volume_;
         } else if (has(Fault::OtherData) && ordinal == ordinal_of(Fault::OtherData)) {
             plain = foreign_disk();
             foreign_plain_ = plain.get();
         } else {
-            plain = media::make_memory_medium(type_, coin() ? media::Formatting::Blank : media::Formatting::Formatted);
+            plain = media::make_memory_medium(type_, coin() ? media::Formatting::Blank
+                                                            : media::Formatting::Formatted);
         }
         auto disk = std::make_unique<media::FaultyMedium>(std::move(plain));
         if (has(Fault::BadSector) && ordinal == ordinal_of(Fault::BadSector))
-            disk->fail_sector(static_cast<uint8_t>(1 + pick(g.cylinders - 2u)), static_cast<uint8_t>(pick(g.heads)),
+            disk->fail_sector(static_cast<uint8_t>(1 + pick(g.cylinders - 2u)),
+                              static_cast<uint8_t>(pick(g.heads)),
                               static_cast<uint8_t>(1 + pick(g.sectors)));
         if (has(Fault::WriteProtected) && ordinal == ordinal_of(Fault::WriteProtected))
             disk->set_protection(media::Protection::WriteProtected);
@@ -274,13 +304,20 @@ private:
         std::vector<uint8_t> sector(media::SectorBytes, 0);
         const char oem[] = "OTHERSYS";
         std::copy_n(oem, 8, sector.begin() + 3);
-        sector[0x0B] = 0x00; sector[0x0C] = 0x02;  // 512 bytes per sector
+        sector[0x0B] = 0x00;
+        sector[0x0C] = 0x02; // 512 bytes per sector
         sector[0x18] = g.sectors;
         sector[0x1A] = g.heads;
-        sector[0x1FE] = 0x55; sector[0x1FF] = 0xAA;
+        sector[0x1FE] = 0x55;
+        sector[0x1FF] = 0xAA;
         disk->write(0, 0, 1, 1, sector.data());
         std::fill(sector.begin(), sector.end(), 0);
-        sector[0] = 0xFD; sector[1] = 0xFF; sector[2] = 0xFF; sector[3] = 0x03; sector[4] = 0xF0; sector[5] = 0xFF;
+        sector[0] = 0xFD;
+        sector[1] = 0xFF;
+        sector[2] = 0xFF;
+        sector[3] = 0x03;
+        sector[4] = 0xF0;
+        sector[5] = 0xFF;
         disk->write(0, 0, 2, 1, sector.data());
         const std::string text = "somebody else's letter\r\n";
         std::fill(sector.begin(), sector.end(), 0);
@@ -290,7 +327,9 @@ private:
         return disk;
     }
 
-    bool plain_was_foreign(media::FaultyMedium* disk) { return foreign_plain_ != nullptr && &disk->inner() == foreign_plain_; }
+    bool plain_was_foreign(media::FaultyMedium* disk) {
+        return foreign_plain_ != nullptr && &disk->inner() == foreign_plain_;
+    }
 
     media::FaultyMedium* disk_in_drive() {
         auto& medium = pc::current().bays[0].medium;
@@ -299,21 +338,24 @@ private:
 
     // What the front end does on each failure, as the backup program does it.
     Recovery recover(const qvtest::Failure& f) {
-        const bool source_error = f.error == ErrFileNotFound || f.error == ErrFileOpen || f.error == ErrDos;
-        const bool media_error = f.error == ErrBios || f.error == ErrNotReady || f.error == ErrDiskWrite ||
-                                 f.error == ErrWriteProtected || f.error == ErrSystemArea;
+        const bool source_error =
+            f.error == ErrFileNotFound || f.error == ErrFileOpen || f.error == ErrDos;
+        const bool media_error = f.error == ErrBios || f.error == ErrNotReady ||
+                                 f.error == ErrDiskWrite || f.error == ErrWriteProtected ||
+                                 f.error == ErrSystemArea;
         if (f.call == BackupCall::VolumeBegin) {
             switch (f.error) {
             case ErrNotReady:
                 if (auto* disk = disk_in_drive(); disk != nullptr && disk->removed()) {
-                    disk->put_back();  // the user closes the door
+                    disk->put_back(); // the user closes the door
                     fired(has(Fault::NotReady) ? Fault::NotReady : Fault::RemovedMidVolume);
                     return Recovery::Retry;
                 }
                 return Recovery::NewDisk;
             case ErrSameSet:
                 fired(Fault::SameSetAgain);
-                EXPECT_EQ(f.volume, same_set_volume_) << "the disk of the same set names its own number";
+                EXPECT_EQ(f.volume, same_set_volume_)
+                    << "the disk of the same set names its own number";
                 return Recovery::NewDisk;
             case ErrWriteProtected:
                 fired(Fault::WriteProtected);
@@ -362,7 +404,8 @@ private:
             } else {
                 // In place, as another program would, so the open handle sees it.
                 std::fstream io(f.host, std::ios::binary | std::ios::in | std::ios::out);
-                io.write(reinterpret_cast<const char*>(f.later.data()), static_cast<std::streamsize>(f.later.size()));
+                io.write(reinterpret_cast<const char*>(f.later.data()),
+                         static_cast<std::streamsize>(f.later.size()));
                 io.close();
                 if (f.mutation == Fault::SourceShrunk) fs::resize_file(f.host, f.later.size());
             }
@@ -381,10 +424,13 @@ private:
             KTSETENCRY(1);
         }
         qvtest::BackupScenario scenario;
-        for (const auto& f : sources_) scenario.files.push_back({f.dos, qvtest::FileRole::Ordinary});
+        for (const auto& f : sources_)
+            scenario.files.push_back({f.dos, qvtest::FileRole::Ordinary});
         scenario.files.push_back({dos_of(log_host_), qvtest::FileRole::Log});
         scenario.disk_type = type_;
-        scenario.next_disk = [this](size_t ordinal, uint16_t wanted) { return supply(ordinal, wanted); };
+        scenario.next_disk = [this](size_t ordinal, uint16_t wanted) {
+            return supply(ordinal, wanted);
+        };
         scenario.on_failure = [this](const qvtest::Failure& f) { return recover(f); };
         scenario.after_call = [this](BackupCall call, int16_t result) {
             pc::current().bios_log.clear();
@@ -396,17 +442,21 @@ private:
         };
         backup_ = qvtest::run_backup(scenario);
         for (const auto& f : backup_.failures)
-            trace_ += " [call " + std::to_string(static_cast<int>(f.call)) + " volume " + std::to_string(f.volume) +
-                      " error " + std::to_string(f.error) + "/" + std::to_string(f.dos_error) + "]";
+            trace_ += " [call " + std::to_string(static_cast<int>(f.call)) + " volume " +
+                      std::to_string(f.volume) + " error " + std::to_string(f.error) + "/" +
+                      std::to_string(f.dos_error) + "]";
         for (const auto& d : backup_.disks)
-            trace_ += d.outcome == qvtest::DiskOutcome::Closed ? " closed " + std::to_string(d.volume_number) : " abandoned";
+            trace_ += d.outcome == qvtest::DiskOutcome::Closed
+                          ? " closed " + std::to_string(d.volume_number)
+                          : " abandoned";
         SCOPED_TRACE("backup:" + trace_);
         if (backup_.result != 0) {
             // The one defined stop: a volume to be written again whose source file is gone.
             ASSERT_FALSE(backup_.failures.empty());
             const auto& last = backup_.failures.back();
             EXPECT_TRUE(has(Fault::SourceDeleted) && last.error == ErrFileNotFound)
-                << "the backup stopped at call " << static_cast<int>(last.call) << " with error " << last.error;
+                << "the backup stopped at call " << static_cast<int>(last.call) << " with error "
+                << last.error;
             return;
         }
         // A disk pulled out after its last write is put back in for the restore.
@@ -427,7 +477,8 @@ private:
     }
 
     // The files whose bytes a restore fault touched, from the set's own layout.
-    std::set<std::string> touched_by_restore_faults(std::vector<uint16_t>& missing, qvtest::RestoreScenario& r) {
+    std::set<std::string> touched_by_restore_faults(std::vector<uint16_t>& missing,
+                                                    qvtest::RestoreScenario& r) {
         std::vector<qvtest::VolumeLayout> layouts;
         for (auto* disk : closed_) {
             auto layout = qvtest::read_volume_layout(*disk);
@@ -438,11 +489,15 @@ private:
             layouts.push_back(std::move(*layout));
         }
         const auto extents = qvtest::file_extents(layouts);
-        struct Damage { uint16_t volume; uint32_t begin, end; };
+        struct Damage {
+            uint16_t volume;
+            uint32_t begin, end;
+        };
         std::vector<Damage> damage;
         const uint16_t volumes = static_cast<uint16_t>(closed_.size());
         if (has(Fault::MissingDisk) && volumes >= 2) {
-            const auto v = static_cast<uint16_t>(1 + pick(volumes - 1u));  // never the last, which holds the log
+            const auto v = static_cast<uint16_t>(
+                1 + pick(volumes - 1u)); // never the last, which holds the log
             missing.push_back(v);
             damage.push_back({v, 0, UINT32_MAX});
             fired(Fault::MissingDisk);
@@ -451,7 +506,8 @@ private:
             d.volume = static_cast<uint16_t>(1 + pick(volumes));
             const uint32_t size = static_cast<uint32_t>(layouts[d.volume - 1u].data.size());
             if (size <= bytes) return false;
-            d.begin = static_cast<uint32_t>(pick((size - bytes) / media::SectorBytes)) * media::SectorBytes;
+            d.begin = static_cast<uint32_t>(pick((size - bytes) / media::SectorBytes)) *
+                      media::SectorBytes;
             d.end = d.begin + bytes;
             return true;
         };
@@ -460,7 +516,8 @@ private:
             if (pick_region(DamageBytes, d)) {
                 damage.push_back(d);
                 fired(Fault::DamagedRegion);
-                zeroed_.push_back({d.volume, layouts[d.volume - 1u].first_data_lsn + d.begin / media::SectorBytes});
+                zeroed_.push_back({d.volume, layouts[d.volume - 1u].first_data_lsn +
+                                                 d.begin / media::SectorBytes});
             }
         }
         if (has(Fault::RestoreBadSector)) {
@@ -470,10 +527,12 @@ private:
                 const uint32_t track = media::geometry_of(type_).sectors * media::SectorBytes;
                 damage.push_back({d.volume, d.begin > track ? d.begin - track : 0, d.end + track});
                 fired(Fault::RestoreBadSector);
-                bad_.push_back({d.volume, layouts[d.volume - 1u].first_data_lsn + d.begin / media::SectorBytes});
+                bad_.push_back({d.volume, layouts[d.volume - 1u].first_data_lsn +
+                                              d.begin / media::SectorBytes});
             }
         }
-        r.wrap = [this](uint16_t volume, std::unique_ptr<media::Medium> disk) -> std::unique_ptr<media::Medium> {
+        r.wrap = [this](uint16_t volume,
+                        std::unique_ptr<media::Medium> disk) -> std::unique_ptr<media::Medium> {
             const media::Geometry g = disk->geometry();
             for (const auto& [v, lsn] : zeroed_) {
                 if (v != volume) continue;
@@ -511,7 +570,8 @@ private:
             const uint32_t begin = (lsn - layouts[volume - 1u].first_data_lsn) * media::SectorBytes;
             bool lost = false;
             for (const auto& e : extents) {
-                if (e.first_volume == volume && e.touches(volume, begin, begin + media::SectorBytes) &&
+                if (e.first_volume == volume &&
+                    e.touches(volume, begin, begin + media::SectorBytes) &&
                     begin < e.first_offset + e.record_bytes)
                     lost = true;
                 if (lost && e.first_volume == volume) touched.insert(e.name);
@@ -527,7 +587,8 @@ private:
         std::vector<uint16_t> missing;
         const auto touched = touched_by_restore_faults(missing, r);
         for (size_t v = 0; v < closed_.size(); ++v)
-            r.disks.push_back(std::count(missing.begin(), missing.end(), v + 1) ? nullptr : closed_[v]);
+            r.disks.push_back(std::count(missing.begin(), missing.end(), v + 1) ? nullptr
+                                                                                : closed_[v]);
         const auto restored = qvtest::run_restore(r);
         ASSERT_EQ(restored.result, 0) << restored.stopped_because;
 
@@ -538,7 +599,8 @@ private:
             EXPECT_EQ(restored.log_text, std::string(log.begin(), log.end()));
         }
         std::set<std::string> known;
-        for (const auto& f : sources_) known.insert(f.dos);
+        for (const auto& f : sources_)
+            known.insert(f.dos);
         for (const auto& got : restored.files) {
             if (got.fate != qvtest::RestoreFate::Restored) continue;
             if (known.count(got.stored_name) == 0) {
@@ -562,7 +624,7 @@ private:
                 if (!skipped) ++g_totals.files_verified;
                 continue;
             }
-            if (skipped) continue;  // the backup named it already
+            if (skipped) continue; // the backup named it already
             if (got != nullptr && got->size_differs && f.mutation == Fault::SourceShrunk) {
                 // Named for its size; what came back is what the file held while it was read.
                 check_restored(f, got->target);
@@ -576,7 +638,9 @@ private:
                 continue;
             }
             // Lost to a fault: named as a failure, or through the log when its record went too.
-            const bool named = got != nullptr || (restored.log_found && restored.log_text.find(f.dos) != std::string::npos);
+            const bool named =
+                got != nullptr ||
+                (restored.log_found && restored.log_text.find(f.dos) != std::string::npos);
             EXPECT_TRUE(named) << "a lost file is named nowhere";
             if (named) ++g_totals.files_named;
         }
@@ -597,11 +661,14 @@ private:
         case Fault::SourceShrunk:
             EXPECT_GE(bytes.size(), f.later.size());
             EXPECT_LE(bytes.size(), f.contents.size());
-            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), f.contents.begin())) << "not a prefix of the file";
+            EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), f.contents.begin()))
+                << "not a prefix of the file";
             return;
-        default: break;
+        default:
+            break;
         }
-        EXPECT_TRUE(bytes == f.contents) << "restored " << bytes.size() << " bytes of " << f.contents.size();
+        EXPECT_TRUE(bytes == f.contents)
+            << "restored " << bytes.size() << " bytes of " << f.contents.size();
         // DOS marks every file it writes for the next backup, so the archive bit is always set.
         EXPECT_EQ(attributes_of(copy), f.attributes | AttrArchive);
         std::error_code ec;
@@ -616,7 +683,8 @@ private:
             if (disk == nullptr) continue;
             // The disk of other data is still refused when nothing was written on it, and
             // nothing was when the user said no.
-            const bool foreign = disk == foreign_ && qvtest::medium_bytes(disk->inner()) == foreign_before_;
+            const bool foreign =
+                disk == foreign_ && qvtest::medium_bytes(disk->inner()) == foreign_before_;
             if (disk == refused_foreign_) {
                 EXPECT_TRUE(foreign) << "other data was changed";
             }
@@ -624,7 +692,7 @@ private:
             if (disk->removed()) disk->put_back();
             disk->set_protection(media::Protection::Writable);
             KT_DEINIT();
-            clock_.advance_ticks(40);  // a later run: another set identity
+            clock_.advance_ticks(40); // a later run: another set identity
             KTSETDISKT(0, static_cast<int16_t>(type_));
             KTSETENCRY(0);
             ASSERT_EQ(KT_INIT(0), 0);
@@ -649,9 +717,9 @@ private:
     media::DiskType type_ = media::DiskType::Kb360;
     bool encrypt_ = false;
     bool overwrite_foreign_ = false;
-    std::vector<std::pair<Fault, size_t>> faults_;  // fault and the disk ordinal it hits
+    std::vector<std::pair<Fault, size_t>> faults_; // fault and the disk ordinal it hits
     std::set<Fault> fired_;
-    std::string trace_;  // what the backup met, for messages
+    std::string trace_; // what the backup met, for messages
     std::vector<SourceFile> sources_;
     fs::path log_host_;
     std::set<std::string> mutated_, skipped_names_, blind_;
@@ -664,7 +732,7 @@ private:
     std::vector<uint8_t> foreign_before_;
     qvtest::BackupOutcome backup_;
     std::vector<media::Medium*> closed_;
-    std::vector<std::pair<uint16_t, uint32_t>> zeroed_, bad_;  // volume and first LSN
+    std::vector<std::pair<uint16_t, uint32_t>> zeroed_, bad_; // volume and first LSN
 };
 
 void run_seed(uint32_t seed) {
@@ -702,19 +770,21 @@ TEST(FaultCampaign, Soak) {
     g_totals = {};
     // QV_SEED repeats one scenario of the campaign.
     const char* one = std::getenv("QV_SEED");
-    const uint32_t first = one != nullptr ? static_cast<uint32_t>(std::strtoul(one, nullptr, 10)) : 1000;
+    const uint32_t first =
+        one != nullptr ? static_cast<uint32_t>(std::strtoul(one, nullptr, 10)) : 1000;
     for (uint32_t seed = first; seed < first + (one != nullptr ? 1 : count); ++seed) {
         run_seed(seed);
         if (HasFatalFailure()) break;
     }
-    std::cout << "soak: " << g_totals.scenarios << " scenarios, " << g_totals.faults_planned << " faults planned, "
-              << g_totals.faults_fired << " injected, " << g_totals.files_verified << " files verified, "
-              << g_totals.files_named << " lost to restore faults and named, " << g_totals.files_lost
-              << " lost unnamed, " << g_totals.disks_checked << " disks recognised afterwards\n";
+    std::cout << "soak: " << g_totals.scenarios << " scenarios, " << g_totals.faults_planned
+              << " faults planned, " << g_totals.faults_fired << " injected, "
+              << g_totals.files_verified << " files verified, " << g_totals.files_named
+              << " lost to restore faults and named, " << g_totals.files_lost << " lost unnamed, "
+              << g_totals.disks_checked << " disks recognised afterwards\n";
     EXPECT_EQ(g_totals.files_lost, 0u);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -725,14 +795,16 @@ namespace {
 TEST(VolumeEnds, FileBeforeTheLogRestoresWhereverTheVolumeEnds) {
     constexpr media::DiskType Type = media::DiskType::Kb360;
     const auto capacity = [&]() -> uint32_t {
-        qvtest::FreshMachine machine({.disk_type = Type, .clock = qvtest::ClockKind::Advancing, .disk_in_drive = false});
+        qvtest::FreshMachine machine(
+            {.disk_type = Type, .clock = qvtest::ClockKind::Advancing, .disk_in_drive = false});
         kt_ResetEngineForTests();
         std::string pattern = (fs::temp_directory_path() / "qvends-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) return 0;
         const fs::path root = pattern;
         std::vector<uint8_t> noise(400000);
         std::mt19937 gen(3);
-        for (auto& b : noise) b = static_cast<uint8_t>(gen());
+        for (auto& b : noise)
+            b = static_cast<uint8_t>(gen());
         write_bytes(root / "big.bin", noise);
         KTSETTEMPD((dos_of(root) + "\\").c_str());
         KTSETCMPTY(0);
@@ -750,7 +822,8 @@ TEST(VolumeEnds, FileBeforeTheLogRestoresWhereverTheVolumeEnds) {
     std::mt19937 gen(11);
     for (uint32_t left = 0; left <= 3000; left += 61) {
         SCOPED_TRACE("bytes left after the file: " + std::to_string(left));
-        qvtest::FreshMachine machine({.disk_type = Type, .clock = qvtest::ClockKind::Advancing, .disk_in_drive = false});
+        qvtest::FreshMachine machine(
+            {.disk_type = Type, .clock = qvtest::ClockKind::Advancing, .disk_in_drive = false});
         kt_ResetEngineForTests();
         std::string pattern = (fs::temp_directory_path() / "qvends-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -759,16 +832,19 @@ TEST(VolumeEnds, FileBeforeTheLogRestoresWhereverTheVolumeEnds) {
         constexpr uint32_t RecordAndTrailer = 18 + 2;
         const uint32_t record = RecordAndTrailer + static_cast<uint32_t>(dos_of(file).size()) + 1;
         std::vector<uint8_t> bytes(capacity - record - left);
-        for (auto& b : bytes) b = static_cast<uint8_t>(gen());
+        for (auto& b : bytes)
+            b = static_cast<uint8_t>(gen());
         write_bytes(file, bytes);
         std::vector<uint8_t> log_bytes(2500);
-        for (auto& b : log_bytes) b = static_cast<uint8_t>(gen());
+        for (auto& b : log_bytes)
+            b = static_cast<uint8_t>(gen());
         write_bytes(log, log_bytes);
         KTSETTEMPD((dos_of(root) + "\\").c_str());
         KTSETCMPTY(0);
         qvtest::BackupScenario scenario;
         scenario.disk_type = Type;
-        scenario.files = {{dos_of(file), qvtest::FileRole::Ordinary}, {dos_of(log), qvtest::FileRole::Log}};
+        scenario.files = {{dos_of(file), qvtest::FileRole::Ordinary},
+                          {dos_of(log), qvtest::FileRole::Log}};
         const auto outcome = qvtest::run_backup(scenario);
         ASSERT_EQ(outcome.result, 0);
         // The log begins the last volume whenever it fits on one: a reader finds it there by
@@ -793,4 +869,4 @@ TEST(VolumeEnds, FileBeforeTheLogRestoresWhereverTheVolumeEnds) {
     }
 }
 
-}  // namespace
+} // namespace

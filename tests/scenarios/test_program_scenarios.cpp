@@ -36,39 +36,48 @@ using qvtest::read_file;
 using qvtest::write_file;
 
 class ProgramScenarios : public testing::Test {
-protected:
+  protected:
     // One corpus and one backup of it, shared by the tests that damage copies of its disks:
     // several hundred files of text, noise and runs over eight or so 720K disks.
     static void SetUpTestSuite() {
         shared_ = fs::temp_directory_path() / ("qv-scenarios-" + std::to_string(::getpid()));
         fs::remove_all(shared_);
         std::mt19937 gen(20240601);
-        const auto pick = [&](size_t below) { return std::uniform_int_distribution<size_t>(0, below - 1)(gen); };
+        const auto pick = [&](size_t below) {
+            return std::uniform_int_distribution<size_t>(0, below - 1)(gen);
+        };
         for (int i = 0; i < 600; ++i) {
             const size_t size = pick(8) == 0 ? 40000 + pick(60000) : pick(12000);
             std::string bytes(size, '\0');
             switch (pick(4)) {
             case 0:
             case 1:
-                for (auto& c : bytes) c = static_cast<char>(gen());
+                for (auto& c : bytes)
+                    c = static_cast<char>(gen());
                 break;
             case 2:
-                for (size_t k = 0; k < size; ++k) bytes[k] = "floppy disk track sector\n"[(k + i) % 25];
+                for (size_t k = 0; k < size; ++k)
+                    bytes[k] = "floppy disk track sector\n"[(k + i) % 25];
                 break;
             default:
-                for (size_t k = 0; k < size; ++k) bytes[k] = static_cast<char>('a' + (k / 300 + i) % 26);
+                for (size_t k = 0; k < size; ++k)
+                    bytes[k] = static_cast<char>('a' + (k / 300 + i) % 26);
             }
-            write_file(corpus() / ("dir" + std::to_string(i % 7)) / ("file" + std::to_string(i) + ".dat"), bytes);
+            write_file(corpus() / ("dir" + std::to_string(i % 7)) /
+                           ("file" + std::to_string(i) + ".dat"),
+                       bytes);
         }
         fs::create_directories(shared_ / "disks");
-        backup_output_ = run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                                      (shared_ / "disks" / "disk%03d.img").string(), corpus().string()});
+        backup_output_ =
+            run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
+                         (shared_ / "disks" / "disk%03d.img").string(), corpus().string()});
     }
     static void TearDownTestSuite() { fs::remove_all(shared_); }
 
     void SetUp() override {
         ASSERT_EQ(backup_output_.exit_status, 0) << backup_output_.output;
-        ASSERT_TRUE(fs::exists(shared_ / "disks" / disk_name(DamagedDisk + 1))) << "the set is too small";
+        ASSERT_TRUE(fs::exists(shared_ / "disks" / disk_name(DamagedDisk + 1)))
+            << "the set is too small";
         root_ = shared_ / testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(root_);
         fs::create_directories(root_);
@@ -81,26 +90,37 @@ protected:
     fs::path target() const { return root_ / "restored"; }
 
     qvtest::ProgramResult restore(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{program_path("restore"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                                      (root_ / "disks" / "disk%03d.img").string(), "--to", target().string()};
+        std::vector<std::string> argv{program_path("restore"),
+                                      "--yes",
+                                      "-d",
+                                      "A",
+                                      "-t",
+                                      "720K",
+                                      "--disks",
+                                      (root_ / "disks" / "disk%03d.img").string(),
+                                      "--to",
+                                      target().string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return run_program(argv);
     }
 
     // The files of the set and where they lie, from the disks as they are now.
     std::vector<qvtest::FileExtent> extents() {
-        auto all = qvtest::file_extents(qvtest::read_set_layouts(root_ / "disks", media::DiskType::Kb720));
-        if (!all.empty()) all.pop_back();  // the log
+        auto all =
+            qvtest::file_extents(qvtest::read_set_layouts(root_ / "disks", media::DiskType::Kb720));
+        if (!all.empty()) all.pop_back(); // the log
         return all;
     }
 
     // After a restore past a fault, the check and its figures.
-    void expect_restored_or_named(const std::vector<qvtest::FileExtent>& files, const std::set<std::string>& touched,
+    void expect_restored_or_named(const std::vector<qvtest::FileExtent>& files,
+                                  const std::set<std::string>& touched,
                                   const qvtest::ProgramResult& run, const char* what) {
         const auto tally = qvtest::expect_restored_or_named(files, touched, run, target());
         EXPECT_EQ(tally.restored + tally.named, files.size());
-        std::cout << "[ figures  ] " << what << ": " << tally.restored << " of " << files.size() << " files restored, "
-                  << tally.named << " named as lost, " << touched.size() << " touched by the fault\n";
+        std::cout << "[ figures  ] " << what << ": " << tally.restored << " of " << files.size()
+                  << " files restored, " << tally.named << " named as lost, " << touched.size()
+                  << " touched by the fault\n";
     }
 
     static fs::path shared_;
@@ -118,7 +138,8 @@ TEST_F(ProgramScenarios, RestoreGoesOnPastAZeroedRegion) {
     const auto layout = qvtest::read_volume_layout(*opened.medium);
     opened.medium.reset();
     ASSERT_TRUE(layout && layout->data.size() > 2 * DamageBytes);
-    const uint32_t begin = static_cast<uint32_t>(layout->data.size() / 2 / media::SectorBytes * media::SectorBytes);
+    const uint32_t begin =
+        static_cast<uint32_t>(layout->data.size() / 2 / media::SectorBytes * media::SectorBytes);
     const auto files = extents();
     std::set<std::string> touched;
     for (const auto& f : files)
@@ -126,7 +147,8 @@ TEST_F(ProgramScenarios, RestoreGoesOnPastAZeroedRegion) {
     ASSERT_FALSE(touched.empty());
     {
         std::fstream image(disk(DamagedDisk), std::ios::binary | std::ios::in | std::ios::out);
-        image.seekp(static_cast<std::streamoff>(layout->first_data_lsn) * media::SectorBytes + begin);
+        image.seekp(static_cast<std::streamoff>(layout->first_data_lsn) * media::SectorBytes +
+                    begin);
         const std::string zeros(DamageBytes, '\0');
         image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
     }
@@ -146,7 +168,8 @@ TEST_F(ProgramScenarios, RestoreGoesOnPastAMissingDisk) {
 }
 
 TEST_F(ProgramScenarios, ListingNeedsOnlyTheLastDisk) {
-    for (int n = 1; n <= DamagedDisk; ++n) fs::remove(disk(n));
+    for (int n = 1; n <= DamagedDisk; ++n)
+        fs::remove(disk(n));
     const auto listing = restore({"--list"});
     ASSERT_EQ(listing.exit_status, 0) << listing.output;
     EXPECT_NE(listing.output.find("file599.dat"), std::string::npos);
@@ -154,16 +177,18 @@ TEST_F(ProgramScenarios, ListingNeedsOnlyTheLastDisk) {
 
 // The small sets of the remaining scenarios.
 class SmallSet : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
-                ("qv-small-" + std::to_string(::getpid()) + "-" + testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("qv-small-" + std::to_string(::getpid()) + "-" +
+                 testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root_);
         fs::create_directories(root_ / "disks");
         std::mt19937 gen(7);
         for (int i = 0; i < 6; ++i) {
             std::string bytes(i == 0 ? 900000 : 9000 + 1000 * i, '\0');
-            for (auto& c : bytes) c = static_cast<char>(gen());
+            for (auto& c : bytes)
+                c = static_cast<char>(gen());
             write_file(source() / ("part" + std::to_string(i) + ".bin"), bytes);
         }
     }
@@ -177,7 +202,8 @@ protected:
     std::vector<std::string> common(const char* program, bool yes = true) const {
         std::vector<std::string> argv{program_path(program)};
         if (yes) argv.push_back("--yes");
-        for (const char* a : {"-d", "A", "-t", "720K", "--disks"}) argv.push_back(a);
+        for (const char* a : {"-d", "A", "-t", "720K", "--disks"})
+            argv.push_back(a);
         argv.push_back(pattern());
         return argv;
     }
@@ -203,12 +229,14 @@ TEST_F(SmallSet, TargetDiskTooSmallForAFileNamesItAndKeepsTheRest) {
     // blocks); the write that passes it fails instead of ending the program.
     auto argv = common("restore");
     argv.insert(argv.end(), {"--to", target().string()});
-    std::vector<std::string> shell{"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$@\""};
+    std::vector<std::string> shell{"/bin/sh", "-c",
+                                   "trap '' XFSZ; ulimit -f 200; exec \"$0\" \"$@\""};
     shell.insert(shell.end(), argv.begin(), argv.end());
     const auto run = run_program(shell);
     EXPECT_EQ(run.exit_status, 1) << run.output;
     const std::string landed = copy_of(source() / "part0.bin").string();
-    EXPECT_NE(run.output.find("not restored: " + landed + ": File too large"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("not restored: " + landed + ": File too large"), std::string::npos)
+        << run.output;
     // What did fit is kept beside it, never under its own name.
     EXPECT_FALSE(fs::exists(landed));
     EXPECT_TRUE(fs::exists(landed + ".damaged"));
@@ -219,7 +247,9 @@ TEST_F(SmallSet, TargetDiskTooSmallForAFileNamesItAndKeepsTheRest) {
 }
 
 fs::path g_right_disk, g_in_drive;
-void put_right_disk_in() { fs::copy_file(g_right_disk, g_in_drive, fs::copy_options::overwrite_existing); }
+void put_right_disk_in() {
+    fs::copy_file(g_right_disk, g_in_drive, fs::copy_options::overwrite_existing);
+}
 
 TEST_F(SmallSet, RestoreBegunWithTheWrongDiskWaitsForTheRightOne) {
     ASSERT_EQ(backup().exit_status, 0);
@@ -230,10 +260,13 @@ TEST_F(SmallSet, RestoreBegunWithTheWrongDiskWaitsForTheRightOne) {
     fs::copy_file(disk(2), disk(1));
     auto argv = common("restore", false);
     argv.insert(argv.end(), {"--to", target().string()});
-    const auto run = run_interactive(argv, {{"Do you want to begin with this disk? ", "n"},
-                                            {"Insert disk 1 (" + disk(1).string() + ") in drive A:, and press a key...", "", put_right_disk_in}});
+    const auto run = run_interactive(
+        argv, {{"Do you want to begin with this disk? ", "n"},
+               {"Insert disk 1 (" + disk(1).string() + ") in drive A:, and press a key...", "",
+                put_right_disk_in}});
     EXPECT_EQ(run.exit_status, 0) << run.output;
-    EXPECT_NE(run.output.find("This is disk 2 from the backup set."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("This is disk 2 from the backup set."), std::string::npos)
+        << run.output;
     expect_all_restored();
 }
 
@@ -241,7 +274,10 @@ TEST_F(SmallSet, DiskWithOtherDataIsLeftAloneAndTheNextRunCanUseIt) {
     // Disk 2 holds another file system with a file on it.
     ASSERT_EQ(std::system(("mkfs.fat -C " + disk(2).string() + " 720 >/dev/null 2>&1").c_str()), 0);
     write_file(root_ / "letter.txt", "somebody else's letter\n");
-    ASSERT_EQ(std::system(("mcopy -i " + disk(2).string() + " " + (root_ / "letter.txt").string() + " ::LETTER.TXT").c_str()), 0);
+    ASSERT_EQ(std::system(("mcopy -i " + disk(2).string() + " " + (root_ / "letter.txt").string() +
+                           " ::LETTER.TXT")
+                              .c_str()),
+              0);
     const std::string before = read_file(disk(2));
 
     const auto refused = backup();
@@ -261,4 +297,4 @@ TEST_F(SmallSet, DiskWithOtherDataIsLeftAloneAndTheNextRunCanUseIt) {
     expect_all_restored();
 }
 
-}  // namespace
+} // namespace

@@ -22,20 +22,23 @@ using qvtest::run_program;
 constexpr uint32_t SectorBytes = 512;
 
 class SetTestDamage : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         shared_ = fs::temp_directory_path() / ("qv-test-damage-" + std::to_string(::getpid()));
         fs::remove_all(shared_);
         std::mt19937 gen(2024);
         for (int i = 0; i < 80; ++i) {
             std::string bytes(1000 + gen() % 40000, '\0');
-            for (auto& c : bytes) c = static_cast<char>(gen());
-            qvtest::write_file(shared_ / "corpus" / ("dir" + std::to_string(i % 3)) / ("file " + std::to_string(i) + ".bin"),
+            for (auto& c : bytes)
+                c = static_cast<char>(gen());
+            qvtest::write_file(shared_ / "corpus" / ("dir" + std::to_string(i % 3)) /
+                                   ("file " + std::to_string(i) + ".bin"),
                                bytes);
         }
         fs::create_directories(shared_ / "disks");
-        const auto made = run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                                       (shared_ / "disks" / "disk%03d.img").string(), (shared_ / "corpus").string()});
+        const auto made = run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K",
+                                       "--disks", (shared_ / "disks" / "disk%03d.img").string(),
+                                       (shared_ / "corpus").string()});
         ASSERT_EQ(made.exit_status, 0) << made.output;
     }
     static void TearDownTestSuite() { fs::remove_all(shared_); }
@@ -48,7 +51,7 @@ protected:
         fs::copy(shared_ / "disks", root_ / "disks");
         layouts_ = qvtest::read_set_layouts(root_ / "disks", media::DiskType::Kb720);
         files_ = qvtest::file_extents(layouts_);
-        files_.pop_back();  // the log
+        files_.pop_back(); // the log
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -69,8 +72,9 @@ protected:
     qvtest::ProgramResult expect_bad_files_named(const std::set<std::string>& touched) {
         const fs::path target = root_ / "restored";
         const auto before = files_below(root_);
-        const auto run = run_program({program_path("restore"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                                      (root_ / "disks" / "disk%03d.img").string(), "--test", "--to", target.string()});
+        const auto run = run_program({program_path("restore"), "--yes", "-d", "A", "-t", "720K",
+                                      "--disks", (root_ / "disks" / "disk%03d.img").string(),
+                                      "--test", "--to", target.string()});
         EXPECT_EQ(run.exit_status, 1) << run.output;
         EXPECT_FALSE(touched.empty());
         for (const auto& f : files_) {
@@ -83,7 +87,8 @@ protected:
     }
     static std::set<std::string> files_below(const fs::path& folder) {
         std::set<std::string> found;
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) found.insert(entry.path().string());
+        for (const auto& entry : fs::recursive_directory_iterator(folder))
+            found.insert(entry.path().string());
         return found;
     }
 
@@ -107,7 +112,8 @@ TEST_F(SetTestDamage, ZeroedStretchNamesTheFilesInIt) {
         image.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
     }
     const auto run = expect_bad_files_named(touching(2, begin, end));
-    EXPECT_NE(run.output.find(std::to_string(files_.size() - 1) + " files good, 1 bad."), std::string::npos)
+    EXPECT_NE(run.output.find(std::to_string(files_.size() - 1) + " files good, 1 bad."),
+              std::string::npos)
         << run.output;
 }
 
@@ -121,9 +127,11 @@ TEST_F(SetTestDamage, MissingDiskIsToldAndItsFilesNamed) {
 TEST_F(SetTestDamage, TruncatedLastDiskNamesTheFilesCut) {
     const int last = disks();
     const auto& volume = layouts_.at(static_cast<size_t>(last - 1));
-    // Cut the image inside its data file: the rest of the disk, its index at the end with it, is gone.
-    const uint32_t cut = static_cast<uint32_t>(data_at(last, static_cast<uint32_t>(volume.data.size() / 2)) /
-                                               SectorBytes * SectorBytes - data_at(last, 0));
+    // Cut the image inside its data file: the rest of the disk, its index at the end with it, is
+    // gone.
+    const uint32_t cut = static_cast<uint32_t>(
+        data_at(last, static_cast<uint32_t>(volume.data.size() / 2)) / SectorBytes * SectorBytes -
+        data_at(last, 0));
     fs::resize_file(disk(last), data_at(last, cut));
     // The disk's index and the set's log went with its end; the front of its data file is read
     // through record by record. A file whose record survives but whose data run past the cut
@@ -138,8 +146,9 @@ TEST_F(SetTestDamage, TruncatedLastDiskNamesTheFilesCut) {
     });
     const auto run = expect_bad_files_named(named);
     EXPECT_EQ(run.output.find(" skipped"), std::string::npos) << run.output;
-    EXPECT_NE(run.output.find("disk " + std::to_string(last) + ": "), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("disk " + std::to_string(last) + ": "), std::string::npos)
+        << run.output;
     EXPECT_NE(run.output.find("cannot be named"), std::string::npos) << run.output;
 }
 
-}  // namespace
+} // namespace

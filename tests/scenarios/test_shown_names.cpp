@@ -20,7 +20,8 @@ TEST(ShownNames, ControlBytesInNamesReachNoTerminalRaw) {
     fs::remove_all(root);
     // A name that would clear the screen and retitle the terminal, with a tab, a newline and
     // a byte that is no UTF-8; and one plain UTF-8 name that stays as it is.
-    const std::string evil = "a\033[2J\033]0;owned\007\tb\nc\x9b" "d.txt";
+    const std::string evil = "a\033[2J\033]0;owned\007\tb\nc\x9b"
+                             "d.txt";
     const std::string fine = "caf\xc3\xa9.txt";
     qvtest::write_file(root / "tree" / evil, "bytes of the evil name\n");
     qvtest::write_file(root / "tree" / fine, "plain\n");
@@ -51,7 +52,8 @@ TEST(ShownNames, ControlBytesInNamesReachNoTerminalRaw) {
     const auto restored = with("restore", {"--to", (root / "out").string()});
     EXPECT_EQ(restored.exit_status, 0) << restored.output;
     expect_escaped(restored);
-    EXPECT_EQ(qvtest::read_file(root / "out" / fs::relative(root / "tree" / evil, "/")), "bytes of the evil name\n");
+    EXPECT_EQ(qvtest::read_file(root / "out" / fs::relative(root / "tree" / evil, "/")),
+              "bytes of the evil name\n");
 
     // Kept as it was: a folder stands where the file belongs, and the refusal names it.
     fs::remove_all(root / "out");
@@ -59,9 +61,10 @@ TEST(ShownNames, ControlBytesInNamesReachNoTerminalRaw) {
     const auto refused = with("restore", {"--to", (root / "out").string()});
     EXPECT_EQ(refused.exit_status, 1) << refused.output;
     expect_escaped(refused);
-    EXPECT_NE(refused.output.find("not restored: " + (root / "out").string()), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("not restored: " + (root / "out").string()), std::string::npos)
+        << refused.output;
     EXPECT_NE(refused.output.find(written), std::string::npos) << refused.output;
     fs::remove_all(root);
 }
 
-}  // namespace
+} // namespace

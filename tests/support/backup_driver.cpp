@@ -11,7 +11,6 @@
 namespace qvtest {
 namespace {
 
-
 // Guards against an engine that never finishes: no real set comes near these.
 constexpr long MaxCalls = 20'000'000;
 constexpr int MaxAttempts = 100;

@@ -53,7 +53,8 @@ ToolRun check_fat(const std::filesystem::path& image) {
 // How newer fsck.fat versions word the same notice: the label is in the root directory only.
 static bool is_root_label_notice(const std::string& line) {
     const std::string start = "Volume label '";
-    const std::string end = "' stored in root directory and label '' stored in boot sector and different.";
+    const std::string end =
+        "' stored in root directory and label '' stored in boot sector and different.";
     return line.size() > start.size() + end.size() && line.compare(0, start.size(), start) == 0 &&
            line.compare(line.size() - end.size(), end.size(), end) == 0;
 }
@@ -67,11 +68,12 @@ std::vector<std::string> fsck_findings(const ToolRun& run) {
         const bool expected =
             line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
             line == "Leaving filesystem unchanged." || line.find(" files, ") != std::string::npos ||
-            line == "Label '' stored in boot sector is not valid." ||
-            is_root_label_notice(line) ||
-            (after_label_notice && (line == "  Auto-removing label from boot sector." ||
-                                    line == "  Auto-copying volume label from root directory to boot sector."));
-        after_label_notice = line == "Label '' stored in boot sector is not valid." || is_root_label_notice(line);
+            line == "Label '' stored in boot sector is not valid." || is_root_label_notice(line) ||
+            (after_label_notice &&
+             (line == "  Auto-removing label from boot sector." ||
+              line == "  Auto-copying volume label from root directory to boot sector."));
+        after_label_notice =
+            line == "Label '' stored in boot sector is not valid." || is_root_label_notice(line);
         if (!expected) findings.push_back(line);
     }
     if (run.exit_code != 0 && run.exit_code != 1)

@@ -13,7 +13,7 @@
 #include "tests/support/moving_memory_host.h"
 
 class EngineFixture : public testing::Test {
-protected:
+  protected:
     // The clock's start: the set identity made then is 1E6E645C.
     static constexpr uint16_t FixedYear = 1995;
     static constexpr uint8_t FixedMonth = 3, FixedDay = 14;
@@ -40,7 +40,7 @@ protected:
     // KT_INIT(drive). Returns KT_INIT's result.
     int16_t init_engine(int16_t disk_type = 3, int16_t drive = 0);
 
-private:
+  private:
     std::unique_ptr<qvtest::FreshMachine> fresh_;
     std::filesystem::path host_temp_;
 };

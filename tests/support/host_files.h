@@ -24,7 +24,8 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 inline std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
+    for (auto& c : s)
+        c = static_cast<char>(gen());
     return s;
 }
 
@@ -40,4 +41,4 @@ inline std::map<std::string, std::string> files_below(const std::filesystem::pat
     return files;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

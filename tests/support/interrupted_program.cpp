@@ -17,22 +17,26 @@ namespace {
 
 bool echo_of(int terminal) {
     termios settings{};
-    return ::tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON);
+    return ::tcgetattr(terminal, &settings) == 0 &&
+           (settings.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON);
 }
 
 [[noreturn]] void exec_child(const std::vector<std::string>& argv,
                              const std::vector<std::pair<std::string, std::string>>& environment,
                              const std::vector<std::string>& unset) {
-    for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-    for (const auto& name : unset) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : environment)
+        ::setenv(name.c_str(), value.c_str(), 1);
+    for (const auto& name : unset)
+        ::unsetenv(name.c_str());
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execv(args[0], args.data());
     std::_Exit(127);
 }
 
-}  // namespace
+} // namespace
 
 InterruptedRun run_interrupted(const std::vector<std::string>& argv, Terminal terminal,
                                const Interruption& interruption,
@@ -82,9 +86,10 @@ InterruptedRun run_interrupted(const std::vector<std::string>& argv, Terminal te
             else
                 drained = true;
         } else if (ended) {
-            drained = true;  // the program is gone and nothing more came
+            drained = true; // the program is gone and nothing more came
         }
-        if (!result.signal_sent && result.output.find(interruption.when_output_shows) != std::string::npos) {
+        if (!result.signal_sent &&
+            result.output.find(interruption.when_output_shows) != std::string::npos) {
             if (interruption.at_trigger) interruption.at_trigger();
             if (terminal == Terminal::Pseudo) result.echo_at_trigger = echo_of(inner);
             if (interruption.signal == TypeControlC) {
@@ -113,4 +118,4 @@ InterruptedRun run_interrupted(const std::vector<std::string>& argv, Terminal te
     return result;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -18,7 +18,7 @@ constexpr int TypeControlC = 0;
 
 struct Interruption {
     std::string when_output_shows;
-    int signal = SIGINT;  // or TypeControlC (Terminal::Pseudo only)
+    int signal = SIGINT; // or TypeControlC (Terminal::Pseudo only)
     // Runs once the text shows, before the signal: the program is still running or waiting.
     std::function<void()> at_trigger;
 };
@@ -34,9 +34,10 @@ struct InterruptedRun : ProgramResult {
 // Runs argv with standard input from /dev/null (Terminal::None) or on a pseudo-terminal that
 // this side keeps open, so its settings can be read after the program ended. `environment`
 // sets variables of the program's environment and `unset` removes some.
-InterruptedRun run_interrupted(const std::vector<std::string>& argv, Terminal terminal,
-                               const Interruption& interruption,
-                               const std::vector<std::pair<std::string, std::string>>& environment = {},
-                               const std::vector<std::string>& unset = {}, int timeout_seconds = 60);
+InterruptedRun
+run_interrupted(const std::vector<std::string>& argv, Terminal terminal,
+                const Interruption& interruption,
+                const std::vector<std::pair<std::string, std::string>>& environment = {},
+                const std::vector<std::string>& unset = {}, int timeout_seconds = 60);
 
-}  // namespace qvtest
+} // namespace qvtest

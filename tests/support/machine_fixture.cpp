@@ -9,18 +9,23 @@
 
 namespace qvtest {
 namespace {
-constexpr FarPtr TestDiskBaseTable{0x0050, 0x0100};  // free memory above the BIOS data area
+constexpr FarPtr TestDiskBaseTable{0x0050, 0x0100}; // free memory above the BIOS data area
 constexpr size_t DbtSectorsPerTrack = 4;
 constexpr size_t DbtFillByte = 8;
-}  // namespace
+} // namespace
 
 pc::DriveType drive_type_of(media::DiskType type) {
     switch (type) {
-    case media::DiskType::Kb360: return pc::DriveType::Kb360;
-    case media::DiskType::Mb12: return pc::DriveType::Mb12;
-    case media::DiskType::Kb720: return pc::DriveType::Kb720;
-    case media::DiskType::Mb144: return pc::DriveType::Mb144;
-    case media::DiskType::Mb288: return pc::DriveType::Mb288;
+    case media::DiskType::Kb360:
+        return pc::DriveType::Kb360;
+    case media::DiskType::Mb12:
+        return pc::DriveType::Mb12;
+    case media::DiskType::Kb720:
+        return pc::DriveType::Kb720;
+    case media::DiskType::Mb144:
+        return pc::DriveType::Mb144;
+    case media::DiskType::Mb288:
+        return pc::DriveType::Mb288;
     }
     return pc::DriveType::None;
 }
@@ -35,7 +40,8 @@ FreshMachine::FreshMachine(MachineOptions options) : machine_(std::make_unique<p
     machine_->set_clock(std::move(clock));
     pc::set_current(machine_.get());
     const pc::DriveType type = drive_type_of(options.disk_type);
-    for (auto& bay : machine_->bays) bay.type = type;
+    for (auto& bay : machine_->bays)
+        bay.type = type;
     if (options.disk_in_drive)
         mount_quietly(0, media::make_memory_medium(options.disk_type, options.formatting), type);
     else
@@ -55,7 +61,8 @@ media::Medium& FreshMachine::medium(int bay) {
     return *medium;
 }
 
-void FreshMachine::mount_quietly(int bay, std::unique_ptr<media::Medium> medium, pc::DriveType type) {
+void FreshMachine::mount_quietly(int bay, std::unique_ptr<media::Medium> medium,
+                                 pc::DriveType type) {
     auto& slot = machine_->bays.at(static_cast<size_t>(bay));
     slot.type = type;
     slot.medium = std::move(medium);
@@ -79,7 +86,8 @@ bios::Registers int13(bios::Service service, uint8_t drive, uint8_t cylinder, ui
 FarPtr install_disk_base_table(uint8_t sectors_per_track, uint8_t fill) {
     pc::Machine& machine = pc::current();
     for (size_t i = 0; i < pc::DiskBaseTableBytes; ++i)
-        machine.memory[TestDiskBaseTable.linear() + i] = machine.memory[pc::RomDiskBaseTable.linear() + i];
+        machine.memory[TestDiskBaseTable.linear() + i] =
+            machine.memory[pc::RomDiskBaseTable.linear() + i];
     machine.memory[TestDiskBaseTable.linear() + DbtSectorsPerTrack] = sectors_per_track;
     machine.memory[TestDiskBaseTable.linear() + DbtFillByte] = fill;
     uint8_t* vector = &machine.memory[uint32_t{lowmem::DiskBaseTableVector} * 4];
@@ -88,4 +96,4 @@ FarPtr install_disk_base_table(uint8_t sectors_per_track, uint8_t fill) {
     return TestDiskBaseTable;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

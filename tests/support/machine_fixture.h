@@ -12,22 +12,22 @@
 namespace qvtest {
 
 enum class ClockKind : uint8_t {
-    Manual,     // moves only when the test advances it
-    Advancing,  // one tick per read, so busy-waits on the tick count end
+    Manual,    // moves only when the test advances it
+    Advancing, // one tick per read, so busy-waits on the tick count end
 };
 
 struct MachineOptions {
     media::DiskType disk_type = media::DiskType::Mb144;
     media::Formatting formatting = media::Formatting::Formatted;
     ClockKind clock = ClockKind::Manual;
-    bool disk_in_drive = true;  // false: drive A: is empty
+    bool disk_in_drive = true; // false: drive A: is empty
 };
 
 // The drive type whose largest disk is of this type.
 pc::DriveType drive_type_of(media::DiskType type);
 
 class FreshMachine {
-public:
+  public:
     explicit FreshMachine(MachineOptions options = {});
     ~FreshMachine();
     FreshMachine(const FreshMachine&) = delete;
@@ -40,7 +40,7 @@ public:
     // Puts a medium in a bay of the given drive type without raising the change line.
     void mount_quietly(int bay, std::unique_ptr<media::Medium> medium, pc::DriveType type);
 
-private:
+  private:
     std::unique_ptr<pc::Machine> machine_;
     pc::ManualClock* clock_ = nullptr;
 };
@@ -54,4 +54,4 @@ bios::Registers int13(bios::Service service, uint8_t drive, uint8_t cylinder, ui
 // byte or both, placed in free low memory; returns where it put it.
 FarPtr install_disk_base_table(uint8_t sectors_per_track, uint8_t fill = 0xF6);
 
-}  // namespace qvtest
+} // namespace qvtest

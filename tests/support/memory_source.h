@@ -17,12 +17,12 @@ struct MemorySource {
     const uint8_t* data = nullptr;
     size_t size = 0;
     size_t position = 0;
-    std::vector<size_t> volume_ends;  // ascending; 257 is reported once before each position
-    size_t next_volume_end = 0;       // index into volume_ends
-    size_t fail_at = Never;           // FFFFh instead of the byte at this position
-    size_t window = 0;                // largest window offered; 0: byte by byte only
-    size_t reads_past_end = 0;        // next() calls after the end was reported
-    uint16_t end_value = SourceEnd;   // what the source reports after its last byte
+    std::vector<size_t> volume_ends; // ascending; 257 is reported once before each position
+    size_t next_volume_end = 0;      // index into volume_ends
+    size_t fail_at = Never;          // FFFFh instead of the byte at this position
+    size_t window = 0;               // largest window offered; 0: byte by byte only
+    size_t reads_past_end = 0;       // next() calls after the end was reported
+    uint16_t end_value = SourceEnd;  // what the source reports after its last byte
 
     void reset(const uint8_t* bytes, size_t count, size_t window_bytes = 0) {
         *this = MemorySource{};
@@ -37,7 +37,8 @@ struct MemorySource {
     // Bytes that may be handed out before the next event (volume end, failure, end).
     size_t plain_ahead() const {
         size_t stop = size;
-        if (next_volume_end < volume_ends.size()) stop = std::min(stop, volume_ends[next_volume_end]);
+        if (next_volume_end < volume_ends.size())
+            stop = std::min(stop, volume_ends[next_volume_end]);
         stop = std::min(stop, fail_at);
         return stop > position ? stop - position : 0;
     }
@@ -58,14 +59,18 @@ struct MemorySource {
 
 inline MemorySource g_memory_source;
 
-inline uint16_t memory_next() { return g_memory_source.next(); }
+inline uint16_t memory_next() {
+    return g_memory_source.next();
+}
 inline uint16_t memory_peek(const uint8_t** bytes) {
-    const size_t count = std::min({g_memory_source.plain_ahead(), g_memory_source.window,
-                                   size_t{0xFFFF}});
+    const size_t count =
+        std::min({g_memory_source.plain_ahead(), g_memory_source.window, size_t{0xFFFF}});
     *bytes = g_memory_source.data + g_memory_source.position;
     return static_cast<uint16_t>(count);
 }
-inline void memory_take(uint16_t count) { g_memory_source.position += count; }
+inline void memory_take(uint16_t count) {
+    g_memory_source.position += count;
+}
 
 // The source over g_memory_source: with windows when its window size is set.
 inline ByteSource memory_byte_source() {
@@ -73,4 +78,4 @@ inline ByteSource memory_byte_source() {
     return ByteSource{memory_next, memory_peek, memory_take};
 }
 
-}  // namespace qvtest
+} // namespace qvtest

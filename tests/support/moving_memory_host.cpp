@@ -7,12 +7,12 @@ namespace qvtest {
 namespace {
 constexpr uint32_t KibBytes = 1024;
 constexpr uint32_t WindowBytes = 0x10000;
-}  // namespace
+} // namespace
 
 memhost::BlockRef MovingMemoryHost::allocate(uint16_t size_kib) {
     allocations_kib.push_back(size_kib);
     if (allocation_failure_countdown_ > 0 && --allocation_failure_countdown_ == 0) {
-        allocation_failure_countdown_ = 1;  // stays failing
+        allocation_failure_countdown_ = 1; // stays failing
         return 0;
     }
     if (size_kib == 0) return 0;
@@ -23,7 +23,9 @@ memhost::BlockRef MovingMemoryHost::allocate(uint16_t size_kib) {
     return ref;
 }
 
-void MovingMemoryHost::release(memhost::BlockRef block) { blocks_.erase(block); }
+void MovingMemoryHost::release(memhost::BlockRef block) {
+    blocks_.erase(block);
+}
 
 uint8_t* MovingMemoryHost::lock(memhost::BlockRef ref) {
     const auto it = blocks_.find(ref);
@@ -61,7 +63,8 @@ void MovingMemoryHost::unlock(memhost::BlockRef ref) {
     Block& block = it->second;
     if (--block.locks > 0) return;
     if (block.modified)
-        std::copy(block.placed.get(), block.placed.get() + block.contents.size(), block.contents.begin());
+        std::copy(block.placed.get(), block.placed.get() + block.contents.size(),
+                  block.contents.begin());
     else
         std::fill(block.contents.begin(), block.contents.end(), Poison);
     block.placed.reset();
@@ -82,4 +85,4 @@ bool MovingMemoryHost::is_locked(memhost::BlockRef ref) const {
     return it != blocks_.end() && it->second.locks > 0;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

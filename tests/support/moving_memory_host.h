@@ -14,7 +14,7 @@
 namespace qvtest {
 
 class MovingMemoryHost final : public pc::MemoryHost {
-public:
+  public:
     static constexpr uint8_t Poison = 0xDB;
     // Bytes between a block's physical start and the next 64 KiB boundary.
     static constexpr uint32_t DefaultBoundaryDistance = 100;
@@ -32,16 +32,16 @@ public:
     void fail_lock(uint32_t nth) { lock_failure_countdown_ = nth; }
     void set_boundary_distance(uint32_t bytes) { boundary_distance_ = bytes; }
 
-    std::vector<uint16_t> allocations_kib;  // every size asked for, in order
-    uint32_t host_locks = 0;                // outermost locks the host performed
+    std::vector<uint16_t> allocations_kib; // every size asked for, in order
+    uint32_t host_locks = 0;               // outermost locks the host performed
     size_t live_blocks() const { return blocks_.size(); }
     bool is_locked(memhost::BlockRef block) const;
 
-private:
+  private:
     struct Block {
-        std::vector<uint8_t> contents;      // the block while unlocked
-        std::unique_ptr<uint8_t[]> placed;  // the block while locked
-        uintptr_t last_place = 0;           // where it was locked last time
+        std::vector<uint8_t> contents;     // the block while unlocked
+        std::unique_ptr<uint8_t[]> placed; // the block while locked
+        uintptr_t last_place = 0;          // where it was locked last time
         uint32_t physical_base = 0;
         uint32_t locks = 0;
         bool modified = false;
@@ -54,4 +54,4 @@ private:
     uint32_t lock_failure_countdown_ = 0;
 };
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -8,7 +8,7 @@
 namespace qvtest {
 
 class PeriodicClock final : public pc::ManualClock {
-public:
+  public:
     explicit PeriodicClock(uint32_t period, pc::LocalDateTime start = {})
         : ManualClock(start), period_(period) {}
     uint32_t ticks() override {
@@ -16,9 +16,9 @@ public:
         return ManualClock::ticks();
     }
 
-private:
+  private:
     uint32_t period_;
     uint32_t reads_ = 0;
 };
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -16,7 +16,8 @@ namespace {
 
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
-    for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+        out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
     return out;
 }
@@ -26,7 +27,7 @@ int exit_status_of(int status) {
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
 
-}  // namespace
+} // namespace
 
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& environment) {
@@ -39,7 +40,8 @@ ProgramResult run_program(const std::vector<std::string>& argv,
         ::dup2(pipe_fds[1], STDOUT_FILENO);
         ::dup2(pipe_fds[1], STDERR_FILENO);
         ::close(pipe_fds[0]);
-        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
+        for (const auto& [name, value] : environment)
+            ::setenv(name.c_str(), value.c_str(), 1);
         auto args = c_argv(argv);
         ::execv(args[0], args.data());
         std::_Exit(127);
@@ -79,7 +81,7 @@ ProgramResult run_interactive(const std::vector<std::string>& argv,
         if (::poll(&p, 1, 100) <= 0) continue;
         char buffer[4096];
         const ssize_t n = ::read(master, buffer, sizeof buffer);
-        if (n <= 0) break;  // the child closed the terminal
+        if (n <= 0) break; // the child closed the terminal
         result.output.append(buffer, static_cast<size_t>(n));
         while (next < script.size()) {
             const size_t at = result.output.find(script[next].prompt, searched_from);
@@ -87,7 +89,8 @@ ProgramResult run_interactive(const std::vector<std::string>& argv,
             searched_from = at + script[next].prompt.size();
             if (script[next].before_answer) script[next].before_answer();
             // End of input (Ctrl-D) is typed alone, as a user types it.
-            const bool alone = script[next].answer == EndOfInput || script[next].typed == Typed::Keys;
+            const bool alone =
+                script[next].answer == EndOfInput || script[next].typed == Typed::Keys;
             const std::string line = alone ? script[next].answer : script[next].answer + "\n";
             if (::write(master, line.data(), line.size()) < 0) break;
             ++next;
@@ -100,4 +103,4 @@ ProgramResult run_interactive(const std::vector<std::string>& argv,
     return result;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

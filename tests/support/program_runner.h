@@ -9,7 +9,7 @@ namespace qvtest {
 
 struct ProgramResult {
     int exit_status = -1;
-    std::string output;  // standard output and standard error together
+    std::string output; // standard output and standard error together
 };
 
 // Runs argv (argv[0] a path) with standard input from /dev/null.
@@ -34,13 +34,17 @@ ProgramResult run_interactive(const std::vector<std::string>& argv,
 // How many times `part` stands in a program's output.
 inline size_t count_of(const std::string& text, const std::string& part) {
     size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    for (size_t at = text.find(part); at != std::string::npos;
+         at = text.find(part, at + part.size()))
+        ++count;
     return count;
 }
 
 #ifdef QV_BIN_DIR
 // The built program of that name; QV_BIN_DIR is defined for each test binary.
-inline std::string program_path(const std::string& name) { return std::string(QV_BIN_DIR) + "/" + name; }
+inline std::string program_path(const std::string& name) {
+    return std::string(QV_BIN_DIR) + "/" + name;
+}
 #endif
 
-}  // namespace qvtest
+} // namespace qvtest

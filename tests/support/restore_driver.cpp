@@ -17,7 +17,8 @@ constexpr long MaxCalls = 5'000'000;
 
 std::string dos_path_of(const std::filesystem::path& host) {
     std::string dos = "C:";
-    for (char c : std::filesystem::absolute(host).lexically_normal().string()) dos += c == '/' ? '\\' : c;
+    for (char c : std::filesystem::absolute(host).lexically_normal().string())
+        dos += c == '/' ? '\\' : c;
     return dos;
 }
 
@@ -29,7 +30,8 @@ class Run : public RestoreWalk {
     void go() {
         KT_DEINIT();
         KTSETDISKT(scenario_.drive, static_cast<int16_t>(scenario_.disk_type));
-        if (KT_INIT(scenario_.drive) != 0) return stop("KT_INIT failed with error " + std::to_string(KTERROR()));
+        if (KT_INIT(scenario_.drive) != 0)
+            return stop("KT_INIT failed with error " + std::to_string(KTERROR()));
         walk();
         if (stopped()) return stop("no end");
         // When the walk lost the end of the set, the log is still found from the last disk.
@@ -68,7 +70,8 @@ class Run : public RestoreWalk {
 
     bool count_call() override {
         if (++calls_ <= MaxCalls) return true;
-        if (calls_ == MaxCalls + 1) ADD_FAILURE() << "the restore did not finish after " << MaxCalls << " calls";
+        if (calls_ == MaxCalls + 1)
+            ADD_FAILURE() << "the restore did not finish after " << MaxCalls << " calls";
         return false;
     }
 
@@ -101,7 +104,8 @@ class Run : public RestoreWalk {
     void stop(const std::string& why) {
         outcome_.result = -1;
         outcome_.stopped_because = why;
-        for (const auto& note : outcome_.notes) outcome_.stopped_because += "; " + note;
+        for (const auto& note : outcome_.notes)
+            outcome_.stopped_because += "; " + note;
         pc::current().eject(scenario_.drive);
     }
 
@@ -110,7 +114,7 @@ class Run : public RestoreWalk {
     long calls_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 const RestoredFile* RestoreOutcome::find(const std::string& stored_name) const {
     for (const auto& f : files)
@@ -132,7 +136,8 @@ std::unique_ptr<media::Medium> copy_of_medium(media::Medium& medium, media::Disk
         for (uint8_t head = 0; head < geometry.heads; ++head)
             for (uint8_t s = 1; s <= geometry.sectors; ++s) {
                 const auto c = static_cast<uint8_t>(cylinder);
-                if (medium.read(c, head, s, 1, sector.data()).ok()) copy->write(c, head, s, 1, sector.data());
+                if (medium.read(c, head, s, 1, sector.data()).ok())
+                    copy->write(c, head, s, 1, sector.data());
             }
     return copy;
 }
@@ -153,4 +158,4 @@ std::filesystem::path target_of(const std::filesystem::path& root, const std::st
     return path;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -24,12 +24,12 @@ namespace qvtest {
 enum class RestoreFate : uint8_t { Restored, Failed };
 
 struct RestoredFile {
-    std::string stored_name;       // KTFILENAME of the record
-    std::filesystem::path target;  // where it was restored
+    std::string stored_name;      // KTFILENAME of the record
+    std::filesystem::path target; // where it was restored
     RestoreFate fate = RestoreFate::Restored;
-    int16_t error = 0;             // KTERROR of the failure
+    int16_t error = 0; // KTERROR of the failure
     int16_t dos_error = 0;
-    uint16_t volume = 0;           // the disk its record lies on
+    uint16_t volume = 0; // the disk its record lies on
     // The CRC matched but fewer or more bytes came back than the record says the file had:
     // the data were cut short (damage that the CRC cannot see, or a file that shrank while
     // it was saved).
@@ -42,19 +42,20 @@ struct RestoreScenario {
     std::vector<media::Medium*> disks;
     media::DiskType disk_type = media::DiskType::Mb144;
     int16_t drive = 0;
-    std::filesystem::path target_root;  // a stored "C:\a\b.txt" goes to target_root/a/b.txt
+    std::filesystem::path target_root; // a stored "C:\a\b.txt" goes to target_root/a/b.txt
     // Wraps every copy before it goes into the drive (to inject read faults); may be empty.
-    std::function<std::unique_ptr<media::Medium>(uint16_t volume, std::unique_ptr<media::Medium>)> wrap;
+    std::function<std::unique_ptr<media::Medium>(uint16_t volume, std::unique_ptr<media::Medium>)>
+        wrap;
 };
 
 struct RestoreOutcome {
-    int16_t result = 0;                  // 0: the walk got past every disk; -1: it could not start or end
-    std::vector<RestoredFile> files;     // in stream order, the log file excluded
+    int16_t result = 0; // 0: the walk got past every disk; -1: it could not start or end
+    std::vector<RestoredFile> files; // in stream order, the log file excluded
     std::vector<uint16_t> skipped_volumes;
     bool log_found = false;
-    std::string log_text;                // the set's log, when it was restored
-    std::string stopped_because;         // why result is -1
-    std::vector<std::string> notes;      // what went wrong on the way, for messages
+    std::string log_text;           // the set's log, when it was restored
+    std::string stopped_because;    // why result is -1
+    std::vector<std::string> notes; // what went wrong on the way, for messages
 
     const RestoredFile* find(const std::string& stored_name) const;
 };
@@ -68,4 +69,4 @@ std::unique_ptr<media::Medium> copy_of_medium(media::Medium& medium, media::Disk
 // The host path a stored DOS name is restored to below root ("C:\a\b" -> root/a/b).
 std::filesystem::path target_of(const std::filesystem::path& root, const std::string& stored_name);
 
-}  // namespace qvtest
+} // namespace qvtest

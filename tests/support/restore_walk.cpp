@@ -14,11 +14,15 @@ void note_failure(WalkedFile& file) {
     file.dos_error = KTDOSERROR();
 }
 
-}  // namespace
+} // namespace
 
-bool WalkedFile::ok() const { return begin == KtStepDone && read == KtDataComplete && end == KtStepDone; }
+bool WalkedFile::ok() const {
+    return begin == KtStepDone && read == KtDataComplete && end == KtStepDone;
+}
 
-int16_t RestoreWalk::first_mode() const { return KtWantedVolume; }
+int16_t RestoreWalk::first_mode() const {
+    return KtWantedVolume;
+}
 
 bool RestoreWalk::open_from(uint16_t volume, int16_t mode) {
     const uint16_t last = skips_missing_disks() ? MostVolumes : volume;
@@ -29,7 +33,8 @@ bool RestoreWalk::open_from(uint16_t volume, int16_t mode) {
                 volume_opened(volume);
                 return true;
             }
-            note("volume " + std::to_string(volume) + " refused, error " + std::to_string(KTERROR()));
+            note("volume " + std::to_string(volume) + " refused, error " +
+                 std::to_string(KTERROR()));
         }
         volume_skipped(volume);
     }
@@ -91,7 +96,8 @@ int16_t RestoreWalk::walk(uint16_t first) {
             if (stopped_) return KtFailed;
             if (file.lost_volume != 0 && skips_missing_disks()) {
                 volume_skipped(file.lost_volume);
-                if (!open_from(static_cast<uint16_t>(file.lost_volume + 1), KtWantedVolume)) return KtFailed;
+                if (!open_from(static_cast<uint16_t>(file.lost_volume + 1), KtWantedVolume))
+                    return KtFailed;
             }
             continue;
         }
@@ -106,7 +112,8 @@ int16_t RestoreWalk::walk(uint16_t first) {
             return result;
         }
         switch (after_record_error()) {
-        case AfterRecordError::ReadOn: continue;
+        case AfterRecordError::ReadOn:
+            continue;
         case AfterRecordError::SkipDisk: {
             // A record that cannot be read cannot be passed over on its volume.
             const auto here = static_cast<uint16_t>(KTVOLNUM());
@@ -116,7 +123,9 @@ int16_t RestoreWalk::walk(uint16_t first) {
             if (!open_from(static_cast<uint16_t>(here + 1), KtWantedVolume)) return KtFailed;
             continue;
         }
-        case AfterRecordError::Stop: KT_RVOLEND(); return KtFailed;
+        case AfterRecordError::Stop:
+            KT_RVOLEND();
+            return KtFailed;
         }
     }
     stopped_ = true;
@@ -140,4 +149,4 @@ bool RestoreWalk::find_log(uint16_t last) {
     return false;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -12,17 +12,17 @@
 namespace qvtest {
 
 struct WalkedFile {
-    std::string stored_name;               // KTFILENAME of the record
-    uint16_t volume = 0;                   // the disk its record lies on
-    int16_t method = 0;                    // KTCMPTYPE of the record
-    int16_t begin = 0, read = 0, end = 0;  // last results of KT_RFILEBE, KT_RFILERE, KT_RFILEEN
-    int16_t error = 0, dos_error = 0;      // KTERROR and KTDOSERROR after the first failure
-    uint16_t lost_volume = 0;              // the disk with the rest of the data could not be opened
+    std::string stored_name;              // KTFILENAME of the record
+    uint16_t volume = 0;                  // the disk its record lies on
+    int16_t method = 0;                   // KTCMPTYPE of the record
+    int16_t begin = 0, read = 0, end = 0; // last results of KT_RFILEBE, KT_RFILERE, KT_RFILEEN
+    int16_t error = 0, dos_error = 0;     // KTERROR and KTDOSERROR after the first failure
+    uint16_t lost_volume = 0;             // the disk with the rest of the data could not be opened
     bool ok() const;
 };
 
 class RestoreWalk {
-public:
+  public:
     // What the walk does after KT_RREADHE failed.
     enum class AfterRecordError { ReadOn, SkipDisk, Stop };
 
@@ -42,7 +42,7 @@ public:
     // True once count_call ended the walk.
     bool stopped() const { return stopped_; }
 
-protected:
+  protected:
     // Puts the disk of the volume into the drive; false when that disk is not there.
     virtual bool insert(uint16_t volume) = 0;
     // Where the file whose record was just read goes (a DOS path).
@@ -62,10 +62,10 @@ protected:
     virtual void volume_skipped(uint16_t) {}
     virtual void note(const std::string&) {}
 
-private:
+  private:
     bool open_from(uint16_t volume, int16_t mode);
 
     bool stopped_ = false;
 };
 
-}  // namespace qvtest
+} // namespace qvtest

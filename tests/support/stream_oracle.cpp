@@ -24,7 +24,9 @@ constexpr size_t RecordFixed = 18;
 constexpr size_t RecordLongest = 149;
 constexpr uint16_t ExpandChunk = 8192;
 
-bool is_marker(uint32_t entry) { return entry == Continues || entry == EndOfSet; }
+bool is_marker(uint32_t entry) {
+    return entry == Continues || entry == EndOfSet;
+}
 
 // The restore side's byte source over the volumes: the end-of-data rules, applied before
 // every byte. A volume change is made on the spot instead of being reported as 257.
@@ -64,7 +66,9 @@ struct Cursor {
 };
 
 Cursor* active = nullptr;
-uint16_t cursor_byte() { return active->next_byte(); }
+uint16_t cursor_byte() {
+    return active->next_byte();
+}
 
 std::string where(const Cursor& cursor) {
     std::ostringstream out;
@@ -82,8 +86,9 @@ bool read_file(Cursor& cursor, uint16_t cipher_key, StreamFile& file) {
         return false;
     }
     const uint16_t length = load_le16(&data[start]);
-    if (length <= RecordFixed || length > RecordLongest || start + length > data.size() || data[start + 2] != 1 ||
-        data[start + 3] != RecordFixed || data[start + 4] != 0 || data[start + length - 1] != 0) {
+    if (length <= RecordFixed || length > RecordLongest || start + length > data.size() ||
+        data[start + 2] != 1 || data[start + 3] != RecordFixed || data[start + 4] != 0 ||
+        data[start + length - 1] != 0) {
         cursor.problem = "no whole record where the index points" + where(cursor);
         return false;
     }
@@ -112,9 +117,10 @@ bool read_file(Cursor& cursor, uint16_t cipher_key, StreamFile& file) {
         while (ended == 0) {
             uint16_t count = 0;
             const ByteSource source{cursor_byte};
-            const int16_t result = file.method == KtMethodLzw
-                                       ? kt_Expand1(source, chunk.data(), ExpandChunk, count, ended)
-                                       : kt_Expand3(source, chunk.data(), ExpandChunk, count, ended);
+            const int16_t result =
+                file.method == KtMethodLzw
+                    ? kt_Expand1(source, chunk.data(), ExpandChunk, count, ended)
+                    : kt_Expand3(source, chunk.data(), ExpandChunk, count, ended);
             if (result != 0) {
                 if (cursor.problem.empty()) cursor.problem = "the expander failed" + where(cursor);
                 return false;
@@ -131,8 +137,9 @@ bool read_file(Cursor& cursor, uint16_t cipher_key, StreamFile& file) {
                                     ? static_cast<uint32_t>(volume.data.size()) - 2
                                     : cursor.next_record - 2;
     if (trailer_at != cursor.position || trailer_at + 2 > volume.data.size()) {
-        cursor.problem = "the trailer is not where the rules look for it, right after the data of '" +
-                         file.name + "'" + where(cursor);
+        cursor.problem =
+            "the trailer is not where the rules look for it, right after the data of '" +
+            file.name + "'" + where(cursor);
         return false;
     }
     file.trailer = load_le16(&volume.data[trailer_at]);
@@ -141,7 +148,7 @@ bool read_file(Cursor& cursor, uint16_t cipher_key, StreamFile& file) {
     return true;
 }
 
-}  // namespace
+} // namespace
 
 StreamVolume read_stream_volume(media::Medium& medium) {
     const MediaRecord& m = g_engine.media;
@@ -150,7 +157,8 @@ StreamVolume read_stream_volume(media::Medium& medium) {
     const size_t root = size_t{m.first_root_sector} * SectorBytes;
     const uint32_t size = load_le32(&image[root + RootEntryBytes + EntrySize]);
     const size_t data = size_t{m.first_data_sector} * SectorBytes;
-    if (data + size <= image.size()) volume.data.assign(image.begin() + data, image.begin() + data + size);
+    if (data + size <= image.size())
+        volume.data.assign(image.begin() + data, image.begin() + data + size);
     const size_t directory = (size_t{m.total_sectors()} - DirectorySectors) * SectorBytes;
     for (size_t at = directory + IndexStart; at + 3 <= directory + IndexBytes; at += 3) {
         const uint32_t entry = image[at] | (image[at + 1] << 8) | (uint32_t{image[at + 2]} << 16);
@@ -166,11 +174,13 @@ StreamVolume read_stream_volume(media::Medium& medium) {
 
 std::vector<StreamVolume> read_stream_volumes(const std::vector<media::Medium*>& disks) {
     std::vector<StreamVolume> volumes;
-    for (media::Medium* disk : disks) volumes.push_back(read_stream_volume(*disk));
+    for (media::Medium* disk : disks)
+        volumes.push_back(read_stream_volume(*disk));
     return volumes;
 }
 
-StreamReading read_backup_stream(const std::vector<StreamVolume>& volumes, bool enciphered, uint16_t cipher_key) {
+StreamReading read_backup_stream(const std::vector<StreamVolume>& volumes, bool enciphered,
+                                 uint16_t cipher_key) {
     StreamReading reading;
     if (volumes.empty()) {
         reading.problem = "no volumes";
@@ -183,16 +193,19 @@ StreamReading read_backup_stream(const std::vector<StreamVolume>& volumes, bool 
     while (true) {
         const StreamVolume& volume = cursor.current();
         if (!volume.index_valid) {
-            reading.problem = "volume " + std::to_string(cursor.volume + 1) + " has no index end marker";
+            reading.problem =
+                "volume " + std::to_string(cursor.volume + 1) + " has no index end marker";
             return reading;
         }
         if (entry == volume.entries.size()) {
             if (cursor.position != volume.data.size()) {
-                reading.problem = "bytes after the last file of volume " + std::to_string(cursor.volume + 1);
+                reading.problem =
+                    "bytes after the last file of volume " + std::to_string(cursor.volume + 1);
                 return reading;
             }
             if (volume.marker == EndOfSet) {
-                if (cursor.volume + 1 != volumes.size()) reading.problem = "the set ends before its last volume";
+                if (cursor.volume + 1 != volumes.size())
+                    reading.problem = "the set ends before its last volume";
                 return reading;
             }
             if (cursor.volume + 1 >= volumes.size()) {
@@ -205,11 +218,12 @@ StreamReading read_backup_stream(const std::vector<StreamVolume>& volumes, bool 
             continue;
         }
         if (volume.entries[entry] != cursor.position) {
-            reading.problem = "index entry " + std::to_string(entry) + " does not point at the next record" +
-                              where(cursor);
+            reading.problem = "index entry " + std::to_string(entry) +
+                              " does not point at the next record" + where(cursor);
             return reading;
         }
-        cursor.next_record = entry + 1 < volume.entries.size() ? volume.entries[entry + 1] : volume.marker;
+        cursor.next_record =
+            entry + 1 < volume.entries.size() ? volume.entries[entry + 1] : volume.marker;
         cursor.may_change_volume = true;
         StreamFile file;
         if (!read_file(cursor, cipher_key, file)) {
@@ -221,10 +235,12 @@ StreamReading read_backup_stream(const std::vector<StreamVolume>& volumes, bool 
     }
 }
 
-StreamReading read_last_file(const std::vector<StreamVolume>& volumes, bool enciphered, uint16_t cipher_key) {
+StreamReading read_last_file(const std::vector<StreamVolume>& volumes, bool enciphered,
+                             uint16_t cipher_key) {
     StreamReading reading;
     size_t last = volumes.size();
-    while (last > 0 && volumes[last - 1].entries.empty()) --last;
+    while (last > 0 && volumes[last - 1].entries.empty())
+        --last;
     if (last == 0) {
         reading.problem = "no volume holds a record";
         return reading;
@@ -237,9 +253,11 @@ StreamReading read_last_file(const std::vector<StreamVolume>& volumes, bool enci
     cursor.next_record = EndOfSet;
     cursor.may_change_volume = false;
     StreamFile file;
-    if (!read_file(cursor, cipher_key, file)) reading.problem = cursor.problem;
-    else reading.files.push_back(std::move(file));
+    if (!read_file(cursor, cipher_key, file))
+        reading.problem = cursor.problem;
+    else
+        reading.files.push_back(std::move(file));
     return reading;
 }
 
-}  // namespace qvtest
+} // namespace qvtest

@@ -19,10 +19,10 @@ constexpr uint32_t ContinuationMarker = 0xFEFFFF;
 constexpr uint32_t EndOfSetMarker = 0xFFFFFF;
 
 struct StreamVolume {
-    std::vector<uint8_t> data;       // the volume's data file (root entry 1's size)
-    std::vector<uint32_t> entries;   // record offsets of the index, in order
-    uint32_t marker = 0;             // the entry that ends the index
-    bool index_valid = false;        // an end marker was found within the 4,096 bytes
+    std::vector<uint8_t> data;     // the volume's data file (root entry 1's size)
+    std::vector<uint32_t> entries; // record offsets of the index, in order
+    uint32_t marker = 0;           // the entry that ends the index
+    bool index_valid = false;      // an end marker was found within the 4,096 bytes
 };
 
 // The volume on a medium of the engine's selected disk type (g_engine.media).
@@ -35,25 +35,27 @@ struct StreamFile {
     uint8_t log_flag = 0;
     uint8_t crc_flag = 0;
     uint16_t attributes = 0;
-    uint32_t size = 0;                 // the record's size field
-    std::vector<uint8_t> data;         // the expanded, deciphered contents
-    std::vector<uint8_t> stored_data;  // the file data as they lie in the stream
+    uint32_t size = 0;                // the record's size field
+    std::vector<uint8_t> data;        // the expanded, deciphered contents
+    std::vector<uint8_t> stored_data; // the file data as they lie in the stream
     uint16_t trailer = 0;
-    size_t record_volume = 0;          // where the record and the trailer lie
+    size_t record_volume = 0; // where the record and the trailer lie
     size_t trailer_volume = 0;
 };
 
 struct StreamReading {
     std::vector<StreamFile> files;
-    std::string problem;  // empty when every rule found what it should
+    std::string problem; // empty when every rule found what it should
 };
 
 // Walks all volumes from the first. cipher_key starts each file's decipherment when the volumes
 // say the data are enciphered (byte 0 of the directory file 01h).
-StreamReading read_backup_stream(const std::vector<StreamVolume>& volumes, bool enciphered, uint16_t cipher_key);
+StreamReading read_backup_stream(const std::vector<StreamVolume>& volumes, bool enciphered,
+                                 uint16_t cipher_key);
 
 // Finds the last file the way a restore finds the log: the last record of the last volume that
 // holds one, its data taken to end 2 bytes before the end of that volume's data file.
-StreamReading read_last_file(const std::vector<StreamVolume>& volumes, bool enciphered, uint16_t cipher_key);
+StreamReading read_last_file(const std::vector<StreamVolume>& volumes, bool enciphered,
+                             uint16_t cipher_key);
 
-}  // namespace qvtest
+} // namespace qvtest

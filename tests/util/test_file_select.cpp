@@ -7,7 +7,11 @@
 namespace {
 
 TEST(FileSelect, Matches) {
-    const struct { const char* name; const char* pattern; bool want; } cases[] = {
+    const struct {
+        const char* name;
+        const char* pattern;
+        bool want;
+    } cases[] = {
         {"readme.txt", "*.TXT", true},
         {"README.TXT", "*", false},
         {"README", "*.*", true},
@@ -22,7 +26,7 @@ TEST(FileSelect, Matches) {
         {"ABCDEFGHIJK", "ABCDEFGH.IJK", true},
         {"ABCDEFGHIJK", "ABCDEFGH", false},
         {"a*b.c", "A*B.C", true},
-        {"X.Y.Z", "X.Z", true},  // each '.' moves back to the extension
+        {"X.Y.Z", "X.Z", true}, // each '.' moves back to the extension
         {"report.doc", "report.do?", true},
         {"report.doc", "REPORT.D", false},
     };
@@ -33,10 +37,13 @@ TEST(FileSelect, Matches) {
 }
 
 TEST(FileSelect, ParseList) {
-    const struct { const char* list; int16_t n; const char* want; } cases[] = {
-        {"A,B,,C", 3, ""}, {"A,B,,C", 4, "C"}, {" A, B", 2, " B"}, {"A,B", 0, ""},
-        {"A,B", 5, ""},    {"A,B", 1, "A"},    {"", 1, ""},         {"ONE", 1, "ONE"},
-        {"A,B", -1, ""},
+    const struct {
+        const char* list;
+        int16_t n;
+        const char* want;
+    } cases[] = {
+        {"A,B,,C", 3, ""}, {"A,B,,C", 4, "C"}, {" A, B", 2, " B"}, {"A,B", 0, ""},  {"A,B", 5, ""},
+        {"A,B", 1, "A"},   {"", 1, ""},        {"ONE", 1, "ONE"},  {"A,B", -1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << '"' << c.list << "\" item " << c.n);
@@ -47,7 +54,7 @@ TEST(FileSelect, ParseList) {
 }
 
 TEST(FileSelect, ParseListIsBoundedByLengthNotTerminator) {
-    const char list[] = {'A', ',', 'B', 'C', ',', 'D'};  // no terminator
+    const char list[] = {'A', ',', 'B', 'C', ',', 'D'}; // no terminator
     size_t length = 0;
     const char* item = ZRPARSELIS(list, 4, 2, &length);
     EXPECT_EQ(std::string(item, length), "BC");
@@ -72,4 +79,4 @@ TEST(FileSelect, AbsentTextsGiveEmptyResults) {
     EXPECT_FALSE(ZRFINDFIRS(nullptr, 0, record));
 }
 
-}  // namespace
+} // namespace
