@@ -4,7 +4,7 @@
 set -eu
 packages="${*:-build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
 libbenchmark-dev libdsk4-dev libdsk-utils mtools dosfstools libcli11-dev clang
-libclang-rt-14-dev ncompress dar zip unzip faketime time attr python3 openssl
+libclang-rt-14-dev clang-format ncompress dar zip unzip faketime time attr python3 openssl
 man-db groff-base}"
 missing=""
 for p in $packages; do
