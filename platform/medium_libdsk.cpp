@@ -451,6 +451,21 @@ ImageKind image_kind_of(const std::string& path) {
     return extension == "imd" ? ImageKind::ImageDisk : ImageKind::Raw;
 }
 
+namespace {
+
+// The total-sectors field of an image's boot sector, or 0 when it cannot be read.
+uint64_t boot_sector_total_sectors(const std::string& path) {
+    constexpr std::streamoff TotalSectorsOffset = 0x13;
+    std::ifstream image(path, std::ios::binary);
+    unsigned char field[2] = {};
+    if (!image.seekg(TotalSectorsOffset) ||
+        !image.read(reinterpret_cast<char*>(field), sizeof field))
+        return 0;
+    return field[0] | (field[1] << 8);
+}
+
+} // namespace
+
 Opened open_image(const std::string& path, DiskType type) {
     return open_image(path, type, image_kind_of(path));
 }
@@ -482,8 +497,13 @@ Opened open_image(const std::string& path, DiskType type, ImageKind kind) {
         opened.medium = std::move(medium);
         return opened;
     }
-    // A whole image of a known size is that size's disk, whatever the drive is.
-    const DiskType actual = exists ? disk_type_of_size(size).value_or(type) : type;
+    // A whole image of a known size is that size's disk, whatever the drive is; unless it is
+    // shorter than the drive's kind and its boot sector says it is of that kind: an image cut
+    // short, whose missing tracks read as unformatted.
+    DiskType actual = exists ? disk_type_of_size(size).value_or(type) : type;
+    const uint64_t whole = geometry_of(type).total_bytes();
+    if (actual != type && size < whole && boot_sector_total_sectors(path) == whole / SectorBytes)
+        actual = type;
     auto medium =
         std::make_unique<LibdskMedium>(path, Store::RawImage, actual, geometry_of(actual));
     if (std::string failure = medium->start(!exists); !failure.empty()) {

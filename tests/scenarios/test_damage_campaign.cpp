@@ -317,6 +317,37 @@ void DamageCampaign::run_seed(uint32_t seed, std::map<Damage, Totals>& by_damage
     fs::remove_all(root);
 }
 
+// A 1.44 MB image cut to half its size has the size of a whole 720 KB image, but its boot
+// sector says what it is: it is read as the 1.44 MB disk it was, its front walked record by
+// record, and every file wholly before the cut comes back.
+TEST_F(DamageCampaign, ImageCutToASmallerKindsSizeIsReadAsItsOwnKind) {
+    const DiskKind& kind = Kinds[3];
+    const fs::path disks = shared_ / "cut" / "disks", target = shared_ / "cut" / "restored";
+    fs::create_directories(shared_ / "cut");
+    fs::copy(shared_ / kind.option / "plain", disks);
+    const auto layouts = qvtest::read_set_layouts(disks, kind.type);
+    ASSERT_GE(layouts.size(), 2u);
+    auto files = qvtest::file_extents(layouts);
+    files.pop_back();
+    const int last = static_cast<int>(layouts.size());
+    constexpr uint64_t WholeSmallerImage = 737'280;
+    fs::resize_file(disks / disk_name(last), WholeSmallerImage);
+    const auto run =
+        run_program({program_path("restore"), "--yes", "-d", "A", "-t", kind.option, "--disks",
+                     (disks / "disk%03d.img").string(), "--to", target.string()});
+    const std::string counted = "disk " + std::to_string(last) + ": ";
+    EXPECT_NE(run.output.find(counted + "its index is damaged"), std::string::npos) << run.output;
+    const uint64_t data_begin = uint64_t{layouts.back().first_data_lsn} * SectorBytes;
+    std::set<std::string> touched;
+    for (const auto& f : files)
+        if (f.touches(static_cast<uint16_t>(last),
+                      static_cast<uint32_t>(WholeSmallerImage - data_begin), UINT32_MAX))
+            touched.insert(f.name);
+    EXPECT_EQ(qvtest::expect_restored_or_named(files, touched, run, target, counted).restored,
+              files.size() - touched.size());
+    fs::remove_all(shared_ / "cut");
+}
+
 // The figures so far, one line per damage, tab-separated in the table's order.
 void write_totals(const char* path, const std::map<Damage, Totals>& by_damage) {
     const std::string partial = std::string(path) + ".part";

@@ -249,6 +249,7 @@ TEST_F(DamagedSets, LostIndexIsWalkedRecordByRecord) {
                 EXPECT_NE(listing.output.find(f.name + "\n"), std::string::npos) << f.name;
             }
         }
+
         fs::remove_all(root_ / "disks");
         fs::copy(shared_ / "disks", root_ / "disks");
         read_layouts();
