@@ -16,10 +16,11 @@ lines are "target <case> <ours identical> <best peer identical> met|missed" and
 "target <case>-no-wrong <ours wrong> 0 met|missed".
 
 Environment: QV_BENCH_CORPUS (default /tmp/bench-corpus), QV_BENCH_WORK (scratch folder,
-default a new one in /tmp).
+default a new one in /tmp), QV_DAMAGE_TOOLS (a comma list of the tools to run, default all).
 """
 import atexit
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -83,8 +84,17 @@ def tally(tree, copy, files, output):
     return identical, wrong, missing, named
 
 
+def in_order(names):
+    """Volume files in the order a tool writes them: by the number in their names
+    (set.2.dar before set.10.dar), a name without one (zip's last piece, set.zip) last."""
+    def key(name):
+        digits = re.findall(r"\d+", name)
+        return (0, int(digits[-1])) if digits else (1, 0)
+    return sorted(names, key=key)
+
+
 def damage(tool, out, case, other):
-    volumes = tool.volumes(out)
+    volumes = in_order(tool.volumes(out))
     if case == "zeroed":
         path = os.path.join(out, volumes[DAMAGED_VOLUME - 1])
         middle = os.path.getsize(path) // 2 // 512 * 512
@@ -98,7 +108,7 @@ def damage(tool, out, case, other):
         os.truncate(path, os.path.getsize(path) // 2 // 512 * 512)
     elif case == "stranger":
         name = volumes[DAMAGED_VOLUME - 1]
-        shutil.copyfile(os.path.join(other, tool.volumes(other)[DAMAGED_VOLUME - 1]), os.path.join(out, name))
+        shutil.copyfile(os.path.join(other, in_order(tool.volumes(other))[DAMAGED_VOLUME - 1]), os.path.join(out, name))
 
 
 def main():
@@ -120,7 +130,9 @@ def main():
     for part in sorted(os.listdir(tree)):
         if part != "include":
             shutil.copytree(os.path.join(tree, part), os.path.join(stranger_tree, part))
-    tools = [t for t in whole_runs.make_tools(build, scratch) if t.name == "ours" or t.name in PEERS]
+    chosen = os.environ.get("QV_DAMAGE_TOOLS")
+    wanted = chosen.split(",") if chosen else ["ours", *PEERS]
+    tools = [t for t in whole_runs.make_tools(build, scratch) if t.name in wanted]
     files = corpus_files(tree)
     cases = ("zeroed", "deleted", "last cut", "stranger")
     rows = {}
@@ -156,11 +168,13 @@ def main():
             identical, wrong, missing, named, status, _ = rows[(tool.name, case)]
             print(f"{case:<10} {tool.name:<10} {identical:>9} {wrong:>6} {missing:>8} {named:>6} {status:>5}")
     for case in cases:
-        for line in rows[("ours", case)][5]:
+        for line in rows.get(("ours", case), (0, 0, 0, 0, 0, []))[5]:
             print(f"ours, {case}: counted: {line}")
     for case in cases:
+        if ("ours", case) not in rows or not any((peer, case) in rows for peer in PEERS):
+            continue
         ours = rows[("ours", case)]
-        best = max(rows[(peer, case)][0] for peer in PEERS)
+        best = max(rows[(peer, case)][0] for peer in PEERS if (peer, case) in rows)
         print(f"target {case.replace(' ', '-')} {ours[0]} {best} {'met' if ours[0] >= best else 'missed'}")
         print(f"target {case.replace(' ', '-')}-no-wrong {ours[1]} 0 {'met' if ours[1] == 0 else 'missed'}")
 
