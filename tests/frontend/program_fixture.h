@@ -21,10 +21,7 @@ namespace fs = std::filesystem;
 class Programs : public testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qv-programs-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        root_ = qvtest::fresh_test_folder("qv-programs");
         fs::create_directories(source());
         fs::create_directories(root_ / "disks");
     }

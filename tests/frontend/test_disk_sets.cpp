@@ -33,10 +33,7 @@ std::string label_of(const fs::path& image) {
 class DiskSets : public testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qv-disk-sets-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        root_ = qvtest::fresh_test_folder("qv-disk-sets");
         fs::create_directories(root_ / "disks");
     }
     void TearDown() override { fs::remove_all(root_); }

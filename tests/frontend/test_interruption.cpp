@@ -12,6 +12,7 @@
 
 #include "frontend/texts.h"
 #include "tests/support/disk_image_tools.h"
+#include "tests/support/host_files.h"
 #include "tests/support/interrupted_program.h"
 
 namespace {
@@ -26,10 +27,7 @@ constexpr int Cancelled = 3;
 class Interruptions : public testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qv-interruption-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        root_ = qvtest::fresh_test_folder("qv-interruption");
         for (const fs::path& folder : {source(), root_ / "disks", scratch()})
             fs::create_directories(folder);
         write_file(root_ / "pass", "corpus pass\n");

@@ -10,14 +10,13 @@ namespace qvtest {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << bytes;
+ProgramResult restore_720k(const fs::path& disks, const fs::path& target,
+                           const std::vector<std::string>& extra) {
+    std::vector<std::string> argv{
+        program_path("restore"),           "--yes", "-d",           "A", "-t", "720K", "--disks",
+        (disks / "disk%03d.img").string(), "--to",  target.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return run_program(argv);
 }
 
 std::string disk_name(int n) {

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "tests/scenarios/set_layout.h"
+#include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
 
 namespace qvtest {
 
-std::string read_file(const std::filesystem::path& path);
-void write_file(const std::filesystem::path& path, const std::string& bytes);
+// Runs restore with --yes on the 720K images disk%03d.img in `disks`, into `target`.
+ProgramResult restore_720k(const std::filesystem::path& disks, const std::filesystem::path& target,
+                           const std::vector<std::string>& extra = {});
 // "disk005.img": the name the programs give disk n by default.
 std::string disk_name(int n);
 // "C:\a\b" as the host path it was saved from.

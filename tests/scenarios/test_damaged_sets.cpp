@@ -128,18 +128,7 @@ class DamagedSets : public testing::Test {
     }
 
     qvtest::ProgramResult restore(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> argv{program_path("restore"),
-                                      "--yes",
-                                      "-d",
-                                      "A",
-                                      "-t",
-                                      "720K",
-                                      "--disks",
-                                      (root_ / "disks" / "disk%03d.img").string(),
-                                      "--to",
-                                      target().string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return run_program(argv);
+        return qvtest::restore_720k(root_ / "disks", target(), extra);
     }
 
     void expect_restored_or_named(const std::set<std::string>& touched,

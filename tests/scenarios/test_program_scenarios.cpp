@@ -89,19 +89,8 @@ class ProgramScenarios : public testing::Test {
     fs::path disk(int n) const { return root_ / "disks" / disk_name(n); }
     fs::path target() const { return root_ / "restored"; }
 
-    qvtest::ProgramResult restore(std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{program_path("restore"),
-                                      "--yes",
-                                      "-d",
-                                      "A",
-                                      "-t",
-                                      "720K",
-                                      "--disks",
-                                      (root_ / "disks" / "disk%03d.img").string(),
-                                      "--to",
-                                      target().string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        return run_program(argv);
+    qvtest::ProgramResult restore(const std::vector<std::string>& extra = {}) {
+        return qvtest::restore_720k(root_ / "disks", target(), extra);
     }
 
     // The files of the set and where they lie, from the disks as they are now.
@@ -179,10 +168,7 @@ TEST_F(ProgramScenarios, ListingNeedsOnlyTheLastDisk) {
 class SmallSet : public testing::Test {
   protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("qv-small-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        root_ = qvtest::fresh_test_folder("qv-small");
         fs::create_directories(root_ / "disks");
         std::mt19937 gen(7);
         for (int i = 0; i < 6; ++i) {

@@ -1,5 +1,8 @@
 #pragma once
 // Host files as the program tests make and check them: whole files in, whole files out.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -8,6 +11,18 @@
 #include <string>
 
 namespace qvtest {
+
+// A new, empty folder of the running test's own in the host's temporary folder:
+// PREFIX-PID-TESTNAME, so that parallel test binaries and tests never share one.
+inline std::filesystem::path fresh_test_folder(const std::string& prefix) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() /
+        (prefix + "-" + std::to_string(::getpid()) + "-" +
+         testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
 
 inline std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
