@@ -252,12 +252,17 @@ uint8_t kt_WriteRootDir(const VolumeBuffers& buffers) {
     put_volume_digits(g_engine.label_entry + entry::Extension, g_engine.volume_number);
     std::memcpy(buffers.track + LabelEntryOffset, g_engine.label_entry, LabelEntryBytes);
 
-    // A data file that received no byte owns no cluster, as DOS keeps empty files.
+    // A data file that received no byte owns no cluster, as DOS keeps empty files. Its size is
+    // what reached the disk: a volume closed in the middle of a track (a cancelled run) leaves
+    // the bytes of that track unwritten, and its FAT chain ends before them. A volume ended
+    // as the stream expects has written every track, so nothing is pending then.
+    const uint32_t pending =
+        static_cast<uint32_t>(g_engine.writer.track_fill - g_engine.writer.track_data_start);
+    const uint32_t on_disk = g_engine.volume_bytes - std::min(pending, g_engine.volume_bytes);
     uint8_t data_file_name[entry::NameLength];
     kt_DataFileName(data_file_name);
-    const uint16_t data_cluster = g_engine.volume_bytes > 0 ? FirstDataCluster : 0;
-    kt_MakeDirEntry(buffers.track, DataFileEntryOffset, data_file_name, data_cluster,
-                    g_engine.volume_bytes);
+    const uint16_t data_cluster = on_disk > 0 ? FirstDataCluster : 0;
+    kt_MakeDirEntry(buffers.track, DataFileEntryOffset, data_file_name, data_cluster, on_disk);
 
     const uint16_t directory_cluster = kt_ChsToCluster(
         media().directory_head, media().directory_cylinder, media().directory_sector);
