@@ -25,6 +25,13 @@ std::string disk_name(int n) {
     return name;
 }
 
+void lay_disks_to_write_over(const fs::path& disks, const std::vector<fs::path>& sets) {
+    fs::create_directories(disks);
+    for (size_t i = 0; i < sets.size(); ++i)
+        fs::copy_file(sets[i] / disk_name(1), disks / disk_name(static_cast<int>(i) + 1),
+                      fs::copy_options::overwrite_existing);
+}
+
 fs::path host_of(const std::string& stored) {
     std::string path = stored.substr(2);
     std::replace(path.begin(), path.end(), '\\', '/');

@@ -20,6 +20,12 @@ ProgramResult restore_720k(const std::filesystem::path& disks, const std::filesy
                            const std::vector<std::string>& extra = {});
 // "disk005.img": the name the programs give disk n by default.
 std::string disk_name(int n);
+// Readies `disks` for a backup whose set must be a stranger to the sets in `sets`: their first
+// images are laid there, and a backup never gives its set an identity that a disk it is about
+// to write over carries. Two sets begun within the same two seconds would otherwise share one.
+// The backup must write at least as many disks as there are sets.
+void lay_disks_to_write_over(const std::filesystem::path& disks,
+                             const std::vector<std::filesystem::path>& sets);
 // "C:\a\b" as the host path it was saved from.
 std::filesystem::path host_of(const std::string& stored);
 

@@ -16,7 +16,6 @@
 #include <map>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "tests/scenarios/program_sets.h"
 #include "tests/scenarios/set_layout.h"
@@ -104,10 +103,11 @@ class DamageCampaign : public testing::Test {
             backup(kind, at / "tree", at / "enciphered",
                    {"--encrypt", "--password-file", password_file().string()});
         }
-        // The strangers are of sets begun later: set identities count in two-second steps.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-        for (const auto& kind : Kinds)
-            backup(kind, shared_ / kind.option / "other-tree", shared_ / kind.option / "other", {});
+        for (const auto& kind : Kinds) {
+            const fs::path at = shared_ / kind.option;
+            qvtest::lay_disks_to_write_over(at / "other", {at / "plain", at / "enciphered"});
+            backup(kind, at / "other-tree", at / "other", {});
+        }
     }
     static void TearDownTestSuite() { fs::remove_all(shared_); }
 

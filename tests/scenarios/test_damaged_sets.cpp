@@ -12,7 +12,6 @@
 #include <functional>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "tests/scenarios/program_sets.h"
 #include "tests/scenarios/set_layout.h"
@@ -70,13 +69,14 @@ class DamagedSets : public testing::Test {
         shared_ = fs::temp_directory_path() / ("qv-damaged-" + std::to_string(::getpid()));
         fs::remove_all(shared_);
         make_set(shared_ / "corpus", shared_ / "disks", 1994, 330);
-        // A second set of the same kind, for a stranger among the disks. Set identities count
-        // in two-second steps.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        // A second set of the same kind, for a stranger among the disks.
+        qvtest::lay_disks_to_write_over(shared_ / "other", {shared_ / "disks"});
         make_set(shared_ / "other-corpus", shared_ / "other", 77, 330);
         // The second set enciphered, its password given through a file.
         write_file(password_file(), "a fine password\n");
         fs::permissions(password_file(), fs::perms::owner_read | fs::perms::owner_write);
+        qvtest::lay_disks_to_write_over(shared_ / "enciphered",
+                                        {shared_ / "disks", shared_ / "other"});
         make_set(shared_ / "other-corpus", shared_ / "enciphered", 77, 330,
                  {"--encrypt", "--password-file", password_file().string()});
     }
