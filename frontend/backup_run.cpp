@@ -768,8 +768,8 @@ ExitStatus BackupRun::run() {
         }
     }
     remove_log();
-    console_.say(texts::BackupComplete);
     const size_t not_saved = failed_.size() + unsaved_.size();
+    console_.say(not_saved == 0 ? texts::BackupComplete : texts::BackupIncomplete);
     console_.say(counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") +
                  (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
     if (const std::string note = early_dates_note(); !note.empty()) console_.say(note);

@@ -1034,18 +1034,19 @@ ExitStatus RestoreRun::run() {
         console_.say(check_summary(restored_, failed_, static_cast<int>(skipped_disks_.size())));
     else if (comparison_)
         console_.say(comparison_->summary());
-    else {
-        console_.say(texts::RestoreComplete);
+    // Files kept because --existing keep said so were kept as asked.
+    const bool kept_as_asked = options_.existing == ExistingFiles::Keep;
+    const bool every_file_back = failed_ == 0 && (skipped_ == 0 || kept_as_asked) &&
+                                 skipped_disks_.empty() && unreadable_records_ == 0;
+    if (!options_.test && !comparison_) {
+        console_.say(every_file_back ? texts::RestoreComplete : texts::RestoreIncomplete);
         console_.say(counted(static_cast<size_t>(restored_), "file") + " restored" +
                      (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
                      (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") +
                      ".");
     }
-    // Files kept because --existing keep said so were kept as asked.
-    const bool kept_as_asked = options_.existing == ExistingFiles::Keep;
-    const bool complete = failed_ == 0 && (skipped_ == 0 || kept_as_asked) &&
-                          skipped_disks_.empty() && unreadable_records_ == 0 && all_matched &&
-                          (!comparison_ || comparison_->differing() == 0);
+    const bool complete =
+        every_file_back && all_matched && (!comparison_ || comparison_->differing() == 0);
     return complete ? ExitStatus::Done : ExitStatus::SomeFailed;
 }
 

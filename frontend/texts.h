@@ -24,6 +24,8 @@ inline constexpr const char* Head = " head ";
 inline constexpr const char* ResettingArchive = "Resetting archive bits...";
 inline constexpr const char* BackupCancelled = "Backup cancelled.";
 inline constexpr const char* BackupComplete = "Backup is complete.";
+// The programs' own end when something was left out: "complete" is said only of a whole run.
+inline constexpr const char* BackupIncomplete = "Backup ended, but not every file was saved.";
 inline constexpr const char* DriveNotReady = "Drive not ready.";
 inline constexpr const char* BackupWrongMedia[] = {
     "This disk does not match the media type specified",
@@ -46,6 +48,7 @@ inline constexpr const char* SkipFilePrompt = "Do you want to skip to the next f
 inline constexpr const char* RestoreDrivePrompt = " Restore from drive (A/B):";
 inline constexpr const char* RestoreCancelled = "Restore cancelled.";
 inline constexpr const char* RestoreComplete = "Restore is complete.";
+inline constexpr const char* RestoreIncomplete = "Restore ended, but not every file was restored.";
 inline constexpr const char* PressAnyKey = "Press any key to return to DOS...";
 inline constexpr const char* RestoreWrongMedia[] = {"This disk does not match the media type",
                                                     "specified for the restore."};

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 
+#include "frontend/texts.h"
 #include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
 
@@ -240,6 +241,9 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
                 << b.output;
         const size_t named = c.named.size();
         EXPECT_EQ(b.output.find(" not saved.") != std::string::npos, named > 0) << b.output;
+        EXPECT_NE(b.output.find(named > 0 ? texts::BackupIncomplete : texts::BackupComplete),
+                  std::string::npos)
+            << b.output;
         if (named > 0) {
             EXPECT_NE(b.output.find(", " + std::to_string(named) + " not saved."),
                       std::string::npos);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+#include "frontend/texts.h"
+
 namespace qvtest {
 
 namespace fs = std::filesystem;
@@ -85,6 +87,8 @@ RestoreTally expect_restored_or_named(const std::vector<FileExtent>& files,
                                       const ProgramResult& run, const fs::path& target,
                                       const std::string& counted_by) {
     EXPECT_EQ(run.exit_status, 1) << run.output;
+    EXPECT_EQ(run.output.find(texts::RestoreComplete), std::string::npos)
+        << "a run that lost files says it is complete";
     const bool counted = !counted_by.empty() && counts_unnamed(run.output, counted_by);
     RestoreTally tally;
     for (const auto& f : files) {
