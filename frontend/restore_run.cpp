@@ -158,6 +158,9 @@ class RestoreRun {
     int failed_ = 0;
     int skipped_ = 0;
     bool target_full_ = false;
+    // The current file failed because the target refused a write, not because its data were
+    // bad: what was written is then no copy worth keeping.
+    bool target_refused_ = false;
     ExitStatus setup_failure_ =
         ExitStatus::Cancelled; // a write found the target file system full: the walk stops
     // The names restored, failed or kept, each ended by a NUL, in the order the walk met them;
@@ -474,6 +477,7 @@ bool RestoreRun::name_unmatched_patterns() {
 // the walk; a file size limit fails only the files above it.
 std::string RestoreRun::short_write_reason() {
     const int error = dos::last_host_error();
+    target_refused_ = true;
     if (error != EFBIG) target_full_ = true;
     return std::strerror(error == EFBIG || error == EDQUOT ? error : ENOSPC);
 }
@@ -481,6 +485,7 @@ std::string RestoreRun::short_write_reason() {
 // Restores the current file's data into dos_target; why not, when it failed.
 std::optional<std::string> RestoreRun::restore_data(const std::string& name,
                                                     const std::string& dos_target) {
+    target_refused_ = false;
     for (;;) {
         const int16_t result = KT_RFILEBE(dos_target.c_str(), KtModeNormal);
         if (result == KtStepDone) break;
@@ -537,6 +542,7 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name,
             return std::string(texts::engine_error(error, 0));
         // The target is written behind: a full one may be told only by the close.
         if (KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)) return short_write_reason();
+        target_refused_ = true;
         return texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())) + " (" +
                host_reason() + ")";
     }
@@ -691,8 +697,9 @@ void RestoreRun::restore_file(const std::string& name) {
         return;
     }
     // What could be read is worth keeping for whoever recovers an old disk, but never under the
-    // file's own name, where it would pass for good or replace a good copy.
-    if (KTFILEWRIT() > 0) {
+    // file's own name, where it would pass for good or replace a good copy. A file the target
+    // refused had good data: its piece would only hold space on a full file system.
+    if (KTFILEWRIT() > 0 && !target_refused_) {
         if (auto kept = target_.keep_damaged(partial.path(), *place)) {
             partial.moved();
             *failure += "; what could be read is kept as " + *kept;

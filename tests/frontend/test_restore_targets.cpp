@@ -195,7 +195,7 @@ TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
     if (!file_system.mounted()) GTEST_SKIP() << "no permission to mount a small file system here";
 
     // A full one: the file that did not fit is named with the host's reason, the run stops and
-    // names the rest, and no partial file is left under its own name.
+    // names the rest, and nothing partial is left.
     r = restore({"--to", small.string()});
     EXPECT_EQ(r.exit_status, 1) << r.output;
     EXPECT_NE(r.output.find("No space left on device"), std::string::npos) << r.output;
@@ -212,6 +212,11 @@ TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
         }
     }
     EXPECT_GE(named, 2u);
+    // The file the target refused had good data: no piece of it is kept to hold more space.
+    for (const auto& entry : fs::recursive_directory_iterator(small))
+        if (entry.is_regular_file())
+            EXPECT_TRUE(fs::exists("/" / entry.path().lexically_relative(small)))
+                << "left in the full target: " << entry.path();
 
     // A read-only one: one message naming it, nothing tried file by file.
     fs::remove_all(small / source().relative_path().begin()->string());
