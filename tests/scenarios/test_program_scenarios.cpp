@@ -223,9 +223,10 @@ TEST_F(SmallSet, TargetDiskTooSmallForAFileNamesItAndKeepsTheRest) {
     const std::string landed = copy_of(source() / "part0.bin").string();
     EXPECT_NE(run.output.find("not restored: " + landed + ": File too large"), std::string::npos)
         << run.output;
-    // What did fit is kept beside it, never under its own name.
+    // Nothing of it is left: not under its own name, and not beside it, since its data were
+    // good and only the target refused them.
     EXPECT_FALSE(fs::exists(landed));
-    EXPECT_TRUE(fs::exists(landed + ".damaged"));
+    EXPECT_FALSE(fs::exists(landed + ".damaged"));
     for (int i = 1; i < 6; ++i) {
         const fs::path small = source() / ("part" + std::to_string(i) + ".bin");
         EXPECT_EQ(read_file(copy_of(small)), read_file(small)) << small;
