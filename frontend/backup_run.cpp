@@ -694,9 +694,14 @@ ExitStatus BackupRun::run() {
     selection.follow_links = options_.follow_links;
     selection.choice = FileChoice({}, options_.excluded, PatternRules::Globs);
     std::vector<std::string> excluded{log_host_path_};
+    // Every image the set may write, and a failed one set aside, also those not made yet: a
+    // set whose images lie in the tree it saves would otherwise hold its own disks.
     for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
-        if (!disks_->exists(disk) && disk > 1) break;
-        excluded.push_back(fs::absolute(disks_->path_of(disk)).lexically_normal().string());
+        const std::string image = disks_->path_of(disk);
+        if (image.empty() || (disk > 1 && image == disks_->path_of(1))) break;
+        const std::string absolute = fs::absolute(image).lexically_normal().string();
+        excluded.push_back(absolute);
+        excluded.push_back(absolute + ".bad");
     }
     walk_.emplace(options_.paths, selection, excluded);
     open_log();

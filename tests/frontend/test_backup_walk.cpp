@@ -103,6 +103,8 @@ struct WalkCase {
 
 TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
     const bool may_make_devices = ::geteuid() == 0;
+    const std::string noise[] = {qvtest::random_bytes(700'000, 1), qvtest::random_bytes(700'000, 2),
+                                 qvtest::random_bytes(700'000, 3)};
     std::vector<std::pair<std::string, std::string>> special_files{
         {"t/fifo", "not a regular file"},
         {"t/socket", "not a regular file"},
@@ -202,6 +204,17 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
          {{"t/" + std::string(140, 'n'), "name longer than a set can hold"},
           {"t/big.bin", "larger than 4 GiB"}},
          1,
+         {}},
+        // The walk goes by name: it reaches the images once the files before them are saved.
+        {"a set whose images lie in the tree holds none of them, not even those it makes",
+         [&](const fs::path& r) {
+             for (int i = 0; i < 3; ++i)
+                 write_file(r / "a" / ("n" + std::to_string(i)), noise[i]);
+         },
+         {"@"},
+         {{"a/n0", noise[0]}, {"a/n1", noise[1]}, {"a/n2", noise[2]}},
+         {},
+         0,
          {}},
         {"empty folders are named in the summary",
          [](const fs::path& r) {
