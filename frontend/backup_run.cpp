@@ -63,6 +63,7 @@ class BackupRun {
     void end_volume();
     void change_volume();
     void rewrite_volume();
+    void stop_if_host_refused();
     bool run_file_steps(size_t index, const std::string& name, bool is_log);
     const Candidate* file_at(size_t index);
     // Where the file at index is read from on the host; past the files, the log's path.
@@ -290,6 +291,7 @@ void BackupRun::begin_volume(int disk) {
             return;
         }
         skip_checks = KtCheckDisk;
+        stop_if_host_refused();
         const KtError error = kt_LastError();
         const std::string image = disks_->describe(disk);
         switch (error) {
@@ -357,9 +359,19 @@ void BackupRun::name_older_sets(const std::string& identity) {
                  " hold an older set and were left as they were: " + names + ".");
 }
 
+// A write the host refused (a full file system under the images) fails every disk alike: the
+// run says so once, with the host's reason, and stops.
+void BackupRun::stop_if_host_refused() {
+    const auto reason = disks_->host_failure();
+    if (!reason) return;
+    console_.complain("cannot write " + disks_->describe(disk_in_drive_) + ": " + *reason);
+    throw Cancelled();
+}
+
 void BackupRun::end_volume() {
     const int16_t result = KT_BVOLEND();
     if (result != 0) {
+        stop_if_host_refused();
         console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
         rewrite_volume();
         return;
@@ -446,6 +458,7 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
     case KtError::NotReady:
     case KtError::DiskWrite:
     case KtError::WriteProtected:
+        stop_if_host_refused();
         console_.complain_about(
             disks_->describe(disk_in_drive_),
             {std::string(error == KtError::NotReady ? texts::DriveNotReady : texts::BadSector) +
@@ -655,6 +668,7 @@ void BackupRun::flush() {
             change_volume();
             continue;
         }
+        stop_if_host_refused();
         console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
         const KtError error = kt_LastError();
         if (error == KtError::DiskBios || error == KtError::NotReady ||
@@ -744,7 +758,8 @@ ExitStatus BackupRun::run() {
         // The disk being written is closed as it stands: its index and FAT then describe the
         // data that reached it, and it reads as a disk whose set goes on on a missing disk.
         if (volume_open_) {
-            if (KT_BVOLEND() != 0)
+            // A host that refused the writes has been named already as the cause.
+            if (KT_BVOLEND() != 0 && !disks_->host_failure())
                 console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
             console_.complain(disks_->describe(disk_in_drive_) + " is incomplete: disk " +
                               std::to_string(disk_in_drive_) +

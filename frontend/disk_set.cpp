@@ -312,6 +312,12 @@ std::optional<std::string> DiskSet::eject() {
     return std::nullopt;
 }
 
+std::optional<std::string> DiskSet::host_failure() const {
+    const auto& medium = pc::current().bays[static_cast<size_t>(drive_)].medium;
+    if (!inserted_ || !medium || medium->host_failure().empty()) return std::nullopt;
+    return medium->host_failure();
+}
+
 std::optional<std::string> DiskSet::set_aside(int disk) {
     if (uses_device()) return std::nullopt;
     const std::string path = path_of(disk);

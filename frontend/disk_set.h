@@ -59,6 +59,9 @@ class DiskSet {
     std::optional<std::string> insert(int disk, Creation creation);
     // Takes the disk out, writing back what the image still holds; an error message on failure.
     std::optional<std::string> eject();
+    // Why the host refused to store a write to the disk in the drive (a full file system under
+    // an image), if it did: a fresh image in the same place would fail alike.
+    std::optional<std::string> host_failure() const;
     // Keeps a disk that failed as "<image>.bad", so that a fresh blank image takes its place.
     std::optional<std::string> set_aside(int disk);
 

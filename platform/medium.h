@@ -85,6 +85,9 @@ class Medium {
     virtual bool take_change() { return false; }
     // Puts everything written so far into the backing store.
     virtual Outcome flush() = 0;
+    // Why the host refused to store what was written (a full or failing file system under an
+    // image), once it has: no other disk in the same place would fare better.
+    virtual std::string host_failure() const { return {}; }
 
   protected:
     explicit Medium(Geometry geometry) : geometry_(geometry) {}

@@ -64,6 +64,8 @@ class LibdskMedium final : public Medium {
         return {};
     }
 
+    std::string host_failure() const override { return host_failure_; }
+
     std::string describe() const override {
         switch (store_) {
         case Store::RawImage:
@@ -190,7 +192,7 @@ class LibdskMedium final : public Medium {
         if (moved == static_cast<ssize_t>(bytes)) return Status::Ok;
         // The kept copy no longer shows what the file holds.
         if (CachedTrack* cached = find_cached(pending_track_)) cached->track = NoTrack;
-        return Status::ControllerFailure;
+        return host_refused(moved);
     }
 
     CachedTrack* find_cached(int track) {
@@ -237,6 +239,13 @@ class LibdskMedium final : public Medium {
         // A missing image in a folder that cannot be written is refused for the folder's reason.
         if (raw_file_ < 0) return std::strerror(errno == ENOENT ? refused : errno);
         return {};
+    }
+
+    // A write the file took only in part, or not at all: the host's reason is kept. A short
+    // write is a full file system, which the next write would have said.
+    Status host_refused(ssize_t moved) {
+        host_failure_ = std::strerror(moved < 0 ? errno : ENOSPC);
+        return Status::ControllerFailure;
     }
 
     Status raw_transfer(ssize_t moved) {
@@ -291,7 +300,7 @@ class LibdskMedium final : public Medium {
                     static_cast<size_t>(std::min<uint64_t>(skipped.size(), track_start - extent_));
                 const ssize_t moved =
                     ::pwrite(raw_file_, skipped.data(), piece, static_cast<off_t>(extent_));
-                if (moved != static_cast<ssize_t>(piece)) return Status::ControllerFailure;
+                if (moved != static_cast<ssize_t>(piece)) return host_refused(moved);
                 extent_ += piece;
             }
         }
@@ -377,6 +386,7 @@ class LibdskMedium final : public Medium {
         false; // raw image: the pending run is a format that waits for the next request
     bool raw_written_ = false; // raw image: written since the file was last forced to disk
     std::string failure_;      // set once the store is lost; every later request is not ready
+    std::string host_failure_; // raw image: why the host last refused a write
 };
 
 // ImageDisk layout: a text header ended by 1Ah, then per track a mode, cylinder, head (bit 7:

@@ -2,7 +2,6 @@
 // itself, a damaged file never takes a good file's place, nothing is written outside the
 // target, and a target that cannot take the files says so once.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +12,13 @@
 #include <vector>
 
 #include "tests/frontend/program_fixture.h"
+#include "tests/support/small_file_system.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using qvtest::Programs;
+using qvtest::SmallFileSystem;
 
 class RestoreIntoTarget : public Programs {
   protected:
@@ -156,26 +157,6 @@ TEST_F(RestoreIntoTarget, NothingIsWrittenOutsideTheTarget) {
             << entry.path();
 }
 
-// A small file system of the test's own, mounted when the test may mount.
-class SmallFileSystem {
-  public:
-    explicit SmallFileSystem(const fs::path& where, const char* options) : where_(where) {
-        fs::create_directories(where);
-        mounted_ = ::mount("tmpfs", where.c_str(), "tmpfs", 0, options) == 0;
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    bool make_read_only() const {
-        return ::mount("tmpfs", where_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-    }
-
-  private:
-    fs::path where_;
-    bool mounted_ = false;
-};
-
 TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
     for (int i = 0; i < 4; ++i)
         write_file(source() / ("f" + std::to_string(i) + ".bin"), random_bytes(60000, 20 + i));
@@ -213,10 +194,11 @@ TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
     }
     EXPECT_GE(named, 2u);
     // The file the target refused had good data: no piece of it is kept to hold more space.
-    for (const auto& entry : fs::recursive_directory_iterator(small))
-        if (entry.is_regular_file())
-            EXPECT_TRUE(fs::exists("/" / entry.path().lexically_relative(small)))
-                << "left in the full target: " << entry.path();
+    for (const auto& entry : fs::recursive_directory_iterator(small)) {
+        if (!entry.is_regular_file()) continue;
+        EXPECT_TRUE(fs::exists("/" / entry.path().lexically_relative(small)))
+            << "left in the full target: " << entry.path();
+    }
 
     // A read-only one: one message naming it, nothing tried file by file.
     fs::remove_all(small / source().relative_path().begin()->string());
