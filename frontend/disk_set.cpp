@@ -1,5 +1,6 @@
 #include "frontend/disk_set.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <string_view>
 
 #include "engine/layout/set_format.h"
 #include "platform/machine.h"
@@ -139,17 +141,67 @@ std::string DiskSet::describe(int disk) const {
 
 bool DiskSet::exists(int disk) const {
     if (uses_device()) return true;
+    const std::string path = path_of(disk);
     struct stat info {};
-    return ::stat(path_of(disk).c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+// The numbered names are found by one listing of their folder rather than a probe of each of
+// the 999 names; a name counts only when the pattern gives exactly it for its number, so
+// "disk01.img" is no disk of "disk%03d.img". A folder that cannot be listed, or a number in
+// a folder's name, falls back to the probes.
+std::vector<int> DiskSet::existing_disks() const {
+    std::vector<int> found;
+    if (uses_device()) return found;
+    const auto probe = [&](int last) {
+        for (int disk = 1; disk <= last; ++disk)
+            if (exists(disk)) found.push_back(disk);
+        return found;
+    };
+    if (!listed_.empty()) return probe(static_cast<int>(listed_.size()));
+    const auto c = find_conversion(pattern_);
+    if (!c) return probe(MaxDisk);
+    const std::string before = unescape(pattern_.substr(0, c->start));
+    const std::string after = unescape(pattern_.substr(c->end));
+    if (after.find('/') != std::string::npos) return probe(MaxDisk);
+    const size_t slash = before.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : before.substr(0, slash + 1);
+    const std::string prefix = slash == std::string::npos ? before : before.substr(slash + 1);
+    DIR* listing = ::opendir(folder.c_str());
+    if (listing == nullptr) return errno == ENOENT || errno == ENOTDIR ? found : probe(MaxDisk);
+    std::vector<int> named;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name.size() <= prefix.size() + after.size() || !name.starts_with(prefix) ||
+            !name.ends_with(after))
+            continue;
+        const std::string_view number =
+            name.substr(prefix.size(), name.size() - prefix.size() - after.size());
+        int disk = 0;
+        for (const char digit : number) {
+            if (digit == ' ' && disk == 0) continue;
+            if (digit < '0' || digit > '9' || disk > MaxDisk) {
+                disk = 0;
+                break;
+            }
+            disk = disk * 10 + (digit - '0');
+        }
+        if (disk >= 1 && disk <= MaxDisk && path_of(disk) == before + std::string(number) + after)
+            named.push_back(disk);
+    }
+    ::closedir(listing);
+    std::sort(named.begin(), named.end());
+    for (const int disk : named)
+        if (exists(disk)) found.push_back(disk);
+    return found;
 }
 
 std::optional<int> DiskSet::last_disk() const {
     if (uses_device()) return std::nullopt;
     const auto identity = set_identity();
     std::optional<int> last;
-    for (int disk = 1; disk <= MaxDisk; ++disk)
-        if (exists(disk) && (!identity || set_label_of(disk) == label_of_volume(*identity, disk)))
-            last = disk;
+    for (const int disk : existing_disks())
+        if (!identity || set_label_of(disk) == label_of_volume(*identity, disk)) last = disk;
     return last;
 }
 
@@ -162,7 +214,7 @@ std::optional<std::string> DiskSet::set_identity() const {
     if (uses_device()) return std::nullopt;
     std::map<std::string, int> claims; // images labelled with the identity at their own number
     std::map<int, std::string> owner;
-    for (int disk = 1; disk <= MaxDisk; ++disk) {
+    for (const int disk : existing_disks()) {
         const auto label = set_label_of(disk);
         if (!label || *label != label_of_volume(label->substr(0, IdentityDigits), disk)) continue;
         owner[disk] = label->substr(0, IdentityDigits);
@@ -213,7 +265,7 @@ std::optional<bool> DiskSet::index_goes_on(int disk) const {
 
 std::map<int, int> DiskSet::volumes_of(const std::string& identity) const {
     std::map<int, int> where;
-    for (int disk = 1; disk <= MaxDisk && !uses_device(); ++disk) {
+    for (const int disk : existing_disks()) {
         const auto label = set_label_of(disk);
         if (!label || label->compare(0, IdentityDigits, identity) != 0) continue;
         const int volume = std::stoi(label->substr(IdentityDigits));
@@ -236,16 +288,16 @@ std::optional<std::string> DiskSet::set_label_of(int disk) const {
 
 std::set<std::string> DiskSet::identities() const {
     std::set<std::string> found;
-    for (int disk = 1; disk <= MaxDisk && !uses_device(); ++disk)
+    for (const int disk : existing_disks())
         if (const auto label = set_label_of(disk)) found.insert(label->substr(0, IdentityDigits));
     return found;
 }
 
 std::vector<int> DiskSet::disks_of_other_sets_after(int disk, const std::string& identity) const {
     std::vector<int> found;
-    for (int later = disk + 1; later <= MaxDisk && !uses_device(); ++later)
+    for (const int later : existing_disks())
         if (const auto label = set_label_of(later);
-            label && label->compare(0, IdentityDigits, identity) != 0)
+            later > disk && label && label->compare(0, IdentityDigits, identity) != 0)
             found.push_back(later);
     return found;
 }

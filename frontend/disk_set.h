@@ -66,6 +66,8 @@ class DiskSet {
     std::optional<std::string> set_aside(int disk);
 
   private:
+    // The disks 1-999 whose image exists, in order.
+    std::vector<int> existing_disks() const;
     std::optional<bool> index_goes_on(int disk) const;
 
     std::string pattern_;

@@ -167,13 +167,18 @@ std::string TargetFolder::temporary_name(const Place& place) {
         next_temporary_ =
             static_cast<uint32_t>(::time(nullptr)) ^ (static_cast<uint32_t>(::getpid()) << 12);
     const std::string folder = dos_of(place.parts, place.parts.size() - 1);
+    // In a folder this run made, a name is free unless this run gave it out: the earlier
+    // temporary names are moved away, so only the files restored there need a look.
+    const bool made_here = folder == made_folder_;
     std::string name;
     for (int attempt = 0; attempt < TemporaryNameTries; ++attempt) {
         char text[16];
         std::snprintf(text, sizeof text, ".qv%08X", next_temporary_);
         next_temporary_ += 0x9E3779B1u;
         name = folder + "\\" + text;
-        if (dos::get_attributes(name.c_str()).error == dos::Error::FileNotFound) break;
+        if (made_here ? names_in_made_folder_.count(text) == 0
+                      : dos::get_attributes(name.c_str()).error == dos::Error::FileNotFound)
+            break;
     }
     return name;
 }

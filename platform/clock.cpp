@@ -123,6 +123,12 @@ LocalDateTime HostClock::now() {
 }
 
 uint32_t HostClock::ticks() {
+    // Most reads of a busy-wait repeat the last count with nothing to look at: they cost a
+    // compare.
+    if (ticks_ == last_read_ && repeats_ % HostLookReads != 0 && repeats_ < BusyWaitReads) {
+        ++repeats_;
+        return last_count_;
+    }
     // In a busy-wait the host is asked only now and then: a host tick lasts far longer than
     // the reads between two looks, and reading the host is most of what a read costs.
     const uint64_t host = repeats_ % HostLookReads == 0 ? follow_host() : host_;
@@ -135,7 +141,8 @@ uint32_t HostClock::ticks() {
         repeats_ = 0;
     }
     ++repeats_;
-    return static_cast<uint32_t>(ticks_ % TicksPerDay);
+    last_count_ = static_cast<uint32_t>(ticks_ % TicksPerDay);
+    return last_count_;
 }
 
 bool HostClock::take_midnight() {

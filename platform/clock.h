@@ -68,11 +68,12 @@ class HostClock final : public Clock {
 
     HostTicks host_ticks_;
     int64_t seconds_ahead_ = 0;
-    uint64_t host_;        // the host's time at the latest look
-    uint64_t ticks_;       // on the scale of HostTicks
-    uint64_t day_;         // ticks_ / TicksPerDay when last seen
-    uint64_t last_read_;   // the count the latest read gave
-    uint32_t repeats_ = 0; // reads in a row that gave it
+    uint64_t host_;           // the host's time at the latest look
+    uint64_t ticks_;          // on the scale of HostTicks
+    uint64_t day_;            // ticks_ / TicksPerDay when last seen
+    uint64_t last_read_;      // the count the latest read gave
+    uint32_t last_count_ = 0; // and as ticks since midnight
+    uint32_t repeats_ = 0;    // reads in a row that gave it
     bool midnight_ = false;
 };
 

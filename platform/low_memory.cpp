@@ -18,8 +18,7 @@ bool overlaps(uint32_t start, uint32_t size, uint32_t field, uint32_t field_size
     return start < field + field_size && field < start + size;
 }
 
-void sync_time(uint32_t start, uint32_t size) {
-    pc::Machine& machine = pc::current();
+void sync_time(pc::Machine& machine, uint32_t start, uint32_t size) {
     if (overlaps(start, size, TickCount.linear(), TickCountBytes))
         store_le32(&machine.memory[TickCount.linear()], machine.clock().ticks());
     if (overlaps(start, size, MidnightFlag.linear(), MidnightFlagBytes))
@@ -30,12 +29,15 @@ uint8_t& byte_at(uint32_t linear) {
     return pc::current().memory[linear & AddressMask];
 }
 
+// A busy-wait reads the tick count hundreds of thousands of times: the machine is looked up
+// once per read.
 uint32_t load(FarPtr at, uint32_t size) {
+    pc::Machine& machine = pc::current();
     const uint32_t start = at.linear() & AddressMask;
-    sync_time(start, size);
+    sync_time(machine, start, size);
     uint32_t value = 0;
     for (uint32_t i = 0; i < size; ++i)
-        value |= uint32_t{byte_at(start + i)} << (8 * i);
+        value |= uint32_t{machine.memory[(start + i) & AddressMask]} << (8 * i);
     return value;
 }
 
