@@ -1,5 +1,6 @@
 #include "platform/floppy_driver.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 
 #include <cerrno>
@@ -89,6 +90,10 @@ ChangeWatch::Seen ChangeWatch::check(int descriptor) {
     // Setting the geometry again seeks, which clears the change line when a disk is there.
     if (arm(descriptor) != 0 || !geometry_kept(descriptor)) return Seen::Empty;
     return Seen::Changed;
+}
+
+int open_for_geometry(const std::string& device) {
+    return ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
 }
 
 bool drive_flags(int descriptor, unsigned long& flags) {

@@ -35,6 +35,11 @@ class ChangeWatch {
     Seen check(int descriptor);
     // True once the disk taken at the start left the drive.
     bool gone() const { return gone_; }
+    // Takes the disk as gone on the medium's own evidence (what it reads is not what it wrote).
+    void lose(int descriptor) {
+        gone_ = true;
+        arm(descriptor);
+    }
     // Sets the geometry again (after a change of the format gap); 0 or the error number.
     int arm(int descriptor);
 
@@ -47,6 +52,11 @@ class ChangeWatch {
     int generation_ = -1;
     bool gone_ = false;
 };
+
+// The drive opened for the driver's requests alone, setting the geometry among them: for
+// writing (the driver takes that request from writers only), not blocking (so that an empty
+// drive or a protected disk opens too); -1 and errno when it cannot be.
+int open_for_geometry(const std::string& device);
 
 // The driver's flags of the last poll; false when the descriptor is no floppy drive.
 bool drive_flags(int descriptor, unsigned long& flags);

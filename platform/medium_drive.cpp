@@ -67,7 +67,11 @@ class DriveMedium final : public Medium {
                                (flags & (FD_DISK_WRITABLE | FD_VERIFY)) == 0))
                 return Status::WriteProtected;
         }
-        // A verify must read the disk, not the driver's copy of the track.
+        // A verify must read the disk, not the driver's copy of the track. Dropping that copy
+        // also makes the driver forget that the disk was used, and it marks a change only on a
+        // disk used since: on a drive whose change line its seek clears, a disk swapped right
+        // then passes for the same one. The verify therefore compares what it reads with what
+        // was written (see as_written).
         if (kind == RequestKind::Verify && ::ioctl(descriptor_, FDFLUSH) != 0)
             return failure(errno, floppy::Transfer::Verify);
         verifying_ = kind == RequestKind::Verify;
@@ -81,6 +85,7 @@ class DriveMedium final : public Medium {
             verifying_ ? floppy::Transfer::Verify : floppy::Transfer::Read;
         if (moved < 0) return failure(errno, kind);
         if (moved != static_cast<ssize_t>(SectorBytes)) return Status::SectorNotFound;
+        if (verifying_ && !as_written(cylinder, head, sector)) return swapped();
         std::memcpy(data, sector_buffer_.get(), SectorBytes);
         return Status::Ok;
     }
@@ -102,11 +107,14 @@ class DriveMedium final : public Medium {
     Status commit() override {
         if (pending_sectors_ == 0) return Status::Ok;
         const size_t bytes = size_t{pending_sectors_} * SectorBytes;
+        written_ = {pending_cylinder_, pending_head_, pending_first_, 0};
         pending_sectors_ = 0;
         const ssize_t moved = ::pwrite(descriptor_, pending_.get(), bytes,
                                        offset(pending_cylinder_, pending_head_, pending_first_));
         if (moved < 0) return failure(errno, floppy::Transfer::Write);
-        return moved == static_cast<ssize_t>(bytes) ? Status::Ok : Status::SectorNotFound;
+        if (moved != static_cast<ssize_t>(bytes)) return Status::SectorNotFound;
+        written_.sectors = static_cast<uint8_t>(bytes / SectorBytes);
+        return Status::Ok;
     }
 
     // The driver lays down the geometry's sector IDs itself, filled with its own byte; any
@@ -119,13 +127,17 @@ class DriveMedium final : public Medium {
             if (const int error = watch_.arm(descriptor_); error != 0)
                 return failure(error, floppy::Transfer::Write);
         }
+        // No FDFMTEND: it only drops what the driver holds of the disk, which the format did
+        // already, and the drop would let a swapped disk pass (see admit).
+        written_ = {};
         format_descr track{0, head, cylinder};
-        if (::ioctl(descriptor_, FDFMTBEG) != 0 || ::ioctl(descriptor_, FDFMTTRK, &track) != 0 ||
-            ::ioctl(descriptor_, FDFMTEND) != 0)
+        if (::ioctl(descriptor_, FDFMTBEG) != 0 || ::ioctl(descriptor_, FDFMTTRK, &track) != 0)
             return failure(errno, floppy::Transfer::Write);
-        if (fill == FD_FILL_BYTE) return Status::Ok;
-        for (uint8_t sector = 1; sector <= geometry().sectors; ++sector)
-            std::memset(pending_.get() + (sector - 1u) * SectorBytes, fill, SectorBytes);
+        std::memset(pending_.get(), fill, geometry().track_bytes());
+        if (fill == FD_FILL_BYTE) {
+            written_ = {cylinder, head, 1, geometry().sectors};
+            return Status::Ok;
+        }
         pending_cylinder_ = cylinder;
         pending_head_ = head;
         pending_first_ = 1;
@@ -134,6 +146,30 @@ class DriveMedium final : public Medium {
     }
 
   private:
+    // The sectors of the last write or format that reached the disk; their bytes are still
+    // in pending_ until the next one.
+    struct Written {
+        uint8_t cylinder = 0, head = 0, first = 0, sectors = 0;
+    };
+
+    // False when a sector just read back differs from what this medium wrote there: the disk
+    // in the drive is another one. Sectors written before the last request are not judged.
+    bool as_written(uint8_t cylinder, uint8_t head, uint8_t sector) const {
+        if (cylinder != written_.cylinder || head != written_.head || sector < written_.first ||
+            sector >= written_.first + written_.sectors)
+            return true;
+        return std::memcmp(sector_buffer_.get(),
+                           pending_.get() + size_t(sector - written_.first) * SectorBytes,
+                           SectorBytes) == 0;
+    }
+
+    // The disk was swapped without the driver telling: the same answer as a change it told.
+    Status swapped() {
+        written_ = {};
+        watch_.lose(descriptor_);
+        return Status::DiskChanged;
+    }
+
     off_t offset(uint8_t cylinder, uint8_t head, uint8_t sector) const {
         const Geometry shape = geometry();
         return static_cast<off_t>(
@@ -177,6 +213,7 @@ class DriveMedium final : public Medium {
     AlignedBytes sector_buffer_ = aligned_bytes(SectorBytes);
     AlignedBytes pending_ = aligned_bytes(geometry().track_bytes());
     uint8_t pending_cylinder_ = 0, pending_head_ = 0, pending_first_ = 0, pending_sectors_ = 0;
+    Written written_;
 };
 
 // Raw commands are offered when the kernel takes the call at all: asked with no command, it

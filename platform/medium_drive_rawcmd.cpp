@@ -2,7 +2,6 @@
 // sector IDs, fill bytes and error bytes are then the controller's own. libdsk's own retries
 // are off so that the engine's tries are the only ones. libdsk never reports a disk change,
 // so the driver's change watch runs beside it on a descriptor of its own.
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -84,7 +83,7 @@ class RawCommandDrive final : public Medium {
 
 Opened floppy::open_raw_command_drive(const std::string& device, DiskType type) {
     Opened opened;
-    const int watched = ::open(device.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int watched = floppy::open_for_geometry(device);
     floppy_drive_params drive{};
     if (watched < 0 || ::ioctl(watched, FDGETDRVPRM, &drive) != 0) {
         opened.failure = "cannot use drive '" + device + "': " + floppy::unusable_reason(errno);

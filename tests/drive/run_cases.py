@@ -2,7 +2,9 @@
 """The programs on a real floppy drive: a virtual machine boots the stock kernel, loads its
 floppy driver and runs backup and restore on /dev/fd0, whose disks are image files here that
 the monitor swaps when the program asks. Every image is checked here afterwards. One PASS or
-FAIL line per case; exits 1 on any FAIL."""
+FAIL line per case; exits 1 on any FAIL.
+QV_DRIVE_CASES=name,name runs only those cases; QV_DRIVE_REPEAT=n runs each of them n times
+in a row in the same machine (a flaky case shows under load that way)."""
 import hashlib
 import os
 import random
@@ -57,8 +59,11 @@ class Cases:
     def __init__(self, work, build, trees):
         self.work, self.build, self.trees = work, build, trees
         self.results = []
+        self.round = 0
 
     def record(self, name, problems):
+        if self.round:
+            name += f" #{self.round}"
         self.results.append((name, problems))
         print(("PASS " + name) if not problems else ("FAIL " + name + ": " + "; ".join(problems)), flush=True)
 
@@ -95,7 +100,7 @@ class Cases:
         return problems
 
     def folder(self, name):
-        path = os.path.join(self.work, name)
+        path = os.path.join(self.work, name + (f"-{self.round}" if self.round else ""))
         os.makedirs(path)
         return path
 
@@ -222,14 +227,33 @@ class Cases:
 
 
 def main():
+    steps = [
+        ("single-1.44M", lambda vm: cases.single(vm, "single-1.44M", "1.44M", blank)),
+        ("single-720K-always-format",
+         lambda vm: cases.single(vm, "single-720K-always-format", "720K", formatted,
+                              "--always-format --overwrite-disks")),
+        ("write-protected",
+         lambda vm: cases.refused(vm, "write-protected", "1.44M", blank, True, "This disk is write-protected.")),
+        ("wrong-type", lambda vm: cases.refused(vm, "wrong-type", "1.44M", formatted, False, "wrong media type")),
+        ("three-disk-720K", lambda vm: cases.three_disks(vm)),
+        ("swap-without-asking", lambda vm: cases.swap_unasked(vm)),
+    ]
+    chosen = [name for name in os.environ.get("QV_DRIVE_CASES", "").split(",") if name]
+    unknown = set(chosen) - {name for name, _ in steps}
+    if unknown:
+        print(f"unknown cases {sorted(unknown)}; the cases are {[name for name, _ in steps]}")
+        return 2
+    steps = [(name, step) for name, step in steps if not chosen or name in chosen]
+    repeat = int(os.environ.get("QV_DRIVE_REPEAT", "1"))
+    rounds = range(1, repeat + 1) if repeat > 1 else [0]
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     work = tempfile.mkdtemp(prefix="qv-drive-")
     trees = os.path.join(work, "src")
     make_trees(trees)
     kernel, initrd = build_initramfs(work, build, trees)
+    cases = Cases(work, build, trees)
     first = os.path.join(work, "first.img")
     blank(first, "1.44M")
-    cases = Cases(work, build, trees)
     log_path = os.path.join(work, "machine.log")
     with open(log_path, "wb") as log:
         started = time.monotonic()
@@ -240,22 +264,17 @@ def main():
             print("0 passed, 1 failed")
             return 1
         print(f"booted {os.path.basename(kernel)} under {vm.accel} in {time.monotonic() - started:.1f} s", flush=True)
-        steps = [
-            lambda: cases.single(vm, "single-1.44M", "1.44M", blank),
-            lambda: cases.single(vm, "single-720K-always-format", "720K", formatted,
-                                 "--always-format --overwrite-disks"),
-            lambda: cases.refused(vm, "write-protected", "1.44M", blank, True, "This disk is write-protected."),
-            lambda: cases.refused(vm, "wrong-type", "1.44M", formatted, False, "wrong media type"),
-            lambda: cases.three_disks(vm),
-            lambda: cases.swap_unasked(vm),
-        ]
         try:
-            for step in steps:
-                try:
-                    step()
-                except (RuntimeError, TimeoutError, OSError) as failure:
-                    cases.record(f"case {len(cases.results) + 1}", [str(failure)])
-                    break
+            for cases.round in rounds:
+                for name, step in steps:
+                    try:
+                        step(vm)
+                    except (RuntimeError, TimeoutError, OSError) as failure:
+                        cases.record(name, [str(failure)])
+                        raise
+        except (RuntimeError, TimeoutError, OSError):
+            pass
+        try:
             vm.run("dmesg | tail -40", timeout=20)
         except (RuntimeError, TimeoutError, OSError):
             pass
