@@ -214,14 +214,22 @@ std::optional<std::string> DiskSet::set_identity() const {
     if (uses_device()) return std::nullopt;
     std::map<std::string, int> claims; // images labelled with the identity at their own number
     std::map<int, std::string> owner;
+    std::optional<std::string> first_volume_elsewhere; // disk 1 of a set, on another image
     for (const int disk : existing_disks()) {
         const auto label = set_label_of(disk);
-        if (!label || *label != label_of_volume(label->substr(0, IdentityDigits), disk)) continue;
-        owner[disk] = label->substr(0, IdentityDigits);
-        ++claims[owner[disk]];
+        if (!label) continue;
+        const std::string identity = label->substr(0, IdentityDigits);
+        if (*label != label_of_volume(identity, disk)) {
+            if (!first_volume_elsewhere && *label == label_of_volume(identity, 1))
+                first_volume_elsewhere = identity;
+            continue;
+        }
+        owner[disk] = identity;
+        ++claims[identity];
     }
     const auto first = owner.find(1);
-    if (first == owner.end()) return std::nullopt;
+    // Images given out of order: the set is the one whose disk 1 is among them.
+    if (first == owner.end()) return first_volume_elsewhere;
     const std::string disk1 = first->second;
     // The other identity of most images, the later image breaking a tie.
     std::optional<std::string> rival;

@@ -35,7 +35,9 @@ class DiskSet {
     std::optional<int> last_disk() const;
 
     // The identity of the set the images hold, judged from them all: disk 1's, unless disk 1
-    // is a stranger among the disks of another set. Nothing without a labelled disk 1.
+    // is a stranger among the disks of another set. Without an image labelled disk 1 at its own
+    // number, the set whose disk 1 another image holds (images given out of order); nothing
+    // when no image holds a disk 1.
     std::optional<std::string> set_identity() const;
 
     // Where each volume of the set of identity lies: volume number to image number, an image at

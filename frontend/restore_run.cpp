@@ -278,12 +278,12 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         }
         if (KT_RVOLBEG(mode) == 0) {
             set_entered_ = true;
-            if (!options_.list) progress_.disk(KTVOLNUM(), disks_->describe(disk));
+            if (!options_.list) progress_.disk(KTVOLNUM(), disks_->describe(image_of(disk)));
             if (KTWALKED()) tell_walked(disk);
             return true;
         }
         const KtError error = kt_LastError();
-        const std::string image = disks_->describe(disk);
+        const std::string image = disks_->describe(image_of(disk));
         switch (error) {
         case KtError::PasswordMismatch:
             // A disk refused for another set says so first; this one is of the set the password
@@ -733,15 +733,15 @@ void RestoreRun::list_set() {
             if (!open_volume(disk, KtWantedVolume)) throw Cancelled();
             continue;
         }
-        console_.complain(disks_->describe(disk) + ": " + engine_error_text());
+        console_.complain(disks_->describe(image_of(disk)) + ": " + engine_error_text());
         return list_records();
     }
     if (!KT_ISLOGFI()) {
         console_.complain("the last file of the set is not its log");
         return list_records();
     }
-    const std::string source =
-        disks_->uses_device() ? disks_->describe(KTVOLNUM()) : disks_->path_of(KTVOLNUM());
+    const std::string source = disks_->uses_device() ? disks_->describe(KTVOLNUM())
+                                                     : disks_->path_of(image_of(KTVOLNUM()));
     const File log = read_log_data();
     if (!log) return list_records();
     const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
@@ -969,7 +969,7 @@ int16_t RestoreRun::next_record() {
         if (kt_LastError() == KtError::NotBackupDisk && ++damaged <= MostRecordsPerDisk) continue;
         tell_damaged();
         const int disk = KTVOLNUM();
-        console_.complain(disks_->describe(disk) + ": a file record cannot be read (" +
+        console_.complain(disks_->describe(image_of(disk)) + ": a file record cannot be read (" +
                           engine_error_text() + "); the rest of the disk is skipped");
         skip_rest_of_disk(disk);
     }
@@ -993,7 +993,7 @@ ExitStatus RestoreRun::run() {
             const bool all_matched = name_unmatched_patterns();
             return all_matched && !listed_without_log_ ? ExitStatus::Done : ExitStatus::SomeFailed;
         }
-        if (!disks_->uses_device() && !disks_->last_disk()) {
+        if (!disks_->uses_device() && volumes_.empty() && !disks_->last_disk()) {
             console_.complain("no disk image matches '" + options_.disk_pattern + "'");
             throw Cancelled();
         }

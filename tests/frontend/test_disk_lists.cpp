@@ -65,6 +65,18 @@ TEST_F(DiskLists, CommaListNamesTheDisksInOrder) {
     for (const char* name : {"first.img", "b/second.img", "a.img"})
         EXPECT_TRUE(fs::exists(image(name))) << name;
 
+    // Given in another order, each disk is read from the image that holds it.
+    const std::string shuffled =
+        image("a.img") + "," + image("first.img") + "," + image("b/second.img");
+    const fs::path again = root_ / "again";
+    const auto reordered = run("restore", shuffled, {"--to", again.string()});
+    EXPECT_EQ(reordered.exit_status, 0) << reordered.output;
+    EXPECT_NE(reordered.output.find("Disk 1: disk image '" + image("first.img") + "'"),
+              std::string::npos)
+        << reordered.output;
+    for (const fs::path& file : files)
+        EXPECT_TRUE(read_file(again / file.relative_path()) == read_file(file)) << file;
+
     const auto listed = run("restore", disks, {"--list"});
     EXPECT_EQ(listed.exit_status, 0) << listed.output;
     std::string lower = listed.output;
