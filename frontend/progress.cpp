@@ -1,11 +1,11 @@
 #include "frontend/progress.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace frontend {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto RedrawInterval = std::chrono::milliseconds(100);
 // Before this much of the run has passed, a rate says little about the time left.
 constexpr auto FirstEstimate = std::chrono::seconds(2);
@@ -35,9 +35,9 @@ std::string duration(long long seconds) {
 
 } // namespace
 
-RunProgress::RunProgress(Console& console, Verbosity verbosity)
+RunProgress::RunProgress(Console& console, Verbosity verbosity, Clock now)
     : console_(console), verbosity_(verbosity),
-      live_(console.progress_in_place() && verbosity != Verbosity::Quiet) {}
+      live_(console.progress_in_place() && verbosity != Verbosity::Quiet), now_(std::move(now)) {}
 
 void RunProgress::expect(uint64_t files, uint64_t bytes) {
     total_files_ = files;
@@ -73,7 +73,7 @@ void RunProgress::at(uint64_t files_done, uint64_t bytes_done, int disk_percent,
     disk_percent_ = disk_percent;
     step_ = step;
     if (!live_) return;
-    const auto now = Clock::now();
+    const auto now = now_();
     if (redraw == Redraw::WhenDue && now - drawn_ < RedrawInterval) return;
     drawn_ = now;
     console_.progress(line());
@@ -85,7 +85,7 @@ std::string RunProgress::line() const {
     if (totals_known_) {
         text += std::to_string(files_done_) + "/" + std::to_string(total_files_) + " files  " +
                 amount(bytes_done_) + " of " + amount(total_bytes_);
-        const auto elapsed = Clock::now() - started_;
+        const auto elapsed = now_() - started_;
         if (elapsed >= FirstEstimate && bytes_done_ > 0 && bytes_done_ <= total_bytes_) {
             const double seconds = std::chrono::duration<double>(elapsed).count();
             const double left = seconds * static_cast<double>(total_bytes_ - bytes_done_) /

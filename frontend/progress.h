@@ -5,6 +5,7 @@
 // per disk, and a line per file only when verbose. Quiet runs show none of it.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "frontend/console.h"
@@ -15,7 +16,10 @@ enum class Verbosity { Quiet, Normal, Verbose };
 
 class RunProgress {
   public:
-    RunProgress(Console& console, Verbosity verbosity);
+    // Where the run's time is read: the steady clock, or a test's own.
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    RunProgress(Console& console, Verbosity verbosity,
+                Clock now = std::chrono::steady_clock::now);
 
     // Whether a line is rewritten on a terminal: only then are the totals worth counting.
     bool shows_totals() const { return live_; }
@@ -36,9 +40,10 @@ class RunProgress {
     void finish(uint64_t files_done, uint64_t bytes_done) {
         at(files_done, bytes_done, disk_percent_, step_, Redraw::Now);
     }
+    // The line as a terminal shows it now.
+    std::string line() const;
 
   private:
-    std::string line() const;
     Console& console_;
     Verbosity verbosity_;
     bool live_;
@@ -47,7 +52,8 @@ class RunProgress {
     int disk_ = 0, disk_percent_ = 0;
     uint64_t files_done_ = 0, bytes_done_ = 0;
     std::string step_, file_line_;
-    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    Clock now_;
+    std::chrono::steady_clock::time_point started_ = now_();
     std::chrono::steady_clock::time_point drawn_{};
 };
 

@@ -2,10 +2,13 @@
 // per disk in a log, a line per file only with --verbose, and only the summary with --quiet.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "frontend/console.h"
+#include "frontend/progress.h"
 #include "frontend/texts.h"
 #include "tests/frontend/program_fixture.h"
 
@@ -127,6 +130,52 @@ TEST_F(Progress, OneLineInPlaceOnATerminal) {
         EXPECT_NE(r.output.find("\x1b[K\r\n" + c.summary), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Disk 1: "), std::string::npos) << r.output;
     }
+}
+
+// The time left is the time so far scaled by the bytes still to do, shown only once the run is
+// two seconds old and has done something of known totals. A clock of the test's own moves on.
+TEST(ProgressLine, TimeLeftFollowsTheBytesDone) {
+    using std::chrono::milliseconds;
+    const struct {
+        milliseconds elapsed;
+        uint64_t bytes_done, total_bytes;
+        const char* line; // with 3 of 7 files done on disk 1 at 40%
+    } cases[] = {
+        {milliseconds(1999), 500, 1000, "Disk 1 40%  3/7 files  500 B of 1.0 kB"},
+        {milliseconds(2000), 500, 1000, "Disk 1 40%  3/7 files  500 B of 1.0 kB  0:02 left"},
+        {milliseconds(10000), 250, 1000, "Disk 1 40%  3/7 files  250 B of 1.0 kB  0:30 left"},
+        // 1.5 s left rounds to 2; 1.4 s to 1.
+        {milliseconds(3000), 2000, 3000, "Disk 1 40%  3/7 files  2.0 kB of 3.0 kB  0:02 left"},
+        {milliseconds(2800), 2000, 3000, "Disk 1 40%  3/7 files  2.0 kB of 3.0 kB  0:01 left"},
+        {milliseconds(60000), 10, 1000, "Disk 1 40%  3/7 files  10 B of 1.0 kB  1:39:00 left"},
+        {milliseconds(4000), 1000, 1000, "Disk 1 40%  3/7 files  1.0 kB of 1.0 kB  0:00 left"},
+        // Nothing done yet, or more done than expected (a file grew): no figure to give.
+        {milliseconds(5000), 0, 1000, "Disk 1 40%  3/7 files  0 B of 1.0 kB"},
+        {milliseconds(5000), 1200, 1000, "Disk 1 40%  3/7 files  1.2 kB of 1.0 kB"},
+    };
+    // Quiet: the line is made as a terminal would show it, but not printed.
+    frontend::Console console("backup", frontend::Interaction::NeverAsk);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(5);
+        frontend::RunProgress progress(console, frontend::Verbosity::Quiet, [&] { return now; });
+        progress.expect(7, c.total_bytes);
+        progress.disk(1, "disk image 'disk001.img'");
+        now += c.elapsed;
+        progress.at(3, c.bytes_done, 40);
+        EXPECT_EQ(progress.line(), c.line);
+    }
+}
+
+// Without the run's totals no time left can be known, however long it has run.
+TEST(ProgressLine, NoTimeLeftWithoutTotals) {
+    frontend::Console console("restore", frontend::Interaction::NeverAsk);
+    auto now = std::chrono::steady_clock::time_point();
+    frontend::RunProgress progress(console, frontend::Verbosity::Quiet, [&] { return now; });
+    progress.disk(2, "disk image 'disk002.img'");
+    now += std::chrono::minutes(3);
+    progress.at(4, 2500000, 75, "Reading cylinder 60");
+    EXPECT_EQ(progress.line(), "Disk 2 75%  4 files  2.5 MB  Reading cylinder 60");
 }
 
 } // namespace
