@@ -126,9 +126,7 @@ int16_t emit_pieces(const uint8_t* data, int16_t mode) {
 void append_index_entry(uint8_t* index) {
     const uint32_t start = g_engine.volume_bytes;
     uint8_t* entry = index + g_engine.dir_offset;
-    entry[0] = static_cast<uint8_t>(start);
-    entry[1] = static_cast<uint8_t>(start >> 8);
-    entry[2] = static_cast<uint8_t>(start >> 16);
+    store_le24(entry, start);
     std::memcpy(entry + voldir::EntryBytes, voldir::Continues, voldir::EntryBytes);
     g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
 }

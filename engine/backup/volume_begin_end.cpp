@@ -15,6 +15,7 @@
 #include "engine/media/sector_io.h"
 #include "platform/bytes.h"
 #include "platform/dos.h"
+#include "platform/fat12_layout.h"
 
 namespace {
 
@@ -23,28 +24,13 @@ constexpr uint16_t FirstFatLsn = 1;
 constexpr uint16_t DirectoryFileSectors = volume_files::DirectoryFileSectors;
 constexpr uint32_t DirectoryFileBytes = voldir::Bytes;
 
+namespace entry = fat12::entry;
+
 // Boot sector fields read by the disk check.
-constexpr size_t BootSignatureOffset = 0x1FE;
-constexpr uint16_t BootSignature = 0xAA55;
-constexpr size_t BootSectorsPerTrack = bpb::BootSectorOffset + bpb::SectorsPerTrack; // 18h
+constexpr size_t BootSectorsPerTrack = fat12::boot::ParameterBlock + bpb::SectorsPerTrack;
 constexpr size_t IdentityDigits = set_label::IdentityDigits;
 constexpr size_t VolumeDigitsInLabel = IdentityDigits; // characters 9-11 of the label
 constexpr size_t FatHeaderBytes = 3;                   // media descriptor and two reserved entries
-
-// A 32-byte FAT directory entry.
-namespace entry {
-constexpr size_t Bytes = 32;
-constexpr size_t Name = 0;
-constexpr size_t NameLength = 8;
-constexpr size_t Extension = 8;
-constexpr size_t Attribute = 11;
-constexpr size_t Reserved = 12;
-constexpr size_t ReservedLength = 10;
-constexpr size_t Time = 22;
-constexpr size_t Date = 24;
-constexpr size_t FirstCluster = 26;
-constexpr size_t Size = 28;
-} // namespace entry
 
 constexpr uint16_t LabelEntryOffset = volume_files::LabelEntry * entry::Bytes;
 constexpr uint16_t DataFileEntryOffset = volume_files::DataFileEntry * entry::Bytes;
@@ -187,7 +173,7 @@ int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
             read_volume_digits(boot_sector + boot::VolumeLabel + VolumeDigitsInLabel);
         return static_cast<int16_t>(KtError::SameSetDisk);
     }
-    if (load_le16(boot_sector + BootSignatureOffset) != BootSignature) {
+    if (load_le16(boot_sector + fat12::boot::Signature) != fat12::boot::SignatureValue) {
         if (g_engine.overwrite == KtOverwriteAlways) return 0;
         return check_fat_for_data(buffers, BootSector::Undeclared);
     }
@@ -234,12 +220,8 @@ void kt_MakeDirEntry(uint8_t* buffer, uint16_t offset, const uint8_t* name, uint
     put_volume_digits(at + entry::Extension, g_engine.volume_number);
     at[entry::Attribute] = 0;
     std::memset(at + entry::Reserved, 0, entry::ReservedLength);
-    const dos::Time time = dos::get_time();
-    const dos::Date date = dos::get_date();
-    store_le16(at + entry::Time,
-               static_cast<uint16_t>(time.hour * 2048 + time.minute * 32 + time.second / 2));
-    store_le16(at + entry::Date,
-               static_cast<uint16_t>((date.year - 1980) * 512 + date.month * 32 + date.day));
+    store_le16(at + entry::Time, fat12::stamp::pack_time(dos::get_time()));
+    store_le16(at + entry::Date, fat12::stamp::pack_date(dos::get_date()));
     store_le16(at + entry::FirstCluster, first_cluster);
     store_le32(at + entry::Size, size);
 }
