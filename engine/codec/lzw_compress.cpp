@@ -113,7 +113,7 @@ struct Coding {
     uint8_t byte;
 };
 
-// Step 4d after a new entry: at the threshold, widen or (at 12 bits) reset. True when the
+// After a new entry: at the threshold, widen or (at 12 bits) reset. True when the
 // control code closed the block; pending then says what is still to be done.
 [[gnu::noinline]] bool grow_or_reset(Coding& c);
 

@@ -108,7 +108,7 @@ inline void make_entry(LzwExpanderState& state, uint8_t* table, uint16_t code, u
 
 enum class Outcome : uint8_t { Full, VolumeEnd, Ended, Failed };
 
-// Step 7: the whole string is out; make the entry it implies.
+// The whole string is out: make the entry it implies.
 bool finish_string(Decoder& d, LzwExpanderState& state) {
     if (state.first_code != 0) {
         state.first_code = 0;

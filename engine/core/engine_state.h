@@ -215,6 +215,13 @@ constexpr size_t Message = 0x60;     // boot message text
 constexpr size_t MessageEnd = 0x1FD; // always zero, ends the message
 } // namespace boot
 
+// The file whose data are going through the engine.
+struct CurrentFile {
+    uint8_t record[record::AreaBytes] = {}; // its file record
+    uint16_t crc = 0;                       // running CRC-16 of its data
+    uint8_t end_of_input = 0;               // nonzero once its data are complete
+};
+
 struct EngineState {
     // Lifecycle, error state and open files (lifecycle, errors).
     uint8_t initialised = FlagClear;
@@ -295,8 +302,9 @@ struct EngineState {
     MediaRecord media{};
     std::array<uint8_t, SectorBytes> boot_sector = kBootSectorTemplate;
 
-    // The current file's record (backup stream; restore reads it back).
-    uint8_t file_record[record::AreaBytes] = {};
+    // The file being saved or restored: written by both directions (the backup stream and
+    // its source, or the restore readers and the expanders) and saved by the snapshot.
+    CurrentFile file;
 
     // Media layer shared fields: sector I/O tries, the saved Disk Base Table, the volume index.
     uint16_t io_attempts = 3;

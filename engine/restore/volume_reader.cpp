@@ -146,7 +146,7 @@ enum class RecordOutcome : uint8_t { Read, Failed, Damaged };
 // 308 and leaves file_record empty.
 RecordOutcome read_record(int16_t retry_state) {
     RestoreState& r = restore();
-    uint8_t* file_record = g_engine.file_record;
+    uint8_t* file_record = g_engine.file.record;
     std::memset(file_record, 0, record::AreaBytes);
     const auto handle = static_cast<uint16_t>(g_engine.source_handle);
     const dos::Result seek =
@@ -361,9 +361,9 @@ int16_t KT_RREADHE(int16_t mode) {
     if (outcome == RecordOutcome::Failed) return KtFailed;
     g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
     if (outcome == RecordOutcome::Damaged) return KtFailed;
-    if (g_engine.file_record[record::LogFlag] == 0) return KtStepDone;
-    if (log_flag_in_place(g_engine.file_record, r.next_record)) return KtEndOfSet;
-    std::memset(g_engine.file_record, 0, record::AreaBytes);
+    if (g_engine.file.record[record::LogFlag] == 0) return KtStepDone;
+    if (log_flag_in_place(g_engine.file.record, r.next_record)) return KtEndOfSet;
+    std::memset(g_engine.file.record, 0, record::AreaBytes);
     return kt_Fail(KtError::NotBackupDisk);
 }
 
