@@ -1,9 +1,5 @@
 #include "frontend/backup_run.h"
 
-#include <sys/stat.h>
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -12,7 +8,6 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <stdexcept>
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
@@ -20,6 +15,7 @@
 #include "frontend/disk_set.h"
 #include "frontend/disk_type_detect.h"
 #include "frontend/file_walk.h"
+#include "frontend/log_file.h"
 #include "frontend/log_writer.h"
 #include "frontend/set_identity.h"
 #include "frontend/set_verify.h"
@@ -69,26 +65,22 @@ class BackupRun {
     // Where the file at index is read from on the host; past the files, the log's path.
     std::string host_of(size_t index) {
         const Candidate* file = file_at(index);
-        return file != nullptr ? file->host_path : log_host_path_;
+        return file != nullptr ? file->host_path : log_.path();
     }
     void forget_files_before(size_t index);
     void take_walk_problems();
     std::string early_dates_note() const;
-    void open_log();
-    void append_log(const std::string& text);
+    void open_log(const std::string& path);
+    // A log that cannot be written ends the run.
+    void check_log(bool written);
+    void append_log(const std::string& text) { check_log(log_.append(text)); }
     void truncate_log(long bytes);
     void finish_log_file();
     void reset_archive_bits();
-    void flush();
+    bool flush();
     void report_progress(int16_t result);
     void count_totals(const Selection& selection, const std::vector<std::string>& excluded);
     bool handle_file_error(const std::string& name, Step step);
-    void remove_log() {
-        if (log_ != nullptr) std::fclose(log_);
-        log_ = nullptr;
-        std::error_code ec;
-        if (!log_host_path_.empty()) fs::remove(log_host_path_, ec);
-    }
 
     int16_t call_step(const std::string& name, Step step, bool is_log, int16_t mode) const;
 
@@ -120,12 +112,10 @@ class BackupRun {
     size_t saved_ = 0;
     uint64_t saved_bytes_ = 0; // the sizes of the files saved
     std::vector<FailedFile> failed_;
-    FILE* log_ = nullptr;     // the log file, written as files are saved
-    bool log_at_end_ = false; // its stream stands at its end, where lines are added
+    LogFile log_;             // written as files are saved
     long log_body_bytes_ = 0; // its header and file lines
     bool log_finished_ = false;
     std::vector<VolumeEntry> volumes_;
-    std::string log_host_path_;
     std::string created_;
     bool volume_open_ = false;
     ExitStatus setup_failure_ = ExitStatus::Cancelled; // what a run that could not begin ends with
@@ -514,7 +504,7 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 const auto written = static_cast<uint32_t>(KTFILEWRIT());
                 f.stream_bytes = written > overhead ? written - overhead : 0;
                 append_log(log_file_line(f));
-                log_body_bytes_ = std::ftell(log_);
+                log_body_bytes_ = log_.size();
                 ++saved_;
                 saved_bytes_ += f.size;
                 // A file that shrank while it was read is in the set only as far as it was read;
@@ -587,32 +577,20 @@ std::string BackupRun::early_dates_note() const {
            " stored with the date 1980-01-01.";
 }
 
-void BackupRun::open_log() {
-    log_ = std::fopen(log_host_path_.c_str(), "w+b");
-    if (log_ == nullptr) {
-        console_.complain("cannot write the log file '" + log_host_path_ + "'");
-        throw Cancelled();
-    }
-    append_log(log_header(KTVERSION(), std::string(KTVOLLABEL()).substr(0, 8), created_));
-    log_body_bytes_ = std::ftell(log_);
+void BackupRun::check_log(bool written) {
+    if (written) return;
+    console_.complain("cannot write the log file '" + log_.path() + "'");
+    throw Cancelled();
 }
 
-void BackupRun::append_log(const std::string& text) {
-    // Seeking a stream to its end reads the last block back; after a write it is there already.
-    if ((!log_at_end_ && std::fseek(log_, 0, SEEK_END) != 0) ||
-        std::fwrite(text.data(), 1, text.size(), log_) != text.size()) {
-        console_.complain("cannot write the log file '" + log_host_path_ + "'");
-        throw Cancelled();
-    }
-    log_at_end_ = true;
+void BackupRun::open_log(const std::string& path) {
+    check_log(log_.create(path));
+    append_log(log_header(KTVERSION(), std::string(KTVOLLABEL()).substr(0, 8), created_));
+    log_body_bytes_ = log_.size();
 }
 
 void BackupRun::truncate_log(long bytes) {
-    log_at_end_ = false;
-    if (std::fflush(log_) != 0 || ::ftruncate(::fileno(log_), bytes) != 0) {
-        console_.complain("cannot write the log file '" + log_host_path_ + "'");
-        throw Cancelled();
-    }
+    check_log(log_.truncate(bytes));
     log_body_bytes_ = bytes;
 }
 
@@ -627,39 +605,27 @@ void BackupRun::finish_log_file() {
     if (const std::string note = early_dates_note(); !note.empty())
         append_log("C " + note + "\r\n");
     append_log(log_trailer(volumes, failed, saved_));
-    if (std::fflush(log_) != 0) {
-        console_.complain("cannot write the log file '" + log_host_path_ + "'");
-        throw Cancelled();
-    }
+    check_log(log_.flush());
     // The log's date is the run's clock, as every other stamp the set takes from the machine,
     // not the file system's.
-    const timespec written[2] = {{0, UTIME_OMIT}, {std::time(nullptr), 0}};
-    ::futimens(::fileno(log_), written);
+    log_.stamp(std::time(nullptr));
     log_finished_ = true;
 }
 
 // The saved files are the file lines of the log.
 void BackupRun::reset_archive_bits() {
-    const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
-    log_at_end_ = false;
-    std::rewind(log_);
-    char* line = nullptr;
-    size_t capacity = 0;
-    for (ssize_t n; (n = ::getline(&line, &capacity, log_)) > 0;) {
-        std::string text(line, static_cast<size_t>(n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-            text.pop_back();
-        if (text.size() > name_column && text.compare(0, 2, "  ") == 0)
-            KT_RESETAR(text.c_str() + name_column);
+    log_.rewind();
+    for (std::string line; log_.next_line(line);) {
+        if (const auto name = saved_name_of_log_line(line)) KT_RESETAR(name->c_str());
     }
-    std::free(line);
 }
 
-void BackupRun::flush() {
+// False when the volume is to be written again: the run goes back to where it began.
+bool BackupRun::flush() {
     for (;;) {
         stop_if_cancel_requested();
         const int16_t result = KT_BFLUSH();
-        if (result == KtStepDone) return;
+        if (result == KtStepDone) return true;
         if (result == KtTrackWritten || result == KtTrackFormatted) {
             report_progress(result);
             continue;
@@ -674,7 +640,7 @@ void BackupRun::flush() {
         if (error == KtError::DiskBios || error == KtError::NotReady ||
             error == KtError::DiskWrite) {
             rewrite_volume();
-            throw std::runtime_error("rewind");
+            return false;
         }
         throw Cancelled();
     }
@@ -698,7 +664,8 @@ ExitStatus BackupRun::run() {
     const std::string label = std::string(KTVOLLABEL()).substr(0, 8);
     // The log is written in the run's private folder: two runs begun in the same two seconds
     // have the same set identity, and so the same log name.
-    log_host_path_ = (fs::path(session_.private_folder()) / (label + KtLogExtension)).string();
+    const std::string log_path =
+        (fs::path(session_.private_folder()) / (label + KtLogExtension)).string();
 
     Selection selection;
     selection.begin_date = options_.begin_date;
@@ -707,7 +674,7 @@ ExitStatus BackupRun::run() {
     selection.include_empty = !options_.no_empty;
     selection.follow_links = options_.follow_links;
     selection.choice = FileChoice({}, options_.excluded, PatternRules::Globs);
-    std::vector<std::string> excluded{log_host_path_};
+    std::vector<std::string> excluded{log_path};
     // Every image the set may write, and a failed one set aside, also those not made yet: a
     // set whose images lie in the tree it saves would otherwise hold its own disks.
     for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
@@ -718,13 +685,13 @@ ExitStatus BackupRun::run() {
         excluded.push_back(absolute + ".bad");
     }
     walk_.emplace(options_.paths, selection, excluded);
-    open_log();
+    open_log(log_path);
 
     try {
         if (progress_.shows_totals()) count_totals(selection, excluded);
     } catch (const Cancelled&) {
         console_.say(texts::BackupCancelled);
-        remove_log();
+        log_.remove();
         return ExitStatus::Cancelled;
     }
 
@@ -742,14 +709,10 @@ ExitStatus BackupRun::run() {
             }
             if (position_.file == first_kept_ + files_.size()) {
                 if (position_.step == Step::Begin && !log_finished_) finish_log_file();
-                run_file_steps(position_.file, dos_path_of(log_host_path_), true);
+                run_file_steps(position_.file, dos_path_of(log_.path()), true);
                 continue;
             }
-            try {
-                flush();
-            } catch (const std::runtime_error&) {
-                continue;
-            }
+            if (!flush()) continue;
             end_volume();
             if (volume_open_) continue;
             break;
@@ -767,7 +730,7 @@ ExitStatus BackupRun::run() {
         }
         console_.say(texts::BackupCancelled);
         disks_->eject();
-        remove_log();
+        log_.remove();
         return ExitStatus::Cancelled;
     }
     progress_.finish(saved_, saved_bytes_);
@@ -776,18 +739,18 @@ ExitStatus BackupRun::run() {
         if (!progress_.quiet()) console_.say(texts::ResettingArchive);
         reset_archive_bits();
     }
-    std::fflush(log_);
+    log_.flush();
     bool log_copy_failed = false;
     if (!options_.log_path.empty()) {
         std::error_code ec;
-        fs::copy_file(log_host_path_, options_.log_path, fs::copy_options::overwrite_existing, ec);
+        fs::copy_file(log_.path(), options_.log_path, fs::copy_options::overwrite_existing, ec);
         if (ec) {
             console_.complain("cannot copy the log to '" + options_.log_path +
                               "': " + ec.message());
             log_copy_failed = true;
         }
     }
-    remove_log();
+    log_.remove();
     const size_t not_saved = failed_.size() + unsaved_.size();
     console_.say(not_saved == 0 ? texts::BackupComplete : texts::BackupIncomplete);
     console_.say(counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") +

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "engine/layout/set_format.h"
+#include "platform/fat12_layout.h"
 #include "platform/machine.h"
 
 namespace frontend {
@@ -21,10 +22,8 @@ namespace {
 constexpr int MaxDisk = set_label::LastVolume;
 
 // What in a boot sector tells a volume of a set, or any FAT disk, from other files.
-constexpr size_t BytesPerSectorOffset = 0x0B;
-constexpr size_t LabelOffset = 0x2B;
-constexpr size_t SignatureOffset = 0x1FE;
-constexpr uint8_t SignatureLow = 0x55, SignatureHigh = 0xAA;
+constexpr size_t BytesPerSectorOffset = fat12::boot::ParameterBlock + fat12::bpb::BytesPerSector;
+constexpr size_t LabelOffset = fat12::boot::VolumeLabel;
 constexpr size_t IdentityDigits = set_label::IdentityDigits;
 constexpr size_t VolumeNumberDigits = set_label::VolumeDigits;
 
@@ -47,10 +46,8 @@ std::string label_of_volume(const std::string& identity, int disk) {
 }
 
 bool has_fat_boot_sector(const BootSector& sector) {
-    return sector[SignatureOffset] == SignatureLow &&
-           sector[SignatureOffset + 1] == SignatureHigh &&
-           (sector[BytesPerSectorOffset] | sector[BytesPerSectorOffset + 1] << 8) ==
-               media::SectorBytes;
+    return load_le16(sector.data() + fat12::boot::Signature) == fat12::boot::SignatureValue &&
+           load_le16(sector.data() + BytesPerSectorOffset) == media::SectorBytes;
 }
 
 // Where the single integer conversion of a pattern lies.

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/fat12_layout.h"
+
 namespace frontend {
 
 const char* const kLogHeading = "C filename          size   date     time   attr comp ratio";
@@ -43,10 +45,11 @@ const char* method_name(int method) {
 
 std::string log_file_columns(const SavedFile& f) {
     char line[128];
-    const unsigned year = 1980u + (f.dos_date >> 9), month = (f.dos_date >> 5) & 15u,
-                   day = f.dos_date & 31u;
-    const unsigned hour = f.dos_time >> 11, minute = (f.dos_time >> 5) & 63u,
-                   second = (f.dos_time & 31u) * 2;
+    using namespace fat12::stamp;
+    const unsigned year = year_of(f.dos_date), month = month_of(f.dos_date),
+                   day = day_of(f.dos_date);
+    const unsigned hour = hour_of(f.dos_time), minute = minute_of(f.dos_time),
+                   second = second_of(f.dos_time);
     // Percent of the original size saved; stored files and growth show as 0 or below.
     int ratio = 0;
     if (f.size > 0)

@@ -19,7 +19,7 @@
 #include "frontend/disk_request.h"
 #include "frontend/disk_set.h"
 #include "frontend/disk_type_detect.h"
-#include "frontend/log_writer.h"
+#include "frontend/log_file.h"
 #include "frontend/name_patterns.h"
 #include "frontend/restore_check.h"
 #include "frontend/restore_compare.h"
@@ -85,14 +85,6 @@ bool read_until(std::FILE* file, char delimiter, std::string& text) {
         text += static_cast<char>(c);
     }
     return false;
-}
-
-// The name of the saved file a line of the log lists; nothing for the other lines.
-std::optional<std::string> name_in_log_line(std::string line) {
-    static const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() <= name_column || line.compare(0, 2, "  ") != 0) return std::nullopt;
-    return line.substr(name_column);
 }
 
 class RestoreRun {
@@ -865,7 +857,7 @@ bool RestoreRun::next_logged(std::string& name) const {
     std::string line;
     for (bool more = true; more;) {
         more = read_until(log_.get(), '\n', line);
-        if (auto logged = name_in_log_line(line); logged && selected(*logged)) {
+        if (auto logged = saved_name_of_log_line(line); logged && selected(*logged)) {
             name = std::move(*logged);
             return true;
         }

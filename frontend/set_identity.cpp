@@ -6,6 +6,7 @@
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
 #include "platform/clock.h"
+#include "platform/fat12_layout.h"
 #include "platform/machine.h"
 
 namespace frontend {
@@ -13,7 +14,6 @@ namespace {
 
 constexpr size_t IdentityDigits = set_label::IdentityDigits;
 constexpr int64_t IdentityStepSeconds = 2;
-constexpr int DosEpochYear = 1980;
 
 // Local dates and times as seconds counted as if they were UTC: only differences are taken.
 int64_t seconds_of(std::tm& civil) {
@@ -30,14 +30,9 @@ int64_t local_seconds_now() {
 // When an identity was made: its packed DOS date is the high half, the time the low one.
 int64_t seconds_of_identity(const std::string& identity) {
     const auto packed = static_cast<uint32_t>(std::stoul(identity, nullptr, 16));
-    const unsigned date = packed >> 16, time = packed & 0xFFFF;
-    std::tm civil{};
-    civil.tm_year = DosEpochYear + static_cast<int>(date >> 9) - 1900;
-    civil.tm_mon = static_cast<int>((date >> 5) & 0x0F) - 1;
-    civil.tm_mday = static_cast<int>(date & 0x1F);
-    civil.tm_hour = static_cast<int>(time >> 11);
-    civil.tm_min = static_cast<int>((time >> 5) & 0x3F);
-    civil.tm_sec = static_cast<int>(time & 0x1F) * 2;
+    const auto date = static_cast<uint16_t>(packed >> 16);
+    const auto time = static_cast<uint16_t>(packed & 0xFFFF);
+    std::tm civil = fat12::stamp::civil_of(date, time);
     return seconds_of(civil);
 }
 

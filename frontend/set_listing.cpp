@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "frontend/log_file.h"
 #include "frontend/log_writer.h"
 
 namespace frontend {
@@ -12,8 +13,6 @@ namespace {
 // Columns of a file's line in the log, counted from 0: "  " then the fixed columns.
 constexpr size_t SizeAt = 15, SizeWidth = 9, DateAt = 25, TimeAt = 34, AttrAt = 43, MethodAt = 48,
                  RatioAt = 53;
-// The full name follows the columns and a space.
-const size_t NameAt = 2 + log_file_columns(SavedFile{}).size() + 1;
 
 std::string trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(' ');
@@ -28,22 +27,14 @@ std::string pad_left(const std::string& text, size_t width) {
     return text.size() < width ? std::string(width - text.size(), ' ') + text : text;
 }
 
-bool read_line(std::FILE* file, std::string& line) {
-    line.clear();
-    int c = 0;
-    while ((c = std::getc(file)) != EOF && c != '\n')
-        line += static_cast<char>(c);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return c != EOF || !line.empty();
-}
-
 } // namespace
 
 std::optional<ListedFile> listed_file_of_log_line(std::string line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() <= NameAt || line.compare(0, 2, "  ") != 0) return std::nullopt;
+    std::optional<std::string> name = saved_name_of_log_line(line);
+    if (!name) return std::nullopt;
     ListedFile file;
-    file.name = line.substr(NameAt);
+    file.name = std::move(*name);
     const std::string size = trimmed(line.substr(SizeAt, SizeWidth));
     file.size =
         std::strtoul(size.c_str(), nullptr, 10) * (!size.empty() && size.back() == 'K' ? 1024 : 1);
@@ -94,7 +85,7 @@ void print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
     unsigned long files = 0, bytes = 0;
     int disks = 0;
     if (form == ListForm::Text) console.say("Catalogue read from " + source);
-    for (std::string line; read_line(log, line);) {
+    for (std::string line; read_log_line(log, line);) {
         if (line.compare(0, 2, "V ") == 0) ++disks;
         // What the log says of the set and of files that could not be saved stands as written.
         const bool comment =

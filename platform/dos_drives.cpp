@@ -16,6 +16,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dos_internal.h"
+#include "platform/fat12_layout.h"
 #include "platform/machine.h"
 
 namespace dos {
@@ -222,16 +223,16 @@ Result get_device_parameters(uint8_t drive, uint8_t* block) {
     block[DeviceTypeOffset] = device_type_of(type);
     store_le16(block + CylindersOffset, format.cylinders);
     uint8_t* bpb = block + BpbOffset;
-    store_le16(bpb + 0, static_cast<uint16_t>(fat12::SectorBytes));
-    bpb[2] = format.sectors_per_cluster;
-    store_le16(bpb + 3, 1); // reserved sectors
-    bpb[5] = 2;             // FATs
-    store_le16(bpb + 6, format.root_entries);
-    store_le16(bpb + 8, format.total_sectors);
-    bpb[10] = format.media_descriptor;
-    store_le16(bpb + 11, format.sectors_per_fat);
-    store_le16(bpb + 13, format.sectors_per_track);
-    store_le16(bpb + 15, 2); // heads
+    store_le16(bpb + fat12::bpb::BytesPerSector, static_cast<uint16_t>(fat12::SectorBytes));
+    bpb[fat12::bpb::SectorsPerCluster] = format.sectors_per_cluster;
+    store_le16(bpb + fat12::bpb::ReservedSectors, 1);
+    bpb[fat12::bpb::FatCount] = 2;
+    store_le16(bpb + fat12::bpb::RootEntries, format.root_entries);
+    store_le16(bpb + fat12::bpb::TotalSectors, format.total_sectors);
+    bpb[fat12::bpb::MediaDescriptor] = format.media_descriptor;
+    store_le16(bpb + fat12::bpb::SectorsPerFat, format.sectors_per_fat);
+    store_le16(bpb + fat12::bpb::SectorsPerTrack, format.sectors_per_track);
+    store_le16(bpb + fat12::bpb::Heads, 2);
     return {};
 }
 
@@ -299,19 +300,22 @@ bool take_fault(Call call, Error& error) {
 void pack_host_time(int64_t seconds_since_epoch, uint16_t& date, uint16_t& time) {
     const auto host_time = static_cast<time_t>(seconds_since_epoch);
     std::tm local{};
-    if (::localtime_r(&host_time, &local) == nullptr || local.tm_year < 80) {
-        date = (1 << 5) | 1; // 1 January 1980
+    using namespace fat12::stamp;
+    constexpr int TmYearBase = 1900;
+    if (::localtime_r(&host_time, &local) == nullptr || local.tm_year + TmYearBase < EpochYear) {
+        date = pack_date(EpochYear, 1, 1);
         time = 0;
         return;
     }
-    if (local.tm_year > 207) {
-        date = static_cast<uint16_t>((127 << 9) | (12 << 5) | 31);
-        time = static_cast<uint16_t>((23 << 11) | (59 << 5) | 29);
+    if (local.tm_year + TmYearBase > LastYear) {
+        date = pack_date(LastYear, 12, 31);
+        time = pack_time(23, 59, 58);
         return;
     }
-    date = static_cast<uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
-                                 local.tm_mday);
-    time = static_cast<uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+    date = pack_date(static_cast<unsigned>(local.tm_year + TmYearBase),
+                     static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday));
+    time = pack_time(static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                     static_cast<unsigned>(local.tm_sec));
 }
 
 static int64_t convert_local_time(uint16_t date, uint16_t time);
@@ -335,14 +339,7 @@ int64_t unpack_to_host_time(uint16_t date, uint16_t time) {
 }
 
 static int64_t convert_local_time(uint16_t date, uint16_t time) {
-    std::tm local{};
-    local.tm_year = 80 + (date >> 9);
-    local.tm_mon = ((date >> 5) & 0x0F) - 1;
-    local.tm_mday = date & 0x1F;
-    local.tm_hour = time >> 11;
-    local.tm_min = (time >> 5) & 0x3F;
-    local.tm_sec = (time & 0x1F) * 2;
-    local.tm_isdst = -1;
+    std::tm local = fat12::stamp::civil_of(date, time);
     return static_cast<int64_t>(std::mktime(&local));
 }
 

@@ -9,33 +9,9 @@ namespace fat12 {
 
 namespace {
 
-// Boot sector: the parameter block from offset 0Bh.
-constexpr size_t BytesPerSectorOffset = 0x0B;
-constexpr size_t SectorsPerClusterOffset = 0x0D;
-constexpr size_t ReservedSectorsOffset = 0x0E;
-constexpr size_t FatCountOffset = 0x10;
-constexpr size_t RootEntriesOffset = 0x11;
-constexpr size_t TotalSectorsOffset = 0x13;
-constexpr size_t SectorsPerFatOffset = 0x16;
-constexpr size_t SectorsPerTrackOffset = 0x18;
-constexpr size_t HeadsOffset = 0x1A;
-constexpr size_t TotalSectors32Offset = 0x20;
+constexpr size_t ParameterBlock = boot::ParameterBlock;
+constexpr uint32_t EntryBytes = entry::Bytes;
 
-// Directory entry.
-constexpr size_t AttributeOffset = 11;
-constexpr size_t TimeOffset = 22;
-constexpr size_t DateOffset = 24;
-constexpr size_t FirstClusterOffset = 26;
-constexpr size_t SizeOffset = 28;
-
-constexpr uint8_t EndOfDirectory = 0x00;
-constexpr uint8_t DeletedEntry = 0xE5;
-constexpr uint8_t EscapedE5 = 0x05; // a first name byte of E5h is stored as 05h
-constexpr uint8_t LongNameFragment = 0x0F;
-
-constexpr uint16_t FirstDataCluster = 2;
-constexpr uint16_t BadCluster = 0xFF7;
-constexpr uint16_t EndOfChainMinimum = 0xFF8;
 constexpr uint32_t MostFat12Clusters = 4084;
 constexpr uint8_t MostFats = 2;
 constexpr uint8_t MostSectorsPerCluster = 128;
@@ -55,15 +31,15 @@ uint8_t upper(uint8_t c) {
 }
 
 DirectoryEntry parse_entry(const uint8_t* bytes) {
-    DirectoryEntry entry;
-    std::copy(bytes, bytes + NameBytes, entry.name.begin());
-    if (entry.name[0] == EscapedE5) entry.name[0] = DeletedEntry;
-    entry.attributes = bytes[AttributeOffset];
-    entry.time = load_le16(bytes + TimeOffset);
-    entry.date = load_le16(bytes + DateOffset);
-    entry.first_cluster = load_le16(bytes + FirstClusterOffset);
-    entry.size = load_le32(bytes + SizeOffset);
-    return entry;
+    DirectoryEntry parsed;
+    std::copy(bytes, bytes + NameBytes, parsed.name.begin());
+    if (parsed.name[0] == entry::EscapedE5) parsed.name[0] = entry::Deleted;
+    parsed.attributes = bytes[entry::Attribute];
+    parsed.time = load_le16(bytes + entry::Time);
+    parsed.date = load_le16(bytes + entry::Date);
+    parsed.first_cluster = load_le16(bytes + entry::FirstCluster);
+    parsed.size = load_le32(bytes + entry::Size);
+    return parsed;
 }
 
 bool same_name(const Name& a, const Name& b) {
@@ -120,16 +96,17 @@ dos::Error Volume::mount(SectorReader reader, std::shared_ptr<Volume>& volume) {
     if (const dos::Error error = mounted->read_sector(0, boot); error != dos::Error::None) {
         return error;
     }
-    const uint16_t bytes_per_sector = load_le16(boot + BytesPerSectorOffset);
-    const uint8_t sectors_per_cluster = boot[SectorsPerClusterOffset];
-    const uint16_t reserved = load_le16(boot + ReservedSectorsOffset);
-    const uint8_t fats = boot[FatCountOffset];
-    const uint16_t root_entries = load_le16(boot + RootEntriesOffset);
-    const uint16_t total16 = load_le16(boot + TotalSectorsOffset);
-    const uint16_t sectors_per_fat = load_le16(boot + SectorsPerFatOffset);
-    const uint16_t sectors_per_track = load_le16(boot + SectorsPerTrackOffset);
-    const uint16_t heads = load_le16(boot + HeadsOffset);
-    const uint32_t total = total16 != 0 ? total16 : load_le32(boot + TotalSectors32Offset);
+    const uint16_t bytes_per_sector = load_le16(boot + ParameterBlock + bpb::BytesPerSector);
+    const uint8_t sectors_per_cluster = boot[ParameterBlock + bpb::SectorsPerCluster];
+    const uint16_t reserved = load_le16(boot + ParameterBlock + bpb::ReservedSectors);
+    const uint8_t fats = boot[ParameterBlock + bpb::FatCount];
+    const uint16_t root_entries = load_le16(boot + ParameterBlock + bpb::RootEntries);
+    const uint16_t total16 = load_le16(boot + ParameterBlock + bpb::TotalSectors);
+    const uint16_t sectors_per_fat = load_le16(boot + ParameterBlock + bpb::SectorsPerFat);
+    const uint16_t sectors_per_track = load_le16(boot + ParameterBlock + bpb::SectorsPerTrack);
+    const uint16_t heads = load_le16(boot + ParameterBlock + bpb::Heads);
+    const uint32_t total =
+        total16 != 0 ? total16 : load_le32(boot + ParameterBlock + bpb::TotalSectors32);
 
     if (bytes_per_sector != SectorBytes || !is_power_of_two(sectors_per_cluster) ||
         sectors_per_cluster > MostSectorsPerCluster || reserved == 0 || fats == 0 ||
@@ -141,14 +118,14 @@ dos::Error Volume::mount(SectorReader reader, std::shared_ptr<Volume>& volume) {
     mounted->geometry_ = {sectors_per_track, heads};
     mounted->sectors_per_cluster_ = sectors_per_cluster;
     mounted->root_first_sector_ = reserved + uint32_t{fats} * sectors_per_fat;
-    mounted->root_sectors_ =
-        (uint32_t{root_entries} * DirectoryEntryBytes + SectorBytes - 1) / SectorBytes;
+    mounted->root_sectors_ = (uint32_t{root_entries} * EntryBytes + SectorBytes - 1) / SectorBytes;
     mounted->data_first_sector_ = mounted->root_first_sector_ + mounted->root_sectors_;
     if (mounted->data_first_sector_ >= total) return dos::Error::UnknownMedia;
     const uint32_t clusters = (total - mounted->data_first_sector_) / sectors_per_cluster;
     if (clusters == 0 || clusters > MostFat12Clusters) return dos::Error::UnknownMedia;
     // Only the part of the FAT that maps existing clusters is read.
-    const uint32_t fat_bytes_needed = (clusters + FirstDataCluster) * 3 / 2 + 1;
+    const uint32_t fat_bytes_needed =
+        static_cast<uint32_t>(fat_bytes_for(clusters + FirstDataCluster));
     const uint32_t fat_sectors = (fat_bytes_needed + SectorBytes - 1) / SectorBytes;
     if (fat_sectors > sectors_per_fat) return dos::Error::UnknownMedia;
     mounted->highest_cluster_ = clusters + FirstDataCluster - 1;
@@ -160,12 +137,13 @@ dos::Error Volume::mount(SectorReader reader, std::shared_ptr<Volume>& volume) {
     }
     std::vector<uint8_t> root;
     if (const dos::Error error = mounted->read_root(root); error != dos::Error::None) return error;
-    for (size_t at = 0; at + DirectoryEntryBytes <= root.size(); at += DirectoryEntryBytes) {
-        if (root[at] == EndOfDirectory) break;
-        if (root[at] == DeletedEntry) continue;
-        const DirectoryEntry entry = parse_entry(root.data() + at);
-        if (entry.attributes != LongNameFragment && (entry.attributes & dos::attr::VolumeLabel)) {
-            mounted->volume_label_ = entry;
+    for (size_t at = 0; at + entry::Bytes <= root.size(); at += entry::Bytes) {
+        if (root[at] == entry::EndOfDirectory) break;
+        if (root[at] == entry::Deleted) continue;
+        const DirectoryEntry parsed = parse_entry(root.data() + at);
+        if (parsed.attributes != entry::LongNameFragment &&
+            (parsed.attributes & dos::attr::VolumeLabel)) {
+            mounted->volume_label_ = parsed;
             break;
         }
     }
@@ -174,9 +152,7 @@ dos::Error Volume::mount(SectorReader reader, std::shared_ptr<Volume>& volume) {
 }
 
 uint16_t Volume::fat_entry(uint16_t cluster) const {
-    const size_t at = size_t{cluster} * 3 / 2;
-    const uint16_t pair = load_le16(fat_.data() + at);
-    return (cluster & 1) ? static_cast<uint16_t>(pair >> 4) : static_cast<uint16_t>(pair & 0x0FFF);
+    return get_entry(fat_.data(), cluster);
 }
 
 dos::Error Volume::chain(uint16_t first_cluster, uint32_t wanted,
@@ -195,7 +171,7 @@ dos::Error Volume::chain(uint16_t first_cluster, uint32_t wanted,
         if (next >= EndOfChainMinimum) {
             return wanted != 0 ? dos::Error::GeneralFailure : dos::Error::None;
         }
-        if (next == BadCluster) return dos::Error::GeneralFailure;
+        if (next == ClusterBad) return dos::Error::GeneralFailure;
         cluster = next;
     }
 }
@@ -240,14 +216,15 @@ dos::Error Volume::list_directory(uint16_t first_cluster,
             return error;
         }
     }
-    for (size_t at = 0; at + DirectoryEntryBytes <= bytes.size(); at += DirectoryEntryBytes) {
-        if (bytes[at] == EndOfDirectory) break;
-        if (bytes[at] == DeletedEntry) continue;
-        const DirectoryEntry entry = parse_entry(bytes.data() + at);
-        if (entry.attributes == LongNameFragment || (entry.attributes & dos::attr::VolumeLabel)) {
+    for (size_t at = 0; at + entry::Bytes <= bytes.size(); at += entry::Bytes) {
+        if (bytes[at] == entry::EndOfDirectory) break;
+        if (bytes[at] == entry::Deleted) continue;
+        const DirectoryEntry parsed = parse_entry(bytes.data() + at);
+        if (parsed.attributes == entry::LongNameFragment ||
+            (parsed.attributes & dos::attr::VolumeLabel)) {
             continue;
         }
-        entries.push_back(entry);
+        entries.push_back(parsed);
     }
     return dos::Error::None;
 }

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "platform/dos.h"
+#include "platform/fat12_layout.h"
 
 namespace fat12 {
 
-constexpr uint32_t SectorBytes = 512;
-constexpr uint32_t DirectoryEntryBytes = 32;
-constexpr size_t NameBytes = 11; // 8 name + 3 extension, space padded
+constexpr size_t NameBytes = entry::FullNameLength;
 
 // Cylinder-head-sector layout of the disk, taken from its parameter block.
 struct Geometry {

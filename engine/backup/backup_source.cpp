@@ -36,7 +36,7 @@ void probe_growth() {
 // A file is stored as long as it was when it was opened: reads stop at the size its record
 // gives, so that a file that grew reads more than that size and the front end can tell.
 int16_t read_source(uint8_t* buffer, uint16_t length, uint32_t* total) {
-    const uint32_t size = load_le32(g_engine.file_record + record::Size);
+    const uint32_t size = load_le32(g_engine.file.record + record::Size);
     if (g_engine.file_bytes_read >= size) {
         if (g_engine.file_bytes_read == size) probe_growth();
         return 0;
@@ -99,8 +99,8 @@ void kt_StreamBuffers(uint8_t* input, uint8_t* output) {
 
 int16_t kt_ReadSource(uint8_t* buffer, uint16_t length) {
     const int16_t count = read_source(buffer, length, &g_engine.total_bytes_read);
-    if (count > 0 && g_engine.file_record[record::CrcFlag] != FlagClear)
-        stream().file_crc = kt_Crc16Update(stream().file_crc, buffer, static_cast<size_t>(count));
+    if (count > 0 && g_engine.file.record[record::CrcFlag] != FlagClear)
+        g_engine.file.crc = kt_Crc16Update(g_engine.file.crc, buffer, static_cast<size_t>(count));
     return count;
 }
 
@@ -190,7 +190,7 @@ int16_t kt_ReadBlock(uint8_t method, uint8_t* buffer, uint16_t capacity) {
         const int16_t read = kt_ReadSource(buffer, capacity);
         if (read < 0) return KtFailed;
         length = static_cast<uint16_t>(read);
-        if (length < capacity) stream().end_of_input = FlagSet;
+        if (length < capacity) g_engine.file.end_of_input = FlagSet;
     } else if (const Compressor compress = compressor_of(method); compress != nullptr) {
         uint8_t ended = 0;
         source_failed = false;
@@ -202,7 +202,7 @@ int16_t kt_ReadBlock(uint8_t method, uint8_t* buffer, uint16_t capacity) {
                 return kt_Fail(KtError::CompressionTrial);
             return KtFailed;
         }
-        if (ended != 0) stream().end_of_input = FlagSet;
+        if (ended != 0) g_engine.file.end_of_input = FlagSet;
     } else {
         return KtFailed;
     }

@@ -28,7 +28,7 @@ StreamState& stream() {
     return g_engine.stream;
 }
 uint8_t* file_record() {
-    return g_engine.file_record;
+    return g_engine.file.record;
 }
 uint16_t record_length() {
     return load_le16(file_record() + record::Length);
@@ -84,11 +84,11 @@ int16_t whole_run_result(int16_t written) {
 int16_t emit_whole(const uint8_t* data, uint16_t length, int16_t mode) {
     const int16_t written = kt_WriteVolumeData(data, length, mode);
     if (written < 0) {
-        stream().emit_state = 0;
+        stream().emit_state = EmitRedoWhole;
         return KtFailed;
     }
     const int16_t result = whole_run_result(written);
-    stream().emit_state = result == KtStepDone ? -1 : 1;
+    stream().emit_state = result == KtStepDone ? EmitIdle : EmitWholeSent;
     return result;
 }
 
@@ -98,25 +98,25 @@ int16_t emit_pieces(const uint8_t* data, int16_t mode) {
     while (s.emit_remaining > 0) {
         if (s.emit_space == 0 || g_engine.volume_full != FlagClear) {
             // The volume is full: the rest goes to the next one.
-            s.emit_state = 3;
+            s.emit_state = EmitNextPiece;
             return KtVolumeFull;
         }
         const uint16_t piece = s.emit_space < s.emit_remaining ? s.emit_space : s.emit_remaining;
         const int16_t written = kt_WriteVolumeData(data + s.emit_offset, piece, mode);
         if (written < 0) {
-            s.emit_state = 2;
+            s.emit_state = EmitRedoPiece;
             return KtFailed;
         }
         s.emit_offset = static_cast<uint16_t>(s.emit_offset + piece);
         s.emit_remaining = static_cast<uint16_t>(s.emit_remaining - piece);
         if (written == WriterTrackWritten || written == WriterTrackFormatted ||
             written == WriterVolumeFull) {
-            s.emit_state = 3;
+            s.emit_state = EmitNextPiece;
             return whole_run_result(written);
         }
         s.emit_space = kt_TrackSpace();
     }
-    s.emit_state = -1;
+    s.emit_state = EmitIdle;
     return KtStepDone;
 }
 
@@ -126,9 +126,7 @@ int16_t emit_pieces(const uint8_t* data, int16_t mode) {
 void append_index_entry(uint8_t* index) {
     const uint32_t start = g_engine.volume_bytes;
     uint8_t* entry = index + g_engine.dir_offset;
-    entry[0] = static_cast<uint8_t>(start);
-    entry[1] = static_cast<uint8_t>(start >> 8);
-    entry[2] = static_cast<uint8_t>(start >> 16);
+    store_le24(entry, start);
     std::memcpy(entry + voldir::EntryBytes, voldir::Continues, voldir::EntryBytes);
     g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
 }
@@ -140,8 +138,6 @@ uint32_t fresh_volume_capacity() {
                              media.first_data_sector - volume_files::DirectoryFileSectors;
     return sectors * SectorBytes - UnusedGapBytes;
 }
-
-constexpr int16_t BeginTrailerHeld = 1; // begin_state: a stored file's trailer waits in file_crc
 
 // A generous bound on the stream bytes of a file's data, for keeping the log file in one volume.
 uint32_t data_bound(uint32_t size, uint8_t method) {
@@ -179,7 +175,7 @@ enum class TrialUse : uint8_t {
 void count_trial_bytes(const uint8_t* input) {
     StreamState& s = stream();
     if (file_record()[record::CrcFlag] != FlagClear)
-        s.file_crc = kt_Crc16Update(s.file_crc, input, s.trial_count);
+        g_engine.file.crc = kt_Crc16Update(g_engine.file.crc, input, s.trial_count);
     g_engine.file_bytes_read = s.trial_count;
     g_engine.total_bytes_read += s.trial_count;
 }
@@ -198,8 +194,8 @@ void take_trial_as_stream(uint8_t method, const uint8_t* input, uint8_t* output)
     count_trial_bytes(input);
     if (g_engine.encrypt == EncryptOn) kt_Encipher(output, length);
     s.block_length = length;
-    s.block_state = 0;
-    s.end_of_input = FlagSet;
+    s.block_state = BlockEmitPending;
+    g_engine.file.end_of_input = FlagSet;
 }
 
 // Method 1's stream goes on from where the trial's bytes end, so that the file's head is
@@ -211,7 +207,7 @@ bool go_on_from_trial(const uint8_t* input, uint8_t* output) {
     const int16_t length = kt_ReadBlock(KtMethodLzw, output, BlockBytes);
     if (length < 0) return false;
     s.block_length = static_cast<uint16_t>(length);
-    s.block_state = 0;
+    s.block_state = BlockEmitPending;
     return true;
 }
 
@@ -287,21 +283,21 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
     StreamState& s = stream();
     g_engine.file_bytes_read = 0;
     g_engine.file_bytes_written = 0;
-    s.end_of_input = FlagClear;
+    g_engine.file.end_of_input = FlagClear;
     rec[record::CrcFlag] = g_engine.crc;
-    s.file_crc = 0;
+    g_engine.file.crc = 0;
     g_engine.cipher_state = g_engine.cipher_key;
     s.ahead_pos = AheadEmpty;
-    s.block_state = -1;
-    s.end_state = -1;
-    s.begin_state = 0;
+    s.block_state = BlockReadNext;
+    s.end_state = EndFirstCall;
+    s.begin_state = BeginRecordPending;
     if (trial_use == TrialUse::Whole)
         take_trial_as_stream(static_cast<uint8_t>(method), input, output);
     if (trial_use == TrialUse::Head && !go_on_from_trial(input, output)) {
         kt_CloseSource();
         kt_ResetCompressors();
-        s.begin_state = -1;
-        s.block_state = -1;
+        s.begin_state = BeginIdle;
+        s.block_state = BlockReadNext;
         return KtFailed;
     }
     return KtFirstCallDone;
@@ -310,7 +306,7 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
 // Right after a stored file the log cannot simply begin a fresh volume: the stored file's
 // trailer would be left last in a volume the set goes on from. When that trailer is still in
 // the track buffer it is taken back instead, to begin the next volume in front of the log's
-// record, where readers find it by the rule for a trailer that waits. It is held in file_crc,
+// record, where readers find it by the rule for a trailer that waits. It is held in the file's crc,
 // which the log's data have not begun to use, so that the state snapshot of the next volume
 // carries it.
 bool hold_trailer_for_log(uint32_t space) {
@@ -322,7 +318,7 @@ bool hold_trailer_for_log(uint32_t space) {
     if (needed <= space || needed + TrailerBytes > fresh_volume_capacity()) return false;
     uint8_t trailer[TrailerBytes];
     if (!kt_TakeBackFromTrack(trailer, TrailerBytes)) return false;
-    s.file_crc = load_le16(trailer);
+    g_engine.file.crc = load_le16(trailer);
     s.begin_state = BeginTrailerHeld;
     return true;
 }
@@ -333,14 +329,14 @@ int16_t emit_record(uint8_t* index) {
     StreamState& s = stream();
     if (s.begin_state == BeginTrailerHeld) {
         uint8_t trailer[TrailerBytes];
-        store_le16(trailer, s.file_crc);
+        store_le16(trailer, g_engine.file.crc);
         const int16_t result = kt_EmitToVolume(trailer, TrailerBytes, 0);
         if (result != KtStepDone) return result;
-        s.file_crc = 0;
-        s.begin_state = 0;
+        g_engine.file.crc = 0;
+        s.begin_state = BeginRecordPending;
         s.trailer_ends_data = FlagSet;
     }
-    if (s.emit_state == -1) {
+    if (s.emit_state == EmitIdle) {
         const uint32_t space = kt_VolumeSpace();
         if (g_engine.dir_offset < voldir::Full && hold_trailer_for_log(space))
             return kt_EndVolumeEarly();
@@ -350,7 +346,7 @@ int16_t emit_record(uint8_t* index) {
     }
     const int16_t result = kt_EmitToVolume(file_record(), length, 0);
     if (result == KtStepDone) {
-        stream().begin_state = -1;
+        stream().begin_state = BeginIdle;
         stream().trailer_ends_data = FlagClear;
     }
     return result;
@@ -359,7 +355,8 @@ int16_t emit_record(uint8_t* index) {
 // The block in output_buf goes into the stream.
 int16_t emit_block(const uint8_t* output) {
     StreamState& s = stream();
-    if (s.emit_state == -1 && s.end_of_input != FlagClear && file_method() != KtMethodStored) {
+    if (s.emit_state == EmitIdle && g_engine.file.end_of_input != FlagClear &&
+        file_method() != KtMethodStored) {
         // The last block ends with the end code: its trailer must follow in the same volume
         // (and, for the log file, leave the end of the set there too).
         const uint32_t space = kt_VolumeSpace();
@@ -367,7 +364,7 @@ int16_t emit_block(const uint8_t* output) {
         if (space >= s.block_length && space < s.block_length + after) return kt_EndVolumeEarly();
     }
     const int16_t result = kt_EmitToVolume(output, s.block_length, 0);
-    s.block_state = result == KtStepDone ? 1 : 0;
+    s.block_state = result == KtStepDone ? BlockEmitted : BlockEmitPending;
     return result;
 }
 
@@ -417,11 +414,11 @@ int16_t kt_EmitToVolume(const uint8_t* data, uint16_t length, int16_t mode) {
     StreamState& s = stream();
     if (mode == KtModeAbandon) {
         kt_WriteVolumeData(data, 0, WriterModeReset);
-        s.emit_state = -1;
+        s.emit_state = EmitIdle;
         return KtDone;
     }
     switch (s.emit_state) {
-    case -1:
+    case EmitIdle:
         // A full volume takes nothing: the caller ends it and comes back with the next one.
         if (g_engine.volume_full != FlagClear) return KtVolumeFull;
         s.emit_space = kt_TrackSpace();
@@ -429,18 +426,18 @@ int16_t kt_EmitToVolume(const uint8_t* data, uint16_t length, int16_t mode) {
         s.emit_offset = 0;
         s.emit_remaining = length;
         return emit_pieces(data, mode);
-    case 0:
+    case EmitRedoWhole:
         return emit_whole(data, length, mode);
-    case 1:
-        s.emit_state = -1;
+    case EmitWholeSent:
+        s.emit_state = EmitIdle;
         return KtStepDone;
-    case 2:
+    case EmitRedoPiece:
         return emit_pieces(data, mode);
-    case 3:
+    case EmitNextPiece:
         s.emit_space = kt_TrackSpace();
         return emit_pieces(data, mode);
     default:
-        s.emit_state = -1;
+        s.emit_state = EmitIdle;
         return KtFailed;
     }
 }
@@ -451,10 +448,10 @@ int16_t KT_BFILEBE(const char* name, int16_t mode, bool is_log) {
     StreamBuffersLock buffers;
     if (!index || !buffers) return kt_Fail(KtError::VmLock);
     if (mode == KtModeAbandon) {
-        stream().begin_state = -1;
+        stream().begin_state = BeginIdle;
         return abandon_file();
     }
-    if (stream().begin_state == -1)
+    if (stream().begin_state == BeginIdle)
         return open_file(name, is_log, buffers.input(), buffers.output());
     return emit_record(index.data());
 }
@@ -465,12 +462,12 @@ int16_t KT_BFILEBA(int16_t mode) {
     if (!buffers) return kt_Fail(KtError::VmLock);
     StreamState& s = stream();
     if (mode == KtModeAbandon) {
-        s.block_state = -1;
+        s.block_state = BlockReadNext;
         return abandon_file();
     }
-    if (s.block_state == 0) return emit_block(buffers.output());
-    if (s.block_state == 1 && s.end_of_input != FlagClear) {
-        s.block_state = -1;
+    if (s.block_state == BlockEmitPending) return emit_block(buffers.output());
+    if (s.block_state == BlockEmitted && g_engine.file.end_of_input != FlagClear) {
+        s.block_state = BlockReadNext;
         return KtDataComplete;
     }
     // Every read either produces bytes or ends the data (a stored read of 0 bytes does), so
@@ -478,16 +475,16 @@ int16_t KT_BFILEBA(int16_t mode) {
     for (;;) {
         const int16_t length = kt_ReadBlock(file_method(), buffers.output(), BlockBytes);
         if (length < 0) {
-            s.block_state = -1;
+            s.block_state = BlockReadNext;
             return KtFailed;
         }
         if (length > 0) {
             s.block_length = static_cast<uint16_t>(length);
-            s.block_state = 0;
+            s.block_state = BlockEmitPending;
             return emit_block(buffers.output());
         }
-        if (s.end_of_input != FlagClear) {
-            s.block_state = -1;
+        if (g_engine.file.end_of_input != FlagClear) {
+            s.block_state = BlockReadNext;
             return KtDataComplete;
         }
     }
@@ -498,23 +495,23 @@ int16_t KT_BFILEEN(int16_t mode) {
     StreamState& s = stream();
     if (mode == KtModeAbandon) {
         kt_EmitToVolume(nullptr, 0, KtModeAbandon);
-        s.end_state = -1;
+        s.end_state = EndFirstCall;
         return KtDone;
     }
-    if (s.end_state == -1) {
+    if (s.end_state == EndFirstCall) {
         kt_CloseSource();
-        s.end_state = 0;
+        s.end_state = EndTrailerPending;
     }
-    if (s.emit_state == -1 && file_method() == KtMethodStored && stored_trailer_must_wait()) {
+    if (s.emit_state == EmitIdle && file_method() == KtMethodStored && stored_trailer_must_wait()) {
         // The trailer begins the next volume instead; there the restore side finds it in
         // front of the next record, or last before the end of the set.
         return kt_EndVolumeEarly();
     }
     uint8_t trailer[TrailerBytes];
-    store_le16(trailer, s.file_crc);
+    store_le16(trailer, g_engine.file.crc);
     const int16_t result = kt_EmitToVolume(trailer, TrailerBytes, 0);
     if (result == KtStepDone) {
-        s.end_state = -1;
+        s.end_state = EndFirstCall;
         s.trailer_ends_data = file_method() == KtMethodStored ? FlagSet : FlagClear;
     }
     return result;

@@ -36,7 +36,7 @@ int16_t kt_TrialCompress();
 int16_t kt_ReadBlock(uint8_t method, uint8_t* buffer, uint16_t capacity);
 
 // DOS reads of the source file. kt_ReadSource counts the bytes into file_bytes_read and
-// total_bytes_read and runs them through file_crc when the record's CRC flag is on;
+// total_bytes_read and runs them through the file's crc when the record's CRC flag is on;
 // kt_ReadSourceRaw (the trial) counts into file_bytes_read only. Result the count read, or -1
 // with error 205 and the DOS error.
 int16_t kt_ReadSource(uint8_t* buffer, uint16_t length);

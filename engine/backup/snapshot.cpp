@@ -39,8 +39,8 @@ void encode_state(uint8_t* out) {
     store_le32(out + snapshot::FileBytesRead, g_engine.file_bytes_read);
     store_le32(out + snapshot::TotalBytesRead, g_engine.total_bytes_read);
     store_le32(out + snapshot::TotalBytesWritten, g_engine.total_bytes_written);
-    store_le16(out + snapshot::FileCrc, s.file_crc);
-    out[snapshot::EndOfInput] = s.end_of_input;
+    store_le16(out + snapshot::FileCrc, g_engine.file.crc);
+    out[snapshot::EndOfInput] = g_engine.file.end_of_input;
     store_le16(out + snapshot::CipherState, g_engine.cipher_state);
     store_le16(out + snapshot::SourceHandle, static_cast<uint16_t>(g_engine.source_handle));
     uint32_t at = snapshot::StepWords;
@@ -58,8 +58,8 @@ bool decode_state(const uint8_t* in) {
     g_engine.file_bytes_read = load_le32(in + snapshot::FileBytesRead);
     g_engine.total_bytes_read = load_le32(in + snapshot::TotalBytesRead);
     g_engine.total_bytes_written = load_le32(in + snapshot::TotalBytesWritten);
-    s.file_crc = load_le16(in + snapshot::FileCrc);
-    s.end_of_input = in[snapshot::EndOfInput];
+    g_engine.file.crc = load_le16(in + snapshot::FileCrc);
+    g_engine.file.end_of_input = in[snapshot::EndOfInput];
     g_engine.cipher_state = load_le16(in + snapshot::CipherState);
     uint32_t at = snapshot::StepWords;
     for (uint16_t* word : step_words()) {
@@ -89,7 +89,7 @@ bool rewind(uint16_t handle) {
 // Puts back the coder of the restored file's method and drops the other, so that neither a
 // stream open at the failure nor its dictionary outlives the restore.
 bool load_compressor(uint16_t handle) {
-    switch (g_engine.file_record[record::Method]) {
+    switch (g_engine.file.record[record::Method]) {
     case KtMethodLzw:
         kt_Compress3Reset();
         return kt_LoadCompress1(handle);
@@ -104,7 +104,7 @@ bool load_compressor(uint16_t handle) {
 
 // Opens the restored record's file again at the position it was read to.
 int16_t reopen_source() {
-    const char* name = reinterpret_cast<const char*>(g_engine.file_record + record::Name);
+    const char* name = reinterpret_cast<const char*>(g_engine.file.record + record::Name);
     const dos::Result opened = dos::open(name, dos::OpenRead | dos::ShareDenyNone);
     if (!opened.ok()) return kt_FailDosOpen(opened.error);
     g_engine.source_handle = static_cast<int16_t>(opened.value);
@@ -127,12 +127,12 @@ int16_t kt_SaveSnapshot() {
     uint8_t state[snapshot::StateBytes];
     encode_state(state);
     if (!rewind(handle) || !write_exactly(handle, state, snapshot::StateBytes) ||
-        !write_exactly(handle, g_engine.file_record, record::AreaBytes) ||
+        !write_exactly(handle, g_engine.file.record, record::AreaBytes) ||
         !write_exactly(handle, input.data(), InputBufferBytes) ||
         !write_exactly(handle, output.data(), OutputBufferBytes))
         return KtFailed;
     bool saved = true;
-    switch (g_engine.file_record[record::Method]) {
+    switch (g_engine.file.record[record::Method]) {
     case KtMethodLzw:
         saved = kt_SaveCompress1(handle);
         break;
@@ -161,7 +161,7 @@ int16_t KT_BRESTST() {
     // The volume being restarted keeps its number, also when it failed after filling up.
     if (stream().snapshot_volume != 0) g_engine.wanted_volume = stream().snapshot_volume;
 
-    if (!read_exactly(handle, g_engine.file_record, record::AreaBytes) ||
+    if (!read_exactly(handle, g_engine.file.record, record::AreaBytes) ||
         !read_exactly(handle, input.data(), InputBufferBytes) ||
         !read_exactly(handle, output.data(), OutputBufferBytes))
         return KtFailed;

@@ -13,38 +13,33 @@
 #include "engine/media/bios_status.h"
 #include "engine/media/format.h"
 #include "engine/media/sector_io.h"
+#include "engine/media/volume_writer.h"
 #include "platform/bytes.h"
 #include "platform/dos.h"
+#include "platform/fat12_layout.h"
 
 namespace {
+
+// The buffers of a volume begin or end, locked by the caller for the whole call.
+struct VolumeBuffers {
+    uint8_t* voldir = nullptr; // the VolumeDirectory, voldir_buf
+    uint8_t* fat = nullptr;    // one FAT copy, fat_buf
+    uint8_t* sector = nullptr; // sector_buf
+    uint8_t* track = nullptr;  // track_buf, also the staging area of the FATs and root directory
+};
 
 constexpr uint16_t BootSectorLsn = 0;
 constexpr uint16_t FirstFatLsn = 1;
 constexpr uint16_t DirectoryFileSectors = volume_files::DirectoryFileSectors;
 constexpr uint32_t DirectoryFileBytes = voldir::Bytes;
 
+namespace entry = fat12::entry;
+
 // Boot sector fields read by the disk check.
-constexpr size_t BootSignatureOffset = 0x1FE;
-constexpr uint16_t BootSignature = 0xAA55;
-constexpr size_t BootSectorsPerTrack = bpb::BootSectorOffset + bpb::SectorsPerTrack; // 18h
+constexpr size_t BootSectorsPerTrack = fat12::boot::ParameterBlock + bpb::SectorsPerTrack;
 constexpr size_t IdentityDigits = set_label::IdentityDigits;
 constexpr size_t VolumeDigitsInLabel = IdentityDigits; // characters 9-11 of the label
 constexpr size_t FatHeaderBytes = 3;                   // media descriptor and two reserved entries
-
-// A 32-byte FAT directory entry.
-namespace entry {
-constexpr size_t Bytes = 32;
-constexpr size_t Name = 0;
-constexpr size_t NameLength = 8;
-constexpr size_t Extension = 8;
-constexpr size_t Attribute = 11;
-constexpr size_t Reserved = 12;
-constexpr size_t ReservedLength = 10;
-constexpr size_t Time = 22;
-constexpr size_t Date = 24;
-constexpr size_t FirstCluster = 26;
-constexpr size_t Size = 28;
-} // namespace entry
 
 constexpr uint16_t LabelEntryOffset = volume_files::LabelEntry * entry::Bytes;
 constexpr uint16_t DataFileEntryOffset = volume_files::DataFileEntry * entry::Bytes;
@@ -142,18 +137,6 @@ class VolumeLocks {
     DmaBufferLock track_;
 };
 
-// The FATs and the root directory. Result 0 or the BIOS status of the failing write.
-uint8_t write_system_area(const VolumeBuffers& buffers) {
-    if (const uint8_t status = kt_WriteFats(buffers); status != 0) return status;
-    return kt_WriteRootDir(buffers);
-}
-
-// Where the system area runs on into track (0, 1), that track is formatted by the writer's
-// first track; a volume that received no byte may never have had it formatted.
-bool second_system_track_unused() {
-    return media().data_cylinder == 0 && media().data_head == 1 && g_engine.volume_bytes == 0;
-}
-
 } // namespace
 
 void kt_DataFileName(uint8_t* name) {
@@ -171,7 +154,14 @@ void kt_DataFileName(uint8_t* name) {
     std::memcpy(name, candidate, entry::NameLength);
 }
 
-int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
+namespace {
+
+// The checks on a disk offered as a new volume, in order: ready, not of this very set, formatted
+// for the selected kind, and no data that the overwrite setting protects. Result 0 when the disk
+// may be taken (format_volume is switched on when its boot sector cannot be read), otherwise
+// the engine error number: 300, 302 (volume_number then names the disk's volume), 304, 306 or
+// 206 (the DOS/BIOS error value holds the status).
+int16_t check_new_disk(const VolumeBuffers& buffers) {
     const uint8_t status = kt_SectorIo(bios::Service::Read, BootSectorLsn, 1, buffers.sector);
     if (status != 0) {
         if (kt_NewDiskReadOutcome(status) == NewDiskRead::NotReady)
@@ -187,7 +177,7 @@ int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
             read_volume_digits(boot_sector + boot::VolumeLabel + VolumeDigitsInLabel);
         return static_cast<int16_t>(KtError::SameSetDisk);
     }
-    if (load_le16(boot_sector + BootSignatureOffset) != BootSignature) {
+    if (load_le16(boot_sector + fat12::boot::Signature) != fat12::boot::SignatureValue) {
         if (g_engine.overwrite == KtOverwriteAlways) return 0;
         return check_fat_for_data(buffers, BootSector::Undeclared);
     }
@@ -201,7 +191,9 @@ int16_t kt_CheckNewDisk(const VolumeBuffers& buffers) {
     return check_fat_for_data(buffers, BootSector::Declared);
 }
 
-void kt_InitVolumeFat(uint8_t* fat) {
+// Fills the FAT copy for a fresh volume: media descriptor, the two reserved entries and the
+// directory file's chain in the last eight sectors; every other entry free.
+void init_volume_fat(uint8_t* fat) {
     std::memset(fat, 0, media().fat_bytes);
     fat[0] = media().media_descriptor();
     fat[1] = 0xFF;
@@ -216,7 +208,8 @@ void kt_InitVolumeFat(uint8_t* fat) {
     kt_SetFatEntry(kt_ChsToCluster(1, last_cylinder, last_sector), FatEntryEndOfChain, fat);
 }
 
-uint8_t kt_WriteFats(const VolumeBuffers& buffers) {
+// Writes the FAT copy to both FAT areas through the track buffer. Result 0 or the BIOS status.
+uint8_t write_fats(const VolumeBuffers& buffers) {
     const uint16_t sectors = media().fat_sectors;
     std::memcpy(buffers.track, buffers.fat, media().fat_bytes);
     if (const uint8_t status =
@@ -227,24 +220,24 @@ uint8_t kt_WriteFats(const VolumeBuffers& buffers) {
                        buffers.track);
 }
 
-void kt_MakeDirEntry(uint8_t* buffer, uint16_t offset, const uint8_t* name, uint16_t first_cluster,
-                     uint32_t size) {
+// Writes one 32-byte file entry at buffer + offset: the 8 name bytes, the volume number as
+// extension, attribute 0, the DOS time and date of now, the first cluster and the size.
+void make_dir_entry(uint8_t* buffer, uint16_t offset, const uint8_t* name, uint16_t first_cluster,
+                    uint32_t size) {
     uint8_t* at = buffer + offset;
     std::memcpy(at + entry::Name, name, entry::NameLength);
     put_volume_digits(at + entry::Extension, g_engine.volume_number);
     at[entry::Attribute] = 0;
     std::memset(at + entry::Reserved, 0, entry::ReservedLength);
-    const dos::Time time = dos::get_time();
-    const dos::Date date = dos::get_date();
-    store_le16(at + entry::Time,
-               static_cast<uint16_t>(time.hour * 2048 + time.minute * 32 + time.second / 2));
-    store_le16(at + entry::Date,
-               static_cast<uint16_t>((date.year - 1980) * 512 + date.month * 32 + date.day));
+    store_le16(at + entry::Time, fat12::stamp::pack_time(dos::get_time()));
+    store_le16(at + entry::Date, fat12::stamp::pack_date(dos::get_date()));
     store_le16(at + entry::FirstCluster, first_cluster);
     store_le32(at + entry::Size, size);
 }
 
-uint8_t kt_WriteRootDir(const VolumeBuffers& buffers) {
+// Builds the root directory (label, data file, directory file) in the track buffer and writes
+// it. Result 0 or the BIOS status.
+uint8_t write_root_dir(const VolumeBuffers& buffers) {
     // Free entries are zero throughout, not only in their first byte, so the directory carries
     // nothing left over from the staging of the FATs.
     std::memset(buffers.track, 0, media().root_bytes);
@@ -262,17 +255,31 @@ uint8_t kt_WriteRootDir(const VolumeBuffers& buffers) {
     uint8_t data_file_name[entry::NameLength];
     kt_DataFileName(data_file_name);
     const uint16_t data_cluster = on_disk > 0 ? FirstDataCluster : 0;
-    kt_MakeDirEntry(buffers.track, DataFileEntryOffset, data_file_name, data_cluster, on_disk);
+    make_dir_entry(buffers.track, DataFileEntryOffset, data_file_name, data_cluster, on_disk);
 
     const uint16_t directory_cluster = kt_ChsToCluster(
         media().directory_head, media().directory_cylinder, media().directory_sector);
-    kt_MakeDirEntry(buffers.track, DirectoryFileEntryOffset,
-                    g_engine.boot_sector.data() + boot::OemName, directory_cluster,
-                    DirectoryFileBytes);
+    make_dir_entry(buffers.track, DirectoryFileEntryOffset,
+                   g_engine.boot_sector.data() + boot::OemName, directory_cluster,
+                   DirectoryFileBytes);
 
     return kt_SectorIo(bios::Service::Write, media().first_root_sector, media().root_sectors,
                        buffers.track);
 }
+
+// The FATs and the root directory. Result 0 or the BIOS status of the failing write.
+uint8_t write_system_area(const VolumeBuffers& buffers) {
+    if (const uint8_t status = write_fats(buffers); status != 0) return status;
+    return write_root_dir(buffers);
+}
+
+// Where the system area runs on into track (0, 1), that track is formatted by the writer's
+// first track; a volume that received no byte may never have had it formatted.
+bool second_system_track_unused() {
+    return media().data_cylinder == 0 && media().data_head == 1 && g_engine.volume_bytes == 0;
+}
+
+} // namespace
 
 int16_t KT_BVOLBEG(int16_t skip_checks) {
     if (g_engine.initialised != FlagSet) return kt_Fail(KtError::NotInitialised);
@@ -288,7 +295,7 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
 
     g_engine.format_volume = g_engine.always_format;
     if (skip_checks != KtSkipChecks) {
-        if (const int16_t refused = kt_CheckNewDisk(buffers); refused != 0)
+        if (const int16_t refused = check_new_disk(buffers); refused != 0)
             return kt_Fail(static_cast<KtError>(refused));
     }
 
@@ -299,12 +306,7 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     g_engine.start_sector = media().data_sector;
     g_engine.volume_number = g_engine.wanted_volume;
     g_engine.volume_bytes = 0;
-    const uint16_t bytes_before_start =
-        static_cast<uint16_t>((g_engine.start_sector - 1) * SectorBytes);
-    g_engine.writer.track_free =
-        static_cast<uint16_t>(media().sectors_per_track() * SectorBytes - bytes_before_start);
-    g_engine.writer.track_data_start = bytes_before_start;
-    g_engine.writer.track_fill = bytes_before_start;
+    kt_BeginVolumeTracks();
 
     std::memset(buffers.voldir, voldir::Fill, voldir::Bytes);
     buffers.voldir[voldir::EncryptFlag] = g_engine.encrypt;
@@ -320,7 +322,7 @@ int16_t KT_BVOLBEG(int16_t skip_checks) {
     if (const uint8_t status = write_boot_sector(buffers); status != 0)
         return kt_Fail(kt_VolumeBeginError(status));
 
-    kt_InitVolumeFat(buffers.fat);
+    init_volume_fat(buffers.fat);
     // Only now may the stream fill the disk: after a failed begin it still finds the volume
     // full and asks for another disk.
     g_engine.volume_full = FlagClear;

@@ -1,6 +1,6 @@
 #pragma once
 // State of the compressors and expanders, kept in the engine state between calls
-// (g_engine.lzw, g_engine.rle, g_engine.expand). Written only by lzw.cpp, rle.cpp and expand.cpp.
+// (g_engine.lzw, g_engine.rle, g_engine.expand). Written only by lzw_*.cpp, rle.cpp and expand.cpp.
 #include <array>
 #include <cstdint>
 

@@ -76,8 +76,8 @@ int16_t kt_ExpandBlock(uint8_t method, uint8_t* buffer, uint16_t capacity, ByteS
         return -1;
     }
     if (result < 0) return -1;
-    g_engine.stream.end_of_input = ended;
-    if (g_engine.file_record[RecordCrcFlag] != 0)
-        g_engine.stream.file_crc = kt_Crc16Update(g_engine.stream.file_crc, buffer, count);
+    g_engine.file.end_of_input = ended;
+    if (g_engine.file.record[RecordCrcFlag] != 0)
+        g_engine.file.crc = kt_Crc16Update(g_engine.file.crc, buffer, count);
     return static_cast<int16_t>(count);
 }

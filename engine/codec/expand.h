@@ -35,6 +35,6 @@ void kt_ExpandStoredReset();
 
 // Expands the next piece of the current restored file with the expander of its method, reading
 // from source (the restore side passes kt_VolumeByte). Sets end_of_input when the file's
-// stream has ended and continues file_crc over the bytes produced when the file record's CRC
+// stream has ended and continues the file's crc over the bytes produced when the file record's CRC
 // flag is set. Result: bytes produced, or -1 (an unknown method, or the expander failed).
 int16_t kt_ExpandBlock(uint8_t method, uint8_t* buffer, uint16_t capacity, ByteSource source);

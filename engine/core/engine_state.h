@@ -14,6 +14,7 @@
 #include "engine/media/media_state.h"
 #include "engine/restore/restore_state.h"
 #include "engine/util/util_state.h"
+#include "platform/fat12_layout.h"
 #include "platform/low_memory.h"
 
 // Flags of the engine state are bytes; only the encryption flag uses 00h/01h instead.
@@ -25,25 +26,9 @@ constexpr int16_t HandleNone = -1;
 
 constexpr uint8_t DriveCount = 2; // BIOS drives 0 (A:) and 1 (B:)
 
-constexpr uint16_t SectorBytes = 512;
+constexpr uint16_t SectorBytes = static_cast<uint16_t>(fat12::SectorBytes);
 
-// Offsets inside the 25-byte BIOS parameter block (boot sector offset 0Bh onwards).
-namespace bpb {
-constexpr size_t BootSectorOffset = 0x0B;
-constexpr size_t Size = 25;
-constexpr size_t BytesPerSector = 0;    // 16
-constexpr size_t SectorsPerCluster = 2; // 8
-constexpr size_t ReservedSectors = 3;   // 16
-constexpr size_t FatCount = 5;          // 8
-constexpr size_t RootEntries = 6;       // 16
-constexpr size_t TotalSectors = 8;      // 16
-constexpr size_t MediaDescriptor = 10;  // 8
-constexpr size_t SectorsPerFat = 11;    // 16
-constexpr size_t SectorsPerTrack = 13;  // 16
-constexpr size_t Heads = 15;            // 16
-constexpr size_t HiddenSectors = 17;    // 32
-constexpr size_t TotalSectors32 = 21;   // 32
-} // namespace bpb
+namespace bpb = fat12::bpb;
 
 // Offsets inside the 11-byte Disk Base Table the BIOS reads through the INT 1Eh vector.
 namespace dbt {
@@ -211,8 +196,8 @@ inline constexpr std::array<MediaRecord, KtDiskTypeCount> kMediaTable = {{
 // Sizes of the fixed fields.
 constexpr size_t TempPathBytes = 132;
 constexpr size_t LogPathBytes = 132; // 131 characters and a zero byte
-constexpr size_t LabelEntryBytes = 32;
-constexpr size_t LabelNameLength = 11;
+constexpr size_t LabelEntryBytes = fat12::entry::Bytes;
+constexpr size_t LabelNameLength = fat12::entry::FullNameLength;
 constexpr size_t PasswordLength = 14;
 constexpr size_t PasswordCheckBytes = 15;
 constexpr size_t SetNameLength = 8;
@@ -224,11 +209,18 @@ constexpr size_t OutputBufferBytes = 8192;
 
 // Where the setters and KT_INIT write inside the boot sector template.
 namespace boot {
-constexpr size_t OemName = 0x03;     // 8 bytes, the disk mark
-constexpr size_t VolumeLabel = 0x2B; // 11 bytes
+constexpr size_t OemName = fat12::boot::OemName; // the disk mark
+constexpr size_t VolumeLabel = fat12::boot::VolumeLabel;
 constexpr size_t Message = 0x60;     // boot message text
 constexpr size_t MessageEnd = 0x1FD; // always zero, ends the message
 } // namespace boot
+
+// The file whose data are going through the engine.
+struct CurrentFile {
+    uint8_t record[record::AreaBytes] = {}; // its file record
+    uint16_t crc = 0;                       // running CRC-16 of its data
+    uint8_t end_of_input = 0;               // nonzero once its data are complete
+};
 
 struct EngineState {
     // Lifecycle, error state and open files (lifecycle, errors).
@@ -310,8 +302,9 @@ struct EngineState {
     MediaRecord media{};
     std::array<uint8_t, SectorBytes> boot_sector = kBootSectorTemplate;
 
-    // The current file's record (backup stream; restore reads it back).
-    uint8_t file_record[record::AreaBytes] = {};
+    // The file being saved or restored: written by both directions (the backup stream and
+    // its source, or the restore readers and the expanders) and saved by the snapshot.
+    CurrentFile file;
 
     // Media layer shared fields: sector I/O tries, the saved Disk Base Table, the volume index.
     uint16_t io_attempts = 3;

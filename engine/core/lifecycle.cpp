@@ -10,16 +10,13 @@
 #include "engine/core/errors.h"
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
+#include "platform/bytes.h"
 #include "platform/dos.h"
 #include "platform/low_memory.h"
 
 namespace {
 
 constexpr uint8_t MinimumDosMajor = 3;
-constexpr uint8_t VolumeLabelAttribute = 0x08;
-constexpr size_t LabelTimeOffset = 22;
-constexpr size_t LabelDateOffset = 24;
-constexpr uint16_t DosEpochYear = 1980;
 // DOS appends "XXXXXXXX.XXX" and its zero when it creates the unique file.
 constexpr size_t UniqueNameBytes = 13;
 constexpr uint8_t MotorOffSoonTicks = 18;
@@ -108,15 +105,8 @@ void release_resources() {
 void select_media(uint8_t drive) {
     g_engine.drive = drive;
     g_engine.media = kMediaTable[g_engine.disk_type[drive]];
-    std::memcpy(&g_engine.boot_sector[bpb::BootSectorOffset], g_engine.media.parameter_block.data(),
-                bpb::Size);
-}
-
-uint16_t pack_date(const dos::Date& date) {
-    return static_cast<uint16_t>((date.year - DosEpochYear) * 512 + date.month * 32 + date.day);
-}
-uint16_t pack_time(const dos::Time& time) {
-    return static_cast<uint16_t>(time.hour * 2048 + time.minute * 32 + time.second / 2);
+    std::memcpy(&g_engine.boot_sector[fat12::boot::ParameterBlock],
+                g_engine.media.parameter_block.data(), bpb::Size);
 }
 
 bool is_leap(uint16_t year) {
@@ -131,15 +121,17 @@ uint8_t days_in_month(uint16_t year, uint8_t month) {
 
 // The identity of the next two-second step of the DOS clock.
 void next_identity(uint16_t& date, uint16_t& time) {
-    uint16_t half_seconds = time & 0x1F, minute = (time >> 5) & 0x3F, hour = time >> 11;
-    uint16_t day = date & 0x1F, month = (date >> 5) & 0x0F, year = DosEpochYear + (date >> 9);
-    if (++half_seconds >= 30) {
-        half_seconds = 0;
+    using namespace fat12::stamp;
+    unsigned second = second_of(time), minute = minute_of(time), hour = hour_of(time);
+    unsigned day = day_of(date), month = month_of(date), year = year_of(date);
+    if ((second += 2) >= 60) {
+        second = 0;
         if (++minute >= 60) {
             minute = 0;
             if (++hour >= 24) {
                 hour = 0;
-                if (++day > days_in_month(year, static_cast<uint8_t>(month))) {
+                if (++day >
+                    days_in_month(static_cast<uint16_t>(year), static_cast<uint8_t>(month))) {
                     day = 1;
                     if (++month > 12) {
                         month = 1;
@@ -149,8 +141,8 @@ void next_identity(uint16_t& date, uint16_t& time) {
             }
         }
     }
-    time = static_cast<uint16_t>(hour << 11 | minute << 5 | half_seconds);
-    date = static_cast<uint16_t>((year - DosEpochYear) << 9 | month << 5 | day);
+    time = pack_time(hour, minute, second);
+    date = pack_date(year, month, day);
 }
 
 // Fills label_entry, set_label and the boot sector's label field from a packed date and time.
@@ -163,11 +155,9 @@ void write_identity(uint16_t date, uint16_t time) {
             static_cast<uint8_t>(Hex[(identity >> (28 - 4 * digit)) & 0xF]);
     std::memset(g_engine.label_entry + set_label::IdentityDigits, ' ',
                 LabelNameLength - set_label::IdentityDigits);
-    g_engine.label_entry[LabelNameLength] = VolumeLabelAttribute;
-    g_engine.label_entry[LabelTimeOffset] = static_cast<uint8_t>(time);
-    g_engine.label_entry[LabelTimeOffset + 1] = static_cast<uint8_t>(time >> 8);
-    g_engine.label_entry[LabelDateOffset] = static_cast<uint8_t>(date);
-    g_engine.label_entry[LabelDateOffset + 1] = static_cast<uint8_t>(date >> 8);
+    g_engine.label_entry[fat12::entry::Attribute] = dos::attr::VolumeLabel;
+    store_le16(g_engine.label_entry + fat12::entry::Time, time);
+    store_le16(g_engine.label_entry + fat12::entry::Date, date);
     std::memcpy(g_engine.set_label, g_engine.label_entry, LabelNameLength);
     g_engine.set_label[LabelNameLength] = '\0';
     std::memcpy(&g_engine.boot_sector[boot::VolumeLabel], g_engine.label_entry, LabelNameLength);
@@ -177,8 +167,8 @@ void write_identity(uint16_t date, uint16_t time) {
 // check material as text, so an identity whose material holds a zero byte is replaced by the
 // next two-second step until the material is unambiguous.
 void make_identity_and_keys() {
-    uint16_t date = pack_date(dos::get_date());
-    uint16_t time = pack_time(dos::get_time());
+    uint16_t date = fat12::stamp::pack_date(dos::get_date());
+    uint16_t time = fat12::stamp::pack_time(dos::get_time());
     for (int attempt = 0;; ++attempt) {
         write_identity(date, time);
         kt_DeriveKeys();

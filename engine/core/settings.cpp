@@ -352,13 +352,13 @@ const char* KTTEMPNAME() {
     return g_engine.temp_name;
 }
 const char* KTFILENAME() {
-    return reinterpret_cast<const char*>(&g_engine.file_record[record::FixedBytes]);
+    return reinterpret_cast<const char*>(&g_engine.file.record[record::FixedBytes]);
 }
 int32_t KTFILESIZE() {
-    return static_cast<int32_t>(load_le32(&g_engine.file_record[record::Size]));
+    return static_cast<int32_t>(load_le32(&g_engine.file.record[record::Size]));
 }
 int16_t KTCMPTYPE() {
-    return sign_extended(g_engine.file_record[record::Method]);
+    return sign_extended(g_engine.file.record[record::Method]);
 }
 int32_t KTFILEREAD() {
     return static_cast<int32_t>(g_engine.file_bytes_read);
@@ -383,10 +383,11 @@ void KT_SETWANT(int16_t volume) {
 void KT_SETFILE(const char* name) {
     if (name == nullptr) return;
     // Once the record has begun to go into the stream, its length and name are fixed.
-    if (g_engine.stream.begin_state == 0 && g_engine.stream.emit_state != -1) return;
-    char* field = reinterpret_cast<char*>(&g_engine.file_record[record::FixedBytes]);
+    if (g_engine.stream.begin_state == BeginRecordPending && g_engine.stream.emit_state != EmitIdle)
+        return;
+    char* field = reinterpret_cast<char*>(&g_engine.file.record[record::FixedBytes]);
     copy_upper(field, FileRecordNameBytes - 1, name); // 131 bytes, as the record allows
     field[FileRecordNameBytes - 1] = '\0';
     const auto length = static_cast<uint16_t>(record::FixedBytes + std::strlen(field) + 1);
-    store_le16(&g_engine.file_record[0], length);
+    store_le16(&g_engine.file.record[0], length);
 }

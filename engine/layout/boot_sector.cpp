@@ -5,24 +5,20 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/fat12_layout.h"
+
 namespace {
 
-constexpr size_t JumpOffset = 0x00;
-constexpr size_t OemNameOffset = 0x03;
-constexpr size_t BpbOffset = 0x0B;
-constexpr size_t DriveNumberOffset = 0x24;
-constexpr size_t ExtendedSignatureOffset = 0x26;
-constexpr size_t VolumeLabelOffset = 0x2B;
-constexpr size_t FileSystemOffset = 0x36;
+constexpr size_t JumpOffset = fat12::boot::Jump;
+constexpr size_t OemNameOffset = fat12::boot::OemName;
+constexpr size_t BpbOffset = fat12::boot::ParameterBlock;
+constexpr size_t DriveNumberOffset = fat12::boot::DriveNumber;
+constexpr size_t ExtendedSignatureOffset = fat12::boot::ExtendedSignature;
+constexpr size_t VolumeLabelOffset = fat12::boot::VolumeLabel;
+constexpr size_t FileSystemOffset = fat12::boot::FileSystem;
 constexpr size_t BootCodeOffset = 0x3E;
 constexpr size_t MessageOffset = 0x60;
-constexpr size_t SignatureOffset = 0x1FE;
-
-// Offsets inside the parameter block.
-constexpr size_t BpbBytesPerSector = 0;
-constexpr size_t BpbReservedSectors = 3;
-constexpr size_t BpbFatCount = 5;
-constexpr size_t BpbHeads = 15;
+constexpr size_t SignatureOffset = fat12::boot::Signature;
 
 constexpr uint8_t Jump[] = {0xEB, 0x3C, 0x90}; // jmp short 3Eh; nop
 
@@ -43,11 +39,10 @@ constexpr std::string_view FileSystem = "FAT12   ";
 constexpr std::string_view Message =
     "\r\nThis Quorvex disk is not\r\nbootable; replace and press a key...";
 
-constexpr uint16_t SectorBytes = 512;
+constexpr uint16_t SectorBytes = static_cast<uint16_t>(fat12::SectorBytes);
 constexpr uint16_t ReservedSectors = 1;
 constexpr uint8_t FatCount = 2;
 constexpr uint16_t Heads = 2;
-constexpr uint8_t SignatureLow = 0x55, SignatureHigh = 0xAA;
 
 constexpr std::array<uint8_t, 512> make_template() {
     std::array<uint8_t, 512> sector{};
@@ -62,10 +57,10 @@ constexpr std::array<uint8_t, 512> make_template() {
     for (size_t i = 0; i < sizeof(Jump); ++i)
         sector[JumpOffset + i] = Jump[i];
     put(OemNameOffset, OemName);
-    word(BpbOffset + BpbBytesPerSector, SectorBytes);
-    word(BpbOffset + BpbReservedSectors, ReservedSectors);
-    sector[BpbOffset + BpbFatCount] = FatCount;
-    word(BpbOffset + BpbHeads, Heads);
+    word(BpbOffset + fat12::bpb::BytesPerSector, SectorBytes);
+    word(BpbOffset + fat12::bpb::ReservedSectors, ReservedSectors);
+    sector[BpbOffset + fat12::bpb::FatCount] = FatCount;
+    word(BpbOffset + fat12::bpb::Heads, Heads);
     sector[DriveNumberOffset] = 0x00;
     // Extended signature 00h: the fields from 27h on stay undeclared to DOS.
     sector[ExtendedSignatureOffset] = 0x00;
@@ -75,8 +70,7 @@ constexpr std::array<uint8_t, 512> make_template() {
         sector[BootCodeOffset + i] = BootCode[i];
     // The zero byte that ends the message is already there.
     put(MessageOffset, Message);
-    sector[SignatureOffset] = SignatureLow;
-    sector[SignatureOffset + 1] = SignatureHigh;
+    word(SignatureOffset, fat12::boot::SignatureValue);
     return sector;
 }
 

@@ -11,10 +11,6 @@ namespace {
 
 constexpr uint8_t StatusOk = static_cast<uint8_t>(bios::Status::Ok);
 constexpr uint8_t CylinderLowMask = 0xFF;
-constexpr uint16_t FatEntryMask = 0x0FFF;
-constexpr uint16_t OddEntryKeepMask = 0x000F;  // an odd entry shares its low nibble
-constexpr uint16_t EvenEntryKeepMask = 0xF000; // an even entry shares its high nibble
-constexpr unsigned OddEntryShift = 4;
 
 uint16_t sectors_per_track() {
     return g_engine.media.sectors_per_track();
@@ -145,31 +141,20 @@ uint16_t kt_LastCluster() {
 
 namespace {
 
-// Byte offset of a cluster's entry, or nothing when the entry is not part of this disk's FAT.
-bool entry_offset(uint16_t cluster, size_t& offset) {
+// Whether a cluster's entry is part of this disk's FAT.
+bool entry_in_fat(uint16_t cluster) {
     if (cluster < FirstDataCluster || cluster > kt_LastCluster()) return false;
-    offset = size_t{cluster} * 3 / 2;
-    return offset + 1 < g_engine.media.fat_bytes;
+    return fat12::entry_offset(cluster) + 1 < g_engine.media.fat_bytes;
 }
 
 } // namespace
 
 void kt_SetFatEntry(uint16_t cluster, uint16_t value, uint8_t* fat) {
-    size_t offset = 0;
-    if (fat == nullptr || !entry_offset(cluster, offset)) return;
-    const uint16_t old_word = load_le16(fat + offset);
-    const uint16_t entry = value & FatEntryMask;
-    const uint16_t new_word =
-        (cluster & 1) != 0
-            ? static_cast<uint16_t>((old_word & OddEntryKeepMask) | (entry << OddEntryShift))
-            : static_cast<uint16_t>((old_word & EvenEntryKeepMask) | entry);
-    store_le16(fat + offset, new_word);
+    if (fat == nullptr || !entry_in_fat(cluster)) return;
+    fat12::set_entry(fat, cluster, value);
 }
 
 uint16_t kt_GetFatEntry(uint16_t cluster, const uint8_t* fat) {
-    size_t offset = 0;
-    if (fat == nullptr || !entry_offset(cluster, offset)) return 0;
-    const uint16_t word = load_le16(fat + offset);
-    return (cluster & 1) != 0 ? static_cast<uint16_t>(word >> OddEntryShift)
-                              : static_cast<uint16_t>(word & FatEntryMask);
+    if (fat == nullptr || !entry_in_fat(cluster)) return 0;
+    return fat12::get_entry(fat, cluster);
 }

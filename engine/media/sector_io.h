@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/bios_disk.h"
+#include "platform/fat12_layout.h"
 
 // A disk address: head, cylinder and sector (from 1), in this order.
 struct Chs {
@@ -15,10 +16,10 @@ struct Chs {
 };
 
 // FAT12 entry values the engine writes.
-constexpr uint16_t FatEntryFree = 0x000;
-constexpr uint16_t FatEntryBad = 0xFF7;
-constexpr uint16_t FatEntryEndOfChain = 0xFFF;
-constexpr uint16_t FirstDataCluster = 2;
+constexpr uint16_t FatEntryFree = fat12::ClusterFree;
+constexpr uint16_t FatEntryBad = fat12::ClusterBad;
+constexpr uint16_t FatEntryEndOfChain = fat12::EndOfChain;
+constexpr uint16_t FirstDataCluster = fat12::FirstDataCluster;
 
 // Issues INT 13h with the given registers (carry cleared first) and leaves the registers and
 // carry exactly as the BIOS returned them. Nothing else in the engine issues INT 13h.

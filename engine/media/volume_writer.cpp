@@ -88,8 +88,8 @@ void advance_position() {
     g_engine.head = static_cast<uint16_t>(1 - g_engine.head);
 }
 
-// Formats the current track (writer step 8). Result 0, or -1 with the error recorded and the
-// resume point set to redo the format.
+// Formats the current track. Result 0, or -1 with the error recorded and the resume point set
+// to redo the format.
 int16_t format_current_track(uint8_t* sector) {
     writer().format_attempted = FlagSet;
     if (const int16_t failed = kt_FormatTrack(g_engine.cylinder, g_engine.head); failed != 0) {
@@ -107,8 +107,61 @@ int16_t format_current_track(uint8_t* sector) {
     return 0;
 }
 
-// Writes the due track, formatting it first where asked (writer steps 7 to 10). Result 0 when
-// the track is written, otherwise -1 with the error recorded and the resume point set.
+// Copies length bytes after the track's fill position; true when the track is now full.
+bool append_to_track(uint8_t* track, const uint8_t* data, uint16_t length) {
+    if (length > 0) std::memcpy(track + writer().track_fill, data, length);
+    writer().track_fill = static_cast<uint16_t>(writer().track_fill + length);
+    writer().track_free = static_cast<uint16_t>(writer().track_free - length);
+    return writer().track_fill >= track_capacity();
+}
+
+// Writes the buffered sectors of the current track. Result: 0, or the outcome of the failing
+// status: 02h (not formatted), 10h (write error) or 80h (not ready).
+uint8_t write_track(uint8_t* track) {
+    const uint16_t count =
+        sectors_holding(static_cast<uint16_t>(writer().track_fill - writer().track_data_start));
+    const uint16_t lsn = kt_ChsToLsn(g_engine.head, g_engine.cylinder, g_engine.start_sector);
+    return outcome_of(
+        kt_SectorIo(bios::Service::Write, lsn, count, track + writer().track_data_start));
+}
+
+// Enters the current track's data sectors into the cluster chain, linking the previous track's
+// last cluster to them and ending the chain at the last cluster written.
+void chain_track(uint8_t* fat) {
+    // Nothing written on this track: the chain still ends where the previous track ended it.
+    if (!track_holds_data()) return;
+    if (!on_first_data_track()) {
+        const uint16_t previous_head = g_engine.head == 0 ? 1 : 0;
+        const uint16_t previous_cylinder =
+            static_cast<uint16_t>(g_engine.head == 0 ? g_engine.cylinder - 1 : g_engine.cylinder);
+        const uint16_t last =
+            kt_ChsToCluster(previous_head, previous_cylinder, media().sectors_per_track());
+        kt_SetFatEntry(last, static_cast<uint16_t>(last + 1), fat);
+    }
+    const uint16_t last_sector = sectors_holding(writer().track_fill);
+    const uint16_t step = media().sectors_per_cluster();
+    for (uint16_t s = g_engine.start_sector; s < last_sector; s = static_cast<uint16_t>(s + step)) {
+        const uint16_t cluster = kt_ChsToCluster(g_engine.head, g_engine.cylinder, s);
+        kt_SetFatEntry(cluster, static_cast<uint16_t>(cluster + 1), fat);
+    }
+    kt_SetFatEntry(kt_ChsToCluster(g_engine.head, g_engine.cylinder, last_sector),
+                   FatEntryEndOfChain, fat);
+}
+
+// Verifies the current track from start_sector to its last sector in one request, with the
+// usual tries. Result as write_track; the status of a failure is noted as the BIOS error.
+uint8_t verify_track(uint8_t* track) {
+    // The rest of the track is one request of the run, with the usual tries and resets, and
+    // the status of a failure noted as the BIOS error.
+    const uint16_t count =
+        static_cast<uint16_t>(media().sectors_per_track() - g_engine.start_sector + 1);
+    const uint16_t lsn = kt_ChsToLsn(g_engine.head, g_engine.cylinder, g_engine.start_sector);
+    return outcome_of(
+        kt_SectorIo(bios::Service::Verify, lsn, count, track + writer().track_data_start));
+}
+
+// Writes the due track, formatting it first where asked, then chains and verifies it. Result 0
+// when the track is written, otherwise -1 with the error recorded and the resume point set.
 int16_t write_due_track(uint8_t* fat, uint8_t* sector, uint8_t* track, bool format_first) {
     // A track without a data byte (a flush right after a full track) needs neither a format
     // nor a write; it still counts as written, so that the position moves on.
@@ -119,10 +172,10 @@ int16_t write_due_track(uint8_t* fat, uint8_t* sector, uint8_t* track, bool form
     }
     for (;;) {
         if (format_first && format_current_track(sector) != 0) return KtFailed;
-        uint8_t outcome = kt_WriteTrack(track);
+        uint8_t outcome = write_track(track);
         if (outcome == StatusOk) {
-            kt_ChainTrack(fat);
-            if (g_engine.verify != FlagClear) outcome = kt_VerifyTrack(track);
+            chain_track(fat);
+            if (g_engine.verify != FlagClear) outcome = verify_track(track);
         }
         switch (static_cast<TrackOutcome>(outcome)) {
         case TrackOutcome::Written:
@@ -170,13 +223,6 @@ uint16_t kt_TrackSpace() {
     return writer().track_free;
 }
 
-bool kt_AppendToTrack(uint8_t* track, const uint8_t* data, uint16_t length) {
-    if (length > 0) std::memcpy(track + writer().track_fill, data, length);
-    writer().track_fill = static_cast<uint16_t>(writer().track_fill + length);
-    writer().track_free = static_cast<uint16_t>(writer().track_free - length);
-    return writer().track_fill >= track_capacity();
-}
-
 bool kt_TakeBackFromTrack(uint8_t* bytes, uint16_t count) {
     if (writer().writer_state != WriterIdle || g_engine.volume_full != FlagClear) return false;
     if (writer().track_fill < writer().track_data_start + count) return false;
@@ -188,45 +234,6 @@ bool kt_TakeBackFromTrack(uint8_t* bytes, uint16_t count) {
     g_engine.volume_bytes -= count;
     g_engine.total_bytes_written -= count;
     return true;
-}
-
-uint8_t kt_WriteTrack(uint8_t* track) {
-    const uint16_t count =
-        sectors_holding(static_cast<uint16_t>(writer().track_fill - writer().track_data_start));
-    const uint16_t lsn = kt_ChsToLsn(g_engine.head, g_engine.cylinder, g_engine.start_sector);
-    return outcome_of(
-        kt_SectorIo(bios::Service::Write, lsn, count, track + writer().track_data_start));
-}
-
-void kt_ChainTrack(uint8_t* fat) {
-    // Nothing written on this track: the chain still ends where the previous track ended it.
-    if (!track_holds_data()) return;
-    if (!on_first_data_track()) {
-        const uint16_t previous_head = g_engine.head == 0 ? 1 : 0;
-        const uint16_t previous_cylinder =
-            static_cast<uint16_t>(g_engine.head == 0 ? g_engine.cylinder - 1 : g_engine.cylinder);
-        const uint16_t last =
-            kt_ChsToCluster(previous_head, previous_cylinder, media().sectors_per_track());
-        kt_SetFatEntry(last, static_cast<uint16_t>(last + 1), fat);
-    }
-    const uint16_t last_sector = sectors_holding(writer().track_fill);
-    const uint16_t step = media().sectors_per_cluster();
-    for (uint16_t s = g_engine.start_sector; s < last_sector; s = static_cast<uint16_t>(s + step)) {
-        const uint16_t cluster = kt_ChsToCluster(g_engine.head, g_engine.cylinder, s);
-        kt_SetFatEntry(cluster, static_cast<uint16_t>(cluster + 1), fat);
-    }
-    kt_SetFatEntry(kt_ChsToCluster(g_engine.head, g_engine.cylinder, last_sector),
-                   FatEntryEndOfChain, fat);
-}
-
-uint8_t kt_VerifyTrack(uint8_t* track) {
-    // The rest of the track is one request of the run, with the usual tries and resets, and
-    // the status of a failure noted as the BIOS error.
-    const uint16_t count =
-        static_cast<uint16_t>(media().sectors_per_track() - g_engine.start_sector + 1);
-    const uint16_t lsn = kt_ChsToLsn(g_engine.head, g_engine.cylinder, g_engine.start_sector);
-    return outcome_of(
-        kt_SectorIo(bios::Service::Verify, lsn, count, track + writer().track_data_start));
 }
 
 int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode) {
@@ -257,7 +264,7 @@ int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode) {
             g_engine.volume_bytes += length;
             g_engine.file_bytes_written += length;
             g_engine.total_bytes_written += length;
-            due = kt_AppendToTrack(track.data(), data, length);
+            due = append_to_track(track.data(), data, length);
         }
         // With formatting on, volume begin has formatted the boot track and written the boot
         // sector there; a second format would erase it.

@@ -52,16 +52,3 @@ int16_t kt_WriteVolumeData(const uint8_t* data, uint16_t length, int16_t mode);
 // back as if they had never been handed over. False, and nothing changes, when they are not all
 // there any more (or the writer has a failed step to redo).
 bool kt_TakeBackFromTrack(uint8_t* bytes, uint16_t count);
-
-// The writer's steps, exposed for the tests. They work on the locked track buffer and FAT.
-// Copies length bytes after the track's fill position; true when the track is now full.
-bool kt_AppendToTrack(uint8_t* track, const uint8_t* data, uint16_t length);
-// Writes the buffered sectors of the current track. Result: 0, or the outcome of the failing
-// status: 02h (not formatted), 10h (write error) or 80h (not ready).
-uint8_t kt_WriteTrack(uint8_t* track);
-// Enters the current track's data sectors into the cluster chain, linking the previous track's
-// last cluster to them and ending the chain at the last cluster written.
-void kt_ChainTrack(uint8_t* fat);
-// Verifies the current track from start_sector to its last sector in one request, with the
-// usual tries. Result as kt_WriteTrack; the status of a failure is noted as the BIOS error.
-uint8_t kt_VerifyTrack(uint8_t* track);

@@ -18,16 +18,6 @@ constexpr uint16_t ReadPiece =
 constexpr uint16_t MostEntries = (voldir::Full - voldir::FirstEntry) / voldir::EntryBytes;
 constexpr uint8_t FixedLengthValue = static_cast<uint8_t>(record::FixedBytes);
 
-uint32_t load_le24(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (uint32_t{p[2]} << 16);
-}
-
-void store_le24(uint8_t* p, uint32_t value) {
-    p[0] = static_cast<uint8_t>(value);
-    p[1] = static_cast<uint8_t>(value >> 8);
-    p[2] = static_cast<uint8_t>(value >> 16);
-}
-
 // The data file as far as it can be read, with a mark for every piece that could not.
 struct DataFile {
     std::vector<uint8_t> bytes;

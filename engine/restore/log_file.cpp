@@ -8,12 +8,12 @@
 #include "platform/bytes.h"
 
 bool KT_ISLOGFI() {
-    return g_engine.file_record[record::LogFlag] != 0;
+    return g_engine.file.record[record::LogFlag] != 0;
 }
 
 const uint8_t* KT_FILEDTA() {
     uint8_t* out = g_engine.restore.dta_record;
-    const uint8_t* file_record = g_engine.file_record;
+    const uint8_t* file_record = g_engine.file.record;
     std::memset(out, 0, KtFileDtaBytes);
     out[kt_dta::Attributes] = file_record[record::Attributes];
     store_le16(out + kt_dta::Time, load_le16(file_record + record::Time));

@@ -45,7 +45,7 @@ bool initialised() {
     return g_engine.initialised != FlagClear;
 }
 uint8_t method() {
-    return g_engine.file_record[record::Method];
+    return g_engine.file.record[record::Method];
 }
 
 // input_buf while KT_RFILERE holds it locked; the byte source reads nothing without it.
@@ -154,7 +154,7 @@ void kt_SetReadChunk() {
     RestoreState& r = restore();
     uint32_t size = std::min<uint32_t>(uint32_t{g_engine.media.sectors_per_track()} * SectorBytes,
                                        LargestChunk);
-    const uint32_t file_size = load_le32(g_engine.file_record + record::Size);
+    const uint32_t file_size = load_le32(g_engine.file.record + record::Size);
     if (file_size < SmallFileBytes && file_size < size) size = file_size;
     // A file that was empty when its size was taken may still have data: read at least a sector.
     size = std::max<uint32_t>(size, SmallestChunk);
@@ -260,7 +260,7 @@ int16_t KT_RFILEBE(const char* name, int16_t mode) {
     r.target_begin_state = BeginFirst;
     forget_file();
     const uint16_t attributes =
-        load_le16(g_engine.file_record + record::Attributes) & RestorableAttributes;
+        load_le16(g_engine.file.record + record::Attributes) & RestorableAttributes;
     dos::Result created = dos::create(name, attributes);
     if (created.error == dos::Error::PathNotFound) {
         kt_MakePathDirs(name);
@@ -274,8 +274,8 @@ int16_t KT_RFILEBE(const char* name, int16_t mode) {
     g_engine.target_handle = static_cast<int16_t>(created.value);
     g_engine.file_bytes_read = 0;
     g_engine.file_bytes_written = 0;
-    g_engine.stream.end_of_input = 0;
-    g_engine.stream.file_crc = 0;
+    g_engine.file.end_of_input = 0;
+    g_engine.file.crc = 0;
     g_engine.cipher_state = g_engine.cipher_key;
     return KtStepDone;
 }
@@ -300,7 +300,7 @@ int16_t KT_RFILERE(int16_t mode) {
                 r.target_read_state = ReadTestEnds;
                 return KtNextVolume;
             }
-            if (g_engine.stream.end_of_input != 0) {
+            if (g_engine.file.end_of_input != 0) {
                 r.target_read_state = ReadExpand;
                 return KtDataComplete;
             }
@@ -314,7 +314,7 @@ int16_t KT_RFILERE(int16_t mode) {
         r.expanded_count = static_cast<uint16_t>(count);
         // A file's data never expand beyond the size its record gives: more is damage, and is
         // not written.
-        const uint32_t size = load_le32(g_engine.file_record + record::Size);
+        const uint32_t size = load_le32(g_engine.file.record + record::Size);
         if (static_cast<uint32_t>(count) > size - std::min(size, g_engine.file_bytes_read)) {
             reset_expanders();
             r.target_read_state = ReadExpand;
@@ -327,7 +327,7 @@ int16_t KT_RFILERE(int16_t mode) {
             return write_chunk(output.data());
         }
         // Nothing produced, nothing ended and nothing read: the data cannot be expanded.
-        if (g_engine.volume_full == FlagClear && g_engine.stream.end_of_input == 0 &&
+        if (g_engine.volume_full == FlagClear && g_engine.file.end_of_input == 0 &&
             g_engine.volume_bytes == position) {
             reset_expanders();
             r.target_read_state = ReadExpand;
@@ -346,7 +346,7 @@ int16_t KT_RFILEEN(int16_t mode) {
         close_target();
         return KtDone;
     }
-    const uint8_t* file_record = g_engine.file_record;
+    const uint8_t* file_record = g_engine.file.record;
     if (g_engine.target_handle != HandleNone) {
         const auto handle = static_cast<uint16_t>(g_engine.target_handle);
         dos::set_file_time(handle, load_le16(file_record + record::Time),
@@ -366,7 +366,7 @@ int16_t KT_RFILEEN(int16_t mode) {
     if (!read.ok()) return kt_FailDos(KtError::DosFile, read.code());
     if (read.value != TrailerBytes) return kt_Fail(KtError::NotBackupDisk);
     g_engine.volume_bytes += TrailerBytes;
-    if (file_record[record::CrcFlag] != 0 && load_le16(input.data()) != g_engine.stream.file_crc)
+    if (file_record[record::CrcFlag] != 0 && load_le16(input.data()) != g_engine.file.crc)
         return kt_Fail(KtError::CrcMismatch);
     return KtStepDone;
 }

@@ -18,6 +18,7 @@
 #include "engine/restore/restore_stream.h"
 #include "platform/bytes.h"
 #include "platform/dos.h"
+#include "platform/fat12_layout.h"
 
 namespace {
 
@@ -28,19 +29,14 @@ constexpr int16_t NextEntry = -1; // record_state values
 constexpr int16_t RetryHeader = 0;
 constexpr int16_t RetryLast = 1;
 
-// Boot sector fields read back.
-constexpr size_t BootTotalSectors = 0x13;
-constexpr size_t BootSignature = 0x1FE;
-constexpr uint16_t BootSignatureValue = 0xAA55;
+namespace entry = fat12::entry;
+
+constexpr size_t BootTotalSectors = fat12::boot::ParameterBlock + bpb::TotalSectors;
 
 // The root directory entries of a volume.
-constexpr size_t DirectoryEntryBytes = 32;
-constexpr size_t LabelEntry = volume_files::LabelEntry * DirectoryEntryBytes;
-constexpr size_t DataFileEntry = volume_files::DataFileEntry * DirectoryEntryBytes;
-constexpr size_t DirectoryFileEntry = volume_files::DirectoryFileEntry * DirectoryEntryBytes;
-constexpr size_t EntryNameBytes = 8;
-constexpr size_t EntryExtension = 8;
-constexpr size_t EntryExtensionBytes = 3;
+constexpr size_t LabelEntry = volume_files::LabelEntry * entry::Bytes;
+constexpr size_t DataFileEntry = volume_files::DataFileEntry * entry::Bytes;
+constexpr size_t DirectoryFileEntry = volume_files::DirectoryFileEntry * entry::Bytes;
 
 // A record holds at least one name character and its zero.
 constexpr uint16_t ShortestRecord = record::FixedBytes + 1;
@@ -52,10 +48,6 @@ RestoreState& restore() {
 }
 bool initialised() {
     return g_engine.initialised != FlagClear;
-}
-
-uint32_t load_le24(const uint8_t* p) {
-    return p[0] | (p[1] << 8) | (uint32_t{p[2]} << 16);
 }
 
 void close_data_file() {
@@ -80,14 +72,14 @@ void build_data_file_path(char (&path)[DataFilePathBytes], const uint8_t* data_e
     path[at++] = static_cast<char>('A' + g_engine.drive);
     path[at++] = ':';
     path[at++] = '\\';
-    size_t name_length = EntryNameBytes;
+    size_t name_length = entry::NameLength;
     while (name_length > 0 && data_entry[name_length - 1] == ' ')
         --name_length;
     for (size_t i = 0; i < name_length; ++i)
         path[at++] = static_cast<char>(data_entry[i]);
     path[at++] = '.';
-    for (size_t i = 0; i < EntryExtensionBytes; ++i)
-        path[at++] = static_cast<char>(data_entry[EntryExtension + i]);
+    for (size_t i = 0; i < entry::ExtensionLength; ++i)
+        path[at++] = static_cast<char>(data_entry[entry::Extension + i]);
     path[at] = '\0';
 }
 
@@ -154,7 +146,7 @@ enum class RecordOutcome : uint8_t { Read, Failed, Damaged };
 // 308 and leaves file_record empty.
 RecordOutcome read_record(int16_t retry_state) {
     RestoreState& r = restore();
-    uint8_t* file_record = g_engine.file_record;
+    uint8_t* file_record = g_engine.file.record;
     std::memset(file_record, 0, record::AreaBytes);
     const auto handle = static_cast<uint16_t>(g_engine.source_handle);
     const dos::Result seek =
@@ -198,7 +190,7 @@ int16_t check_disk(VolumeFound& found, uint8_t* sector) {
     std::memcpy(found.boot.data(), sector, SectorBytes);
     if (load_le16(sector + BootTotalSectors) != g_engine.media.total_sectors())
         return kt_Fail(KtError::WrongMediaType);
-    if (load_le16(sector + BootSignature) != BootSignatureValue)
+    if (load_le16(sector + fat12::boot::Signature) != fat12::boot::SignatureValue)
         return kt_Fail(KtError::NotBackupDisk);
     if (std::memcmp(sector + boot::OemName, g_engine.disk_mark, DiskMarkLength) != 0)
         return kt_Fail(KtError::NotBackupDisk);
@@ -209,7 +201,7 @@ int16_t check_disk(VolumeFound& found, uint8_t* sector) {
     std::memcpy(found.root, sector, SectorBytes);
     if (std::memcmp(found.root + DirectoryFileEntry, g_engine.disk_mark, DiskMarkLength) != 0)
         return kt_Fail(KtError::NotBackupDisk);
-    found.number = volume_number_of(found.root + DataFileEntry + EntryExtension);
+    found.number = volume_number_of(found.root + DataFileEntry + entry::Extension);
     return 0;
 }
 
@@ -369,9 +361,9 @@ int16_t KT_RREADHE(int16_t mode) {
     if (outcome == RecordOutcome::Failed) return KtFailed;
     g_engine.dir_offset = static_cast<uint16_t>(g_engine.dir_offset + voldir::EntryBytes);
     if (outcome == RecordOutcome::Damaged) return KtFailed;
-    if (g_engine.file_record[record::LogFlag] == 0) return KtStepDone;
-    if (log_flag_in_place(g_engine.file_record, r.next_record)) return KtEndOfSet;
-    std::memset(g_engine.file_record, 0, record::AreaBytes);
+    if (g_engine.file.record[record::LogFlag] == 0) return KtStepDone;
+    if (log_flag_in_place(g_engine.file.record, r.next_record)) return KtEndOfSet;
+    std::memset(g_engine.file.record, 0, record::AreaBytes);
     return kt_Fail(KtError::NotBackupDisk);
 }
 

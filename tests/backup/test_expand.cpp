@@ -57,14 +57,14 @@ TEST_F(Expand, StoredFailsOnASourceFailureAndBadArguments) {
 
 // Expands a stream piece by piece through kt_ExpandBlock, as the restore file stream does.
 Bytes expand_blocks(uint8_t method, const Bytes& stream, uint16_t capacity, int16_t& last) {
-    g_engine.file_record[RecordMethod] = method;
+    g_engine.file.record[RecordMethod] = method;
     qvtest::g_memory_source.reset(stream, 8192);
     Bytes out, buffer(capacity);
     for (int call = 0; call < 100000; ++call) {
         last = kt_ExpandBlock(method, buffer.data(), capacity, qvtest::memory_byte_source());
         if (last < 0) return out;
         out.insert(out.end(), buffer.begin(), buffer.begin() + last);
-        if (g_engine.stream.end_of_input != 0) return out;
+        if (g_engine.file.end_of_input != 0) return out;
     }
     ADD_FAILURE() << "no end";
     return out;
@@ -83,15 +83,15 @@ TEST_F(Expand, BlockRunsTheFilesMethodAndContinuesTheCrc) {
         for (const uint8_t crc_flag : {uint8_t{0}, uint8_t{1}}) {
             SCOPED_TRACE(testing::Message()
                          << "method " << +c.method << ", CRC flag " << +crc_flag);
-            g_engine.file_record[RecordCrcFlag] = crc_flag;
-            g_engine.stream.file_crc = start_crc;
-            g_engine.stream.end_of_input = 0;
+            g_engine.file.record[RecordCrcFlag] = crc_flag;
+            g_engine.file.crc = start_crc;
+            g_engine.file.end_of_input = 0;
             int16_t last = 0;
             const Bytes out = expand_blocks(c.method, *c.stream, 3000, last);
             ASSERT_GE(last, 0);
             EXPECT_EQ(out, data);
-            EXPECT_EQ(g_engine.stream.end_of_input, 1);
-            EXPECT_EQ(g_engine.stream.file_crc,
+            EXPECT_EQ(g_engine.file.end_of_input, 1);
+            EXPECT_EQ(g_engine.file.crc,
                       crc_flag ? kt_Crc16Update(start_crc, data.data(), data.size()) : start_crc);
         }
     }
@@ -132,7 +132,7 @@ TEST_F(Expand, BlockRejectsUnknownMethodsAndPassesOnFailures) {
         EXPECT_EQ(kt_ExpandBlock(method, buffer.data(), 100, qvtest::memory_byte_source()), -1);
     }
     int16_t last = 0;
-    g_engine.file_record[RecordCrcFlag] = 0;
+    g_engine.file.record[RecordCrcFlag] = 0;
     expand_blocks(KtMethodLzw, {0xFF, 0xFF, 0xFF, 0xFF}, 100, last);
     EXPECT_EQ(last, -1);
     // A count that would not fit the signed result is refused.

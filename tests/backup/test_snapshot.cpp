@@ -72,8 +72,8 @@ TEST_F(Snapshot, TemporaryFileLayout) {
     g_engine.file_bytes_read = 0x11223344;
     g_engine.total_bytes_read = 0x55667788;
     g_engine.total_bytes_written = 0x99AABBCC;
-    s.file_crc = 0xBEEF;
-    s.end_of_input = FlagSet;
+    g_engine.file.crc = 0xBEEF;
+    g_engine.file.end_of_input = FlagSet;
     g_engine.cipher_state = 0x1234;
     s.begin_state = -1;
     s.block_state = 1;
@@ -86,8 +86,8 @@ TEST_F(Snapshot, TemporaryFileLayout) {
     s.ahead_pos = 300;
     s.ahead_count = 8192;
     for (size_t i = 0; i < record::AreaBytes; ++i)
-        g_engine.file_record[i] = static_cast<uint8_t>(i);
-    g_engine.file_record[record::Method] = KtMethodRunLength;
+        g_engine.file.record[i] = static_cast<uint8_t>(i);
+    g_engine.file.record[record::Method] = KtMethodRunLength;
     g_engine.rle.compressor = {0, 1, 9, 0x61};
     {
         BufferLock input{g_engine.input_buf, Contents::Modified};
@@ -138,13 +138,13 @@ std::vector<uint8_t> fingerprint() {
         add(v);
     for (const uint16_t v :
          {s.block_length, s.emit_space, s.emit_remaining, s.emit_offset, s.ahead_pos, s.ahead_count,
-          s.file_crc, g_engine.cipher_state, g_engine.wanted_volume})
+          g_engine.file.crc, g_engine.cipher_state, g_engine.wanted_volume})
         add(v);
-    add(s.end_of_input);
+    add(g_engine.file.end_of_input);
     for (const uint32_t v :
          {g_engine.file_bytes_read, g_engine.total_bytes_read, g_engine.total_bytes_written})
         add(v);
-    out.insert(out.end(), std::begin(g_engine.file_record), std::end(g_engine.file_record));
+    out.insert(out.end(), std::begin(g_engine.file.record), std::end(g_engine.file.record));
     const LzwCompressorState& c = g_engine.lzw.compressor;
     for (const uint16_t v :
          {uint16_t{c.fresh}, uint16_t{c.pending}, c.next_code, c.prefix, uint16_t{c.current_byte},
@@ -186,7 +186,7 @@ TEST_F(Snapshot, RestoreInsideAMethodOneFileContinuesByteForByteAndTwiceGivesThe
     ASSERT_EQ(KT_BFILEBE(path.c_str(), 0, false), KtFirstCallDone);
     for (int16_t r = 0; r != KtStepDone;)
         ASSERT_GT(r = KT_BFILEBE(path.c_str(), 0, false), 0);
-    ASSERT_EQ(g_engine.file_record[record::Method], KtMethodLzw);
+    ASSERT_EQ(g_engine.file.record[record::Method], KtMethodLzw);
     next_blocks(3);
     ASSERT_EQ(g_engine.lzw.compressor.fresh, 0);
     ASSERT_EQ(kt_SaveSnapshot(), 0);
@@ -261,7 +261,7 @@ class VolumeRewrite : public Snapshot {
         scenario.on_failure = [this](const qvtest::Failure& failure) {
             failures_.push_back(failure);
             at_failure_.push_back(
-                {g_engine.file_record[record::Method], g_engine.lzw.compressor.fresh});
+                {g_engine.file.record[record::Method], g_engine.lzw.compressor.fresh});
             return failure.call == BackupCall::VolumeBegin ? qvtest::Recovery::Stop
                                                            : qvtest::Recovery::RewriteVolume;
         };

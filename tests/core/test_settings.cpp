@@ -254,24 +254,24 @@ TEST_F(Settings, EstimatesOutsideTheTableAreIgnored) {
 TEST_F(Settings, SetFileRenamesTheRecordAndItsLength) {
     KT_SETFILE("c:\\data\\report.txt");
     EXPECT_STREQ(KTFILENAME(), "C:\\DATA\\REPORT.TXT");
-    EXPECT_EQ(load_le16(g_engine.file_record), 18 + 19);
+    EXPECT_EQ(load_le16(g_engine.file.record), 18 + 19);
 
     const std::string long_name(200, 'n');
     KT_SETFILE(long_name.c_str());
     EXPECT_EQ(std::string(KTFILENAME()), std::string(130, 'N'));
-    EXPECT_EQ(load_le16(g_engine.file_record), 149);
+    EXPECT_EQ(load_le16(g_engine.file.record), 149);
 
     // Once the record is going into the stream, it stays as it was.
     g_engine.stream.begin_state = 0;
     g_engine.stream.emit_state = 3;
     KT_SETFILE("other");
-    EXPECT_EQ(load_le16(g_engine.file_record), 149);
+    EXPECT_EQ(load_le16(g_engine.file.record), 149);
     EXPECT_EQ(std::string(KTFILENAME()), std::string(130, 'N'));
 }
 
 TEST_F(Settings, QueriesReadTheState) {
-    g_engine.file_record[6] = 3;
-    store_le32(&g_engine.file_record[14], 0x89ABCDEF);
+    g_engine.file.record[6] = 3;
+    store_le32(&g_engine.file.record[14], 0x89ABCDEF);
     g_engine.dos_error = 0x80;
     g_engine.volume_bytes = 123456;
     EXPECT_EQ(KTCMPTYPE(), 3);

@@ -52,37 +52,20 @@ class VolumeWriter : public EngineFixture {
     }
 
     // A disk of the kind in drive A:, wrapped so that faults can be injected, an initialised
-    // engine, and a volume positioned on its first data track with an empty FAT.
-    void start(uint8_t type, media::Formatting formatting, uint8_t format_volume) {
+    // engine, and a volume begun on it as a backup begins one (what prepare does to the disk
+    // comes first).
+    void start(uint8_t type, media::Formatting formatting, uint8_t format_volume,
+               const std::function<void()>& prepare = {}) {
         auto faulty = std::make_unique<media::FaultyMedium>(
             media::make_memory_medium(static_cast<media::DiskType>(type), formatting));
         faulty_ = faulty.get();
         fresh().mount_quietly(0, std::move(faulty),
                               qvtest::drive_type_of(static_cast<media::DiskType>(type)));
         ASSERT_EQ(init_engine(type), 0);
-        const MediaRecord& m = g_engine.media;
-        g_engine.cylinder = m.data_cylinder;
-        g_engine.head = m.data_head;
-        g_engine.start_sector = m.data_sector;
-        g_engine.volume_full = FlagClear;
-        g_engine.volume_bytes = 0;
-        g_engine.format_volume = format_volume;
-        kt_BeginVolumeTracks();
-        BufferLock fat{g_engine.fat_buf, Contents::Modified};
-        ASSERT_TRUE(fat);
-        std::fill(fat.data(), fat.data() + m.fat_bytes, uint8_t{0});
-        fat.data()[0] = m.media_descriptor();
-        fat.data()[1] = fat.data()[2] = 0xFF;
-        if (format_volume == FlagSet) {
-            // What volume begin does with formatting on: format the boot track, write the boot
-            // sector.
-            std::vector<media::SectorId> ids;
-            for (uint8_t s = 1; s <= m.sectors_per_track(); ++s)
-                ids.push_back({0, 0, s});
-            ASSERT_EQ(faulty_->inner().format(0, 0, ids, 0xF6, m.disk_base_table[dbt::FormatGap]),
-                      bios::Status::Ok);
-            ASSERT_TRUE(faulty_->inner().write(0, 0, 1, 1, g_engine.boot_sector.data()).ok());
-        }
+        if (prepare) prepare();
+        g_engine.always_format = format_volume;
+        ASSERT_EQ(KT_BVOLBEG(KtSkipChecks), 0) << g_engine.error;
+        begun_fat_ = fat_copy();
         stream_ = stream_bytes(3'000'000);
         machine().bios_log.clear();
     }
@@ -152,7 +135,7 @@ class VolumeWriter : public EngineFixture {
     }
 
     // Checks that the chain runs from cluster 2 through every cluster of the data file, in
-    // order, ends there, and that no other entry was touched.
+    // order, ends there, and that no other entry changed since the volume began.
     void expect_chain(uint32_t data_bytes) {
         const MediaRecord& m = g_engine.media;
         const auto fat = fat_copy();
@@ -162,7 +145,9 @@ class VolumeWriter : public EngineFixture {
             (m.total_sectors() - m.first_data_sector) / m.sectors_per_cluster() + 1);
         for (uint16_t c = 2; c <= last_cluster; ++c) {
             const uint16_t want =
-                c + 1u < 2 + clusters ? c + 1 : (c + 1u == 2 + clusters ? 0xFFF : 0);
+                c + 1u < 2 + clusters
+                    ? c + 1
+                    : (c + 1u == 2 + clusters ? 0xFFF : fat12_entry(begun_fat_, c));
             if (fat12_entry(fat, c) != want) {
                 ADD_FAILURE() << "cluster " << c << " holds " << fat12_entry(fat, c) << ", want "
                               << want;
@@ -192,6 +177,7 @@ class VolumeWriter : public EngineFixture {
     }
 
     media::FaultyMedium* faulty_ = nullptr;
+    std::vector<uint8_t> begun_fat_;
     std::vector<uint8_t> stream_;
     size_t offset_ = 0;
     int failures_ = 0;
@@ -328,17 +314,18 @@ TEST_F(VolumeWriter, FlushOnTheLastTrackFillsTheVolume) {
 // A disk taken without the boot signature is written unformatted until a track turns out to
 // have no sectors; from there on every track is formatted first.
 TEST_F(VolumeWriter, FormatsFromTheFirstUnformattedTrackOn) {
-    start(3, media::Formatting::Blank, FlagClear);
-    std::vector<media::SectorId> ids;
-    for (uint8_t s = 1; s <= 18; ++s)
-        ids.push_back({0, 0, s});
-    for (const auto& [cylinder, head] : {std::pair{0, 0}, {0, 1}, {1, 0}}) {
-        for (auto& id : ids)
-            id.cylinder = static_cast<uint8_t>(cylinder), id.head = static_cast<uint8_t>(head);
-        ASSERT_EQ(faulty_->inner().format(static_cast<uint8_t>(cylinder),
-                                          static_cast<uint8_t>(head), ids, 0xF6, 0x54),
-                  bios::Status::Ok);
-    }
+    start(3, media::Formatting::Blank, FlagClear, [this] {
+        std::vector<media::SectorId> ids;
+        for (uint8_t s = 1; s <= 18; ++s)
+            ids.push_back({0, 0, s});
+        for (const auto& [cylinder, head] : {std::pair{0, 0}, {0, 1}, {1, 0}}) {
+            for (auto& id : ids)
+                id.cylinder = static_cast<uint8_t>(cylinder), id.head = static_cast<uint8_t>(head);
+            ASSERT_EQ(faulty_->inner().format(static_cast<uint8_t>(cylinder),
+                                              static_cast<uint8_t>(head), ids, 0xF6, 0x54),
+                      bios::Status::Ok);
+        }
+    });
     const auto results = feed(1536 + 9216 * 3);
     std::vector<int16_t> writes;
     std::copy_if(results.begin(), results.end(), std::back_inserter(writes),
@@ -479,8 +466,8 @@ TEST_F(VolumeWriter, KeepsTheMotorTurningAfterEveryTrack) {
     EXPECT_EQ(lowmem::peek8(lowmem::MotorOffCounter), 0xFF);
 }
 
-// On the 2.88 MB kind the first data sectors lie on the boot track, which volume begin has
-// formatted and given its boot sector.
+// On the 2.88 MB kind the first data sectors lie on the boot track, which volume begin formats
+// (with formatting on) and gives its boot sector.
 class BootTrack : public VolumeWriter {
   protected:
     void prepare_boot_track(uint8_t last_sector) {
@@ -496,7 +483,6 @@ class BootTrack : public VolumeWriter {
 
 TEST_F(BootTrack, IsNotFormattedASecondTime) {
     start(4, media::Formatting::Blank, FlagSet);
-    prepare_boot_track(36);
     EXPECT_EQ(kt_WriteVolumeData(stream_.data(), 1024, 0), WriterTrackWritten);
     for (const auto& r : machine().bios_log)
         EXPECT_NE(r.service, bios::Service::Format);
@@ -510,8 +496,8 @@ TEST_F(BootTrack, IsNotFormattedASecondTime) {
 }
 
 TEST_F(BootTrack, KeepsItsBootSectorWhenTheWriterMustFormatIt) {
-    start(4, media::Formatting::Blank, FlagClear);
-    prepare_boot_track(34); // the data sectors 35 and 36 are missing
+    // The data sectors 35 and 36 are missing.
+    start(4, media::Formatting::Blank, FlagClear, [this] { prepare_boot_track(34); });
     EXPECT_EQ(kt_WriteVolumeData(stream_.data(), 1024, 0), WriterTrackFormatted);
     EXPECT_EQ(g_engine.format_volume, FlagSet);
     EXPECT_TRUE(boot_sector_on_disk() ==

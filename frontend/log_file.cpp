@@ -1,0 +1,82 @@
+#include "frontend/log_file.h"
+
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "frontend/log_writer.h"
+
+namespace frontend {
+
+std::optional<std::string> saved_name_of_log_line(std::string line) {
+    static const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() <= name_column || line.compare(0, 2, "  ") != 0) return std::nullopt;
+    return line.substr(name_column);
+}
+
+bool read_log_line(std::FILE* file, std::string& line) {
+    line.clear();
+    int c = 0;
+    while ((c = std::getc(file)) != EOF && c != '\n')
+        line += static_cast<char>(c);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return c != EOF || !line.empty();
+}
+
+bool LogFile::create(const std::string& path) {
+    close();
+    path_ = path;
+    file_ = std::fopen(path.c_str(), "w+b");
+    at_end_ = true;
+    return file_ != nullptr;
+}
+
+bool LogFile::append(const std::string& text) {
+    // Seeking a stream to its end reads the last block back; after a write it is there already.
+    if (!at_end_ && std::fseek(file_, 0, SEEK_END) != 0) return false;
+    at_end_ = true;
+    return std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+}
+
+bool LogFile::truncate(long bytes) {
+    at_end_ = false;
+    return std::fflush(file_) == 0 && ::ftruncate(::fileno(file_), bytes) == 0;
+}
+
+bool LogFile::flush() {
+    return std::fflush(file_) == 0;
+}
+
+bool LogFile::stamp(std::time_t when) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
+    return ::futimens(::fileno(file_), times) == 0;
+}
+
+long LogFile::size() const {
+    return std::ftell(file_);
+}
+
+void LogFile::rewind() {
+    at_end_ = false;
+    std::rewind(file_);
+}
+
+bool LogFile::next_line(std::string& line) {
+    return read_log_line(file_, line);
+}
+
+void LogFile::close() {
+    if (file_ != nullptr) std::fclose(file_);
+    file_ = nullptr;
+}
+
+void LogFile::remove() {
+    close();
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove(path_, ec);
+}
+
+} // namespace frontend

@@ -1,0 +1,56 @@
+#pragma once
+// The backup log as a file on the host. Backup writes it as files are saved, cuts it back to
+// where a volume began when that volume is written again, and reads its file lines back to
+// reset archive bits; restore reads the same lines to name the files a damaged set lost.
+#include <cstdio>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace frontend {
+
+// The stored name that a saved file's line lists ("  ", the columns, a space, the name; a
+// carriage return at its end is no part of it); nothing for the other lines.
+std::optional<std::string> saved_name_of_log_line(std::string line);
+
+// Reads one line, without its line break (a carriage return before it goes too). False at the
+// end of the file with nothing read.
+bool read_log_line(std::FILE* file, std::string& line);
+
+class LogFile {
+  public:
+    LogFile() = default;
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+    ~LogFile() { close(); }
+
+    // Makes the file at path empty and opens it; false when it cannot be made.
+    bool create(const std::string& path);
+    const std::string& path() const { return path_; }
+
+    // Adds text at the end. Each of these is false when the file could not be written.
+    bool append(const std::string& text);
+    // Cuts the file to its first `bytes` bytes.
+    bool truncate(long bytes);
+    bool flush();
+    // Gives the file the modification time `when` (its access time stays).
+    bool stamp(std::time_t when);
+    // Bytes written so far.
+    long size() const;
+
+    // Reads the file's lines from its start, one per call; false after the last.
+    void rewind();
+    bool next_line(std::string& line);
+
+    // Closes the file and removes it.
+    void remove();
+
+  private:
+    void close();
+
+    std::FILE* file_ = nullptr;
+    bool at_end_ = false; // the stream stands at the file's end, where lines are added
+    std::string path_;
+};
+
+} // namespace frontend
