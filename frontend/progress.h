@@ -18,8 +18,7 @@ class RunProgress {
   public:
     // Where the run's time is read: the steady clock, or a test's own.
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
-    RunProgress(Console& console, Verbosity verbosity,
-                Clock now = std::chrono::steady_clock::now);
+    RunProgress(Console& console, Verbosity verbosity, Clock now = std::chrono::steady_clock::now);
 
     // Whether a line is rewritten on a terminal: only then are the totals worth counting.
     bool shows_totals() const { return live_; }
