@@ -1,7 +1,9 @@
 #include "frontend/backup_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
@@ -17,9 +19,11 @@
 #include "frontend/file_walk.h"
 #include "frontend/log_file.h"
 #include "frontend/log_writer.h"
+#include "frontend/restore_target.h"
 #include "frontend/set_identity.h"
 #include "frontend/set_verify.h"
 #include "frontend/texts.h"
+#include "platform/dos.h"
 
 namespace frontend {
 namespace {
@@ -76,7 +80,7 @@ class BackupRun {
     void append_log(const std::string& text) { check_log(log_.append(text)); }
     void truncate_log(long bytes);
     void finish_log_file();
-    void reset_archive_bits();
+    size_t reset_archive_bits();
     bool flush();
     void report_progress(int16_t result);
     void count_totals(const Selection& selection, const std::vector<std::string>& excluded);
@@ -613,11 +617,29 @@ void BackupRun::finish_log_file() {
 }
 
 // The saved files are the file lines of the log.
-void BackupRun::reset_archive_bits() {
+// Clears the archive bit of every file the log says was saved; a file whose bit stays set (a
+// read-only file system, an immutable file) is named with the host's reason: the next
+// incremental backup saves it again. How many were named.
+size_t BackupRun::reset_archive_bits() {
+    size_t not_reset = 0;
     log_.rewind();
     for (std::string line; log_.next_line(line);) {
-        if (const auto name = saved_name_of_log_line(line)) KT_RESETAR(name->c_str());
+        const auto name = saved_name_of_log_line(line);
+        if (!name) continue;
+        KT_RESETAR(name->c_str());
+        const int host_error = dos::last_host_error();
+        if (const dos::Result now = dos::get_attributes(name->c_str());
+            now.ok() && (now.value & dos::attr::Archive) == 0)
+            continue;
+        ++not_reset;
+        const auto parts = target_components(*name);
+        std::string host;
+        for (const auto& part : parts.value_or(std::vector<std::string>{}))
+            host += "/" + part;
+        console_.complain((host.empty() ? *name : host) + ": its archive bit cannot be cleared: " +
+                          std::strerror(host_error != 0 ? host_error : EPERM));
     }
+    return not_reset;
 }
 
 // False when the volume is to be written again: the run goes back to where it began.
@@ -735,9 +757,10 @@ ExitStatus BackupRun::run() {
     }
     progress_.finish(saved_, saved_bytes_);
     console_.end_progress();
+    size_t archive_not_reset = 0;
     if (options_.reset_archive) {
         if (!progress_.quiet()) console_.say(texts::ResettingArchive);
-        reset_archive_bits();
+        archive_not_reset = reset_archive_bits();
     }
     log_.flush();
     bool log_copy_failed = false;
@@ -763,8 +786,9 @@ ExitStatus BackupRun::run() {
             console_.say("  " + folder);
     }
     name_older_sets(label);
-    const ExitStatus status =
-        not_saved == 0 && !log_copy_failed ? ExitStatus::Done : ExitStatus::SomeFailed;
+    const ExitStatus status = not_saved == 0 && !log_copy_failed && archive_not_reset == 0
+                                  ? ExitStatus::Done
+                                  : ExitStatus::SomeFailed;
     if (!options_.verify_set) return status;
     KT_DEINIT();
     console_.say("Reading the set back to check it.");

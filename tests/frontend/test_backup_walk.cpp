@@ -18,6 +18,7 @@
 #include "frontend/texts.h"
 #include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/small_file_system.h"
 
 namespace {
 
@@ -407,6 +408,24 @@ TEST_F(BackupWalk, IncrementalSavesFilesChangedInPlaceAfterTheArchiveBitWasClear
     b = backup({"--incremental", "@t"});
     ASSERT_EQ(b.exit_status, 0) << b.output;
     EXPECT_TRUE(restored().empty());
+}
+
+// A file whose archive bit cannot be cleared is saved and named: the next incremental backup
+// saves it again, and the run must not let the user think otherwise.
+TEST_F(BackupWalk, ArchiveBitsThatCannotBeClearedAreNamed) {
+    qvtest::SmallFileSystem file_system(root_ / "ro", "size=1m");
+    if (!file_system.mounted()) GTEST_SKIP() << "no permission to mount a small file system here";
+    write_file(root_ / "ro" / "a.txt", "alpha");
+    write_file(root_ / "ro" / "b.txt", "beta");
+    ASSERT_TRUE(file_system.make_read_only());
+    const auto b = backup({"--reset-archive", "@ro"});
+    EXPECT_EQ(b.exit_status, 1) << b.output;
+    for (const char* name : {"a.txt", "b.txt"})
+        EXPECT_NE(b.output.find("backup: " + (root_ / "ro" / name).string() +
+                                ": its archive bit cannot be cleared: Read-only file system"),
+                  std::string::npos)
+            << b.output;
+    EXPECT_EQ(restored(), (Files{{"ro/a.txt", "alpha"}, {"ro/b.txt", "beta"}}));
 }
 
 } // namespace
