@@ -690,8 +690,10 @@ ExitStatus BackupRun::run() {
         (fs::path(session_.private_folder()) / (label + KtLogExtension)).string();
 
     Selection selection;
-    selection.begin_date = options_.begin_date;
-    selection.end_date = options_.end_date;
+    // The options' defaults are the engine's own, the DOS dates' range: not bounds a user set.
+    const BackupOptions defaults;
+    if (options_.begin_date != defaults.begin_date) selection.begin_date = options_.begin_date;
+    if (options_.end_date != defaults.end_date) selection.end_date = options_.end_date;
     selection.incremental = options_.incremental;
     selection.include_empty = !options_.no_empty;
     selection.follow_links = options_.follow_links;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -17,25 +18,23 @@ namespace fs = std::filesystem;
 constexpr uint8_t ArchiveAttribute = 0x20;
 constexpr int16_t AnyFileAttributes = 0x27; // read-only, hidden, system, archive
 
-// DOS dates run from 1980 to 2107; the set stores a time outside as the nearest end.
-constexpr int FirstDosYear = 1980, LastDosYear = 2107;
+// DOS dates begin in 1980; the set stores an earlier time as that year's first day.
+constexpr int FirstDosYear = 1980;
 constexpr int TmYearBase = 1900;
-constexpr const char* FirstDosDate = "19800101";
-constexpr const char* LastDosDate = "21071231";
 
 bool before_dos_dates(time_t when) {
     std::tm local{};
     return localtime_r(&when, &local) == nullptr || local.tm_year + TmYearBase < FirstDosYear;
 }
 
-// The date the set stores for a time of last write, as YYYYMMDD.
-std::string stored_date_of(time_t when) {
+// The file's own local day as YYYYMMDD, years held to four digits so that texts compare as
+// days do.
+std::string host_date_of(time_t when) {
     std::tm local{};
-    if (localtime_r(&when, &local) == nullptr || local.tm_year + TmYearBase < FirstDosYear)
-        return FirstDosDate;
-    if (local.tm_year + TmYearBase > LastDosYear) return LastDosDate;
-    char text[16];
-    std::strftime(text, sizeof text, "%Y%m%d", &local);
+    if (localtime_r(&when, &local) == nullptr) return "00000101";
+    const int year = std::clamp(local.tm_year + TmYearBase, 0, 9999);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d", year, local.tm_mon + 1, local.tm_mday);
     return text;
 }
 
@@ -174,8 +173,10 @@ std::optional<Candidate> FileWalk::consider(const fs::path& path) {
         return std::nullopt;
     }
     if (info.st_size == 0 && !selection_.include_empty) return std::nullopt;
-    const std::string written = stored_date_of(info.st_mtime);
-    if (written < selection_.begin_date || written > selection_.end_date) return std::nullopt;
+    const std::string written = host_date_of(info.st_mtime);
+    if ((!selection_.begin_date.empty() && written < selection_.begin_date) ||
+        (!selection_.end_date.empty() && written > selection_.end_date))
+        return std::nullopt;
     if (selection_.incremental && !archive_bit(dos)) return std::nullopt;
     if (before_dos_dates(info.st_mtime)) ++dated_before_dos_;
     return Candidate{host, dos};

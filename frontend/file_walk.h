@@ -16,8 +16,10 @@
 namespace frontend {
 
 struct Selection {
-    std::string begin_date = "19800101"; // YYYYMMDD, inclusive
-    std::string end_date = "29991231";
+    // YYYYMMDD, inclusive, judged by the file's own time (a file before 1980 is stored with
+    // the first DOS date but is still of its year); empty: no bound.
+    std::string begin_date;
+    std::string end_date;
     bool incremental = false; // only files with the archive bit
     bool include_empty = true;
     bool follow_links = false; // links inside folders too, not only the named ones

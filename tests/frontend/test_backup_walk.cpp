@@ -104,6 +104,15 @@ struct WalkCase {
 
 TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
     const bool may_make_devices = ::geteuid() == 0;
+    // Files of 1970, 1977 and 2000, at noon UTC.
+    const auto make_dated = [](const fs::path& r) {
+        for (const auto& [name, seconds] :
+             {std::pair{"y1970", 43200L}, std::pair{"y1977", 233496000L},
+              std::pair{"y2000", 946728000L}}) {
+            write_file(r / "t" / name, std::string(name).substr(1));
+            set_written(r / "t" / name, seconds);
+        }
+    };
     const std::string noise[] = {qvtest::random_bytes(700'000, 1), qvtest::random_bytes(700'000, 2),
                                  qvtest::random_bytes(700'000, 3)};
     std::vector<std::pair<std::string, std::string>> special_files{
@@ -228,6 +237,21 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
          {},
          0,
          {"t/empty/deeper", "t/hollow"}},
+        // Days are judged by the files' own times, before 1980 too, not by the date stored.
+        {"--until takes files before 1980 by their own day",
+         [&](const fs::path& r) { make_dated(r); },
+         {"--until", "1978-01-01", "@t"},
+         {{"t/y1970", "1970"}, {"t/y1977", "1977"}},
+         {},
+         0,
+         {}},
+        {"--since leaves out files before its day, before 1980 too",
+         [&](const fs::path& r) { make_dated(r); },
+         {"--since", "1975-01-01", "@t"},
+         {{"t/y1977", "1977"}, {"t/y2000", "2000"}},
+         {},
+         0,
+         {}},
         {"--rle-for leaves the paths after it alone",
          [](const fs::path& r) {
              write_file(r / "docs/PIC.BMP", std::string(3000, 'x') + std::string(3000, 'y'));
