@@ -376,12 +376,15 @@ TEST_F(BackupWalk, FilesWrittenBefore1980AreSavedWithTheFirstDosDate) {
                       1);
         }
     }
-    // A range that ends before 1980 still holds nothing, as the set can hold no such date.
+    // A range that ends before 1980 takes the files of its days, stored with the first DOS
+    // date as the others are.
     fs::remove_all(root_ / "disks");
     fs::create_directories(root_ / "disks");
     const auto b = backup({"--until", "19791231", "@t"});
     EXPECT_EQ(b.exit_status, 0) << b.output;
-    EXPECT_TRUE(restored().empty());
+    EXPECT_EQ(restored(), (Files{{"t/before-1970.txt", "before-1970.txt"},
+                                 {"t/epoch.txt", "epoch.txt"},
+                                 {"t/nineteen-seventies.txt", "nineteen-seventies.txt"}}));
 }
 
 bool has_extended_attributes(const fs::path& folder) {
