@@ -215,6 +215,19 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
           {"t/big.bin", "larger than 4 GiB"}},
          1,
          {}},
+        // Stored names join folders with '\\': such a Linux name would come back as another path.
+        {"names that hold the set's folder separator",
+         [](const fs::path& r) {
+             write_file(r / "t/a\\b.txt", "one");
+             write_file(r / "t/a/b.txt", "nine");
+             write_file(r / "t/x\\y/z", "below");
+         },
+         {"@t"},
+         {{"t/a/b.txt", "nine"}},
+         {{"t/a\\b.txt", "name holds '\\', which a set cannot hold"},
+          {"t/x\\y/z", "name holds '\\', which a set cannot hold"}},
+         1,
+         {}},
         // The walk goes by name: it reaches the images once the files before them are saved.
         {"a set whose images lie in the tree holds none of them, not even those it makes",
          [&](const fs::path& r) {
