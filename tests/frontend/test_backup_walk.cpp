@@ -488,6 +488,18 @@ TEST_F(BackupWalk, ArchiveBitsThatCannotBeClearedAreNamed) {
     EXPECT_EQ(restored(), (Files{{"ro/a.txt", "alpha"}, {"ro/b.txt", "beta"}}));
 }
 
+TEST_F(BackupWalk, AListOfPathsKeepsANameThatEndsInCarriageReturn) {
+    // "a\r" and "a" are two files; "b" is listed as a list written on DOS lists it.
+    write_file(root_ / "t/a\r", "with CR");
+    write_file(root_ / "t/a", "without");
+    write_file(root_ / "t/b", "bee");
+    const fs::path t = root_ / "t";
+    write_file(root_ / "list", (t / "a\r").string() + "\n" + (t / "b").string() + "\r\n");
+    const auto b = backup({"--files-from", "@list"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_EQ(restored(), (Files{{"t/a\r", "with CR"}, {"t/b", "bee"}}));
+}
+
 TEST_F(BackupWalk, WildcardNamesAreListedAndTheirOwnArchiveBitsCount) {
     if (!has_extended_attributes(root_)) GTEST_SKIP() << "no extended attributes here";
     // "q1.txt" sorts before "q?.txt" and matches it as a pattern: the bits read and cleared
