@@ -243,7 +243,9 @@ void add_restore_options(CLI::App& app, RestoreOptions& options) {
         ->allow_extra_args(false)
         ->take_all();
     app.add_flag("--dos-wildcards", options.dos_wildcards,
-                 "Match the patterns against 8.3 base names by the old DOS rules");
+                 "Match the patterns by the old DOS 8.3 rules against each base name cut to 8.3: "
+                 "the first 8 characters before the last dot, blanks and dots left out, and the "
+                 "first 3 after it ('*.TXT' takes longfilename1.txt)");
     auto* list =
         app.add_flag("-l,--list", options.list, "Show the set's catalogue from its last disk");
     app.add_flag("--json", options.json, "With --list: one JSON object per file and a summary")

@@ -17,6 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr uint8_t ArchiveAttribute = 0x20;
 constexpr int16_t AnyFileAttributes = 0x27; // read-only, hidden, system, archive
+constexpr char StoredSeparator = '\\';
 
 // DOS dates begin in 1980; the set stores an earlier time as that year's first day.
 constexpr int FirstDosYear = 1980;
@@ -163,6 +164,12 @@ std::optional<Candidate> FileWalk::consider(const fs::path& path) {
     }
     const std::string dos = dos_path_of(host);
     if (!selection_.choice.takes(dos)) return std::nullopt;
+    // The stored name joins folders with '\': a Linux name holding one would read back as
+    // another path, and could come back over the file that path names.
+    if (host.find(StoredSeparator) != std::string::npos) {
+        not_saved(path, "name holds '\\', which a set cannot hold (it separates folders there)");
+        return std::nullopt;
+    }
     if (dos.size() > MaxStoredName) {
         not_saved(path, "name longer than a set can hold (" + std::to_string(dos.size()) +
                             " characters, at most " + std::to_string(MaxStoredName) + ")");

@@ -163,7 +163,23 @@ bool components_match(const std::vector<std::string>& pattern, size_t p,
            components_match(pattern, p + 1, name, n + 1);
 }
 
+constexpr size_t ShortBaseLength = 8;
+constexpr size_t ShortExtensionLength = 3;
+
 } // namespace
+
+std::string short_form(const std::string& name) {
+    // A leading dot starts no extension (".profile"), as in the aliases DOS shows.
+    const size_t dot = name.rfind('.');
+    const bool has_extension = dot != std::string::npos && dot > 0;
+    std::string base;
+    for (char c : has_extension ? name.substr(0, dot) : name) {
+        if (base.size() == ShortBaseLength) break;
+        if (c != ' ' && c != '.') base += c;
+    }
+    if (!has_extension) return base;
+    return base + "." + name.substr(dot + 1, ShortExtensionLength);
+}
 
 bool glob_matches(const std::string& component, const std::string& pattern) {
     return glob(code_points(component), code_points(pattern));
@@ -205,7 +221,7 @@ bool NamePatterns::matches(const Pattern& pattern,
                            const std::vector<std::string>& components) const {
     if (components.empty()) return false;
     if (rules_ == PatternRules::DosWildcards)
-        return ZRMATCHES(components.back().c_str(), pattern.text.c_str());
+        return ZRMATCHES(short_form(components.back()).c_str(), pattern.text.c_str());
     if (pattern.base_name) return glob_matches(components.back(), pattern.text);
     if (pattern.anchored) return components_match(pattern.components, 0, components, 0);
     for (size_t start = 0; start < components.size(); ++start)

@@ -13,6 +13,11 @@ enum class PatternRules { Globs, DosWildcards };
 // its own).
 bool glob_matches(const std::string& component, const std::string& pattern);
 
+// The 8.3 form the old wildcard rules see of a name: the first eight characters of the part
+// before the last dot, blanks and dots left out, and the first three after it. A name that is
+// 8.3 already is itself; "longfilename1.txt" is "longfile.txt", as DOS cut a long name typed.
+std::string short_form(const std::string& name);
+
 // A stored name ("C:\home\u\docs\a.txt") as its components below the root.
 std::vector<std::string> stored_components(const std::string& stored_name);
 
@@ -23,8 +28,8 @@ class NamePatterns {
     // separator ('/' or '\') matches the base name; one with a separator matches the end of the
     // stored path, component by component, '**' standing for any number of folders; one that
     // starts with a separator or a drive ("C:") matches from the root; a trailing separator
-    // means everything below. Under PatternRules::DosWildcards the base name is matched as
-    // ZRMATCHES matches it.
+    // means everything below. Under PatternRules::DosWildcards the short_form of the base
+    // name is matched as ZRMATCHES matches it.
     NamePatterns(const std::vector<std::string>& arguments, PatternRules rules);
 
     bool empty() const { return patterns_.empty(); }

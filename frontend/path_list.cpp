@@ -1,5 +1,7 @@
 #include "frontend/path_list.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,7 +19,11 @@ std::optional<std::string> add_paths_from(const std::string& list_file,
     }
     std::istream& in = list_file == "-" ? std::cin : file;
     for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // A list written on DOS ends its lines in CR LF, but a Linux name may end in CR too:
+        // the CR goes only when the path with it names nothing.
+        struct stat info {};
+        if (!line.empty() && line.back() == '\r' && ::lstat(line.c_str(), &info) != 0)
+            line.pop_back();
         if (!line.empty()) paths.push_back(line);
     }
     if (in.bad()) return "cannot read '" + list_file + "'";

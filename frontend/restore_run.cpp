@@ -632,10 +632,20 @@ void RestoreRun::restore_file(const std::string& name) {
         console_.complain(*failure);
         throw Cancelled();
     }
-    const auto place = target_.place_of(name);
+    auto place = target_.place_of(name);
     if (!place) {
         fail(name, "refused: it would be written outside '" + target_.root() + "'");
         return;
+    }
+    // A file restored earlier in this run is never replaced by a later record of its name.
+    std::optional<std::string> restored_before;
+    if (target_.restored_this_run(*place)) {
+        restored_before = place->host;
+        place = target_.place_beside(*place);
+        if (!place) {
+            fail(*restored_before, "the set holds two files of this name; the first is restored");
+            return;
+        }
     }
     bool replace = false;
     switch (target_.what_is_at(*place)) {
@@ -677,7 +687,13 @@ void RestoreRun::restore_file(const std::string& name) {
     if (!failure) {
         if (target_.commit(partial.path(), *place, replace)) {
             partial.moved();
-            ++restored_;
+            target_.note_restored(*place);
+            if (restored_before)
+                fail(*restored_before,
+                     "the set holds two files of this name; the first is restored, this one is "
+                     "kept as " + place->host);
+            else
+                ++restored_;
             return;
         }
         // A file of that name came meanwhile: it is not replaced.

@@ -21,6 +21,7 @@ namespace {
 
 constexpr char TargetDrive = 'R';
 constexpr int DamagedNameTries = 100;
+constexpr int BesideNameTries = 100;
 constexpr int TemporaryNameTries = 1000;
 
 std::string reason_of(int error) {
@@ -194,6 +195,17 @@ std::optional<std::string> TargetFolder::keep_damaged(const std::string& tempora
         const dos::Result moved = dos::rename(temporary.c_str(), (place.dos + suffix).c_str());
         if (moved.ok()) return place.host + suffix;
         if (moved.error != dos::Error::FileExists) break;
+    }
+    return std::nullopt;
+}
+
+std::optional<TargetFolder::Place> TargetFolder::place_beside(const Place& place) {
+    for (int number = 2; number <= BesideNameTries; ++number) {
+        Place beside = place;
+        beside.parts.back() += "." + std::to_string(number);
+        beside.dos += "." + std::to_string(number);
+        beside.host += "." + std::to_string(number);
+        if (!restored_this_run(beside) && what_is_at(beside) == Found::Nothing) return beside;
     }
     return std::nullopt;
 }

@@ -53,6 +53,12 @@ class TargetFolder {
     // host path it was kept under, or nothing when it could not be kept.
     std::optional<std::string> keep_damaged(const std::string& temporary, const Place& place) const;
     static void discard(const std::string& temporary);
+    // Two records of one run may name one place (a set made before such names were refused):
+    // the file restored there first stays, and the later one goes beside it as NAME.2, NAME.3,
+    // ... Nothing when no free name beside it was found.
+    bool restored_this_run(const Place& place) const { return restored_.contains(place.host); }
+    void note_restored(const Place& place) { restored_.insert(place.host); }
+    std::optional<Place> place_beside(const Place& place);
 
   private:
     std::string dos_of(const std::vector<std::string>& parts, size_t count) const;
@@ -64,6 +70,7 @@ class TargetFolder {
     std::string made_folder_; // the last folder this run made itself, and the names given out there
     std::set<std::string> names_in_made_folder_;
     uint32_t next_temporary_ = 0;
+    std::set<std::string> restored_; // host paths this run moved a file into
 };
 
 } // namespace frontend

@@ -528,7 +528,9 @@ Result make_directory(const char* path) {
     detail::DosPath parsed;
     if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
     if (detail::is_floppy(parsed.drive)) return {refuse_floppy_change(parsed.drive)};
-    if (parsed.components.empty() || detail::has_wildcards(parsed.components.back())) {
+    if (parsed.components.empty()) return {Error::AccessDenied};
+    // Beneath a restore target names are taken exactly, wildcard characters included.
+    if (!detail::is_confined(parsed.drive) && detail::has_wildcards(parsed.components.back())) {
         return {Error::AccessDenied};
     }
     if (detail::is_null(parsed.drive)) return {};

@@ -213,11 +213,25 @@ Error collect_host(const detail::DosPath& directory, const std::string& last,
         if (wanted(entry.attributes, search)) found.push_back(std::move(entry));
         return Error::None;
     }
-    for (const detail::AliasedName& name : names) {
-        const std::string host = base + "/" + name.host_name;
+    // A Linux name may hold '?' or '*': the file named exactly so comes first, so that a search
+    // for one file finds that file, and the pattern's other matches follow.
+    const auto exact = std::find_if(names.begin(), names.end(), [&](const detail::AliasedName& n) {
+        return n.host_name == last;
+    });
+    if (exact != names.end()) {
+        const std::string host = base + "/" + exact->host_name;
+        struct stat entry_status {};
+        if (host_entry_exists(host, entry_status)) {
+            SearchEntry entry = host_entry(host, exact->alias, entry_status);
+            if (wanted(entry.attributes, search)) found.push_back(std::move(entry));
+        }
+    }
+    for (auto name = names.begin(); name != names.end(); ++name) {
+        if (name == exact) continue;
+        const std::string host = base + "/" + name->host_name;
         struct stat entry_status {};
         if (!host_entry_exists(host, entry_status)) continue;
-        add_if_matching(found, pattern, search, host_entry(host, name.alias, entry_status));
+        add_if_matching(found, pattern, search, host_entry(host, name->alias, entry_status));
     }
     return Error::None;
 }

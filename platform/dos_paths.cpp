@@ -221,7 +221,9 @@ Error list_host_directory(const std::string& host_directory, std::vector<Aliased
 // directory_status, when given, is a stat of the directory taken in this call.
 static std::string find_as_given(const std::string& directory, const struct stat* directory_status,
                                  const std::string& component) {
-    if (has_wildcards(component)) return "";
+    // '?' and '*' are ordinary bytes of a Linux name: a host name that is exactly the component
+    // is that file, and only otherwise does the component name nothing.
+    if (has_wildcards(component)) return exists(join_host(directory, component)) ? component : "";
     // Every alias carries a tilde. Without one the component can only be a host name in
     // another case, which one pass finds without sorting and aliasing the whole directory;
     // each new file of a restore asks this, so the kept listing answers where it can.

@@ -215,6 +215,39 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
           {"t/big.bin", "larger than 4 GiB"}},
          1,
          {}},
+        // Stored names join folders with '\\': such a Linux name would come back as another path.
+        {"names that hold the set's folder separator",
+         [](const fs::path& r) {
+             write_file(r / "t/a\\b.txt", "one");
+             write_file(r / "t/a/b.txt", "nine");
+             write_file(r / "t/x\\y/z", "below");
+         },
+         {"@t"},
+         {{"t/a/b.txt", "nine"}},
+         {{"t/a\\b.txt", "name holds '\\', which a set cannot hold"},
+          {"t/x\\y/z", "name holds '\\', which a set cannot hold"}},
+         1,
+         {}},
+        // The emulated DOS takes them as wildcards only where no host name is exactly so.
+        {"'?' and '*' are ordinary bytes of a name",
+         [](const fs::path& r) {
+             write_file(r / "t/q?.txt", "question");
+             write_file(r / "t/q1.txt", "one");
+             write_file(r / "t/st*r", "star");
+             write_file(r / "t/star", "plain");
+             write_file(r / "t/*.*", "all");
+             write_file(r / "t/d?r/in.txt", "inside");
+         },
+         {"@t"},
+         {{"t/q?.txt", "question"},
+          {"t/q1.txt", "one"},
+          {"t/st*r", "star"},
+          {"t/star", "plain"},
+          {"t/*.*", "all"},
+          {"t/d?r/in.txt", "inside"}},
+         {},
+         0,
+         {}},
         // The walk goes by name: it reaches the images once the files before them are saved.
         {"a set whose images lie in the tree holds none of them, not even those it makes",
          [&](const fs::path& r) {
@@ -453,6 +486,51 @@ TEST_F(BackupWalk, ArchiveBitsThatCannotBeClearedAreNamed) {
                   std::string::npos)
             << b.output;
     EXPECT_EQ(restored(), (Files{{"ro/a.txt", "alpha"}, {"ro/b.txt", "beta"}}));
+}
+
+TEST_F(BackupWalk, AListOfPathsKeepsANameThatEndsInCarriageReturn) {
+    // "a\r" and "a" are two files; "b" is listed as a list written on DOS lists it.
+    write_file(root_ / "t/a\r", "with CR");
+    write_file(root_ / "t/a", "without");
+    write_file(root_ / "t/b", "bee");
+    const fs::path t = root_ / "t";
+    write_file(root_ / "list", (t / "a\r").string() + "\n" + (t / "b").string() + "\r\n");
+    const auto b = backup({"--files-from", "@list"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_EQ(restored(), (Files{{"t/a\r", "with CR"}, {"t/b", "bee"}}));
+}
+
+TEST_F(BackupWalk, WildcardNamesAreListedAndTheirOwnArchiveBitsCount) {
+    if (!has_extended_attributes(root_)) GTEST_SKIP() << "no extended attributes here";
+    // "q1.txt" sorts before "q?.txt" and matches it as a pattern: the bits read and cleared
+    // must be those of the file named exactly.
+    const fs::path t = root_ / "t";
+    write_file(t / "q1.txt", "one");
+    write_file(t / "q?.txt", "question");
+    write_file(t / "st*r", "star");
+    auto b = backup({"--reset-archive", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    const auto listing = restore({"--list"});
+    const auto json = restore({"--list", "--json"});
+    for (const char* name : {"q1.txt", "q?.txt", "st*r"}) {
+        EXPECT_NE(listing.output.find("\\" + std::string(name) + "\n"), std::string::npos)
+            << listing.output;
+        EXPECT_NE(json.output.find("\\\\" + std::string(name) + "\","), std::string::npos)
+            << json.output;
+    }
+
+    write_file(t / "q?.txt", "question, edited");
+    fs::remove_all(root_ / "disks");
+    fs::create_directories(root_ / "disks");
+    b = backup({"--incremental", "--reset-archive", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_EQ(restored(), (Files{{"t/q?.txt", "question, edited"}}));
+
+    fs::remove_all(root_ / "disks");
+    fs::create_directories(root_ / "disks");
+    b = backup({"--incremental", "@t"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_TRUE(restored().empty());
 }
 
 } // namespace

@@ -79,6 +79,19 @@ TEST(NamePatterns, DosWildcardsKeepTheOldRules) {
         {"FILE????.TXT", "C:\\home\\u\\FILE.TXT", true},
         {"A*B.TXT", "C:\\home\\u\\AXXX.TXT", true}, // after '*' the part is ignored
         {"docs\\*.*", "C:\\home\\u\\docs\\a.txt", false},
+        // A long name is seen cut to 8.3, as DOS cut a long name typed.
+        {"*.TXT", "C:\\home\\u\\longfilename1.txt", true},
+        {"LONG*.TXT", "C:\\home\\u\\longfilename1.txt", true},
+        {"LONGFILE.TXT", "C:\\home\\u\\longfilename1.txt", true},
+        {"*.TXT", "C:\\home\\u\\file with spaces.txt", true},
+        {"FILEWITH.*", "C:\\home\\u\\file with spaces.txt", true},
+        {"*.TEX", "C:\\home\\u\\eight dot three.text", true},
+        {"*.TXT", "C:\\home\\u\\eight dot three.text", false},
+        {"*.GZ", "C:\\home\\u\\archive.tar.gz", true},
+        {"ARCHIVET.GZ", "C:\\home\\u\\archive.tar.gz", true},
+        {"*", "C:\\home\\u\\longfilename", true}, // no dot: no extension, however long
+        {"*", "C:\\home\\u\\.profile", true},     // a leading dot starts no extension
+        {"*.*", "C:\\home\\u\\.profile", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " against " + c.stored);

@@ -120,6 +120,52 @@ TEST_F(RestoreIntoTarget, AFileLostWithAMissingDiskIsKeptAsDamaged) {
     EXPECT_EQ(read_file(restored_source() / "z.txt"), "after\n");
 }
 
+TEST_F(RestoreIntoTarget, ALaterRecordOfOneNameNeverReplacesTheFileRestoredFirst) {
+    // Two records with one stored name, as sets made before names holding '\\' were refused
+    // may hold: the second record of a/c.txt is renamed a/b.txt on the disk. Only the file
+    // data carry a CRC, and the log, written later, still names a/c.txt.
+    write_file(source() / "a" / "b.txt", "first\n");
+    write_file(source() / "a" / "c.txt", "second\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    {
+        std::fstream image(disk(1), std::ios::in | std::ios::out | std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(image)), {});
+        const size_t record = bytes.find("\\a\\c.txt");
+        ASSERT_NE(record, std::string::npos);
+        image.seekp(static_cast<std::streamoff>(record));
+        image.write("\\a\\b.txt", 8);
+    }
+    const fs::path first = restored_source() / "a" / "b.txt";
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> there_before; // relative to the restored folder a
+        std::map<std::string, std::string> after;
+        std::string kept_as;
+    } cases[] = {
+        {"into an empty target", {}, {{"b.txt", "first\n"}, {"b.txt.2", "second\n"}}, "b.txt.2"},
+        {"beside names that are taken",
+         {{"b.txt", "mine\n"}, {"b.txt.2", "older\n"}},
+         {{"b.txt", "first\n"}, {"b.txt.2", "older\n"}, {"b.txt.3", "second\n"}},
+         "b.txt.3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target());
+        for (const auto& [name, bytes] : c.there_before)
+            write_file(first.parent_path() / name, bytes);
+        const auto r = restore({"--to", target().string(), "--existing", "overwrite"});
+        EXPECT_EQ(r.exit_status, 1) << r.output;
+        EXPECT_EQ(files_below(first.parent_path()), c.after);
+        EXPECT_NE(r.output.find("restore: not restored: " + first.string() +
+                                ": the set holds two files of this name; the first is restored, "
+                                "this one is kept as " +
+                                (first.parent_path() / c.kept_as).string()),
+                  std::string::npos)
+            << r.output;
+        EXPECT_EQ(r.output.find("Restore is complete."), std::string::npos) << r.output;
+    }
+}
+
 TEST_F(RestoreIntoTarget, NothingIsWrittenOutsideTheTarget) {
     // A folder named ".. " (dot, dot, blank), six deep, which trimming would turn into "..".
     fs::path deep = source();

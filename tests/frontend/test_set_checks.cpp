@@ -58,9 +58,12 @@ TEST_F(SetChecks, PatternsSelectByLongNameAndPath) {
         {{src + "/bin/*"}, {"bin/noise.bin", "bin/more noise.dat"}},
         {{"*", "--exclude", "*.txt", "--exclude", "bin/"},
          {"docs/sub/deeper.md", "deep/A name longer than eight dot three.text"}},
-        // The old rules see a long name as its first eight characters and three more.
+        // The old rules see a long name cut to 8.3: ".text" is ".tex".
         {{"--dos-wildcards", "*.TXT"},
-         {"notes.txt", "docs/Report.TXT", "deep/er/empty.txt", "ÜNÏCODE.txt"}},
+         {"notes.txt", "longfilename1.txt", "longfilename2.txt", "file with spaces.txt",
+          "docs/Report.TXT", "deep/er/empty.txt", "ÜNÏCODE.txt"}},
+        {{"--dos-wildcards", "LONG*.TXT,*.TEX"},
+         {"longfilename1.txt", "longfilename2.txt", "deep/A name longer than eight dot three.text"}},
     };
     for (const auto& selection : selections) {
         std::string shown;
