@@ -7,7 +7,8 @@
 namespace frontend {
 
 // Appends the file's lines (empty lines skipped, a trailing CR dropped unless the path holds it)
-// to paths; "-" reads standard input, an empty name nothing. The message when the file cannot be read.
+// to paths; "-" reads standard input, an empty name nothing. The message when the file cannot be
+// read.
 std::optional<std::string> add_paths_from(const std::string& list_file,
                                           std::vector<std::string>& paths);
 

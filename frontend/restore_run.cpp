@@ -691,7 +691,8 @@ void RestoreRun::restore_file(const std::string& name) {
             if (restored_before)
                 fail(*restored_before,
                      "the set holds two files of this name; the first is restored, this one is "
-                     "kept as " + place->host);
+                     "kept as " +
+                         place->host);
             else
                 ++restored_;
             return;

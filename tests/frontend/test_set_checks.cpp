@@ -63,7 +63,8 @@ TEST_F(SetChecks, PatternsSelectByLongNameAndPath) {
          {"notes.txt", "longfilename1.txt", "longfilename2.txt", "file with spaces.txt",
           "docs/Report.TXT", "deep/er/empty.txt", "ÜNÏCODE.txt"}},
         {{"--dos-wildcards", "LONG*.TXT,*.TEX"},
-         {"longfilename1.txt", "longfilename2.txt", "deep/A name longer than eight dot three.text"}},
+         {"longfilename1.txt", "longfilename2.txt",
+          "deep/A name longer than eight dot three.text"}},
     };
     for (const auto& selection : selections) {
         std::string shown;
