@@ -76,6 +76,15 @@ def boot(work, kernel, initrd, first_disk, log):
     return Machine(work, kernel, initrd, first_disk, log, "tcg", 120)
 
 
+# A program that prints nothing for this long is taken for a stalled machine: the guest is
+# then asked what it waits on, and the case fails saying so.
+STALL_SECONDS = int(os.environ.get("QV_DRIVE_STALL", "180"))
+
+
+class Stalled(RuntimeError):
+    pass
+
+
 class Machine:
     def __init__(self, work, kernel, initrd, first_disk, log, accel, boot_seconds):
         self.log = log
@@ -84,8 +93,9 @@ class Machine:
         self.lock = threading.Lock()
         serial_path = os.path.join(work, "serial.sock")
         monitor_path = os.path.join(work, "monitor.sock")
+        diagnosis_path = os.path.join(work, "diagnosis.sock")
         listeners = []
-        for path in (serial_path, monitor_path):
+        for path in (serial_path, monitor_path, diagnosis_path):
             if os.path.exists(path):
                 os.unlink(path)
             listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -98,12 +108,14 @@ class Machine:
             ["qemu-system-x86_64", "-accel", accel, "-m", "512", "-display", "none", "-no-reboot",
              "-kernel", kernel, "-initrd", initrd, "-append", "console=ttyS0 panic=-1",
              "-chardev", f"socket,id=console,path={serial_path}", "-serial", "chardev:console",
+             "-chardev", f"socket,id=diagnosis,path={diagnosis_path}", "-serial", "chardev:diagnosis",
              "-chardev", f"socket,id=monitor,path={monitor_path}", "-mon", "chardev=monitor,mode=readline",
              "-global", "isa-fdc.fdtypeA=144",
              "-drive", f"file={first_disk},if=floppy,format=raw,index=0"],
             stdout=log, stderr=log)
         try:
             self.serial = listeners[0].accept()[0]
+            self.diagnosis = listeners[2].accept()[0]
             self.monitor = listeners[1].accept()[0]
             self.monitor.settimeout(30)
             threading.Thread(target=self._read_serial, daemon=True).start()
@@ -148,6 +160,37 @@ class Machine:
         mode = " read-only" if read_only else " read-write"
         self.monitor_command(f"change floppy0 {image} raw{mode}")
 
+    def diagnose(self):
+        """What the guest waits on, asked on its second console: its kernel log and the stacks of
+        its blocked tasks, into the log; returns the floppy driver's lines and the programs'
+        kernel stacks."""
+        script = ("cat /proc/loadavg; for p in $(pidof backup restore); do echo == $p; "
+                  "cat /proc/$p/wchan; echo; cat /proc/$p/stack; done; echo w > /proc/sysrq-trigger; "
+                  "dmesg | tail -n 150; echo @@DIAGNOSED\n")
+        self.diagnosis.settimeout(5)
+        reply = b""
+        try:
+            self.diagnosis.sendall(script.encode())
+            deadline = time.monotonic() + 60
+            while b"@@DIAGNOSED\n" not in reply.replace(b"\r", b"") and time.monotonic() < deadline:
+                try:
+                    data = self.diagnosis.recv(65536)
+                except socket.timeout:
+                    continue
+                if not data:
+                    break
+                reply += data
+        except OSError as failure:
+            reply += f"[host] the second console failed: {failure}".encode()
+        text = reply.decode(errors="replace").replace("\r", "")
+        self.log.write(b"\n[diagnosis]\n" + text.encode() + b"\n[end of diagnosis]\n")
+        self.log.flush()
+        wanted = [line.strip() for line in text.splitlines()
+                  if re.search(r"floppy|fd0|FDC|== \d|^\[<|wchan|^[a-z_]+$", line)]
+        if not text.strip():
+            return "the guest did not answer"
+        return " | ".join(wanted[-12:] or text.strip().splitlines()[-3:])
+
     def pending(self):
         with self.lock:
             return self.output[self.cursor:].decode(errors="replace")
@@ -178,8 +221,11 @@ class Machine:
         self.send(command + "\n")
         patterns = [(re.compile(p.encode()), action) for p, action in answers]
         deadline = time.monotonic() + timeout
+        heard, heard_at = len(self.output), time.monotonic()
         while time.monotonic() < deadline:
             with self.lock:
+                if len(self.output) != heard:
+                    heard, heard_at = len(self.output), time.monotonic()
                 done = re.compile(rb"@@RC (\d+)").search(self.output, self.cursor)
                 hit = None
                 for pattern, action in patterns:
@@ -199,6 +245,10 @@ class Machine:
                 tick()
             if self.process.poll() is not None:
                 raise RuntimeError("the virtual machine stopped")
+            if time.monotonic() - heard_at > STALL_SECONDS:
+                last = self.pending()[-200:]
+                raise Stalled(f"the machine stalled: '{command}' printed nothing for {STALL_SECONDS} s "
+                              f"after {last!r}; guest: {self.diagnose()}")
             time.sleep(0.05)
         raise TimeoutError(f"'{command}' did not end within {timeout} s; last output: {self.pending()[-400:]!r}")
 

@@ -256,30 +256,35 @@ def main():
     blank(first, "1.44M")
     log_path = os.path.join(work, "machine.log")
     with open(log_path, "wb") as log:
-        started = time.monotonic()
-        try:
-            vm = boot(work, kernel, initrd, first, log)
-        except (RuntimeError, TimeoutError, OSError) as failure:
-            print(f"FAIL boot: {failure} (log: {log_path})")
-            print("0 passed, 1 failed")
-            return 1
-        print(f"booted {os.path.basename(kernel)} under {vm.accel} in {time.monotonic() - started:.1f} s", flush=True)
+        vm = None
         try:
             for cases.round in rounds:
                 for name, step in steps:
+                    if vm is None:
+                        started = time.monotonic()
+                        try:
+                            vm = boot(work, kernel, initrd, first, log)
+                        except (RuntimeError, TimeoutError, OSError) as failure:
+                            cases.record("boot", [f"{failure} (log: {log_path})"])
+                            raise
+                        print(f"booted {os.path.basename(kernel)} under {vm.accel} in "
+                              f"{time.monotonic() - started:.1f} s", flush=True)
                     try:
                         step(vm)
                     except (RuntimeError, TimeoutError, OSError) as failure:
+                        # The case fails as it is; the next one gets a fresh machine.
                         cases.record(name, [str(failure)])
-                        raise
+                        vm.stop()
+                        vm = None
         except (RuntimeError, TimeoutError, OSError):
             pass
-        try:
-            vm.run("dmesg | tail -40", timeout=20)
-        except (RuntimeError, TimeoutError, OSError):
-            pass
-        finally:
-            vm.stop()
+        if vm is not None:
+            try:
+                vm.run("dmesg | tail -40", timeout=20)
+            except (RuntimeError, TimeoutError, OSError):
+                pass
+            finally:
+                vm.stop()
     failed = sum(1 for _, problems in cases.results if problems)
     if failed:
         print(f"images and machine log kept in {work}")
