@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "frontend/restore_run.h"
 
 #include "frontend/console.h"
+#include "frontend/interruption.h"
 
 namespace frontend {
 
@@ -268,8 +271,10 @@ void add_restore_options(CLI::App& app, RestoreOptions& options) {
                                                {"overwrite", ExistingFiles::Overwrite}}));
 }
 
-int run_main(CLI::App& app, int argc, char** argv, const char* program,
-             const CommonOptions& options, const std::function<ExitStatus()>& run) {
+namespace {
+
+int parse_and_run(CLI::App& app, int argc, char** argv, const char* program,
+                  const CommonOptions& options, const std::function<ExitStatus()>& run) {
     app.name(program);
     app.footer(ExitStatusSection);
     try {
@@ -293,6 +298,21 @@ int run_main(CLI::App& app, int argc, char** argv, const char* program,
         std::cerr << program << ": " << shown(e.what()) << '\n';
         return static_cast<int>(ExitStatus::Cancelled);
     }
+}
+
+} // namespace
+
+int run_main(CLI::App& app, int argc, char** argv, const char* program,
+             const CommonOptions& options, const std::function<ExitStatus()>& run) {
+    int status = parse_and_run(app, argc, argv, program, options, run);
+    // What did not reach standard output is a failure of the run, as a listing cut short is. A
+    // reader that went away is no one's failure: the run ends quietly by its signal.
+    if (const int error = finish_standard_output(); error != 0 && !output_reader_gone() &&
+                                                     error != EPIPE) {
+        std::cerr << program << ": standard output: " << std::strerror(error) << '\n';
+        status = std::max(status, static_cast<int>(ExitStatus::SomeFailed));
+    }
+    return status;
 }
 
 } // namespace frontend
