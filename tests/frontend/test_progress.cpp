@@ -178,4 +178,28 @@ TEST(ProgressLine, NoTimeLeftWithoutTotals) {
     EXPECT_EQ(progress.line(), "Disk 2 75%  4 files  2.5 MB  Reading cylinder 60");
 }
 
+// A line cut to a terminal's width ends between characters and fills the columns it may:
+// accented letters take one column, East Asian ones two, combining marks none.
+TEST(ProgressLine, CutAtCharactersByColumns) {
+    const struct {
+        const char* text;
+        size_t columns;
+        const char* fitted;
+    } cases[] = {
+        {"Saving /tmp/a.bin", 10, "Saving /tm"},
+        {"Saving /tmp/a.bin", 40, "Saving /tmp/a.bin"},
+        {"\u00fcn\u00efc\u00f6d\u00e9", 3, "\u00fcn\u00ef"},
+        {"\u00fcn\u00efc\u00f6d\u00e9", 8, "\u00fcn\u00efc\u00f6d\u00e9"},
+        {"ab\u6587\u66f8.txt", 3, "ab"},
+        {"ab\u6587\u66f8.txt", 4, "ab\u6587"},
+        {"ab\u6587\u66f8.txt", 7, "ab\u6587\u66f8."},
+        {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},
+        {"\U0001F600x", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(frontend::fitted_to_columns(c.text, c.columns), c.fitted);
+    }
+}
+
 } // namespace
