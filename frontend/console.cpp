@@ -168,8 +168,15 @@ namespace {
 
 // Waits until standard input can be read. A cancel requested meanwhile ends the wait with
 // RunCancelled, also when the signal came just before the wait began. When the program went on
-// after a stop, `show_again` shows the prompt again.
-void wait_for_input(const std::function<void()>& show_again) {
+// after a stop, `show_again` shows the prompt again. The time it waited is added to `waited`.
+void wait_for_input(const std::function<void()>& show_again,
+                    std::chrono::steady_clock::duration& waited) {
+    const auto began = std::chrono::steady_clock::now();
+    struct Measured {
+        std::chrono::steady_clock::time_point began;
+        std::chrono::steady_clock::duration& waited;
+        ~Measured() { waited += std::chrono::steady_clock::now() - began; }
+    } measured{began, waited};
     pollfd waits[] = {{STDIN_FILENO, POLLIN, 0},
                       {resumed_descriptor(), POLLIN, 0},
                       {cancel_wake_descriptor(), POLLIN, 0}};
@@ -229,7 +236,7 @@ constexpr char EndOfTransmission = 0x04;
 std::optional<std::string> Console::read_line(const std::function<void()>& show_again) {
     std::string line;
     for (;;) {
-        wait_for_input(show_again);
+        wait_for_input(show_again, waited_);
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -292,7 +299,7 @@ bool Console::wait_for_key(const std::string& prompt) {
         ~EndLine() { out("\n"); }
     } end_line;
     for (;;) {
-        wait_for_input([&] { out(shown(prompt)); });
+        wait_for_input([&] { out(shown(prompt)); }, waited_);
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;

@@ -3,6 +3,7 @@
 // terminal, or with --yes, nothing waits for a key and every question takes its safe answer.
 // A signal that asks to stop while a prompt waits ends it with RunCancelled, the terminal as
 // it was before the prompt.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ class Console {
     std::optional<char> ask_drive(const std::string& prompt);
     // Reads a line without echo (passwords); nothing without a terminal.
     std::optional<std::string> read_secret(const std::string& prompt);
+    // How long the run has waited for the user so far: time that is no work of the run's.
+    std::chrono::steady_clock::duration waited() const { return waited_; }
 
   private:
     std::optional<std::string> read_line(const std::function<void()>& show_again = {});
@@ -68,6 +71,7 @@ class Console {
     bool interactive_;
     bool progress_open_ = false;
     bool progress_in_place_ = false; // standard output is a terminal (asked once)
+    std::chrono::steady_clock::duration waited_{};
 };
 
 } // namespace frontend

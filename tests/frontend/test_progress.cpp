@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/console.h"
@@ -129,6 +130,35 @@ TEST_F(Progress, OneLineInPlaceOnATerminal) {
         EXPECT_EQ(count_of(r.output, "\n"), 3u) << r.output;
         EXPECT_NE(r.output.find("\x1b[K\r\n" + c.summary), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("Disk 1: "), std::string::npos) << r.output;
+    }
+}
+
+// The user's time at a prompt is no work of the run's: after a slow answer to the password
+// questions the time left still says about how long the rest of the run takes.
+constexpr auto AnswerTime = std::chrono::milliseconds(2500);
+void answer_slowly() {
+    std::this_thread::sleep_for(AnswerTime);
+}
+
+TEST_F(Progress, TimeLeftLeavesOutTheTimeAtPrompts) {
+    make_small_tree();
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = qvtest::run_interactive(
+        {program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(), "--encrypt",
+         source().string()},
+        {{"Password: ", "sesame", answer_slowly}, {"Password again: ", "sesame", answer_slowly}});
+    // The run's own work; a second more for the figure's rounding and a rate that changes.
+    const double work_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began - 2 * AnswerTime)
+            .count();
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    const std::regex left(R"((\d+):(\d\d) left)");
+    for (auto at = std::sregex_iterator(r.output.begin(), r.output.end(), left);
+         at != std::sregex_iterator(); ++at) {
+        const int seconds = std::stoi((*at)[1]) * 60 + std::stoi((*at)[2]);
+        EXPECT_LE(seconds, work_seconds + 1)
+            << at->str() << " in " << work_seconds << " s of work\n"
+            << r.output;
     }
 }
 
