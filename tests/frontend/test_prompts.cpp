@@ -177,12 +177,7 @@ class ShellJob {
                 ::setpgid(0, 0);
                 ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
                 ::signal(SIGTTOU, SIG_DFL);
-                std::vector<char*> args;
-                for (const auto& a : argv)
-                    args.push_back(const_cast<char*>(a.c_str()));
-                args.push_back(nullptr);
-                ::execv(args[0], args.data());
-                std::_Exit(127);
+                qvtest::exec_program(argv);
             }
             ::setpgid(job, job);
             ::tcsetpgrp(STDIN_FILENO, job);

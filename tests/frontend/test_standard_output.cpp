@@ -34,12 +34,7 @@ Ended run_with_output(const std::vector<std::string>& argv, int output) {
         ::close(errors[1]);
         // As a shell starts a program: SIGPIPE with its default action.
         ::signal(SIGPIPE, SIG_DFL);
-        std::vector<char*> args;
-        for (const auto& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        std::_Exit(127);
+        qvtest::exec_program(argv);
     }
     ::close(errors[1]);
     Ended ended;
