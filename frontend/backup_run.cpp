@@ -442,7 +442,10 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
                                ? host + ": " + texts::CompressionMemory
                                : file_error_line(host, stage)) +
                           " " + engine_error_text());
-        if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
+        // Nobody to ask: the file is skipped, and the message above already said why.
+        if (console_.interactive() &&
+            console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No)
+            throw Cancelled();
         call_step(name, step, false, KtModeAbandon);
         failed_.push_back(
             {name, texts::engine_error(KTERROR(), static_cast<uint16_t>(KTDOSERROR()))});

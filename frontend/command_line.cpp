@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <iostream>
 #include <utility>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "frontend/restore_run.h"
 
 #include "frontend/console.h"
+#include "frontend/interruption.h"
 
 namespace frontend {
 
@@ -127,6 +131,48 @@ std::string plain_usage_problem(const CLI::ParseError& e) {
     return what;
 }
 
+// The help as a user reads it: each option with the name of its value only (defaults and the
+// rules between options are said in its words, or by the usage error), every description
+// wrapped in its column.
+class PlainHelp : public CLI::Formatter {
+  public:
+    std::string make_option_opts(const CLI::Option* option) const override {
+        if (option->get_type_size() == 0 || option->get_type_name().empty()) return {};
+        return " " + option->get_type_name();
+    }
+    std::string make_option(const CLI::Option* option, bool positional) const override {
+        const std::string name =
+            positional ? "  " + option->get_type_name() + "..."
+                       : "  " + make_option_name(option, positional) + make_option_opts(option);
+        return laid_out(name, make_option_desc(option));
+    }
+
+  private:
+    static constexpr size_t LineWidth = 80;
+    std::string laid_out(const std::string& name, const std::string& description) const {
+        const size_t column = get_column_width();
+        std::string text = name;
+        // A name too long for its column stands on a line of its own.
+        size_t at = name.size() + 1 < column ? name.size() : LineWidth;
+        for (size_t begin = 0; begin < description.size();) {
+            size_t end = description.find(' ', begin);
+            if (end == std::string::npos) end = description.size();
+            const std::string word = description.substr(begin, end - begin);
+            if (at + 1 + word.size() > LineWidth) {
+                text += '\n' + std::string(column, ' ');
+                at = column;
+            } else {
+                text += std::string(at < column ? column - at : 1, ' ');
+                at = std::max(at + 1, column);
+            }
+            text += word;
+            at += word.size();
+            begin = end + 1;
+        }
+        return text + '\n';
+    }
+};
+
 } // namespace
 
 void add_common_options(CLI::App& app, CommonOptions& options, const char* drive_help) {
@@ -138,10 +184,9 @@ void add_common_options(CLI::App& app, CommonOptions& options, const char* drive
                    "existing image, else the drive's, 1.44M)")
         ->type_name("TYPE");
     app.add_option("--disks", options.disk_pattern,
-                   "Image files of the disks: a pattern with the disk number as %d or %03d, "
-                   "one image name, or a comma list in set order")
-        ->type_name("PATTERN")
-        ->capture_default_str();
+                   "Image files of the disks: a pattern with the disk number as %d or %03d "
+                   "(default disk%03d.img), one image name, or a comma list in set order")
+        ->type_name("PATTERN");
     app.add_option("--device", options.device,
                    "A real floppy drive (for example /dev/fd0) instead of images")
         ->type_name("DEVICE");
@@ -179,7 +224,9 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
     app.add_option("--set-name", options.set_name,
                    "Name of the data file on every disk (8 characters)")
         ->type_name("NAME");
-    app.add_option("--compression", options.compression, "none, auto (default) or lzw")
+    app.add_option("--compression", options.compression,
+                   "How files are compressed: none, auto (a trial for each file, the default) or "
+                   "lzw")
         ->type_name("none|auto|lzw")
         ->check(one_of({"none", "auto", "lzw"}));
     app.add_option("--method", options.method, "Force one method: store, lzw or rle")
@@ -202,7 +249,7 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
     app.add_flag("--no-verify", options.no_verify, "Do not verify tracks after writing them");
     app.add_flag("--verify-set", options.verify_set,
                  "After the last disk, read the whole set back and check every file");
-    app.add_flag("--no-crc", options.no_crc, "Do not store CRCs of the files");
+    app.add_flag("--no-crc", options.no_crc, "Do not store CRCs of the files (damage to their data then goes unseen)");
     app.add_flag("--always-format", options.always_format,
                  "Format every disk, even formatted ones");
     app.add_option("--overwrite", options.overwrite,
@@ -268,10 +315,13 @@ void add_restore_options(CLI::App& app, RestoreOptions& options) {
                                                {"overwrite", ExistingFiles::Overwrite}}));
 }
 
-int run_main(CLI::App& app, int argc, char** argv, const char* program,
-             const CommonOptions& options, const std::function<ExitStatus()>& run) {
+namespace {
+
+int parse_and_run(CLI::App& app, int argc, char** argv, const char* program,
+                  const CommonOptions& options, const std::function<ExitStatus()>& run) {
     app.name(program);
     app.footer(ExitStatusSection);
+    app.formatter(std::make_shared<PlainHelp>());
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -293,6 +343,21 @@ int run_main(CLI::App& app, int argc, char** argv, const char* program,
         std::cerr << program << ": " << shown(e.what()) << '\n';
         return static_cast<int>(ExitStatus::Cancelled);
     }
+}
+
+} // namespace
+
+int run_main(CLI::App& app, int argc, char** argv, const char* program,
+             const CommonOptions& options, const std::function<ExitStatus()>& run) {
+    int status = parse_and_run(app, argc, argv, program, options, run);
+    // What did not reach standard output is a failure of the run, as a listing cut short is. A
+    // reader that went away is no one's failure: the run ends quietly by its signal.
+    if (const int error = finish_standard_output(); error != 0 && !output_reader_gone() &&
+                                                     error != EPIPE) {
+        std::cerr << program << ": standard output: " << std::strerror(error) << '\n';
+        status = std::max(status, static_cast<int>(ExitStatus::SomeFailed));
+    }
+    return status;
 }
 
 } // namespace frontend

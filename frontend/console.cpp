@@ -8,11 +8,42 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <cwchar>
+#include <locale.h>
 
 #include "frontend/interruption.h"
 
 namespace frontend {
+
+namespace {
+
+// The host's reason for the first write to standard output that failed; 0 while all went out.
+int g_output_error = 0;
+
+// Everything the programs print passes here, flushed at once, so that whoever reads it sees
+// where the run stands and a failure is known at the write that failed.
+void write_to(std::FILE* stream, const std::string& text) {
+    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+                         std::fflush(stream) == 0;
+    if (!written && stream == stdout && g_output_error == 0) g_output_error = errno;
+}
+void out(const std::string& text) {
+    write_to(stdout, text);
+}
+void err(const std::string& text) {
+    write_to(stderr, text);
+}
+
+} // namespace
+
+int finish_standard_output() {
+    if (std::fflush(stdout) != 0 && g_output_error == 0) g_output_error = errno;
+    if (std::ferror(stdout) != 0 && g_output_error == 0) g_output_error = EIO;
+    // A file system may report a failed write only when the file is closed.
+    if (::close(STDOUT_FILENO) != 0 && errno != EBADF && g_output_error == 0)
+        g_output_error = errno;
+    return g_output_error;
+}
 
 std::string shown(const std::string& text) {
     std::string out;
@@ -65,20 +96,53 @@ Console::Console(std::string program, Interaction interaction)
 
 void Console::say(const std::string& line) {
     end_progress();
-    std::cout << shown(line) << '\n' << std::flush;
+    out(shown(line) + '\n');
 }
 
 void Console::complain(const std::string& what) {
     end_progress();
-    std::cerr << program_ << ": " << shown(what) << '\n' << std::flush;
+    err(program_ + ": " + shown(what) + '\n');
 }
 
 void Console::complain_about(const std::string& object, const std::vector<std::string>& lines) {
     end_progress();
-    std::cerr << program_ << ": " << shown(object) << ':';
+    std::string message = program_ + ": " + shown(object) + ':';
     for (const auto& line : lines)
-        std::cerr << (&line == &lines.front() ? " " : "\n") << shown(line);
-    std::cerr << '\n' << std::flush;
+        message += (&line == &lines.front() ? " " : "\n") + shown(line);
+    err(message + '\n');
+}
+
+namespace {
+
+// The columns a character takes on a terminal, as the C library's UTF-8 tables say; one where
+// they cannot be had.
+int columns_of(wchar_t character) {
+    static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+    if (utf8 == locale_t{}) return 1;
+    const locale_t previous = ::uselocale(utf8);
+    const int columns = ::wcwidth(character);
+    ::uselocale(previous);
+    return columns < 0 ? 1 : columns;
+}
+
+} // namespace
+
+std::string fitted_to_columns(const std::string& text, size_t columns) {
+    size_t used = 0;
+    for (size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        if (i + length > text.size()) length = text.size() - i;
+        wchar_t character = length == 1 ? lead : lead & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k)
+            character = static_cast<wchar_t>((character << 6) |
+                                             (static_cast<unsigned char>(text[i + k]) & 0x3F));
+        const int width = lead < 0x80 ? 1 : columns_of(character);
+        if (used + static_cast<size_t>(width) > columns) return text.substr(0, i);
+        used += static_cast<size_t>(width);
+        i += length;
+    }
+    return text;
 }
 
 void Console::progress(const std::string& line) {
@@ -86,30 +150,40 @@ void Console::progress(const std::string& line) {
         winsize size{};
         const bool known = ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1;
         const std::string text = shown(line);
-        std::cout << '\r' << (known ? text.substr(0, size.ws_col - 1u) : text) << "\033[K"
-                  << std::flush;
+        // One column short of the width, so that the cursor never wraps to a new line.
+        out('\r' + (known ? fitted_to_columns(text, size.ws_col - 1u) : text) + "\033[K");
         progress_open_ = true;
     } else {
-        // Flushed, so that whoever reads the output sees where the run stands.
-        std::cout << shown(line) << '\n' << std::flush;
+        out(shown(line) + '\n');
     }
 }
 
 void Console::end_progress() {
     if (!progress_open_) return;
-    std::cout << '\n' << std::flush;
+    out("\n");
     progress_open_ = false;
 }
 
 namespace {
 
 // Waits until standard input can be read. A cancel requested meanwhile ends the wait with
-// RunCancelled, also when the signal came just before the wait began.
-void wait_for_input() {
-    pollfd waits[] = {{STDIN_FILENO, POLLIN, 0}, {cancel_wake_descriptor(), POLLIN, 0}};
-    const nfds_t count = waits[1].fd >= 0 ? 2 : 1;
+// RunCancelled, also when the signal came just before the wait began. When the program went on
+// after a stop, `show_again` shows the prompt again. The time it waited is added to `waited`.
+void wait_for_input(const std::function<void()>& show_again,
+                    std::chrono::steady_clock::duration& waited) {
+    const auto began = std::chrono::steady_clock::now();
+    struct Measured {
+        std::chrono::steady_clock::time_point began;
+        std::chrono::steady_clock::duration& waited;
+        ~Measured() { waited += std::chrono::steady_clock::now() - began; }
+    } measured{began, waited};
+    pollfd waits[] = {{STDIN_FILENO, POLLIN, 0},
+                      {resumed_descriptor(), POLLIN, 0},
+                      {cancel_wake_descriptor(), POLLIN, 0}};
+    const nfds_t count = waits[2].fd >= 0 ? 3 : 2;
     for (;;) {
         stop_if_cancel_requested();
+        if (take_resumed() && show_again) show_again();
         const int ready = ::poll(waits, count, -1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0 || waits[0].revents != 0)
@@ -118,10 +192,10 @@ void wait_for_input() {
 }
 
 // A terminal mode for as long as this lives, the terminal as it was on every way out (a
-// cancel's unwinding included). Echo off hides a password; single keys (no line editing, no
-// echo) let any key answer at once, and drop the keys typed before the question and the rest
-// of what the answering key sent (an arrow's sequence, the Enter after it). Ctrl-C still
-// raises its signal in both.
+// cancel's unwinding and a stop included). Echo off hides a password; single keys (no line
+// editing, no echo) let any key answer at once, and drop the keys typed before the question and
+// the rest of what the answering key sent (an arrow's sequence, the Enter after it). Ctrl-C
+// still raises its signal in both.
 enum class Mode { EchoOff, SingleKeys };
 class TerminalMode {
   public:
@@ -136,6 +210,7 @@ class TerminalMode {
             changed.c_cc[VMIN] = 1;
             changed.c_cc[VTIME] = 0;
         }
+        held_.emplace(saved_, changed);
         ::tcsetattr(STDIN_FILENO, when_, &changed);
     }
     ~TerminalMode() {
@@ -148,6 +223,7 @@ class TerminalMode {
     termios saved_{};
     int when_;
     bool have_terminal_;
+    std::optional<HeldTerminal> held_;
 };
 
 // The end-of-file character a terminal sends when it no longer reads lines (Ctrl-D).
@@ -157,10 +233,10 @@ constexpr char EndOfTransmission = 0x04;
 
 // Reads standard input a byte at a time: nothing is read ahead past the line, and a wait can
 // be ended by a cancel.
-std::optional<std::string> Console::read_line() {
+std::optional<std::string> Console::read_line(const std::function<void()>& show_again) {
     std::string line;
     for (;;) {
-        wait_for_input();
+        wait_for_input(show_again, waited_);
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -172,9 +248,9 @@ std::optional<std::string> Console::read_line() {
 
 Answer Console::ask(const std::string& question, Answer safe_answer) {
     end_progress();
-    std::cout << shown(question) << std::flush;
+    out(shown(question));
     if (!interactive_) {
-        std::cout << (safe_answer == Answer::Yes ? "Y" : "N") << '\n' << std::flush;
+        out(safe_answer == Answer::Yes ? "Y\n" : "N\n");
         return safe_answer;
     }
     for (;;) {
@@ -185,7 +261,7 @@ Answer Console::ask(const std::string& question, Answer safe_answer) {
                           : static_cast<char>(std::toupper(static_cast<unsigned char>((*line)[0])));
         if (c == 'Y') return Answer::Yes;
         if (c == 'N') return Answer::No;
-        std::cout << shown(question) << std::flush;
+        out(shown(question));
     }
 }
 
@@ -193,9 +269,9 @@ EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
     end_progress();
     const std::string asked = question + "[y]es, [n]o, [a]ll, [N]one: ";
     const EachAnswer safe = safe_answer == Answer::Yes ? EachAnswer::Yes : EachAnswer::No;
-    std::cout << shown(asked) << std::flush;
+    out(shown(asked));
     if (!interactive_) {
-        std::cout << (safe == EachAnswer::Yes ? "y" : "n") << '\n' << std::flush;
+        out(safe == EachAnswer::Yes ? "y\n" : "n\n");
         return safe;
     }
     for (;;) {
@@ -207,23 +283,23 @@ EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
         if (c == 'n') return EachAnswer::No;
         if (c == 'a' || c == 'A') return EachAnswer::All;
         if (c == 'N') return EachAnswer::None;
-        std::cout << shown(asked) << std::flush;
+        out(shown(asked));
     }
 }
 
 bool Console::wait_for_key(const std::string& prompt) {
     end_progress();
     if (!interactive_) {
-        std::cout << shown(prompt) << '\n' << std::flush;
+        out(shown(prompt) + '\n');
         return false;
     }
     const TerminalMode keys(Mode::SingleKeys);
-    std::cout << shown(prompt) << std::flush;
+    out(shown(prompt));
     struct EndLine {
-        ~EndLine() { std::cout << '\n' << std::flush; }
+        ~EndLine() { out("\n"); }
     } end_line;
     for (;;) {
-        wait_for_input();
+        wait_for_input([&] { out(shown(prompt)); }, waited_);
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;
@@ -234,10 +310,10 @@ bool Console::wait_for_key(const std::string& prompt) {
 std::optional<char> Console::ask_drive(const std::string& prompt) {
     if (!interactive_) return std::nullopt;
     for (;;) {
-        std::cout << shown(prompt) << ' ' << std::flush;
+        out(shown(prompt) + ' ');
         const auto line = read_line();
         if (!line) {
-            std::cout << '\n' << std::flush;
+            out("\n");
             throw RunCancelled();
         }
         if (line->empty()) continue;
@@ -250,12 +326,12 @@ std::optional<std::string> Console::read_secret(const std::string& prompt) {
     if (::isatty(STDIN_FILENO) == 0) return std::nullopt;
     // Echo goes off before the prompt shows, so that nothing typed at once is echoed.
     const TerminalMode quiet(Mode::EchoOff);
-    std::cerr << shown(prompt) << std::flush;
+    err(shown(prompt));
     // The answer's newline is not echoed: what follows, a cancel included, begins a new line.
     struct EndLine {
-        ~EndLine() { std::cerr << '\n'; }
+        ~EndLine() { err("\n"); }
     } end_line;
-    return read_line();
+    return read_line([&] { err(shown(prompt)); });
 }
 
 } // namespace frontend

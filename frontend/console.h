@@ -3,6 +3,8 @@
 // terminal, or with --yes, nothing waits for a key and every question takes its safe answer.
 // A signal that asks to stop while a prompt waits ends it with RunCancelled, the terminal as
 // it was before the prompt.
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,13 @@ enum class Interaction { Ask, NeverAsk };
 // message of the programs passes through it, so no stored name or host path reaches the
 // terminal raw.
 std::string shown(const std::string& text);
+// The longest start of `text` (UTF-8, as shown() gives it) that fills at most `columns`
+// columns of a terminal, cut between characters: wide characters take two, combining ones none.
+std::string fitted_to_columns(const std::string& text, size_t columns);
+// Flushes and closes standard output at the end of a run: the host's reason (an errno) for the
+// first of the programs' writes there that failed, or 0 when everything reached it.
+int finish_standard_output();
+
 enum class Answer { No, Yes };
 // The answer to a question asked of each of many things: yes or no to this one, or to this
 // one and all that follow.
@@ -53,13 +62,16 @@ class Console {
     std::optional<char> ask_drive(const std::string& prompt);
     // Reads a line without echo (passwords); nothing without a terminal.
     std::optional<std::string> read_secret(const std::string& prompt);
+    // How long the run has waited for the user so far: time that is no work of the run's.
+    std::chrono::steady_clock::duration waited() const { return waited_; }
 
   private:
-    std::optional<std::string> read_line();
+    std::optional<std::string> read_line(const std::function<void()>& show_again = {});
     std::string program_;
     bool interactive_;
     bool progress_open_ = false;
     bool progress_in_place_ = false; // standard output is a terminal (asked once)
+    std::chrono::steady_clock::duration waited_{};
 };
 
 } // namespace frontend

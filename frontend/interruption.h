@@ -1,8 +1,12 @@
 #pragma once
-// How a run is stopped from outside: SIGINT, SIGTERM and SIGHUP only ask for a cancel, which
-// the runs honour at their next safe point (between engine calls, at a record boundary, in a
-// prompt). What a run leaves on the host while it works is registered here, so that every way
-// out removes it.
+// How a run is stopped from outside: SIGINT, SIGTERM, SIGHUP and SIGPIPE (whoever read the
+// output has gone, as `restore --list | head` does) only ask for a cancel, which the runs honour
+// at their next safe point (between engine calls, at a record boundary, in a prompt). What a run
+// leaves on the host while it works is registered here, so that every way out removes it.
+// While a prompt holds the terminal in a mode of its own, Ctrl-Z puts the terminal back before
+// the program stops and takes the prompt's mode again when it goes on.
+#include <termios.h>
+
 #include <exception>
 #include <string>
 
@@ -18,6 +22,7 @@ class RunCancelled : public std::exception {
 // Installs the handlers for the life of the program's main and, when it ends, removes every
 // path still registered. The handlers restart interrupted host calls, so that no engine file
 // operation fails half-way; a prompt waits on cancel_wake_descriptor() as well as on its input.
+// A run that lost its reader ends, once clean, by SIGPIPE as any program in a pipe does.
 class InterruptionHandlers {
   public:
     InterruptionHandlers();
@@ -32,6 +37,24 @@ bool cancel_requested();
 void stop_if_cancel_requested();
 // Readable from the moment a cancel is requested on; -1 without installed handlers.
 int cancel_wake_descriptor();
+// Whether the cancel came from a reader of standard output that went away: nothing more can be
+// told there, and nothing is to be told elsewhere.
+bool output_reader_gone();
+
+// The terminal of standard input in a prompt's mode for as long as this lives. A stop (Ctrl-Z)
+// meanwhile gives the shell the terminal as it was; on going on, the prompt's mode is taken
+// again and resumed_descriptor() becomes readable, so that the prompt can show itself again.
+class HeldTerminal {
+  public:
+    HeldTerminal(const termios& before, const termios& during);
+    ~HeldTerminal();
+    HeldTerminal(const HeldTerminal&) = delete;
+    HeldTerminal& operator=(const HeldTerminal&) = delete;
+};
+// Readable after the program went on from a stop while a terminal was held; take_resumed()
+// empties it.
+int resumed_descriptor();
+bool take_resumed();
 
 // A path removed on the way out unless it is kept first: a temporary file of the run's own, or
 // a file being written under a temporary name before it is moved into place. The registry holds

@@ -85,7 +85,8 @@ std::string RunProgress::line() const {
     if (totals_known_) {
         text += std::to_string(files_done_) + "/" + std::to_string(total_files_) + " files  " +
                 amount(bytes_done_) + " of " + amount(total_bytes_);
-        const auto elapsed = now_() - started_;
+        // Only the run's work counts: time spent waiting for the user says nothing of its rate.
+        const auto elapsed = now_() - started_ - (console_.waited() - waited_before_);
         if (elapsed >= FirstEstimate && bytes_done_ > 0 && bytes_done_ <= total_bytes_) {
             const double seconds = std::chrono::duration<double>(elapsed).count();
             const double left = seconds * static_cast<double>(total_bytes_ - bytes_done_) /

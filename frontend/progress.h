@@ -53,6 +53,8 @@ class RunProgress {
     std::string step_, file_line_;
     Clock now_;
     std::chrono::steady_clock::time_point started_ = now_();
+    // The console's time at prompts when the run began: later waits are no work of the run's.
+    std::chrono::steady_clock::duration waited_before_ = console_.waited();
     std::chrono::steady_clock::time_point drawn_{};
 };
 

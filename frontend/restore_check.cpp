@@ -1,5 +1,7 @@
 #include "frontend/restore_check.h"
 
+#include "frontend/session.h"
+
 #include "platform/dos.h"
 #include "platform/dos_state.h"
 
@@ -22,11 +24,10 @@ std::string check_target() {
 }
 
 std::string check_summary(int good, int bad, int skipped_disks) {
-    std::string line = std::to_string(good) + " files good";
+    std::string line = counted(static_cast<size_t>(good), "file") + " good";
     if (bad > 0) line += ", " + std::to_string(bad) + " bad";
     if (skipped_disks > 0)
-        line += ", " + std::to_string(skipped_disks) + (skipped_disks == 1 ? " disk" : " disks") +
-                " missing or unreadable";
+        line += ", " + counted(static_cast<size_t>(skipped_disks), "disk") + " missing or unreadable";
     return line + ".";
 }
 

@@ -524,7 +524,10 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name,
         if (console_.interactive())
             console_.complain(file_error_line(name, FileStage::Reading) + " " +
                               engine_error_text());
-        if (console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No) throw Cancelled();
+        // Nobody to ask: the file is skipped, and the message above already said why.
+        if (console_.interactive() &&
+            console_.ask(texts::SkipFilePrompt, Answer::Yes) == Answer::No)
+            throw Cancelled();
         KT_RFILERE(KtModeAbandon);
         return file_error_line(name, FileStage::Reading) + " " + reason;
     }

@@ -5,6 +5,7 @@
 
 #include "frontend/log_file.h"
 #include "frontend/log_writer.h"
+#include "frontend/session.h"
 
 namespace frontend {
 
@@ -121,8 +122,8 @@ void print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
                     ",\"files\":" + std::to_string(files) + ",\"bytes\":" + std::to_string(bytes) +
                     ",\"disks\":" + std::to_string(disks) + "}");
     else
-        console.say(std::to_string(files) + " files, " + std::to_string(bytes) + " bytes, " +
-                    std::to_string(disks) + (disks == 1 ? " disk" : " disks"));
+        console.say(counted(files, "file") + ", " + counted(bytes, "byte") + ", " +
+                    counted(disks, "disk"));
 }
 
 } // namespace frontend

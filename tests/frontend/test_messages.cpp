@@ -2,7 +2,10 @@
 // program's name on the error output, naming the thing it is about.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,9 +85,24 @@ TEST_F(Programs, HelpShowsNoInternals) {
         EXPECT_NE(help.output.find("  3  the run was cancelled"), std::string::npos) << help.output;
         EXPECT_NE(help.output.find("(default: the type of the first existing image"),
                   std::string::npos);
-        for (const char* internal : {"{", "->", " TEXT", " INT", "ENUM", "[0 - "})
+        for (const char* internal :
+             {"{", "->", " TEXT", " INT", "ENUM", "[0 - ", "Excludes:", "Needs:", "=disk"})
             EXPECT_EQ(help.output.find(internal), std::string::npos) << internal << "\n"
                                                                      << help.output;
+        // Every option's description begins in one column, and its lines wrap within 80
+        // columns; a name too long for the column stands alone above its description.
+        constexpr size_t Column = 30;
+        std::istringstream lines(help.output.substr(help.output.find("Options:\n")));
+        std::string line;
+        while (std::getline(lines, line) && !line.empty()) {
+            if (line.rfind("  ", 0) != 0) continue;
+            SCOPED_TRACE(line);
+            EXPECT_LE(line.size(), 80u);
+            const bool in_column = line.size() > Column && line.compare(Column - 2, 2, "  ") == 0 &&
+                                   line[Column] != ' ';
+            const bool name_alone = line.find("  ", 2) == std::string::npos;
+            EXPECT_TRUE(in_column || name_alone);
+        }
     }
     const auto restore_help = run_program({program_path("restore"), "--help"});
     EXPECT_NE(restore_help.output.find("--existing ask|keep|overwrite"), std::string::npos)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/console.h"
@@ -132,6 +133,35 @@ TEST_F(Progress, OneLineInPlaceOnATerminal) {
     }
 }
 
+// The user's time at a prompt is no work of the run's: after a slow answer to the password
+// questions the time left still says about how long the rest of the run takes.
+constexpr auto AnswerTime = std::chrono::milliseconds(2500);
+void answer_slowly() {
+    std::this_thread::sleep_for(AnswerTime);
+}
+
+TEST_F(Progress, TimeLeftLeavesOutTheTimeAtPrompts) {
+    make_small_tree();
+    const auto began = std::chrono::steady_clock::now();
+    const auto r = qvtest::run_interactive(
+        {program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(), "--encrypt",
+         source().string()},
+        {{"Password: ", "sesame", answer_slowly}, {"Password again: ", "sesame", answer_slowly}});
+    // The run's own work; a second more for the figure's rounding and a rate that changes.
+    const double work_seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began - 2 * AnswerTime)
+            .count();
+    ASSERT_EQ(r.exit_status, 0) << r.output;
+    const std::regex left(R"((\d+):(\d\d) left)");
+    for (auto at = std::sregex_iterator(r.output.begin(), r.output.end(), left);
+         at != std::sregex_iterator(); ++at) {
+        const int seconds = std::stoi((*at)[1]) * 60 + std::stoi((*at)[2]);
+        EXPECT_LE(seconds, work_seconds + 1)
+            << at->str() << " in " << work_seconds << " s of work\n"
+            << r.output;
+    }
+}
+
 // The time left is the time so far scaled by the bytes still to do, shown only once the run is
 // two seconds old and has done something of known totals. A clock of the test's own moves on.
 TEST(ProgressLine, TimeLeftFollowsTheBytesDone) {
@@ -176,6 +206,30 @@ TEST(ProgressLine, NoTimeLeftWithoutTotals) {
     now += std::chrono::minutes(3);
     progress.at(4, 2500000, 75, "Reading cylinder 60");
     EXPECT_EQ(progress.line(), "Disk 2 75%  4 files  2.5 MB  Reading cylinder 60");
+}
+
+// A line cut to a terminal's width ends between characters and fills the columns it may:
+// accented letters take one column, East Asian ones two, combining marks none.
+TEST(ProgressLine, CutAtCharactersByColumns) {
+    const struct {
+        const char* text;
+        size_t columns;
+        const char* fitted;
+    } cases[] = {
+        {"Saving /tmp/a.bin", 10, "Saving /tm"},
+        {"Saving /tmp/a.bin", 40, "Saving /tmp/a.bin"},
+        {"\u00fcn\u00efc\u00f6d\u00e9", 3, "\u00fcn\u00ef"},
+        {"\u00fcn\u00efc\u00f6d\u00e9", 8, "\u00fcn\u00efc\u00f6d\u00e9"},
+        {"ab\u6587\u66f8.txt", 3, "ab"},
+        {"ab\u6587\u66f8.txt", 4, "ab\u6587"},
+        {"ab\u6587\u66f8.txt", 7, "ab\u6587\u66f8."},
+        {"e\u0301e\u0301e\u0301", 2, "e\u0301e\u0301"},
+        {"\U0001F600x", 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(frontend::fitted_to_columns(c.text, c.columns), c.fitted);
+    }
 }
 
 } // namespace

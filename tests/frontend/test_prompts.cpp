@@ -1,9 +1,19 @@
 // The questions and disk requests of both programs on a terminal, answered as a user answers
 // them: single keys, y/n/a/N, Ctrl-D, Ctrl-C.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frontend/texts.h"
@@ -143,6 +153,124 @@ TEST_F(Prompts, TerminalIsRestoredWhenStoppedAtADiskRequest) {
         EXPECT_FALSE(run.echo_at_trigger);
         EXPECT_TRUE(run.echo_after);
     }
+}
+
+// A program run as a job of an interactive shell: in a process group of its own in the
+// terminal's foreground, under a parent of the same session that waits for it (so that Ctrl-Z
+// stops it, as it would not a group nobody could resume).
+class ShellJob {
+  public:
+    explicit ShellJob(const std::vector<std::string>& argv) {
+        if (::openpty(&outer_, &inner_, nullptr, nullptr, nullptr) != 0) return;
+        int pid_pipe[2];
+        if (::pipe(pid_pipe) != 0) return;
+        shell_ = ::fork();
+        if (shell_ == 0) {
+            ::setsid();
+            ::ioctl(inner_, TIOCSCTTY, 0);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+                ::dup2(inner_, fd);
+            ::close(outer_);
+            ::signal(SIGTTOU, SIG_IGN);
+            const pid_t job = ::fork();
+            if (job == 0) {
+                ::setpgid(0, 0);
+                ::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+                ::signal(SIGTTOU, SIG_DFL);
+                qvtest::exec_program(argv);
+            }
+            ::setpgid(job, job);
+            ::tcsetpgrp(STDIN_FILENO, job);
+            [[maybe_unused]] const ssize_t told = ::write(pid_pipe[1], &job, sizeof job);
+            int status = 0;
+            ::waitpid(job, &status, 0);
+            std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        }
+        ::close(pid_pipe[1]);
+        if (::read(pid_pipe[0], &job_, sizeof job_) != sizeof job_) job_ = -1;
+        ::close(pid_pipe[0]);
+    }
+    ~ShellJob() {
+        if (shell_ > 0 && !ended_) {
+            ::kill(job_, SIGKILL);
+            ::waitpid(shell_, nullptr, 0);
+        }
+        ::close(outer_);
+        ::close(inner_);
+    }
+    pid_t job() const { return job_; }
+    const std::string& output() const { return output_; }
+    // Reads the terminal until `done` holds or the time is up.
+    template <class Done> bool read_until(Done done, int seconds = 30) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            pollfd p{outer_, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char buffer[4096];
+                const ssize_t n = ::read(outer_, buffer, sizeof buffer);
+                if (n > 0) output_.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        return true;
+    }
+    void type(const std::string& keys) {
+        [[maybe_unused]] const ssize_t n = ::write(outer_, keys.data(), keys.size());
+    }
+    bool echoes() const {
+        termios settings{};
+        return ::tcgetattr(inner_, &settings) == 0 &&
+               (settings.c_lflag & (ECHO | ICANON)) == (ECHO | ICANON);
+    }
+    bool stopped() const {
+        std::ifstream stat("/proc/" + std::to_string(job_) + "/stat");
+        std::string pid, name, state;
+        stat >> pid >> name >> state;
+        return state == "T";
+    }
+    // Waits for the shell's end and gives the job's exit status.
+    int wait() {
+        int status = 0;
+        read_until([&] { return ::waitpid(shell_, &status, WNOHANG) == shell_; });
+        ended_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    int outer_ = -1, inner_ = -1;
+    pid_t shell_ = -1, job_ = -1;
+    bool ended_ = false;
+    std::string output_;
+};
+
+// Ctrl-Z at the password prompt: while the job is stopped the shell has a terminal that
+// echoes; once it goes on, echo is off again, the prompt shows again and the typed password is
+// taken.
+TEST_F(Prompts, StoppedAtThePasswordPromptTheShellGetsItsTerminalBack) {
+    write_file(source() / "secret.txt", "kept under a password\n");
+    write_file(root_ / "pw", "sesame\n");
+    ASSERT_EQ(backup({"--encrypt", "--password-file", (root_ / "pw").string(), source().string()})
+                  .exit_status,
+              0);
+    ShellJob job(interactive("restore", {"--to", target().string()}));
+    ASSERT_GT(job.job(), 0);
+    const auto prompts = [&](size_t n) {
+        return [&job, n] { return count_of(job.output(), "Password: ") == n; };
+    };
+    ASSERT_TRUE(job.read_until(prompts(1))) << job.output();
+    EXPECT_FALSE(job.echoes());
+
+    ASSERT_EQ(::kill(job.job(), SIGTSTP), 0);
+    ASSERT_TRUE(job.read_until([&] { return job.stopped(); })) << job.output();
+    EXPECT_TRUE(job.echoes());
+
+    ASSERT_EQ(::kill(job.job(), SIGCONT), 0);
+    ASSERT_TRUE(job.read_until(prompts(2))) << job.output();
+    EXPECT_FALSE(job.echoes());
+    job.type("sesame\n");
+    EXPECT_EQ(job.wait(), 0) << job.output();
+    EXPECT_TRUE(job.echoes());
+    EXPECT_EQ(read_file(restored_of(source() / "secret.txt")), "kept under a password\n");
 }
 
 } // namespace

@@ -41,7 +41,7 @@ TEST_F(SetVerify, ThePasswordTypedAtThePromptReadsTheSetBack) {
                                       disks(), "--encrypt", "--verify-set", source().string()},
                                      {{"Password: ", "sesame"}, {"Password again: ", "sesame"}});
     EXPECT_EQ(run.exit_status, 0) << run.output;
-    EXPECT_NE(run.output.find("1 files good."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1 file good."), std::string::npos) << run.output;
     // Nobody was asked for it a third time.
     EXPECT_EQ(run.output.find("Password: ", run.output.find("Reading the set back")),
               std::string::npos)

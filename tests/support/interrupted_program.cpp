@@ -28,12 +28,7 @@ bool echo_of(int terminal) {
         ::setenv(name.c_str(), value.c_str(), 1);
     for (const auto& name : unset)
         ::unsetenv(name.c_str());
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    std::_Exit(127);
+    exec_program(argv);
 }
 
 } // namespace

@@ -14,6 +14,11 @@ namespace qvtest {
 
 namespace {
 
+int exit_status_of(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
 std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     std::vector<char*> out;
     for (const auto& a : argv)
@@ -22,12 +27,13 @@ std::vector<char*> c_argv(const std::vector<std::string>& argv) {
     return out;
 }
 
-int exit_status_of(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-}
-
 } // namespace
+
+[[noreturn]] void exec_program(const std::vector<std::string>& argv) {
+    auto args = c_argv(argv);
+    ::execv(args[0], args.data());
+    std::_Exit(127);
+}
 
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& environment) {

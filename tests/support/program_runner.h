@@ -12,6 +12,9 @@ struct ProgramResult {
     std::string output; // standard output and standard error together
 };
 
+// In a forked child: becomes argv (argv[0] a path), or ends with 127.
+[[noreturn]] void exec_program(const std::vector<std::string>& argv);
+
 // Runs argv (argv[0] a path) with standard input from /dev/null.
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& environment = {});
