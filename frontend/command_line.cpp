@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -249,7 +249,8 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
     app.add_flag("--no-verify", options.no_verify, "Do not verify tracks after writing them");
     app.add_flag("--verify-set", options.verify_set,
                  "After the last disk, read the whole set back and check every file");
-    app.add_flag("--no-crc", options.no_crc, "Do not store CRCs of the files (damage to their data then goes unseen)");
+    app.add_flag("--no-crc", options.no_crc,
+                 "Do not store CRCs of the files (damage to their data then goes unseen)");
     app.add_flag("--always-format", options.always_format,
                  "Format every disk, even formatted ones");
     app.add_option("--overwrite", options.overwrite,
@@ -352,8 +353,8 @@ int run_main(CLI::App& app, int argc, char** argv, const char* program,
     int status = parse_and_run(app, argc, argv, program, options, run);
     // What did not reach standard output is a failure of the run, as a listing cut short is. A
     // reader that went away is no one's failure: the run ends quietly by its signal.
-    if (const int error = finish_standard_output(); error != 0 && !output_reader_gone() &&
-                                                     error != EPIPE) {
+    if (const int error = finish_standard_output();
+        error != 0 && !output_reader_gone() && error != EPIPE) {
         std::cerr << program << ": standard output: " << std::strerror(error) << '\n';
         status = std::max(status, static_cast<int>(ExitStatus::SomeFailed));
     }

@@ -23,8 +23,8 @@ int g_output_error = 0;
 // Everything the programs print passes here, flushed at once, so that whoever reads it sees
 // where the run stands and a failure is known at the write that failed.
 void write_to(std::FILE* stream, const std::string& text) {
-    const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
-                         std::fflush(stream) == 0;
+    const bool written =
+        std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
     if (!written && stream == stdout && g_output_error == 0) g_output_error = errno;
 }
 void out(const std::string& text) {
@@ -131,7 +131,11 @@ std::string fitted_to_columns(const std::string& text, size_t columns) {
     size_t used = 0;
     for (size_t i = 0; i < text.size();) {
         const auto lead = static_cast<unsigned char>(text[i]);
-        size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        size_t length = lead < 0x80    ? 1
+                        : lead >= 0xF0 ? 4
+                        : lead >= 0xE0 ? 3
+                        : lead >= 0xC0 ? 2
+                                       : 1;
         if (i + length > text.size()) length = text.size() - i;
         wchar_t character = length == 1 ? lead : lead & (0x7F >> length);
         for (size_t k = 1; k < length; ++k)

@@ -27,7 +27,8 @@ std::string check_summary(int good, int bad, int skipped_disks) {
     std::string line = counted(static_cast<size_t>(good), "file") + " good";
     if (bad > 0) line += ", " + std::to_string(bad) + " bad";
     if (skipped_disks > 0)
-        line += ", " + counted(static_cast<size_t>(skipped_disks), "disk") + " missing or unreadable";
+        line +=
+            ", " + counted(static_cast<size_t>(skipped_disks), "disk") + " missing or unreadable";
     return line + ".";
 }
 

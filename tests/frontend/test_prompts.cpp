@@ -1,7 +1,7 @@
 // The questions and disk requests of both programs on a terminal, answered as a user answers
 // them: single keys, y/n/a/N, Ctrl-D, Ctrl-C.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/ioctl.h>

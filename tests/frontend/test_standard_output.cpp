@@ -1,8 +1,8 @@
 // Standard output as scripts use it: into a pipe whose reader stops early (`| head`), and into
 // a file that cannot take it (a full disk). Either way the run leaves nothing behind, and a
 // write that failed is never a success.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,8 +62,8 @@ class StandardOutput : public qvtest::Programs {
     // Each program's run in each mode that writes to standard output; backup writes a set of
     // its own.
     std::vector<std::vector<std::string>> runs() const {
-        const std::vector<std::string> common{"-d", "A", "-t", "720K", "--temp-dir",
-                                              scratch().string()};
+        const std::vector<std::string> common{"-d",   "A",          "-t",
+                                              "720K", "--temp-dir", scratch().string()};
         const auto restore = [&](std::vector<std::string> extra) {
             std::vector<std::string> argv{program_path("restore"), "--yes", "--disks", disks()};
             argv.insert(argv.end(), common.begin(), common.end());
