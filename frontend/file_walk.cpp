@@ -176,7 +176,7 @@ std::optional<Candidate> FileWalk::consider(const fs::path& path) {
         return std::nullopt;
     }
     if (static_cast<uint64_t>(info.st_size) > LargestStoredSize) {
-        not_saved(path, "larger than 4 GiB");
+        not_saved(path, "4 GiB or larger");
         return std::nullopt;
     }
     if (info.st_size == 0 && !selection_.include_empty) return std::nullopt;

@@ -207,12 +207,12 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
              write_file(r / "t" / std::string(140, 'n'), "long");
              const fs::path big = r / "t/big.bin";
              write_file(big, "");
-             fs::resize_file(big, (uint64_t{1} << 32) + 1); // sparse
+             fs::resize_file(big, uint64_t{1} << 32); // exactly 4 GiB, sparse
          },
          {"@t"},
          {{"t/a.txt", "alpha"}},
          {{"t/" + std::string(140, 'n'), "name longer than a set can hold"},
-          {"t/big.bin", "larger than 4 GiB"}},
+          {"t/big.bin", "4 GiB or larger"}},
          1,
          {}},
         // Stored names join folders with '\\': such a Linux name would come back as another path.
