@@ -287,7 +287,11 @@ TEST_F(DamagedSets, UnusableDiskIsPassedOverAndNamed) {
 TEST_F(DamagedSets, DamagedPasswordCheckOnALaterDiskCostsOnlyThatDisk) {
     use_enciphered_set();
     ASSERT_GE(layouts_.size(), 3u);
-    patch(disk(2), directory_at(2) + 1, std::string(1, '\x5A'));
+    // Flipped, not set: the check's bytes differ from one set to the next.
+    std::ifstream image(disk(2), std::ios::binary);
+    image.seekg(static_cast<std::streamoff>(directory_at(2) + 1));
+    const char check = static_cast<char>(image.get() ^ 0xFF);
+    patch(disk(2), directory_at(2) + 1, std::string(1, check));
     const auto run = restore({"--password-file", password_file().string()});
     EXPECT_NE(run.output.find("disk 2: the password that opened"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("disk 2 skipped"), std::string::npos) << run.output;
