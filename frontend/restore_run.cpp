@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
@@ -87,6 +88,14 @@ bool read_until(std::FILE* file, char delimiter, std::string& text) {
     return false;
 }
 
+// What of a stored name the log keeps: its lines end at a line break, so a name with one in it
+// is known there by the text before it; kept as a hash, a set of a million names stays small.
+size_t logged_key(const std::string& name) {
+    std::string kept = name.substr(0, name.find('\n'));
+    if (!kept.empty() && kept.back() == '\r') kept.pop_back();
+    return std::hash<std::string>{}(kept);
+}
+
 class RestoreRun {
   public:
     explicit RestoreRun(const RestoreOptions& options)
@@ -126,7 +135,8 @@ class RestoreRun {
     void skip_rest_of_disk(int disk);
     File read_log_data();
     void read_log_from_last_disk();
-    void expect_totals_from_log();
+    void read_log_before_walk();
+    bool name_holds_up(const std::string& name) const;
     void report_progress();
     bool next_logged(std::string& name) const;
     bool later_in_log(const std::string& name) const;
@@ -176,6 +186,8 @@ class RestoreRun {
     bool log_unreadable_ = false;              // its data failed when it was read before the walk
     uint64_t files_done_ = 0, bytes_done_ = 0; // the files taken so far and their sizes
     std::vector<uint32_t> volume_data_bytes_;  // each disk's data, from the log
+    // A key of every name the log read before the walk lists; empty without that log.
+    std::unordered_set<size_t> logged_names_;
 };
 
 bool RestoreRun::configure() {
@@ -826,10 +838,11 @@ void RestoreRun::read_log_from_last_disk() {
     }
 }
 
-// On a terminal the progress line shows the run's totals, which the log on the last disk holds:
-// it is read before the walk when the disks are images (a drive would want the last disk first).
-void RestoreRun::expect_totals_from_log() {
-    if (!progress_.shows_totals() || disks_->uses_device()) return;
+// The log on the last disk is read before the walk when the disks are images (a drive would
+// want the last disk first): its names tell a record whose name was damaged from a file of the
+// set, and on a terminal the progress line shows the run's totals from it.
+void RestoreRun::read_log_before_walk() {
+    if (disks_->uses_device()) return;
     const int failed_before = failed_;
     read_log_from_last_disk();
     log_unreadable_ = failed_ != failed_before;
@@ -848,14 +861,22 @@ void RestoreRun::expect_totals_from_log() {
             volume <= MostDisks) {
             volume_data_bytes_.resize(std::max<size_t>(volume_data_bytes_.size(), volume));
             volume_data_bytes_[volume - 1] = static_cast<uint32_t>(data_bytes);
-        } else if (const auto listed = listed_file_of_log_line(line);
-                   listed && counted_choice.takes(listed->name)) {
-            ++files;
-            bytes += listed->size;
+        } else if (const auto listed = listed_file_of_log_line(line)) {
+            logged_names_.insert(logged_key(listed->name));
+            if (counted_choice.takes(listed->name)) {
+                ++files;
+                bytes += listed->size;
+            }
         }
     }
     std::rewind(log_.get());
-    progress_.expect(files, bytes);
+    if (progress_.shows_totals()) progress_.expect(files, bytes);
+}
+
+// A record's name holds up when the set's log, where it was read, lists it: a name cut short or
+// changed by damage would restore a file the set never held.
+bool RestoreRun::name_holds_up(const std::string& name) const {
+    return logged_names_.empty() || logged_names_.count(logged_key(name)) != 0;
 }
 
 // Where the run stands within the file being read and within its disk.
@@ -973,6 +994,11 @@ int16_t RestoreRun::next_record() {
             skip_rest_of_disk(disk);
             continue;
         }
+        if (result == KtStepDone && !name_holds_up(KTFILENAME())) {
+            ++unreadable_records_;
+            ++damaged;
+            continue;
+        }
         if (result != KtFailed) {
             tell_damaged();
             return result;
@@ -1012,7 +1038,7 @@ ExitStatus RestoreRun::run() {
         if (const ScratchName names(session_.private_folder()); !names.path().empty())
             accounted_.reset(std::fopen(names.path().c_str(), "w+b"));
         try {
-            expect_totals_from_log();
+            read_log_before_walk();
             open_from(1);
             for (;;) {
                 stop_if_cancel_requested();

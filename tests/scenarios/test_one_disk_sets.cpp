@@ -1,0 +1,136 @@
+// A set of five files on one disk, restored through the program after damage to what it says
+// of itself: a record's stored name, the company of another set's disks, its lost log. Every
+// file the set holds is restored or named once, and the counts add up to the set's files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <string>
+
+#include "tests/scenarios/program_sets.h"
+#include "tests/scenarios/set_layout.h"
+#include "tests/support/host_files.h"
+#include "tests/support/program_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using qvtest::disk_name;
+using qvtest::host_of;
+using qvtest::program_path;
+using qvtest::read_file;
+using qvtest::run_program;
+using qvtest::write_file;
+
+constexpr uint32_t SectorBytes = 512;
+constexpr uint32_t RecordName = 18;
+
+void patch(const fs::path& image, uint64_t at, const std::string& bytes) {
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class OneDiskSets : public testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = qvtest::fresh_test_folder("qv-one-disk");
+        std::mt19937 gen(5);
+        for (const char* name : {"A.TXT", "B.TXT", "C.TXT", "D.TXT", "Dir/x.txt"})
+            write_file(root_ / "corpus" / name,
+                       qvtest::sample_file(gen, 3000, qvtest::SampleKind::Noise, 0));
+        back_up(root_ / "corpus", root_ / "disks");
+        layouts_ = qvtest::read_set_layouts(root_ / "disks", media::DiskType::Kb720);
+        ASSERT_EQ(layouts_.size(), 1u);
+        files_ = qvtest::file_extents(layouts_);
+        files_.pop_back(); // the log
+        ASSERT_EQ(files_.size(), 5u);
+        fs::copy_file(disk(), pristine());
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    static void back_up(const fs::path& corpus, const fs::path& disks) {
+        fs::create_directories(disks);
+        const auto made =
+            run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
+                         (disks / "disk%03d.img").string(), corpus.string()});
+        ASSERT_EQ(made.exit_status, 0) << made.output;
+    }
+
+    fs::path disk() const { return root_ / "disks" / disk_name(1); }
+    fs::path pristine() const { return root_ / "pristine.img"; }
+    fs::path target() const { return root_ / "restored"; }
+    fs::path restored_copy(const qvtest::FileExtent& f) const {
+        return target() / host_of(f.name).relative_path();
+    }
+    // Byte offset in the image of byte `at` of the data file.
+    uint64_t data_at(uint32_t at) const {
+        return uint64_t{layouts_[0].first_data_lsn} * SectorBytes + at;
+    }
+    qvtest::ProgramResult restore(const std::vector<std::string>& extra = {}) {
+        return qvtest::restore_720k(root_ / "disks", target(), extra);
+    }
+
+    // Expects the target to hold the set's files but `lost`, each with its own bytes.
+    void expect_restored_all_but(const qvtest::FileExtent& lost) const {
+        std::set<fs::path> wanted, found;
+        for (const auto& f : files_)
+            if (&f != &lost) wanted.insert(restored_copy(f));
+        if (fs::exists(target()))
+            for (const auto& entry : fs::recursive_directory_iterator(target()))
+                if (entry.is_regular_file()) found.insert(entry.path());
+        EXPECT_EQ(found, wanted);
+        for (const auto& f : files_)
+            if (&f != &lost && fs::exists(restored_copy(f))) {
+                EXPECT_EQ(read_file(restored_copy(f)), read_file(host_of(f.name))) << f.name;
+            }
+    }
+
+    fs::path root_;
+    std::vector<qvtest::VolumeLayout> layouts_;
+    std::vector<qvtest::FileExtent> files_;
+};
+
+// A name cut short by zeros, or changed into one the set does not hold, would restore a file
+// the set never had: the record is passed over, its file named from the log, and nothing but
+// the four other files is written.
+TEST_F(OneDiskSets, RecordWhoseNameDoesNotHoldUpIsPassedOverAndItsFileNamed) {
+    const qvtest::FileExtent& first = files_.front();
+    const uint32_t name_at = first.first_offset + RecordName;
+    const uint32_t name_length = first.record_bytes - RecordName - 1;
+    ASSERT_GT(name_length, 12u);
+    const auto flipped = [&](uint32_t at) {
+        return std::string(1, static_cast<char>(layouts_[0].data[name_at + at] ^ 0x01));
+    };
+    const struct {
+        const char* what;
+        uint32_t at;
+        std::string bytes;
+    } cases[] = {
+        {"zeroed from its first byte", 0, std::string(20, '\0')},
+        {"cut short after the drive letter", 1, std::string(20, '\0')},
+        {"cut short to the name of a folder on its way", 9, std::string(3, '\0')},
+        {"a bit flipped in its last character", name_length - 1, flipped(name_length - 1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(target());
+        fs::copy_file(pristine(), disk(), fs::copy_options::overwrite_existing);
+        patch(disk(), data_at(name_at + c.at), c.bytes);
+        const auto run = restore();
+        EXPECT_EQ(run.exit_status, 1) << run.output;
+        EXPECT_NE(run.output.find("disk 1: a damaged file record was passed over"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("not restored: " + restored_copy(first).string() + ": "),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("4 files restored, 1 failed."), std::string::npos) << run.output;
+        expect_restored_all_but(first);
+    }
+}
+
+} // namespace
