@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -52,11 +53,25 @@ class OneDiskSets : public testing::Test {
     }
     void TearDown() override { fs::remove_all(root_); }
 
-    static void back_up(const fs::path& corpus, const fs::path& disks) {
+    // A backup of corpus into disks, at a given moment when one is given.
+    static void back_up(const fs::path& corpus, const fs::path& disks,
+                        const char* moment = nullptr) {
         fs::create_directories(disks);
-        const auto made =
-            run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
-                         (disks / "disk%03d.img").string(), corpus.string()});
+        std::vector<std::string> argv{program_path("backup"),
+                                      "--yes",
+                                      "-d",
+                                      "A",
+                                      "-t",
+                                      "720K",
+                                      "--disks",
+                                      (disks / "disk%03d.img").string(),
+                                      corpus.string()};
+        if (moment) argv.insert(argv.begin(), {"/usr/bin/faketime", moment});
+        // A sanitizer runtime would otherwise refuse the preloaded clock library.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const auto made = run_program(
+            argv, {{"TZ", "UTC"},
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
         ASSERT_EQ(made.exit_status, 0) << made.output;
     }
 
@@ -131,6 +146,35 @@ TEST_F(OneDiskSets, RecordWhoseNameDoesNotHoldUpIsPassedOverAndItsFileNamed) {
         EXPECT_NE(run.output.find("4 files restored, 1 failed."), std::string::npos) << run.output;
         expect_restored_all_but(first);
     }
+}
+
+// The disk 1 of a fresh one-disk set put among the disks of an older set is a stranger there:
+// the older set is read from its other disks and what disk 1 held is named. (A backup that
+// writes a smaller set over the older one's images leaves its disk 1's tracks behind it, and
+// its set is the one read.)
+TEST_F(OneDiskSets, FreshOneDiskSetPlacedAsDiskOneIsAStranger) {
+    std::mt19937 gen(11);
+    for (int i = 0; i < 8; ++i)
+        write_file(root_ / "older-corpus" / ("part" + std::to_string(i) + ".bin"),
+                   qvtest::sample_file(gen, 200000, qvtest::SampleKind::Noise, i));
+    back_up(root_ / "older-corpus", root_ / "older", "2026-01-01 12:00:00");
+    const auto older = qvtest::read_set_layouts(root_ / "older", media::DiskType::Kb720);
+    ASSERT_GE(older.size(), 3u);
+    auto older_files = qvtest::file_extents(older);
+    older_files.pop_back(); // the log
+    std::set<std::string> touched;
+    for (const auto& f : older_files)
+        if (f.touches(1, 0, UINT32_MAX)) touched.insert(f.name);
+
+    fs::remove_all(root_ / "disks");
+    fs::copy(root_ / "older", root_ / "disks");
+    fs::copy_file(pristine(), disk(), fs::copy_options::overwrite_existing);
+    const auto run = restore();
+    EXPECT_NE(run.output.find("disk001.img holds disk 1 of another set"), std::string::npos)
+        << run.output;
+    const auto tally = qvtest::expect_restored_or_named(older_files, touched, run, target());
+    EXPECT_EQ(tally.restored, older_files.size() - touched.size());
+    EXPECT_FALSE(fs::exists(restored_copy(files_.front())));
 }
 
 } // namespace
