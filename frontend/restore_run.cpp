@@ -776,21 +776,38 @@ void RestoreRun::list_set() {
                   console_);
 }
 
-// Without the set's log, the listing is what the disks' own records say: the stored name of
-// every file record the patterns select, from the first disk on, and what could not be read,
-// disk by disk.
+// Without the set's log, the listing is what the disks' own records say: every file record the
+// patterns select, from the first disk on, and what could not be read, disk by disk. As JSON,
+// each file is what the log would give less its ratio, and the summary has no catalogue.
 void RestoreRun::list_records() {
     console_.complain("the set's log cannot be read; the file records of its disks follow instead");
     listed_without_log_ = true;
     KT_RLOGHEA(KtModeAbandon);
     KT_RVOLEND();
     KT_SETWANT(1);
+    const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
+    unsigned long files = 0, bytes = 0;
+    std::set<int> disks;
     try {
         open_from(1);
         for (;;) {
             const int16_t result = next_record();
             if (result == KtStepDone) {
-                if (selected(KTFILENAME())) console_.say(KTFILENAME());
+                const std::string name = KTFILENAME();
+                disks.insert(KTVOLNUM());
+                if (!selected(name)) continue;
+                const StoredFile stored = stored_file_of_record();
+                ++files;
+                bytes += stored.size;
+                if (!options_.json) {
+                    console_.say(name);
+                    continue;
+                }
+                const SavedFile record{
+                    name,       stored.size, stored.dos_date, stored.dos_time, stored.attributes,
+                    KTCMPTYPE()};
+                console_.say(json_of_file(listed_file_of_record(record), places.host_path_of(name),
+                                          KTVOLNUM()));
             } else if (result == KtNextVolume) {
                 next_volume();
             } else {
@@ -799,6 +816,8 @@ void RestoreRun::list_records() {
         }
     } catch (const NoDiskLeft&) {
     }
+    if (options_.json)
+        console_.say(json_summary(std::nullopt, files, bytes, static_cast<int>(disks.size())));
 }
 
 // Restores the log file whose record was just read into a scratch file and returns it open

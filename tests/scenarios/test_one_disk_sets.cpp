@@ -177,4 +177,45 @@ TEST_F(OneDiskSets, FreshOneDiskSetPlacedAsDiskOneIsAStranger) {
     EXPECT_FALSE(fs::exists(restored_copy(files_.front())));
 }
 
+// Without its log a set is listed from its records, in JSON as well: each file as the log would
+// give it, less the ratio, which only the log knows.
+TEST_F(OneDiskSets, JsonListingWithoutTheLogIsTheListingLessWhatOnlyTheLogKnows) {
+    const auto list_json = [&](const std::string& name) {
+        const fs::path out = root_ / (name + ".json");
+        const auto run = run_program(
+            {"/bin/sh", "-c",
+             "\"$0\" --yes -d A -t 720K --disks \"$1\" --list --json >\"$2\" 2>\"$2.err\"",
+             program_path("restore"), (root_ / "disks" / "disk%03d.img").string(), out.string()});
+        return std::make_pair(run.exit_status, out);
+    };
+    const auto [whole_status, whole] = list_json("whole");
+    ASSERT_EQ(whole_status, 0) << read_file(whole.string() + ".err");
+    // A byte of the log's data flipped: its record stands, its CRC fails.
+    const qvtest::FileExtent log = qvtest::file_extents(layouts_).back();
+    const uint32_t log_data = log.first_offset + log.record_bytes;
+    patch(disk(), data_at(log_data),
+          std::string(1, static_cast<char>(layouts_[0].data[log_data] ^ 0xFF)));
+    const auto [status, without_log] = list_json("without-log");
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(read_file(without_log.string() + ".err").find("the set's log cannot be read"),
+              std::string::npos)
+        << read_file(without_log.string() + ".err");
+    write_file(root_ / "compare.py",
+               "import json, sys\n"
+               "def objects(path):\n"
+               "    *files, summary = [json.loads(l) for l in open(path, encoding='utf-8')]\n"
+               "    return files, summary\n"
+               "whole, whole_summary = objects(sys.argv[1])\n"
+               "files, summary = objects(sys.argv[2])\n"
+               "assert all(f['ratio'] is None for f in files), files\n"
+               "for f in whole: f['ratio'] = None\n"
+               "assert files == whole, (files, whole)\n"
+               "assert summary['catalogue'] is None, summary\n"
+               "for key in ('summary', 'files', 'bytes', 'disks'):\n"
+               "    assert summary[key] == whole_summary[key], (key, summary, whole_summary)\n");
+    const auto compared = run_program({"/usr/bin/python3", (root_ / "compare.py").string(),
+                                       whole.string(), without_log.string()});
+    EXPECT_EQ(compared.exit_status, 0) << compared.output << read_file(without_log);
+}
+
 } // namespace
