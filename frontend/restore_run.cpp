@@ -550,8 +550,10 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name,
         // The target is written behind: a full one may be told only by the close.
         if (KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)) return short_write_reason();
         target_refused_ = true;
-        return texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())) + " (" +
-               host_reason() + ")";
+        const auto dos_error = static_cast<uint16_t>(KTDOSERROR());
+        const int host = dos::host_error_behind(static_cast<dos::Error>(dos_error));
+        return texts::engine_error(error, dos_error) +
+               (host != 0 ? " (" + std::string(std::strerror(host)) + ")" : "");
     }
     // A CRC cannot tell data cut short to zeros from zeros; the size the record gives can.
     if (KTFILEWRIT() != KTFILESIZE())

@@ -298,4 +298,17 @@ TEST_F(DamagedSets, DamagedPasswordCheckOnALaterDiskCostsOnlyThatDisk) {
     expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
 }
 
+// With both copies of disk 2's FAT zeroed past their media bytes, DOS cannot follow the data
+// file: the disk is passed over with its DOS error alone, not with the reason of an earlier,
+// unrelated host call beside it.
+TEST_F(DamagedSets, DiskDosCannotReadIsToldByOneCause) {
+    constexpr uint32_t FatBytes = 6 * SectorBytes; // two copies of three sectors on a 720K disk
+    constexpr uint32_t MediaBytes = 3;
+    patch(disk(2), SectorBytes + MediaBytes, std::string(FatBytes - MediaBytes, '\0'));
+    const auto run = restore();
+    EXPECT_NE(run.output.find("DOS error 31 (General failure) ["), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("(General failure):"), std::string::npos) << run.output;
+    expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
+}
+
 } // namespace
