@@ -311,4 +311,26 @@ TEST_F(DamagedSets, DiskDosCannotReadIsToldByOneCause) {
     expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
 }
 
+// The last disk cut right after a file: the file's data, read a track's worth at a time, run
+// into sectors past the cut, yet every byte of the file is there and the file comes back.
+TEST_F(DamagedSets, FileEndingJustBeforeACutComesBack) {
+    constexpr uint32_t TrackBytes = 9 * SectorBytes; // what a 720K disk's data are read by
+    const int last = static_cast<int>(layouts_.size());
+    const auto before_cut = std::find_if(files_.begin(), files_.end(), [&](const auto& f) {
+        const uint32_t data = f.first_offset + f.record_bytes, end = f.end_offset;
+        return f.first_volume == last && f.last_volume == last && end - data > 2 * TrackBytes &&
+               (end - data) % TrackBytes < TrackBytes - 2 * SectorBytes;
+    });
+    ASSERT_NE(before_cut, files_.end());
+    const uint64_t cut =
+        (data_at(last, before_cut->end_offset) + SectorBytes - 1) / SectorBytes * SectorBytes;
+    fs::resize_file(disk(last), cut);
+    const auto run = restore();
+    const auto touched = touching(last, static_cast<uint32_t>(cut - data_at(last, 0)), UINT32_MAX);
+    EXPECT_EQ(touched.count(before_cut->name), 0u);
+    const auto tally = qvtest::expect_restored_or_named(files_, touched, run, target(),
+                                                        "disk " + std::to_string(last) + ": ");
+    EXPECT_EQ(tally.restored, files_.size() - touched.size());
+}
+
 } // namespace
