@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::patch;
 using qvtest::program_path;
 using qvtest::run_program;
 
@@ -27,12 +28,6 @@ constexpr uint32_t SectorBytes = 512;
 constexpr uint32_t DirectoryFileBytes = 4096;
 constexpr uint32_t RecordLogFlag = 5;
 constexpr int DisksWanted = 4;
-
-void patch(const fs::path& image, uint64_t at, const std::string& bytes) {
-    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(static_cast<std::streamoff>(at));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 using qvtest::disk_name;
 using qvtest::host_of;

@@ -21,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using qvtest::disk_name;
 using qvtest::host_of;
+using qvtest::patch;
 using qvtest::program_path;
 using qvtest::read_file;
 using qvtest::run_program;
@@ -28,12 +29,6 @@ using qvtest::write_file;
 
 constexpr uint32_t SectorBytes = 512;
 constexpr uint32_t RecordName = 18;
-
-void patch(const fs::path& image, uint64_t at, const std::string& bytes) {
-    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(static_cast<std::streamoff>(at));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 class OneDiskSets : public testing::Test {
   protected:
