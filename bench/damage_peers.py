@@ -6,12 +6,13 @@
 Writes the corpus to 1.44 MB volumes with ours, tar -M, dar -s -zlz4 and zip -s (the tools and
 their command lines of whole_runs.py), then restores copies damaged four ways: 64 KiB zeroed in
 the middle of volume 5, volume 5 deleted, the last volume cut in half, and volume 5 replaced by
-volume 5 of another set (the corpus less its include folder, written by the same tool). For each tool and
-case: files identical, wrong (other bytes under the file's own name), missing, named (a missing
-or wrong file whose path the tool's output gives), and the exit status. For ours also the lines
-that count losses by disk where no name can be given, and the files the damage touches: those
-with a byte of their record, data or trailer in what was damaged, as the set's own layout
-places them (another tool's volumes hold other files, so the rows differ by layout as well).
+volume 5 of another set (the corpus less its include folder and with a line more in every file,
+written by the same tool). For each tool and case: files identical, wrong (other bytes under
+the file's own name), missing, named (a missing or wrong file whose path the tool's output
+gives), and the exit status. For ours also the lines that count losses by disk where no name
+can be given, and the files the damage touches: those with a byte of their record, data or
+trailer in what was damaged, as the set's own layout places them (another tool's volumes hold
+other files, so the rows differ by layout as well).
 
 A run is stopped after TIME_LIMIT seconds (exit 124: the tool did not end on its own). The last
 lines are "target <case> <ours identical> <best peer identical> met|missed" and
@@ -155,7 +156,11 @@ def damage(tool, out, case, other):
         os.truncate(path, os.path.getsize(path) // 2 // 512 * 512)
     elif case == "stranger":
         name = volumes[DAMAGED_VOLUME - 1]
-        shutil.copyfile(os.path.join(other, in_order(tool.volumes(other))[DAMAGED_VOLUME - 1]), os.path.join(out, name))
+        stranger = os.path.join(other, in_order(tool.volumes(other))[DAMAGED_VOLUME - 1])
+        with open(stranger, "rb") as a, open(os.path.join(out, name), "rb") as b:
+            if a.read() == b.read():
+                whole_runs.fail(f"{tool.name}: volume {DAMAGED_VOLUME} of the other set is the same as the set's own")
+        shutil.copyfile(stranger, os.path.join(out, name))
 
 
 def main():
@@ -172,11 +177,18 @@ def main():
     os.makedirs(scratch, exist_ok=True)
     if own_scratch:
         atexit.register(shutil.rmtree, scratch, True)
-    # Another set: the corpus less its headers, large enough for five volumes of every tool.
+    # Another set: the corpus less its headers, large enough for five volumes of every tool, and
+    # a line longer in every file, so that its volume 5 differs from the corpus's whatever order
+    # a tool writes the folders in (a tool that writes the headers last would otherwise write
+    # the same bytes up to them).
     stranger_tree = os.path.join(scratch, "stranger")
     for part in sorted(os.listdir(tree)):
         if part != "include":
             shutil.copytree(os.path.join(tree, part), os.path.join(stranger_tree, part))
+    for folder, _, names in os.walk(stranger_tree):
+        for name in names:
+            with open(os.path.join(folder, name), "ab") as f:
+                f.write(b"another set\n")
     chosen = os.environ.get("QV_DAMAGE_TOOLS")
     wanted = chosen.split(",") if chosen else ["ours", *PEERS]
     tools = [t for t in whole_runs.make_tools(build, scratch) if t.name in wanted]
