@@ -240,7 +240,49 @@ std::optional<std::string> DiskSet::set_identity() const {
         ++chain_end;
     if (index_goes_on(chain_end).value_or(false)) return rival;
     if (std::stoul(*rival, nullptr, 16) > std::stoul(disk1, nullptr, 16)) return rival;
-    return disk1;
+    // A backup writing over an older set's disk keeps its tracks past the new data: without
+    // them, disk 1's set never wrote over the other set's disks, and is the one placed among them.
+    return holds_what_was_written_over(chain_end) ? disk1 : rival;
+}
+
+// Whether whole sectors between the end of an image's data file and its directory file hold
+// more than one byte value each: a blank image has one fill in every sector, and a disk written
+// over keeps what stood there.
+bool DiskSet::holds_what_was_written_over(int disk) const {
+    using fat12::SectorBytes;
+    const media::Opened opened = media::open_image(path_of(disk), type_);
+    if (!opened.medium) return false;
+    media::Medium& medium = *opened.medium;
+    const media::Geometry g = medium.geometry();
+    BootSector sector{};
+    const auto read = [&](uint32_t lsn) {
+        const uint32_t per_cylinder = uint32_t{g.sectors} * g.heads;
+        return g.sectors != 0 && g.heads != 0 &&
+               medium
+                   .read(static_cast<uint8_t>(lsn / per_cylinder),
+                         static_cast<uint8_t>(lsn / g.sectors % g.heads),
+                         static_cast<uint8_t>(lsn % g.sectors + 1), 1, sector.data())
+                   .ok();
+    };
+    const auto bpb16 = [&](size_t field) {
+        return uint32_t{load_le16(sector.data() + fat12::boot::ParameterBlock + field)};
+    };
+    if (!read(0) || !has_fat_boot_sector(sector)) return false;
+    const uint32_t root = bpb16(fat12::bpb::ReservedSectors) +
+                          sector[fat12::boot::ParameterBlock + fat12::bpb::FatCount] *
+                              bpb16(fat12::bpb::SectorsPerFat);
+    const uint32_t data = root + bpb16(fat12::bpb::RootEntries) *
+                                     static_cast<uint32_t>(fat12::entry::Bytes) / SectorBytes;
+    if (!read(root)) return false;
+    const uint32_t data_bytes = load_le32(
+        sector.data() + volume_files::DataFileEntry * fat12::entry::Bytes + fat12::entry::Size);
+    const uint32_t end =
+        static_cast<uint32_t>(g.total_bytes() / SectorBytes) - volume_files::DirectoryFileSectors;
+    for (uint32_t lsn = data + (data_bytes + SectorBytes - 1) / SectorBytes; lsn < end; ++lsn)
+        if (read(lsn) &&
+            std::any_of(sector.begin(), sector.end(), [&](uint8_t b) { return b != sector[0]; }))
+            return true;
+    return false;
 }
 
 // Whether the index of the volume on an image says the set goes on past it (FF FF FE) or ends

@@ -71,6 +71,7 @@ class DiskSet {
     // The disks 1-999 whose image exists, in order.
     std::vector<int> existing_disks() const;
     std::optional<bool> index_goes_on(int disk) const;
+    bool holds_what_was_written_over(int disk) const;
 
     std::string pattern_;
     std::vector<std::string> listed_; // the images when the pattern names them

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
@@ -87,6 +88,14 @@ bool read_until(std::FILE* file, char delimiter, std::string& text) {
     return false;
 }
 
+// What of a stored name the log keeps: its lines end at a line break, so a name with one in it
+// is known there by the text before it; kept as a hash, a set of a million names stays small.
+size_t logged_key(const std::string& name) {
+    std::string kept = name.substr(0, name.find('\n'));
+    if (!kept.empty() && kept.back() == '\r') kept.pop_back();
+    return std::hash<std::string>{}(kept);
+}
+
 class RestoreRun {
   public:
     explicit RestoreRun(const RestoreOptions& options)
@@ -126,7 +135,8 @@ class RestoreRun {
     void skip_rest_of_disk(int disk);
     File read_log_data();
     void read_log_from_last_disk();
-    void expect_totals_from_log();
+    void read_log_before_walk();
+    bool name_holds_up(const std::string& name) const;
     void report_progress();
     bool next_logged(std::string& name) const;
     bool later_in_log(const std::string& name) const;
@@ -176,6 +186,8 @@ class RestoreRun {
     bool log_unreadable_ = false;              // its data failed when it was read before the walk
     uint64_t files_done_ = 0, bytes_done_ = 0; // the files taken so far and their sizes
     std::vector<uint32_t> volume_data_bytes_;  // each disk's data, from the log
+    // A key of every name the log read before the walk lists; empty without that log.
+    std::unordered_set<size_t> logged_names_;
 };
 
 bool RestoreRun::configure() {
@@ -538,8 +550,10 @@ std::optional<std::string> RestoreRun::restore_data(const std::string& name,
         // The target is written behind: a full one may be told only by the close.
         if (KTDOSERROR() == static_cast<int>(dos::Error::DiskFull)) return short_write_reason();
         target_refused_ = true;
-        return texts::engine_error(error, static_cast<uint16_t>(KTDOSERROR())) + " (" +
-               host_reason() + ")";
+        const auto dos_error = static_cast<uint16_t>(KTDOSERROR());
+        const int host = dos::host_error_behind(static_cast<dos::Error>(dos_error));
+        return texts::engine_error(error, dos_error) +
+               (host != 0 ? " (" + std::string(std::strerror(host)) + ")" : "");
     }
     // A CRC cannot tell data cut short to zeros from zeros; the size the record gives can.
     if (KTFILEWRIT() != KTFILESIZE())
@@ -764,21 +778,38 @@ void RestoreRun::list_set() {
                   console_);
 }
 
-// Without the set's log, the listing is what the disks' own records say: the stored name of
-// every file record the patterns select, from the first disk on, and what could not be read,
-// disk by disk.
+// Without the set's log, the listing is what the disks' own records say: every file record the
+// patterns select, from the first disk on, and what could not be read, disk by disk. As JSON,
+// each file is what the log would give less its ratio, and the summary has no catalogue.
 void RestoreRun::list_records() {
     console_.complain("the set's log cannot be read; the file records of its disks follow instead");
     listed_without_log_ = true;
     KT_RLOGHEA(KtModeAbandon);
     KT_RVOLEND();
     KT_SETWANT(1);
+    const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
+    unsigned long files = 0, bytes = 0;
+    std::set<int> disks;
     try {
         open_from(1);
         for (;;) {
             const int16_t result = next_record();
             if (result == KtStepDone) {
-                if (selected(KTFILENAME())) console_.say(KTFILENAME());
+                const std::string name = KTFILENAME();
+                disks.insert(KTVOLNUM());
+                if (!selected(name)) continue;
+                const StoredFile stored = stored_file_of_record();
+                ++files;
+                bytes += stored.size;
+                if (!options_.json) {
+                    console_.say(name);
+                    continue;
+                }
+                const SavedFile record{
+                    name,       stored.size, stored.dos_date, stored.dos_time, stored.attributes,
+                    KTCMPTYPE()};
+                console_.say(json_of_file(listed_file_of_record(record), places.host_path_of(name),
+                                          KTVOLNUM()));
             } else if (result == KtNextVolume) {
                 next_volume();
             } else {
@@ -787,6 +818,8 @@ void RestoreRun::list_records() {
         }
     } catch (const NoDiskLeft&) {
     }
+    if (options_.json)
+        console_.say(json_summary(std::nullopt, files, bytes, static_cast<int>(disks.size())));
 }
 
 // Restores the log file whose record was just read into a scratch file and returns it open
@@ -826,10 +859,11 @@ void RestoreRun::read_log_from_last_disk() {
     }
 }
 
-// On a terminal the progress line shows the run's totals, which the log on the last disk holds:
-// it is read before the walk when the disks are images (a drive would want the last disk first).
-void RestoreRun::expect_totals_from_log() {
-    if (!progress_.shows_totals() || disks_->uses_device()) return;
+// The log on the last disk is read before the walk when the disks are images (a drive would
+// want the last disk first): its names tell a record whose name was damaged from a file of the
+// set, and on a terminal the progress line shows the run's totals from it.
+void RestoreRun::read_log_before_walk() {
+    if (disks_->uses_device()) return;
     const int failed_before = failed_;
     read_log_from_last_disk();
     log_unreadable_ = failed_ != failed_before;
@@ -848,14 +882,22 @@ void RestoreRun::expect_totals_from_log() {
             volume <= MostDisks) {
             volume_data_bytes_.resize(std::max<size_t>(volume_data_bytes_.size(), volume));
             volume_data_bytes_[volume - 1] = static_cast<uint32_t>(data_bytes);
-        } else if (const auto listed = listed_file_of_log_line(line);
-                   listed && counted_choice.takes(listed->name)) {
-            ++files;
-            bytes += listed->size;
+        } else if (const auto listed = listed_file_of_log_line(line)) {
+            logged_names_.insert(logged_key(listed->name));
+            if (counted_choice.takes(listed->name)) {
+                ++files;
+                bytes += listed->size;
+            }
         }
     }
     std::rewind(log_.get());
-    progress_.expect(files, bytes);
+    if (progress_.shows_totals()) progress_.expect(files, bytes);
+}
+
+// A record's name holds up when the set's log, where it was read, lists it: a name cut short or
+// changed by damage would restore a file the set never held.
+bool RestoreRun::name_holds_up(const std::string& name) const {
+    return logged_names_.empty() || logged_names_.count(logged_key(name)) != 0;
 }
 
 // Where the run stands within the file being read and within its disk.
@@ -973,6 +1015,11 @@ int16_t RestoreRun::next_record() {
             skip_rest_of_disk(disk);
             continue;
         }
+        if (result == KtStepDone && !name_holds_up(KTFILENAME())) {
+            ++unreadable_records_;
+            ++damaged;
+            continue;
+        }
         if (result != KtFailed) {
             tell_damaged();
             return result;
@@ -1012,7 +1059,7 @@ ExitStatus RestoreRun::run() {
         if (const ScratchName names(session_.private_folder()); !names.path().empty())
             accounted_.reset(std::fopen(names.path().c_str(), "w+b"));
         try {
-            expect_totals_from_log();
+            read_log_before_walk();
             open_from(1);
             for (;;) {
                 stop_if_cancel_requested();

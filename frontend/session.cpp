@@ -185,8 +185,10 @@ std::string engine_error_text() {
     const KtError number = kt_LastError();
     const bool host_call = number == KtError::FileNotFound || number == KtError::AccessDenied ||
                            number == KtError::DosFile;
-    if (host_call && dos::last_host_error() != 0)
-        text += ": " + std::string(std::strerror(dos::last_host_error()));
+    // A DOS error that no host call gave (a floppy's sector unreadable) has no host reason.
+    if (const int host = dos::host_error_behind(static_cast<dos::Error>(detail));
+        host_call && host != 0)
+        text += ": " + std::string(std::strerror(host));
     return text + " [" + texts::error_report(error, detail) + "]";
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "frontend/log_file.h"
-#include "frontend/log_writer.h"
 #include "frontend/session.h"
 
 namespace frontend {
@@ -47,6 +46,33 @@ std::optional<ListedFile> listed_file_of_log_line(std::string line) {
     file.method = trimmed(line.substr(MethodAt, 4));
     file.ratio = std::atoi(trimmed(line.substr(RatioAt, 5)).c_str());
     return file;
+}
+
+ListedFile listed_file_of_record(const SavedFile& file) {
+    std::string line = log_file_line(file);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    ListedFile listed = listed_file_of_log_line(line).value_or(ListedFile{});
+    listed.name = file.name;
+    listed.ratio.reset();
+    return listed;
+}
+
+std::string json_of_file(const ListedFile& file, const std::string& path, std::optional<int> disk) {
+    const auto number = [](std::optional<int> n) { return n ? std::to_string(*n) : "null"; };
+    return "{\"name\":" + json_string(file.name) + ",\"path\":" + json_string(path) +
+           ",\"size\":" + std::to_string(file.size) +
+           ",\"modified\":" + json_string(file.date_time) +
+           ",\"attributes\":" + json_string(file.attributes) +
+           ",\"method\":" + json_string(file.method) + ",\"ratio\":" + number(file.ratio) +
+           ",\"disk\":" + number(disk) + "}";
+}
+
+std::string json_summary(const std::optional<std::string>& catalogue, unsigned long files,
+                         unsigned long bytes, int disks) {
+    return "{\"summary\":true,\"catalogue\":" + (catalogue ? json_string(*catalogue) : "null") +
+           ",\"files\":" + std::to_string(files) + ",\"bytes\":" + std::to_string(bytes) +
+           ",\"disks\":" + std::to_string(disks) + "}";
 }
 
 std::string json_string(const std::string& text) {
@@ -99,28 +125,20 @@ void print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
         ++files;
         bytes += file->size;
         if (form == ListForm::Json) {
-            console.say("{\"name\":" + json_string(file->name) +
-                        ",\"path\":" + json_string(places.host_path_of(file->name)) +
-                        ",\"size\":" + std::to_string(file->size) +
-                        ",\"modified\":" + json_string(file->date_time) + ",\"attributes\":" +
-                        json_string(file->attributes) + ",\"method\":" + json_string(file->method) +
-                        ",\"ratio\":" + std::to_string(file->ratio) +
-                        ",\"disk\":" + (disk ? std::to_string(*disk) : "null") + "}");
+            console.say(json_of_file(*file, places.host_path_of(file->name), disk));
             continue;
         }
         char columns[96];
         std::snprintf(columns, sizeof columns, "%12lu  %s  %s  %-4s %4d%%  ", file->size,
                       file->date_time.substr(0, 10).c_str(), file->date_time.substr(11).c_str(),
-                      file->attributes.c_str(), file->ratio);
+                      file->attributes.c_str(), file->ratio.value_or(0));
         console.say(std::string(columns) + file->method +
                     (file->method.size() < 4 ? std::string(4 - file->method.size(), ' ') : "") +
                     (disk ? pad_left(std::to_string(*disk), DiskWidth) : pad_left("-", DiskWidth)) +
                     "  " + file->name);
     }
     if (form == ListForm::Json)
-        console.say("{\"summary\":true,\"catalogue\":" + json_string(source) +
-                    ",\"files\":" + std::to_string(files) + ",\"bytes\":" + std::to_string(bytes) +
-                    ",\"disks\":" + std::to_string(disks) + "}");
+        console.say(json_summary(source, files, bytes, disks));
     else
         console.say(counted(files, "file") + ", " + counted(bytes, "byte") + ", " +
                     counted(disks, "disk"));

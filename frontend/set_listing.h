@@ -8,6 +8,7 @@
 #include <string>
 
 #include "frontend/console.h"
+#include "frontend/log_writer.h"
 #include "frontend/name_patterns.h"
 
 namespace frontend {
@@ -16,12 +17,15 @@ namespace frontend {
 struct ListedFile {
     std::string name; // as stored
     unsigned long size = 0;
-    std::string date_time;  // "1994-05-17T13:45:08"
-    std::string attributes; // "A..R": archive, system, hidden, read-only
-    std::string method;     // "stor", "lzw" or "rle"
-    int ratio = 0;          // percent saved
+    std::string date_time;    // "1994-05-17T13:45:08"
+    std::string attributes;   // "A..R": archive, system, hidden, read-only
+    std::string method;       // "stor", "lzw" or "rle"
+    std::optional<int> ratio; // percent saved; not known without the log
 };
 std::optional<ListedFile> listed_file_of_log_line(std::string line);
+// A file as its record gives it where the log cannot be read: what the log would say of it,
+// less the ratio.
+ListedFile listed_file_of_record(const SavedFile& file);
 
 enum class ListForm { Text, Json };
 
@@ -37,6 +41,12 @@ struct ListingPlaces {
 // log was read from.
 void print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
                    const std::string& source, const ListingPlaces& places, Console& console);
+
+// The JSON objects of a listing: one per file (a ratio or disk not known is null), and the
+// summary, whose catalogue is null when no log was read.
+std::string json_of_file(const ListedFile& file, const std::string& path, std::optional<int> disk);
+std::string json_summary(const std::optional<std::string>& catalogue, unsigned long files,
+                         unsigned long bytes, int disks);
 
 // A JSON string literal of UTF-8 text (a byte that is no UTF-8 becomes U+FFFD).
 std::string json_string(const std::string& text);

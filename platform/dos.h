@@ -119,5 +119,8 @@ int64_t host_time_of(uint16_t date, uint16_t time);
 // The host's errno behind the last DOS error a host call gave (0: none yet), so that a
 // program can name the host's own reason ("No space left on device") beside the DOS code.
 int last_host_error();
+// The host's errno behind `error` when the last failed host call gave that DOS error, else 0:
+// an error that no host call gave (an unreadable floppy sector) has no host reason.
+int host_error_behind(Error error);
 
 } // namespace dos

@@ -175,6 +175,11 @@ int last_host_error() {
     return detail::state().last_host_error;
 }
 
+int host_error_behind(Error error) {
+    const State& st = detail::state();
+    return error != Error::None && st.last_host_error_gave == error ? st.last_host_error : 0;
+}
+
 void fail_call(Call call, uint32_t nth, Error error) {
     State& st = detail::state();
     st.fault_call = call;
@@ -252,8 +257,18 @@ bool drive_exists(uint8_t drive) {
     return !state().host_roots[drive].empty();
 }
 
-Error error_from_errno(int error_number) {
+void note_host_error(int error_number, Error gave) {
     state().last_host_error = error_number;
+    state().last_host_error_gave = gave;
+}
+
+Error error_from_errno(int error_number) {
+    const Error gave = dos_error_of_errno(error_number);
+    note_host_error(error_number, gave);
+    return gave;
+}
+
+Error dos_error_of_errno(int error_number) {
     switch (error_number) {
     case ENOENT:
         return Error::FileNotFound;

@@ -443,7 +443,7 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
         if (put < 0) {
             // A full disk is a short count, not an error; the host's reason is kept all the same.
             if (done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
-                state().last_host_error = errno;
+                detail::note_host_error(errno, Error::None);
                 break;
             }
             return {detail::error_from_errno(errno)};

@@ -106,6 +106,10 @@ void drop_floppy_cache(uint8_t drive);
 
 // The DOS error for a host errno, which is kept as the host's reason of the last failure.
 Error error_from_errno(int error_number);
+// The DOS error a host errno stands for.
+Error dos_error_of_errno(int error_number);
+// Keeps a failed host call's errno and the DOS error it became (Error::None for a short count).
+void note_host_error(int error_number, Error gave);
 // Counts a call against a planned fault; true (and the error) when this call must fail.
 bool take_fault(Call call, Error& error);
 

@@ -350,10 +350,11 @@ Error resolve_beneath(const DosPath& path, HostPath& resolved, Lookup lookup) {
     resolved.parent = folder_beneath(path.drive, components, directories);
     if (!resolved.parent.valid()) {
         const int error = errno;
-        st.last_host_error = error;
-        if (error == ENOENT || error == ENOTDIR) return Error::PathNotFound;
-        if (error == ELOOP || error == EXDEV) return Error::AccessDenied;
-        return error_from_errno(error);
+        const Error gave = error == ENOENT || error == ENOTDIR ? Error::PathNotFound
+                           : error == ELOOP || error == EXDEV  ? Error::AccessDenied
+                                                               : dos_error_of_errno(error);
+        note_host_error(error, gave);
+        return gave;
     }
     resolved.host =
         components.empty() ? root : join_host(root, join_components(components, components.size()));

@@ -173,7 +173,8 @@ struct State {
     std::array<FloppyCache, FloppyDrives> floppies;
     uint32_t unique_counter = 0; // next name create unique file tries; 0: not seeded
     DirectoryListings listings;
-    int last_host_error = 0; // errno behind the last failure a host call gave
+    int last_host_error = 0;                  // errno behind the last failure a host call gave
+    Error last_host_error_gave = Error::None; // the DOS error that failure became
     // Confined drives walk one folder at a time, as on kernels without openat2 (for tests).
     bool without_openat2 = false;
     ReadAhead read_ahead;

@@ -130,9 +130,8 @@ void queue_gathered(OpenFile& file) {
 }
 
 Result failed_write(int error) {
-    State& st = state();
     if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
-        st.last_host_error = error;
+        note_host_error(error, Error::None);
         return {Error::None, 0};
     }
     return {error_from_errno(error)};

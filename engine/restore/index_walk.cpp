@@ -55,20 +55,14 @@ uint16_t record_at(const DataFile& file, uint32_t offset) {
     const uint32_t size = static_cast<uint32_t>(file.bytes.size());
     if (offset + record::FixedBytes + 1 + TrailerBytes > size) return 0;
     const uint8_t* r = file.bytes.data() + offset;
-    if (r[record::Kind] != record::KindValue || r[record::FixedLength] != FixedLengthValue ||
-        r[record::Reserved] != 0)
+    if (!kt_RecordSound(r, size - offset - TrailerBytes)) return 0;
+    // Searched for among data, a record must hold up in every byte the writer fixes.
+    const uint8_t method = r[record::Method];
+    if (r[record::Reserved] != 0 || r[record::LogFlag] > 1 ||
+        (method != KtMethodStored && method != KtMethodLzw && method != KtMethodRunLength))
         return 0;
     const uint16_t length = load_le16(r + record::Length);
-    if (length <= record::FixedBytes + 1 || length > record::LongestRecord) return 0;
-    if (offset + length + TrailerBytes > size || !file.readable_range(offset, offset + length))
-        return 0;
-    if (r[record::LogFlag] > 1) return 0;
-    const uint8_t method = r[record::Method];
-    if (method != KtMethodStored && method != KtMethodLzw && method != KtMethodRunLength) return 0;
-    // The name, and its zero exactly where the length puts it.
-    for (uint16_t i = record::Name; i + 1 < length; ++i)
-        if (r[i] == 0) return 0;
-    return r[length - 1] == 0 ? length : 0;
+    return file.readable_range(offset, offset + length) ? length : 0;
 }
 
 bool is_log(const DataFile& file, uint32_t offset) {
@@ -86,6 +80,19 @@ bool is_log(const DataFile& file, uint32_t offset) {
 }
 
 } // namespace
+
+bool kt_RecordSound(const uint8_t* r, uint32_t available) {
+    if (available < record::FixedBytes) return false;
+    if (r[record::Kind] != record::KindValue || r[record::FixedLength] != FixedLengthValue)
+        return false;
+    const uint16_t length = load_le16(r + record::Length);
+    if (length <= record::FixedBytes + 1 || length > record::LongestRecord || length > available)
+        return false;
+    // A zero before the one the length puts last is a name cut short.
+    for (uint16_t i = record::Name; i + 1 < length; ++i)
+        if (r[i] == 0) return false;
+    return r[length - 1] == 0;
+}
 
 bool kt_IndexSound(const uint8_t* volume_directory, uint32_t size) {
     uint32_t previous = 0;

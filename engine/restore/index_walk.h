@@ -4,6 +4,11 @@
 // begins, and an index as the writer would have made it is built from what was found.
 #include <cstdint>
 
+// Whether the file record at r, of which available bytes may be read, stands as the writer
+// leaves them: its kind and fixed length, and a name of at least one character whose zero is
+// exactly the record's last byte.
+bool kt_RecordSound(const uint8_t* r, uint32_t available);
+
 // Whether the record index of a VolumeDirectory can be trusted for a data file of size bytes:
 // a marker ends it, and its offsets rise and lie inside the data file.
 bool kt_IndexSound(const uint8_t* volume_directory, uint32_t size);

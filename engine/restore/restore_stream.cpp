@@ -164,8 +164,17 @@ void kt_SetReadChunk() {
 }
 
 int16_t kt_ReadVolumeData(uint8_t* buffer, uint16_t length) {
-    const dos::Result read =
-        dos::read(static_cast<uint16_t>(g_engine.source_handle), buffer, length);
+    const auto handle = static_cast<uint16_t>(g_engine.source_handle);
+    dos::Result read = dos::read(handle, buffer, length);
+    // A chunk that reaches past the file's data into sectors DOS cannot read (a disk cut short
+    // after it) costs the file nothing: its own bytes alone are read again.
+    const uint32_t end = std::min(data_end(), restore().data_file_size);
+    if (!read.ok() && g_engine.volume_bytes < end && end - g_engine.volume_bytes < length) {
+        const dos::Result seek =
+            dos::seek(handle, static_cast<int32_t>(g_engine.volume_bytes), dos::SeekOrigin::Start);
+        if (seek.ok())
+            read = dos::read(handle, buffer, static_cast<uint16_t>(end - g_engine.volume_bytes));
+    }
     if (!read.ok()) return kt_FailDos(KtError::DosFile, read.code());
     const auto count = static_cast<uint16_t>(read.value);
     if (g_engine.encrypt == EncryptOn) kt_Decipher(buffer, count);

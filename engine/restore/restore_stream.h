@@ -15,7 +15,8 @@ void kt_SetReadChunk();
 uint16_t kt_VolumeByte();
 
 // DOS read of up to length bytes of the volume's data file, deciphered in place when the volume
-// is enciphered. Result the count, or -1 with error 205 and the DOS code.
+// is enciphered; a read that fails is tried once more for the current file's own data alone
+// when length reaches past them. Result the count, or -1 with error 205 and the DOS code.
 int16_t kt_ReadVolumeData(uint8_t* buffer, uint16_t length);
 
 // Writes count bytes to the target at file_bytes_written (seeking there first when a failed

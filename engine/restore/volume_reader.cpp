@@ -38,9 +38,6 @@ constexpr size_t LabelEntry = volume_files::LabelEntry * entry::Bytes;
 constexpr size_t DataFileEntry = volume_files::DataFileEntry * entry::Bytes;
 constexpr size_t DirectoryFileEntry = volume_files::DirectoryFileEntry * entry::Bytes;
 
-// A record holds at least one name character and its zero.
-constexpr uint16_t ShortestRecord = record::FixedBytes + 1;
-constexpr uint8_t FixedLengthValue = static_cast<uint8_t>(record::FixedBytes);
 constexpr uint8_t OpenDataFileMode = dos::OpenRead | dos::ShareDenyNone;
 
 RestoreState& restore() {
@@ -113,15 +110,8 @@ bool record_fits(uint16_t length) {
 }
 
 bool record_valid(const uint8_t* file_record, uint16_t bytes_read) {
-    const uint16_t length = load_le16(file_record + record::Length);
-    if (length < ShortestRecord || length > record::LongestRecord || length > bytes_read)
-        return false;
-    if (file_record[record::Kind] != record::KindValue ||
-        file_record[record::FixedLength] != FixedLengthValue)
-        return false;
-    if (std::memchr(file_record + record::Name, 0, length - record::FixedBytes) == nullptr)
-        return false;
-    return record_fits(length);
+    return kt_RecordSound(file_record, bytes_read) &&
+           record_fits(load_le16(file_record + record::Length));
 }
 
 // The log is the set's last file: its record is the last of its volume's index and its name

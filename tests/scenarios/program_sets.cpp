@@ -34,6 +34,12 @@ void lay_disks_to_write_over(const fs::path& disks, const std::vector<fs::path>&
                       fs::copy_options::overwrite_existing);
 }
 
+void patch(const fs::path& image, uint64_t at, const std::string& bytes) {
+    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
 fs::path host_of(const std::string& stored) {
     std::string path = stored.substr(2);
     std::replace(path.begin(), path.end(), '\\', '/');

@@ -26,6 +26,8 @@ std::string disk_name(int n);
 // The backup must write at least as many disks as there are sets.
 void lay_disks_to_write_over(const std::filesystem::path& disks,
                              const std::vector<std::filesystem::path>& sets);
+// Writes bytes over an image's own, from byte `at` on.
+void patch(const std::filesystem::path& image, uint64_t at, const std::string& bytes);
 // "C:\a\b" as the host path it was saved from.
 std::filesystem::path host_of(const std::string& stored);
 

@@ -20,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::patch;
 using qvtest::program_path;
 using qvtest::run_program;
 
@@ -27,12 +28,6 @@ constexpr uint32_t SectorBytes = 512;
 constexpr uint32_t DirectoryFileBytes = 4096;
 constexpr uint32_t RecordLogFlag = 5;
 constexpr int DisksWanted = 4;
-
-void patch(const fs::path& image, uint64_t at, const std::string& bytes) {
-    std::fstream file(image, std::ios::binary | std::ios::in | std::ios::out);
-    file.seekp(static_cast<std::streamoff>(at));
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 using qvtest::disk_name;
 using qvtest::host_of;
@@ -287,11 +282,50 @@ TEST_F(DamagedSets, UnusableDiskIsPassedOverAndNamed) {
 TEST_F(DamagedSets, DamagedPasswordCheckOnALaterDiskCostsOnlyThatDisk) {
     use_enciphered_set();
     ASSERT_GE(layouts_.size(), 3u);
-    patch(disk(2), directory_at(2) + 1, std::string(1, '\x5A'));
+    // Flipped, not set: the check's bytes differ from one set to the next.
+    std::ifstream image(disk(2), std::ios::binary);
+    image.seekg(static_cast<std::streamoff>(directory_at(2) + 1));
+    const char check = static_cast<char>(image.get() ^ 0xFF);
+    patch(disk(2), directory_at(2) + 1, std::string(1, check));
     const auto run = restore({"--password-file", password_file().string()});
     EXPECT_NE(run.output.find("disk 2: the password that opened"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("disk 2 skipped"), std::string::npos) << run.output;
     expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
+}
+
+// With both copies of disk 2's FAT zeroed past their media bytes, DOS cannot follow the data
+// file: the disk is passed over with its DOS error alone, not with the reason of an earlier,
+// unrelated host call beside it.
+TEST_F(DamagedSets, DiskDosCannotReadIsToldByOneCause) {
+    constexpr uint32_t FatBytes = 6 * SectorBytes; // two copies of three sectors on a 720K disk
+    constexpr uint32_t MediaBytes = 3;
+    patch(disk(2), SectorBytes + MediaBytes, std::string(FatBytes - MediaBytes, '\0'));
+    const auto run = restore();
+    EXPECT_NE(run.output.find("DOS error 31 (General failure) ["), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("(General failure):"), std::string::npos) << run.output;
+    expect_restored_or_named(touching(2, 0, UINT32_MAX), run);
+}
+
+// The last disk cut right after a file: the file's data, read a track's worth at a time, run
+// into sectors past the cut, yet every byte of the file is there and the file comes back.
+TEST_F(DamagedSets, FileEndingJustBeforeACutComesBack) {
+    constexpr uint32_t TrackBytes = 9 * SectorBytes; // what a 720K disk's data are read by
+    const int last = static_cast<int>(layouts_.size());
+    const auto before_cut = std::find_if(files_.begin(), files_.end(), [&](const auto& f) {
+        const uint32_t data = f.first_offset + f.record_bytes, end = f.end_offset;
+        return f.first_volume == last && f.last_volume == last && end - data > 2 * TrackBytes &&
+               (end - data) % TrackBytes < TrackBytes - 2 * SectorBytes;
+    });
+    ASSERT_NE(before_cut, files_.end());
+    const uint64_t cut =
+        (data_at(last, before_cut->end_offset) + SectorBytes - 1) / SectorBytes * SectorBytes;
+    fs::resize_file(disk(last), cut);
+    const auto run = restore();
+    const auto touched = touching(last, static_cast<uint32_t>(cut - data_at(last, 0)), UINT32_MAX);
+    EXPECT_EQ(touched.count(before_cut->name), 0u);
+    const auto tally = qvtest::expect_restored_or_named(files_, touched, run, target(),
+                                                        "disk " + std::to_string(last) + ": ");
+    EXPECT_EQ(tally.restored, files_.size() - touched.size());
 }
 
 } // namespace
