@@ -704,10 +704,12 @@ ExitStatus BackupRun::run() {
     std::vector<std::string> excluded{log_path};
     // Every image the set may write, and a failed one set aside, also those not made yet: a
     // set whose images lie in the tree it saves would otherwise hold its own disks.
+    // The working folder is asked for once, not once for each of the 999 names.
+    const fs::path here = disks_->uses_device() ? fs::path() : fs::current_path();
     for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
         const std::string image = disks_->path_of(disk);
         if (image.empty() || (disk > 1 && image == disks_->path_of(1))) break;
-        const std::string absolute = fs::absolute(image).lexically_normal().string();
+        const std::string absolute = (here / image).lexically_normal().string();
         excluded.push_back(absolute);
         excluded.push_back(absolute + ".bad");
     }
