@@ -24,6 +24,7 @@
 #include "frontend/set_verify.h"
 #include "frontend/texts.h"
 #include "platform/dos.h"
+#include "platform/medium.h"
 
 namespace frontend {
 namespace {
@@ -762,6 +763,15 @@ ExitStatus BackupRun::run() {
         log_.remove();
         return ExitStatus::Cancelled;
     }
+    // The disks were forced to the host's disk behind the run: each must be there before the
+    // set counts as written.
+    if (const auto unsynced = media::settle_image_syncs(); !unsynced.empty()) {
+        for (const std::string& failure : unsynced)
+            console_.complain(failure);
+        console_.say(texts::BackupCancelled);
+        log_.remove();
+        return ExitStatus::Cancelled;
+    }
     progress_.finish(saved_, saved_bytes_);
     console_.end_progress();
     size_t archive_not_reset = 0;
@@ -805,6 +815,8 @@ ExitStatus BackupRun::run() {
 } // namespace
 
 ExitStatus run_backup(const BackupOptions& options) {
+    // Each full disk is forced to the host's disk while the next one is written.
+    media::sync_images_behind(true);
     BackupRun run(options);
     return run.run();
 }
