@@ -135,8 +135,10 @@ Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, M
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
     const mode_t mode = (attributes & attr::ReadOnly) ? (new_mode & ~WriteBits) : new_mode;
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-    int fd = making == Making::Unnamed ? detail::make_unnamed(*path, resolved, mode)
-                                       : open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL), mode);
+    int fd = making == Making::Unnamed
+                 ? detail::make_unnamed(*path, resolved, mode)
+                 : open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL),
+                                 mode);
     bool made_new = fd >= 0 && making != Making::Truncate;
     if (fd < 0 && errno == EEXIST && making == Making::Fresh) {
         struct stat status {};
@@ -245,9 +247,9 @@ Result create(const char* path, uint16_t attributes) {
     }
     State& st = state();
     const bool unnamed = st.unnamed_drives[parsed.drive] && resolved.confined();
-    Result created = unnamed ? create_host_file(resolved, attributes, Making::Unnamed,
-                                                NewFileMode, &parsed)
-                             : create_host_file(resolved, attributes, Making::Fresh);
+    Result created =
+        unnamed ? create_host_file(resolved, attributes, Making::Unnamed, NewFileMode, &parsed)
+                : create_host_file(resolved, attributes, Making::Fresh);
     // A file system that makes no unnamed files gets named ones from now on.
     if (unnamed && !created.ok() &&
         (st.last_host_error == EOPNOTSUPP || st.last_host_error == EISDIR)) {

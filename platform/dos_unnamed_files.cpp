@@ -113,7 +113,8 @@ void forget_unnamed_files(uint8_t drive) {
 
 bool make_files_unnamed(char letter) {
     const int drive = std::toupper(static_cast<unsigned char>(letter)) - 'A';
-    if (drive < FloppyDrives || drive >= DriveCount || !detail::is_confined(static_cast<uint8_t>(drive)))
+    if (drive < FloppyDrives || drive >= DriveCount ||
+        !detail::is_confined(static_cast<uint8_t>(drive)))
         return false;
     state().unnamed_drives[static_cast<size_t>(drive)] = true;
     return true;

@@ -81,8 +81,7 @@ TEST_P(DosUnnamed, ATakenNameIsReplacedOnlyWhenAllowed) {
 TEST_P(DosUnnamed, ARemovedFileLeavesNothing) {
     ASSERT_TRUE(make("R:\\sub\\.part", "dropped", dos::attr::ReadOnly));
     EXPECT_EQ(dos::remove("R:\\sub\\.part").error, Error::None);
-    EXPECT_EQ(dos::rename("R:\\sub\\.part", "R:\\sub\\file.txt", false).error,
-              Error::FileNotFound);
+    EXPECT_EQ(dos::rename("R:\\sub\\.part", "R:\\sub\\file.txt", false).error, Error::FileNotFound);
     EXPECT_TRUE(names_in("target/sub").empty());
 }
 

@@ -1,7 +1,7 @@
 // Images forced to their disks behind the program: what failed is told by the settle, image by
 // image in the order handed over, and only once.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -38,10 +38,10 @@ TEST_F(ImageSync, EachFailedImageIsToldOnceInTheOrderHandedOver) {
     ::close(pipe_ends[1]);
     ::close(file);
     ::unlink(file_name);
-    EXPECT_EQ(media::settle_image_syncs(),
-              (std::vector<std::string>{
-                  "cannot write back disk image 'one.img': Invalid argument",
-                  "cannot write back disk image 'three.img': Invalid argument"}));
+    EXPECT_EQ(
+        media::settle_image_syncs(),
+        (std::vector<std::string>{"cannot write back disk image 'one.img': Invalid argument",
+                                  "cannot write back disk image 'three.img': Invalid argument"}));
     EXPECT_EQ(media::settle_image_syncs(), std::vector<std::string>{});
 }
 
