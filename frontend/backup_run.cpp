@@ -24,6 +24,7 @@
 #include "frontend/set_verify.h"
 #include "frontend/texts.h"
 #include "platform/dos.h"
+#include "platform/medium.h"
 
 namespace frontend {
 namespace {
@@ -704,10 +705,12 @@ ExitStatus BackupRun::run() {
     std::vector<std::string> excluded{log_path};
     // Every image the set may write, and a failed one set aside, also those not made yet: a
     // set whose images lie in the tree it saves would otherwise hold its own disks.
+    // The working folder is asked for once, not once for each of the 999 names.
+    const fs::path here = disks_->uses_device() ? fs::path() : fs::current_path();
     for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
         const std::string image = disks_->path_of(disk);
         if (image.empty() || (disk > 1 && image == disks_->path_of(1))) break;
-        const std::string absolute = fs::absolute(image).lexically_normal().string();
+        const std::string absolute = (here / image).lexically_normal().string();
         excluded.push_back(absolute);
         excluded.push_back(absolute + ".bad");
     }
@@ -760,6 +763,15 @@ ExitStatus BackupRun::run() {
         log_.remove();
         return ExitStatus::Cancelled;
     }
+    // The disks were forced to the host's disk behind the run: each must be there before the
+    // set counts as written.
+    if (const auto unsynced = media::settle_image_syncs(); !unsynced.empty()) {
+        for (const std::string& failure : unsynced)
+            console_.complain(failure);
+        console_.say(texts::BackupCancelled);
+        log_.remove();
+        return ExitStatus::Cancelled;
+    }
     progress_.finish(saved_, saved_bytes_);
     console_.end_progress();
     size_t archive_not_reset = 0;
@@ -803,6 +815,8 @@ ExitStatus BackupRun::run() {
 } // namespace
 
 ExitStatus run_backup(const BackupOptions& options) {
+    // Each full disk is forced to the host's disk while the next one is written.
+    media::sync_images_behind(true);
     BackupRun run(options);
     return run.run();
 }

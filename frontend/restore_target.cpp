@@ -84,6 +84,8 @@ std::optional<std::string> TargetFolder::prepare() {
     // Expansion goes on while the host takes the bytes; a file is moved into place only after
     // its close, which tells of any write that failed.
     dos::write_files_behind(TargetDrive);
+    // A file has no name in its folder until it is moved into place or kept as damaged.
+    dos::make_files_unnamed(TargetDrive);
     mapped_ = true;
     return std::nullopt;
 }
@@ -211,7 +213,9 @@ std::optional<TargetFolder::Place> TargetFolder::place_beside(const Place& place
 }
 
 void TargetFolder::discard(const std::string& temporary) {
-    // A file restored read-only is made so at once; DOS removes only writable files.
+    // A file restored read-only is made so at once; DOS removes only writable files, though
+    // a file without a name goes whatever its attributes.
+    if (dos::remove(temporary.c_str()).error != dos::Error::AccessDenied) return;
     dos::set_attributes(temporary.c_str(), 0);
     dos::remove(temporary.c_str());
 }

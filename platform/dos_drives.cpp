@@ -138,6 +138,7 @@ bool map_drive_as(char letter, const std::string& host_directory, bool confined)
     }
     st.null_drives[drive] = false;
     st.behind_drives[drive] = false;
+    detail::forget_unnamed_files(static_cast<uint8_t>(drive));
     if (host_directory.empty()) {
         st.host_roots[drive].clear();
         st.current_directories[drive].clear();

@@ -111,7 +111,8 @@ Result install_host_file(int fd, uint8_t mode, const std::string& host) {
 
 // How a host file is made: over whatever is there, as a name believed free (that may have
 // been taken since, and is then truncated), or only as a name nobody has.
-enum class Making : uint8_t { Truncate, Fresh, Exclusive };
+// A file without a name is held under the path until it is named.
+enum class Making : uint8_t { Truncate, Fresh, Exclusive, Unnamed };
 
 // Opens a resolved host path: beneath its directory on a confined drive, never through a
 // link there.
@@ -129,12 +130,15 @@ bool host_is_read_only(const struct stat& status) {
 // made exclusively first: the host reports a file that is there, which is then truncated only
 // when DOS may write over it (a writable regular file), so a new name costs no look of its own.
 Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, Making making,
-                        mode_t new_mode = NewFileMode) {
+                        mode_t new_mode = NewFileMode, const detail::DosPath* path = nullptr) {
     uint16_t probe = 0;
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
     const mode_t mode = (attributes & attr::ReadOnly) ? (new_mode & ~WriteBits) : new_mode;
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
-    int fd = open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL), mode);
+    int fd = making == Making::Unnamed
+                 ? detail::make_unnamed(*path, resolved, mode)
+                 : open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL),
+                                 mode);
     bool made_new = fd >= 0 && making != Making::Truncate;
     if (fd < 0 && errno == EEXIST && making == Making::Fresh) {
         struct stat status {};
@@ -241,8 +245,17 @@ Result create(const char* path, uint16_t attributes) {
         error != Error::None) {
         return {error};
     }
-    const Result created = create_host_file(resolved, attributes, Making::Fresh);
     State& st = state();
+    const bool unnamed = st.unnamed_drives[parsed.drive] && resolved.confined();
+    Result created =
+        unnamed ? create_host_file(resolved, attributes, Making::Unnamed, NewFileMode, &parsed)
+                : create_host_file(resolved, attributes, Making::Fresh);
+    // A file system that makes no unnamed files gets named ones from now on.
+    if (unnamed && !created.ok() &&
+        (st.last_host_error == EOPNOTSUPP || st.last_host_error == EISDIR)) {
+        st.unnamed_drives[parsed.drive] = false;
+        created = create_host_file(resolved, attributes, Making::Fresh);
+    }
     if (created.ok() && st.behind_drives[parsed.drive]) {
         if (++st.behind_files == 0) ++st.behind_files;
         st.files[created.value].behind = st.behind_files;
@@ -505,6 +518,10 @@ Result remove(const char* path) {
     if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
     if (detail::is_floppy(parsed.drive)) return {refuse_floppy_change(parsed.drive)};
     if (parsed.components.empty()) return {Error::AccessDenied};
+    if (detail::is_unnamed(parsed)) {
+        detail::drop_unnamed(parsed);
+        return {};
+    }
     detail::HostPath resolved;
     if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
         return {error};
@@ -573,6 +590,8 @@ Result rename(const char* from, const char* to, bool replace) {
         error != Error::None) {
         return {error};
     }
+    if (detail::is_unnamed(parsed_from))
+        return {detail::name_unnamed(parsed_from, target, replace)};
     const int from_directory = source.confined() ? source.parent.get() : AT_FDCWD;
     const int to_directory = target.confined() ? target.parent.get() : AT_FDCWD;
     const std::string& from_name = source.confined() ? source.name : source.host;

@@ -121,6 +121,20 @@ Result write_behind(OpenFile& file, const uint8_t* bytes, uint16_t count);
 // DOS error of the first write that failed (the host's reason kept), None when all went in.
 Error settle_writes(OpenFile& file);
 
+// Files made without a name. make_unnamed opens one in the resolved path's folder and holds it
+// under the path: the fd (the caller's to own), or -1 with errno set; EOPNOTSUPP or EISDIR
+// when the host cannot make unnamed files there.
+int make_unnamed(const DosPath& path, const HostPath& resolved, mode_t mode);
+// Whether a path stands for a file held unnamed.
+bool is_unnamed(const DosPath& path);
+// Gives the file held under `from` the target's name: taken only when free, unless it may
+// replace what is there. FileExists when the name is taken; the file stays held on failure.
+Error name_unnamed(const DosPath& from, const HostPath& target, bool replace);
+// Lets go of the file held under the path, which the host then drops.
+void drop_unnamed(const DosPath& path);
+// Lets go of every file held on the drive.
+void forget_unnamed_files(uint8_t drive);
+
 // Packed DOS date and time of a host time stamp, in local time, and back.
 void pack_host_time(int64_t seconds_since_epoch, uint16_t& date, uint16_t& time);
 int64_t unpack_to_host_time(uint16_t date, uint16_t time);

@@ -144,6 +144,15 @@ struct ReadAhead {
     std::vector<uint8_t> bytes;
 };
 
+// A file made without a name on a drive that makes files so (make_files_unnamed), held until
+// it is named or removed through the DOS path it was created under, which stands for it.
+struct UnnamedFile {
+    std::string path;        // that DOS path: the drive letter and the components
+    detail::SharedFd parent; // the folder it is named in
+    std::string name;        // the name it was created under there
+    detail::UniqueFd fd;     // a handle of its own, so the file outlives its DOS handle
+};
+
 // Which call a planned fault hits.
 enum class Call : uint8_t { Any, Open, Create, Read, Write, Seek, Close, Remove, FindFirst };
 
@@ -184,6 +193,12 @@ struct State {
     std::unique_ptr<detail::WriteBehind> write_behind;
     uint32_t behind_files = 0;
     std::unique_ptr<detail::WriteBehind::Block> spare_block;
+    // Confined drives whose new files are made without a name (make_files_unnamed), the files
+    // held so, and whether the host refused to name a file by its handle alone (it then needs
+    // the privilege that allows it), so that naming goes through the file's /proc entry.
+    std::array<bool, DriveCount> unnamed_drives{};
+    std::vector<UnnamedFile> unnamed_files;
+    bool naming_by_handle_refused = false;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
 
@@ -212,6 +227,14 @@ bool map_null_drive(char letter);
 // which returns only once every byte is in. Mapping the letter again ends it. False for a bad
 // letter.
 bool write_files_behind(char letter);
+// Files made on the confined drive from now on have no name until they are renamed: the host
+// keeps them unnamed, so no partial file is ever seen under any name in the folder, and one
+// the program leaves behind (a crash, a signal) vanishes with it. While unnamed, a file is
+// reached through the path it was made under by rename (which names it, failing with
+// FileExists when the new name is taken unless it may replace) and remove (which drops it).
+// A host that cannot make unnamed files there gets ordinary ones. Mapping the letter again ends
+// it. False for a bad letter or a drive that is not confined.
+bool make_files_unnamed(char letter);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/bios_disk.h"
 
@@ -145,6 +146,14 @@ struct Opened {
 // geometry of type.
 Opened open_image(const std::string& path, DiskType type, ImageKind kind);
 Opened open_image(const std::string& path, DiskType type);
+// Whether raw images are forced to their disks on a thread of their own once they leave the
+// drive, while the program goes on with the next disk, instead of before the eject returns.
+// A failed one is then told by settle_image_syncs, which a program must call before it says
+// its images are written.
+void sync_images_behind(bool behind);
+// Waits until every image handed to the thread is on its disk; a line for each that failed
+// ("cannot write back disk image 'disk003.img': Input/output error"), in the order ejected.
+std::vector<std::string> settle_image_syncs();
 // A real drive through the Linux floppy driver ("/dev/fd0").
 Opened open_floppy_device(const std::string& device, DiskType type);
 

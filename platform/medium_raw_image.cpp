@@ -12,6 +12,7 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/image_sync.h"
 #include "platform/medium_image_files.h"
 
 namespace media {
@@ -192,6 +193,10 @@ class RawImageMedium final : public Medium {
 
     Outcome sync_raw_file() {
         if (!raw_written_) return {};
+        if (detail::sync_behind(raw_file_, describe())) {
+            raw_written_ = false;
+            return {};
+        }
         if (::fdatasync(raw_file_) != 0) {
             failure_ = std::strerror(errno);
             return {failure_};
