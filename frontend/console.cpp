@@ -173,8 +173,8 @@ namespace {
 // Waits until standard input can be read. A cancel requested meanwhile ends the wait with
 // RunCancelled, also when the signal came just before the wait began. When the program went on
 // after a stop, `show_again` shows the prompt again. The time it waited is added to `waited`.
-void wait_for_input(const std::function<void()>& show_again,
-                    std::chrono::steady_clock::duration& waited) {
+bool wait_for_input(const std::function<void()>& show_again,
+                    std::chrono::steady_clock::duration& waited, int timeout_ms = -1) {
     const auto began = std::chrono::steady_clock::now();
     struct Measured {
         std::chrono::steady_clock::time_point began;
@@ -188,10 +188,11 @@ void wait_for_input(const std::function<void()>& show_again,
     for (;;) {
         stop_if_cancel_requested();
         if (take_resumed() && show_again) show_again();
-        const int ready = ::poll(waits, count, -1);
+        const int ready = ::poll(waits, count, timeout_ms);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) return false;
         if (ready < 0 || waits[0].revents != 0)
-            return; // input, its end, or an error the read reports
+            return true; // input, its end, or an error the read reports
     }
 }
 
@@ -291,7 +292,7 @@ EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
     }
 }
 
-bool Console::wait_for_key(const std::string& prompt) {
+bool Console::wait_for_key(const std::string& prompt, const std::function<bool()>& arrived) {
     end_progress();
     if (!interactive_) {
         out(shown(prompt) + '\n');
@@ -303,7 +304,11 @@ bool Console::wait_for_key(const std::string& prompt) {
         ~EndLine() { out("\n"); }
     } end_line;
     for (;;) {
-        wait_for_input([&] { out(shown(prompt)); }, waited_);
+        constexpr int ArrivalPollMs = 1000;
+        if (!wait_for_input([&] { out(shown(prompt)); }, waited_, arrived ? ArrivalPollMs : -1)) {
+            if (arrived()) return true;
+            continue;
+        }
         char c = 0;
         const ssize_t n = ::read(STDIN_FILENO, &c, 1);
         if (n < 0 && errno == EINTR) continue;

@@ -54,9 +54,10 @@ class Console {
     // Asks a question of one of many things, answered y, n, a (all) or N (none); without
     // interaction, or at the end of input, gives the safe answer for this one.
     EachAnswer ask_each(const std::string& question, Answer safe_answer);
-    // "press a key": any key ends the wait. False when no key can be had (no terminal) or input
-    // ended (Ctrl-D).
-    bool wait_for_key(const std::string& prompt);
+    // "press a key": any key ends the wait, as does `arrived` (asked every second while no key
+    // comes) once it returns true. False when no key can be had (no terminal) or input ended
+    // (Ctrl-D).
+    bool wait_for_key(const std::string& prompt, const std::function<bool()>& arrived = {});
     // A drive letter answer (A or B); nothing without a terminal. The end of input cancels the
     // run (RunCancelled).
     std::optional<char> ask_drive(const std::string& prompt);

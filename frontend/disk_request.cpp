@@ -1,6 +1,7 @@
 #include "frontend/disk_request.h"
 
 #include "frontend/texts.h"
+#include "platform/floppy_driver.h"
 
 namespace frontend {
 
@@ -9,7 +10,11 @@ bool request_disk(Console& console, DiskSet& disks, int disk, char letter, Wante
                                : disks.uses_device()
                                    ? texts::insert_disk(disk, letter)
                                    : texts::insert_disk(disk, letter, disks.path_of(disk));
-    return console.wait_for_key(prompt);
+    if (!disks.uses_device() || !console.interactive()) return console.wait_for_key(prompt);
+    // The watch takes the drive as it is before the prompt shows, so that a disk changed as
+    // soon as it is asked for is seen; it lets go of the drive before the disk is taken into use.
+    media::floppy::ArrivalWatch drive(disks.device(), disks.type());
+    return console.wait_for_key(prompt, [&] { return drive.arrived(); });
 }
 
 } // namespace frontend

@@ -1,8 +1,7 @@
 #pragma once
 // Asking for a disk, as both programs do between disks: the system's request, naming the image
-// file when the disks are images, answered by any key. (Watching a real drive's change line
-// while the request waits is not done: a drive held open across the change read as gone in
-// the drive test, so the request waits for the key alone.)
+// file when the disks are images, answered by any key. On a real drive the request also ends
+// by itself once another disk came into the drive.
 #include "frontend/console.h"
 #include "frontend/disk_set.h"
 

@@ -24,6 +24,8 @@ class DiskSet {
     static std::optional<std::string> check_pattern(const std::string& pattern);
 
     bool uses_device() const { return !device_.empty(); }
+    const std::string& device() const { return device_; }
+    media::DiskType type() const { return type_; }
     // The image of disk; empty past the images a list names.
     std::string path_of(int disk) const;
     std::string describe(int disk) const;

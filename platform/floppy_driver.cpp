@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -94,6 +95,44 @@ ChangeWatch::Seen ChangeWatch::check(int descriptor) {
 
 int open_for_geometry(const std::string& device) {
     return ::open(device.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+}
+
+namespace {
+
+// Any geometry, set by whichever program: only its loss is of interest.
+bool has_geometry(int descriptor) {
+    floppy_struct now{};
+    return ::ioctl(descriptor, FDGETPRM, &now) == 0;
+}
+
+unsigned drive_tracks(int descriptor) {
+    floppy_drive_params drive{};
+    return ::ioctl(descriptor, FDGETDRVPRM, &drive) == 0 ? drive.tracks : 80u;
+}
+
+} // namespace
+
+ArrivalWatch::ArrivalWatch(const std::string& device, DiskType type)
+    : descriptor_(open_for_geometry(device)),
+      drive_(params_of(type, descriptor_ < 0 ? 80u : drive_tracks(descriptor_))) {
+    if (descriptor_ < 0 || has_geometry(descriptor_)) return;
+    // Without a geometry to lose, the watch sets one; a drive where it does not hold is empty.
+    left_ = drive_.start(descriptor_) != 0 || drive_.gone();
+}
+
+ArrivalWatch::~ArrivalWatch() {
+    if (descriptor_ >= 0) ::close(descriptor_);
+}
+
+// Only asking for the geometry while the disk stays: it reads the change line without a seek,
+// so a line the disk's leaving set stays set for the medium that opens next, as after a key.
+bool ArrivalWatch::arrived() {
+    if (descriptor_ < 0) return false;
+    if (!left_) {
+        if (has_geometry(descriptor_)) return false;
+        left_ = true;
+    }
+    return drive_.start(descriptor_) == 0 && !drive_.gone();
 }
 
 bool drive_flags(int descriptor, unsigned long& flags) {

@@ -53,6 +53,28 @@ class ChangeWatch {
     bool gone_ = false;
 };
 
+// Watches the drive, while the program asks for a disk, for another disk to come in. The sign
+// that the disk left is the loss of the drive's geometry, which the driver drops whenever it
+// sees the change line, also after a disk it never read (it marks no change then); a disk has
+// come in once a geometry set again holds, the line cleared by a seek with a disk there. Until
+// then the drive is left as the medium that opens next leaves it itself; a change it cannot
+// see leaves the request to the key.
+class ArrivalWatch {
+  public:
+    ArrivalWatch(const std::string& device, DiskType type);
+    ~ArrivalWatch();
+    ArrivalWatch(const ArrivalWatch&) = delete;
+    ArrivalWatch& operator=(const ArrivalWatch&) = delete;
+
+    // Polls the drive; true once a disk came in after the one there at the start left.
+    bool arrived();
+
+  private:
+    int descriptor_;
+    ChangeWatch drive_;
+    bool left_ = false;
+};
+
 // The drive opened for the driver's requests alone, setting the geometry among them: for
 // writing (the driver takes that request from writers only), not blocking (so that an empty
 // drive or a protected disk opens too); -1 and errno when it cannot be.

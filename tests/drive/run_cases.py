@@ -17,6 +17,9 @@ import time
 from machine import boot, build_initramfs
 
 SIZES = {"1.44M": 1474560, "720K": 737280}
+# A program waiting for a key that never comes would run into this; a single disk takes well
+# under a minute even on a busy host.
+CHANGE_SECONDS = 120
 
 
 def make_trees(top):
@@ -118,6 +121,33 @@ class Cases:
         if rc != 0:
             problems.append(f"restore in the machine exit {rc}: {out.strip()[-300:]!r}")
         problems += self.images_clean([image]) + self.host_restore(os.path.join(folder, "disk%03d.img"), kind, "one")
+        self.record(name, problems)
+
+    def change_without_key(self, vm):
+        """The program asks for the disk and goes on once the drive has another one, with no key."""
+        name = "change-without-key"
+        folder = self.folder(name)
+        image = os.path.join(folder, "disk001.img")
+        blank(image, "1.44M")
+        asked = []
+
+        def insert(found):
+            asked.append(found.group(0))
+            vm.change_disk(image)
+
+        answers = [(r"Insert disk 1 in drive A:, and press a key\.\.\.", insert)]
+        problems = []
+        rc, out = vm.run("backup -d A -t 1.44M --device /dev/fd0 /src/one", answers,
+                         timeout=CHANGE_SECONDS)
+        if rc != 0 or len(asked) != 1 or "Backup is complete." not in out:
+            problems.append(f"backup exit {rc}, asked {len(asked)} times: {out.strip()[-300:]!r}")
+        # The same disk taken out and put back is a disk come in, too.
+        asked.clear()
+        rc, out = vm.run("rm -rf /tmp/r && restore -d A -t 1.44M --device /dev/fd0 --to /tmp/r"
+                         " && diff -r /src/one /tmp/r/src/one", answers, timeout=CHANGE_SECONDS)
+        if rc != 0 or len(asked) != 1:
+            problems.append(f"restore exit {rc}, asked {len(asked)} times: {out.strip()[-300:]!r}")
+        problems += self.images_clean([image]) + self.host_restore(image, "1.44M", "one")
         self.record(name, problems)
 
     def refused(self, vm, name, kind, prepare, read_only, wanted_text):
@@ -235,6 +265,7 @@ def main():
         ("write-protected",
          lambda vm: cases.refused(vm, "write-protected", "1.44M", blank, True, "This disk is write-protected.")),
         ("wrong-type", lambda vm: cases.refused(vm, "wrong-type", "1.44M", formatted, False, "wrong media type")),
+        ("change-without-key", lambda vm: cases.change_without_key(vm)),
         ("three-disk-720K", lambda vm: cases.three_disks(vm)),
         ("swap-without-asking", lambda vm: cases.swap_unasked(vm)),
     ]
