@@ -154,25 +154,29 @@ TEST_F(Interruptions, BackupStoppedWhileWritingADisk) {
     }
 }
 
-// A restore stopped while it restores a file spanning disks ends at the next record: that file
-// is whole, the files after it are not begun, and nothing is left under a temporary name.
-TEST_F(Interruptions, RestoreStoppedAtAFile) {
+// A restore stopped in the middle of a file that spans disks: the file is not left behind in
+// part, under its name or any other, and the files before it are whole. The stop comes while the
+// restore asks whether to skip the file's missing second disk, so that it always lands there.
+TEST_F(Interruptions, RestoreStoppedInTheMiddleOfAFile) {
     make_tree();
     ASSERT_EQ(run_to_end("backup", {source().string()}).exit_status, 0);
+    fs::rename(disk(2), root_ / "kept-aside.img");
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(strsignal(signal));
         fs::remove_all(target());
         const auto stopped = qvtest::run_interrupted(
-            program("restore", {"--verbose", "--to", target().string()}), Terminal::None,
-            Interruption{"Restoring " + target().string(), signal, nullptr});
+            program("restore", {"--to", target().string()}, false), Terminal::Pseudo,
+            Interruption{"Do you want to skip disk 2? ", signal, nullptr});
         expect_cancelled(stopped, texts::RestoreCancelled);
         EXPECT_EQ(stopped.output.find(texts::RestoreComplete), std::string::npos) << stopped.output;
         EXPECT_LT(expect_restored_files_whole(), 13u);
         const fs::path target_folder = target() / source().relative_path();
         if (fs::exists(target_folder)) {
-            for (const auto& entry : fs::directory_iterator(target_folder))
+            for (const auto& entry : fs::directory_iterator(target_folder)) {
                 EXPECT_TRUE(fs::exists(source() / entry.path().filename()))
                     << "left behind: " << entry.path();
+                EXPECT_NE(entry.path().filename(), "a-big.bin") << "the file cut short is there";
+            }
         }
         EXPECT_EQ(scratch_left(), std::vector<fs::path>{});
     }
