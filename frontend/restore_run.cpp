@@ -178,6 +178,7 @@ class RestoreRun {
     ExistingFiles answered_for_all_ =
         ExistingFiles::Ask;           // "all" or "none" to an overwrite question
     bool listed_without_log_ = false; // the listing came from the records, not the log
+    bool listed_in_part_ = false;     // lines of the log could not be read
     // The set's identity as the images give it, once asked; empty when they give none.
     std::optional<std::string> identity_;
     // The image that holds each volume of the set, when the identity is known.
@@ -772,10 +773,12 @@ void RestoreRun::list_set() {
     if (!log) return list_records();
     const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
     BeginningDisks beginnings(*disks_);
-    print_listing(log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source,
-                  {[&](const std::string& name) { return places.host_path_of(name); },
-                   [&](const std::string& name) { return beginnings.take(name); }},
-                  console_);
+    listed_in_part_ = !print_listing(
+        log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source,
+        {[&](const std::string& name) { return places.host_path_of(name); },
+         [&](const std::string& name) { return beginnings.take(name); },
+         [&](const std::string& start) { return beginnings.holds_name_beginning(start); }},
+        console_);
 }
 
 // Without the set's log, the listing is what the disks' own records say: every file record the
@@ -1050,7 +1053,8 @@ ExitStatus RestoreRun::run() {
         if (options_.list) {
             list_set();
             const bool all_matched = name_unmatched_patterns();
-            return all_matched && !listed_without_log_ ? ExitStatus::Done : ExitStatus::SomeFailed;
+            return all_matched && !listed_without_log_ && !listed_in_part_ ? ExitStatus::Done
+                                                                           : ExitStatus::SomeFailed;
         }
         if (!disks_->uses_device() && volumes_.empty() && !disks_->last_disk()) {
             console_.complain("no disk image matches '" + options_.disk_pattern + "'");
