@@ -58,9 +58,46 @@ ListedFile listed_file_of_record(const SavedFile& file) {
     return listed;
 }
 
+namespace {
+
+// The bytes of the UTF-8 character at `at`; 0 when none begins there.
+size_t utf8_length_at(const std::string& text, size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return 1;
+    const size_t length = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[at + k]) >> 6) != 0x2) return 0;
+    return length;
+}
+
+bool is_utf8(const std::string& text) {
+    for (size_t i = 0, length = 0; i < text.size(); i += length)
+        if ((length = utf8_length_at(text, i)) == 0) return false;
+    return true;
+}
+
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+} // namespace
+
 std::string json_of_file(const ListedFile& file, const std::string& path, std::optional<int> disk) {
     const auto number = [](std::optional<int> n) { return n ? std::to_string(*n) : "null"; };
+    // JSON text is Unicode: a name with bytes that are no UTF-8 is given again byte for byte.
+    const bool raw = !is_utf8(file.name) || !is_utf8(path);
     return "{\"name\":" + json_string(file.name) + ",\"path\":" + json_string(path) +
+           (raw ? ",\"name_hex\":\"" + hex_of(file.name) + "\",\"path_hex\":\"" + hex_of(path) +
+                      "\""
+                : "") +
            ",\"size\":" + std::to_string(file.size) +
            ",\"modified\":" + json_string(file.date_time) +
            ",\"attributes\":" + json_string(file.attributes) +
@@ -77,8 +114,9 @@ std::string json_summary(const std::optional<std::string>& catalogue, unsigned l
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
+        const size_t length = utf8_length_at(text, i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -86,23 +124,12 @@ std::string json_string(const std::string& text) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
+        } else if (length == 0) {
+            out += "\\ufffd";
         } else {
-            const size_t length = (c >> 5) == 0x6    ? 2
-                                  : (c >> 4) == 0xE  ? 3
-                                  : (c >> 3) == 0x1E ? 4
-                                                     : 0;
-            bool valid = length != 0 && i + length <= text.size();
-            for (size_t k = 1; valid && k < length; ++k)
-                valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-            if (!valid) {
-                out += "\\ufffd";
-                continue;
-            }
             out += text.substr(i, length);
-            i += length - 1;
         }
+        i += length == 0 ? 1 : length;
     }
     return out + "\"";
 }

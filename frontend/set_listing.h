@@ -46,7 +46,8 @@ struct ListingPlaces {
 bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
                    const std::string& source, const ListingPlaces& places, Console& console);
 
-// The JSON objects of a listing: one per file (a ratio or disk not known is null), and the
+// The JSON objects of a listing: one per file (a ratio or disk not known is null; a name or path
+// with bytes that are no UTF-8 gains "name_hex" and "path_hex", its exact bytes), and the
 // summary, whose catalogue is null when no log was read.
 std::string json_of_file(const ListedFile& file, const std::string& path, std::optional<int> disk);
 std::string json_summary(const std::optional<std::string>& catalogue, unsigned long files,

@@ -61,6 +61,8 @@ TEST_F(ListingNames, EveryStoredFileIsListedByItsOwnBytesAndFullYear) {
     // Each name beside how the text listing writes it.
     const std::vector<std::pair<std::string, std::string>> names{
         {"new\nline", "new\\nline"},
+        {"bad\xff\xfe", "bad\\377\\376"},
+        {"bad\xfe\xff", "bad\\376\\377"},
         {"cr\r\nlf", "cr\\r\\nlf"},
         {"end\r", "end\\r"},
         {"a long name\r\nbroken.txt", "a long name\\r\\nbroken.txt"},
@@ -76,7 +78,7 @@ TEST_F(ListingNames, EveryStoredFileIsListedByItsOwnBytesAndFullYear) {
     for (const auto& [name, shown] : names)
         EXPECT_NE(text.output.find("  " + stored(shown) + "\n"), std::string::npos) << shown << "\n"
                                                                                     << text.output;
-    EXPECT_NE(text.output.find("6 files, "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("8 files, "), std::string::npos) << text.output;
     EXPECT_NE(text.output.find("  2107-07-1"), std::string::npos) << text.output;
     EXPECT_EQ(text.output.find("2007-"), std::string::npos) << text.output;
 
