@@ -159,6 +159,8 @@ class RestoreRun {
     int restored_ = 0;
     int failed_ = 0;
     int skipped_ = 0;
+    int unchecked_ = 0;       // files read whole whose records carry no CRC
+    bool met_no_crc_ = false; // a file restored carries no CRC
     bool target_full_ = false;
     // The current file failed because the target refused a write, not because its data were
     // bad: what was written is then no copy worth keeping.
@@ -626,6 +628,8 @@ void RestoreRun::check_file(const std::string& name) {
     progress_.file("Testing " + name);
     if (const auto failure = read_data(name, check_target()))
         fail(name, *failure);
+    else if (!KTFILECRC())
+        ++unchecked_;
     else
         ++restored_;
 }
@@ -646,6 +650,7 @@ void RestoreRun::compare_file(const std::string& name) {
 }
 
 void RestoreRun::restore_file(const std::string& name) {
+    if (!KTFILECRC()) met_no_crc_ = true;
     if (auto failure = target_.prepare()) {
         console_.complain(*failure);
         throw Cancelled();
@@ -1101,19 +1106,24 @@ ExitStatus RestoreRun::run() {
     const bool all_matched = name_unmatched_patterns();
     if (comparison_) comparison_->name_files_missing_from_set();
     if (options_.test)
-        console_.say(check_summary(restored_, failed_, static_cast<int>(skipped_disks_.size())));
+        console_.say(
+            check_summary(restored_, failed_, unchecked_, static_cast<int>(skipped_disks_.size())));
     else if (comparison_)
         console_.say(comparison_->summary());
     // Files kept because --existing keep said so were kept as asked.
     const bool kept_as_asked = options_.existing == ExistingFiles::Keep;
-    const bool every_file_back = failed_ == 0 && (skipped_ == 0 || kept_as_asked) &&
-                                 skipped_disks_.empty() && unreadable_records_ == 0;
+    // A test that could not check a file cannot call the set good.
+    const bool every_file_back = failed_ == 0 && unchecked_ == 0 &&
+                                 (skipped_ == 0 || kept_as_asked) && skipped_disks_.empty() &&
+                                 unreadable_records_ == 0;
     if (!options_.test && !comparison_) {
         console_.say(every_file_back ? texts::RestoreComplete : texts::RestoreIncomplete);
         console_.say(counted(static_cast<size_t>(restored_), "file") + " restored" +
                      (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
                      (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") +
                      ".");
+        if (met_no_crc_)
+            console_.say("The set's files carry no CRC: damage to their data could not be seen.");
     }
     const bool complete =
         every_file_back && all_matched && (!comparison_ || comparison_->differing() == 0);
