@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,6 +111,7 @@ class RestoreRun {
     bool configure();
     bool open_volume(int disk, int16_t mode, DiskPrompt prompt = DiskPrompt::Ask);
     void name_stranger(int image, int number, bool other_set);
+    std::optional<std::string> unusable_image(int image) const;
     void find_volumes();
     int image_of(int disk) const;
     bool disk_exists(int disk) const { return disks_->exists(image_of(disk)); }
@@ -326,6 +328,10 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             console_.complain_about(image, {texts::DriveNotReady});
             break;
         case KtError::WrongMediaType:
+            if (const auto what = unusable_image(image_of(disk))) {
+                console_.complain(*what);
+                break;
+            }
             console_.complain_about(
                 image, {std::begin(texts::RestoreWrongMedia), std::end(texts::RestoreWrongMedia)});
             break;
@@ -342,6 +348,27 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         if (!request_disk(console_, *disks_, disk, letter())) throw Cancelled();
         prompt = DiskPrompt::Asked;
     }
+}
+
+// Why an image refused for its media type is no disk at all, when no type was given: the
+// media-type text would blame a choice the user did not make. Nothing when it may be a disk.
+std::optional<std::string> RestoreRun::unusable_image(int image) const {
+    if (!options_.type.empty() || disks_->uses_device()) return std::nullopt;
+    if (auto stranger = disks_->stranger_at(image)) return stranger;
+    const std::string path = disks_->path_of(image);
+    std::error_code ec;
+    if (fs::file_size(path, ec) == 0 && !ec)
+        return "'" + path + "' is empty (0 bytes): no disk was written on it";
+    std::ifstream in(path, std::ios::binary);
+    std::string boot(media::SectorBytes, '\0');
+    if (in.read(boot.data(), static_cast<std::streamsize>(boot.size())) &&
+        boot.find_first_not_of(boot[0]) == std::string::npos)
+        return "'" + path + "' has a blank boot sector: it is no FAT disk";
+    if (const auto type = detect_disk_type(path); type && *type != type_)
+        return "'" + path + "' holds a " + name_of_disk_type(*type) + " disk, not the " +
+               name_of_disk_type(type_) + " the run took from the first image; give -t " +
+               name_of_disk_type(*type);
+    return std::nullopt;
 }
 
 // After the set refused the password: says why and asks for another on a terminal. False when
