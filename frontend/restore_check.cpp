@@ -23,9 +23,13 @@ std::string check_target() {
     return std::string(1, CheckDrive) + ":\\CHECKED";
 }
 
-std::string check_summary(int good, int bad, int skipped_disks) {
+std::string check_summary(int good, int bad, int unchecked, int skipped_disks) {
     std::string line = counted(static_cast<size_t>(good), "file") + " good";
     if (bad > 0) line += ", " + std::to_string(bad) + " bad";
+    if (unchecked > 0)
+        line += ", " + std::to_string(unchecked) +
+                (unchecked == 1 ? " has no CRC and was not checked"
+                                : " have no CRC and were not checked");
     if (skipped_disks > 0)
         line +=
             ", " + counted(static_cast<size_t>(skipped_disks), "disk") + " missing or unreadable";

@@ -11,7 +11,7 @@ namespace frontend {
 std::optional<std::string> open_check_drive();
 // The DOS path each checked file is "written" to.
 std::string check_target();
-// The closing line of a test run.
-std::string check_summary(int good, int bad, int skipped_disks);
+// The closing line of a test run; `unchecked` files were read whole but carry no CRC.
+std::string check_summary(int good, int bad, int unchecked, int skipped_disks);
 
 } // namespace frontend

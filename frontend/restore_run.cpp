@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,6 +111,7 @@ class RestoreRun {
     bool configure();
     bool open_volume(int disk, int16_t mode, DiskPrompt prompt = DiskPrompt::Ask);
     void name_stranger(int image, int number, bool other_set);
+    std::optional<std::string> unusable_image(int image) const;
     void find_volumes();
     int image_of(int disk) const;
     bool disk_exists(int disk) const { return disks_->exists(image_of(disk)); }
@@ -159,6 +161,8 @@ class RestoreRun {
     int restored_ = 0;
     int failed_ = 0;
     int skipped_ = 0;
+    int unchecked_ = 0;       // files read whole whose records carry no CRC
+    bool met_no_crc_ = false; // a file restored carries no CRC
     bool target_full_ = false;
     // The current file failed because the target refused a write, not because its data were
     // bad: what was written is then no copy worth keeping.
@@ -178,6 +182,7 @@ class RestoreRun {
     ExistingFiles answered_for_all_ =
         ExistingFiles::Ask;           // "all" or "none" to an overwrite question
     bool listed_without_log_ = false; // the listing came from the records, not the log
+    bool listed_in_part_ = false;     // lines of the log could not be read
     // The set's identity as the images give it, once asked; empty when they give none.
     std::optional<std::string> identity_;
     // The image that holds each volume of the set, when the identity is known.
@@ -323,6 +328,10 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
             console_.complain_about(image, {texts::DriveNotReady});
             break;
         case KtError::WrongMediaType:
+            if (const auto what = unusable_image(image_of(disk))) {
+                console_.complain(*what);
+                break;
+            }
             console_.complain_about(
                 image, {std::begin(texts::RestoreWrongMedia), std::end(texts::RestoreWrongMedia)});
             break;
@@ -339,6 +348,27 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         if (!request_disk(console_, *disks_, disk, letter())) throw Cancelled();
         prompt = DiskPrompt::Asked;
     }
+}
+
+// Why an image refused for its media type is no disk at all, when no type was given: the
+// media-type text would blame a choice the user did not make. Nothing when it may be a disk.
+std::optional<std::string> RestoreRun::unusable_image(int image) const {
+    if (!options_.type.empty() || disks_->uses_device()) return std::nullopt;
+    if (auto stranger = disks_->stranger_at(image)) return stranger;
+    const std::string path = disks_->path_of(image);
+    std::error_code ec;
+    if (fs::file_size(path, ec) == 0 && !ec)
+        return "'" + path + "' is empty (0 bytes): no disk was written on it";
+    std::ifstream in(path, std::ios::binary);
+    std::string boot(media::SectorBytes, '\0');
+    if (in.read(boot.data(), static_cast<std::streamsize>(boot.size())) &&
+        boot.find_first_not_of(boot[0]) == std::string::npos)
+        return "'" + path + "' has a blank boot sector: it is no FAT disk";
+    if (const auto type = detect_disk_type(path); type && *type != type_)
+        return "'" + path + "' holds a " + name_of_disk_type(*type) + " disk, not the " +
+               name_of_disk_type(type_) + " the run took from the first image; give -t " +
+               name_of_disk_type(*type);
+    return std::nullopt;
 }
 
 // After the set refused the password: says why and asks for another on a terminal. False when
@@ -625,6 +655,8 @@ void RestoreRun::check_file(const std::string& name) {
     progress_.file("Testing " + name);
     if (const auto failure = read_data(name, check_target()))
         fail(name, *failure);
+    else if (!KTFILECRC())
+        ++unchecked_;
     else
         ++restored_;
 }
@@ -645,6 +677,7 @@ void RestoreRun::compare_file(const std::string& name) {
 }
 
 void RestoreRun::restore_file(const std::string& name) {
+    if (!KTFILECRC()) met_no_crc_ = true;
     if (auto failure = target_.prepare()) {
         console_.complain(*failure);
         throw Cancelled();
@@ -772,10 +805,12 @@ void RestoreRun::list_set() {
     if (!log) return list_records();
     const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
     BeginningDisks beginnings(*disks_);
-    print_listing(log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source,
-                  {[&](const std::string& name) { return places.host_path_of(name); },
-                   [&](const std::string& name) { return beginnings.take(name); }},
-                  console_);
+    listed_in_part_ = !print_listing(
+        log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source,
+        {[&](const std::string& name) { return places.host_path_of(name); },
+         [&](const std::string& name) { return beginnings.take(name); },
+         [&](const std::string& start) { return beginnings.holds_name_beginning(start); }},
+        console_);
 }
 
 // Without the set's log, the listing is what the disks' own records say: every file record the
@@ -1050,7 +1085,8 @@ ExitStatus RestoreRun::run() {
         if (options_.list) {
             list_set();
             const bool all_matched = name_unmatched_patterns();
-            return all_matched && !listed_without_log_ ? ExitStatus::Done : ExitStatus::SomeFailed;
+            return all_matched && !listed_without_log_ && !listed_in_part_ ? ExitStatus::Done
+                                                                           : ExitStatus::SomeFailed;
         }
         if (!disks_->uses_device() && volumes_.empty() && !disks_->last_disk()) {
             console_.complain("no disk image matches '" + options_.disk_pattern + "'");
@@ -1097,19 +1133,24 @@ ExitStatus RestoreRun::run() {
     const bool all_matched = name_unmatched_patterns();
     if (comparison_) comparison_->name_files_missing_from_set();
     if (options_.test)
-        console_.say(check_summary(restored_, failed_, static_cast<int>(skipped_disks_.size())));
+        console_.say(
+            check_summary(restored_, failed_, unchecked_, static_cast<int>(skipped_disks_.size())));
     else if (comparison_)
         console_.say(comparison_->summary());
     // Files kept because --existing keep said so were kept as asked.
     const bool kept_as_asked = options_.existing == ExistingFiles::Keep;
-    const bool every_file_back = failed_ == 0 && (skipped_ == 0 || kept_as_asked) &&
-                                 skipped_disks_.empty() && unreadable_records_ == 0;
+    // A test that could not check a file cannot call the set good.
+    const bool every_file_back = failed_ == 0 && unchecked_ == 0 &&
+                                 (skipped_ == 0 || kept_as_asked) && skipped_disks_.empty() &&
+                                 unreadable_records_ == 0;
     if (!options_.test && !comparison_) {
         console_.say(every_file_back ? texts::RestoreComplete : texts::RestoreIncomplete);
         console_.say(counted(static_cast<size_t>(restored_), "file") + " restored" +
                      (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
                      (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") +
                      ".");
+        if (met_no_crc_)
+            console_.say("The set's files carry no CRC: damage to their data could not be seen.");
     }
     const bool complete =
         every_file_back && all_matched && (!comparison_ || comparison_->differing() == 0);

@@ -58,9 +58,46 @@ ListedFile listed_file_of_record(const SavedFile& file) {
     return listed;
 }
 
+namespace {
+
+// The bytes of the UTF-8 character at `at`; 0 when none begins there.
+size_t utf8_length_at(const std::string& text, size_t at) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) return 1;
+    const size_t length = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || at + length > text.size()) return 0;
+    for (size_t k = 1; k < length; ++k)
+        if ((static_cast<unsigned char>(text[at + k]) >> 6) != 0x2) return 0;
+    return length;
+}
+
+bool is_utf8(const std::string& text) {
+    for (size_t i = 0, length = 0; i < text.size(); i += length)
+        if ((length = utf8_length_at(text, i)) == 0) return false;
+    return true;
+}
+
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        out += digits[c >> 4];
+        out += digits[c & 0xF];
+    }
+    return out;
+}
+
+} // namespace
+
 std::string json_of_file(const ListedFile& file, const std::string& path, std::optional<int> disk) {
     const auto number = [](std::optional<int> n) { return n ? std::to_string(*n) : "null"; };
+    // JSON text is Unicode: a name with bytes that are no UTF-8 is given again byte for byte.
+    const bool raw = !is_utf8(file.name) || !is_utf8(path);
     return "{\"name\":" + json_string(file.name) + ",\"path\":" + json_string(path) +
+           (raw ? ",\"name_hex\":\"" + hex_of(file.name) + "\",\"path_hex\":\"" + hex_of(path) +
+                      "\""
+                : "") +
            ",\"size\":" + std::to_string(file.size) +
            ",\"modified\":" + json_string(file.date_time) +
            ",\"attributes\":" + json_string(file.attributes) +
@@ -77,8 +114,9 @@ std::string json_summary(const std::optional<std::string>& catalogue, unsigned l
 
 std::string json_string(const std::string& text) {
     std::string out = "\"";
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
+        const size_t length = utf8_length_at(text, i);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
@@ -86,62 +124,170 @@ std::string json_string(const std::string& text) {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
             out += escaped;
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
+        } else if (length == 0) {
+            out += "\\ufffd";
         } else {
-            const size_t length = (c >> 5) == 0x6    ? 2
-                                  : (c >> 4) == 0xE  ? 3
-                                  : (c >> 3) == 0x1E ? 4
-                                                     : 0;
-            bool valid = length != 0 && i + length <= text.size();
-            for (size_t k = 1; valid && k < length; ++k)
-                valid = (static_cast<unsigned char>(text[i + k]) >> 6) == 0x2;
-            if (!valid) {
-                out += "\\ufffd";
-                continue;
-            }
             out += text.substr(i, length);
-            i += length - 1;
         }
+        i += length == 0 ? 1 : length;
     }
     return out + "\"";
 }
 
-void print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
+namespace {
+
+// The log's lines end in CR LF; a name may hold a bare line feed (or carriage return) and stays
+// whole when the lines are told apart by the pair. Without it a line ends at its line feed.
+bool read_crlf_line(std::FILE* log, std::string& line) {
+    line.clear();
+    int c = 0;
+    while ((c = std::getc(log)) != EOF) {
+        if (c == '\n' && !line.empty() && line.back() == '\r') {
+            line.pop_back();
+            return true;
+        }
+        line += static_cast<char>(c);
+    }
+    return !line.empty();
+}
+
+// The year the log's "written" line gives, for the two-digit years of files no record is read
+// for; nothing when the line is not there.
+std::optional<int> written_year(const std::string& line) {
+    static const std::string Written = ", written ";
+    const size_t at = line.find(Written);
+    if (line.compare(0, 6, "C Set ") != 0 || at == std::string::npos) return std::nullopt;
+    const int year = std::atoi(line.substr(at + Written.size(), 4).c_str());
+    return year >= 1980 ? std::optional<int>(year) : std::nullopt;
+}
+
+// A two-digit year of 1980-2107 can mean two years: the later one that is not after the set was
+// written (a file from the future is the rarer), else the earlier.
+int windowed_year(int two_digits, std::optional<int> written) {
+    int best = 0;
+    for (int year = 1900 + two_digits; year <= 2107; year += 100)
+        if (year >= 1980 && (best == 0 || !written || year <= *written)) best = year;
+    return best;
+}
+
+std::string iso_date_time(uint16_t dos_date, uint16_t dos_time) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u", 1980u + (dos_date >> 9),
+                  (dos_date >> 5) & 0xFu, dos_date & 0x1Fu, dos_time >> 11u,
+                  (dos_time >> 5) & 0x3Fu, (dos_time & 0x1Fu) * 2);
+    return text;
+}
+
+} // namespace
+
+bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
                    const std::string& source, const ListingPlaces& places, Console& console) {
-    unsigned long files = 0, bytes = 0;
+    unsigned long files = 0, bytes = 0, line_number = 0, broken_lines = 0;
     int disks = 0;
+    std::optional<int> written;
     if (form == ListForm::Text) console.say("Catalogue read from " + source);
-    for (std::string line; read_log_line(log, line);) {
-        if (line.compare(0, 2, "V ") == 0) ++disks;
-        // What the log says of the set and of files that could not be saved stands as written.
-        const bool comment =
-            line.compare(0, 2, "C ") == 0 && line != kLogHeading && line != kLogRule;
-        if (form == ListForm::Text && (comment || line.compare(0, 2, "E ") == 0)) console.say(line);
-        const auto file = listed_file_of_log_line(line);
-        if (!file) continue;
-        const std::optional<int> disk = places.disk_of(file->name);
-        if (!choice.takes(file->name)) continue;
+    const auto list = [&](ListedFile file) {
+        auto beginning = places.record_of(file.name);
+        // The line's end cannot tell a name's own last carriage return from the line's.
+        if (!beginning)
+            if ((beginning = places.record_of(file.name + '\r'))) file.name += '\r';
+        std::optional<int> disk;
+        if (beginning) {
+            disk = beginning->disk;
+            file.size = static_cast<uint32_t>(beginning->record.size);
+            file.date_time = iso_date_time(beginning->record.dos_date, beginning->record.dos_time);
+        } else {
+            file.date_time = std::to_string(windowed_year(
+                                 std::atoi(file.date_time.substr(2, 2).c_str()), written)) +
+                             file.date_time.substr(4);
+        }
+        if (!choice.takes(file.name)) return;
         ++files;
-        bytes += file->size;
+        bytes += file.size;
         if (form == ListForm::Json) {
-            console.say(json_of_file(*file, places.host_path_of(file->name), disk));
-            continue;
+            console.say(json_of_file(file, places.host_path_of(file.name), disk));
+            return;
         }
         char columns[96];
-        std::snprintf(columns, sizeof columns, "%12lu  %s  %s  %-4s %4d%%  ", file->size,
-                      file->date_time.substr(0, 10).c_str(), file->date_time.substr(11).c_str(),
-                      file->attributes.c_str(), file->ratio.value_or(0));
-        console.say(std::string(columns) + file->method +
-                    (file->method.size() < 4 ? std::string(4 - file->method.size(), ' ') : "") +
+        std::snprintf(columns, sizeof columns, "%12lu  %s  %s  %-4s %4d%%  ", file.size,
+                      file.date_time.substr(0, 10).c_str(), file.date_time.substr(11).c_str(),
+                      file.attributes.c_str(), file.ratio.value_or(0));
+        console.say(std::string(columns) + file.method +
+                    (file.method.size() < 4 ? std::string(4 - file.method.size(), ' ') : "") +
                     (disk ? pad_left(std::to_string(*disk), DiskWidth) : pad_left("-", DiskWidth)) +
-                    "  " + file->name);
+                    "  " + file.name);
+    };
+    // A file line whose name may go on on the next line; a file line broken inside its columns
+    // (by a short name holding CR LF) and the lines it ran over so far.
+    std::optional<ListedFile> pending;
+    std::string broken;
+    unsigned long broken_from = 0;
+    const auto name_broken = [&] {
+        if (broken.empty()) return;
+        broken_lines += line_number - broken_from;
+        console.complain("line " + std::to_string(broken_from) +
+                         " of the set's log cannot be read: " + broken);
+        broken.clear();
+    };
+    // A short name can hold at most this many CR LFs in its twelve columns.
+    constexpr int MostPieces = 7;
+    int pieces = 0;
+    for (std::string line; read_crlf_line(log, line);) {
+        ++line_number;
+        const bool volume = line.compare(0, 2, "V ") == 0, error = line.compare(0, 2, "E ") == 0,
+                   comment = line.compare(0, 2, "C ") == 0;
+        const bool of_a_kind = volume || error || comment || listed_file_of_log_line(line);
+        // The log writes no line of another kind: one after a file's line is the rest of its
+        // name, cut at a CR LF, unless the records know the name to end there.
+        if (pending) {
+            const std::string joined = pending->name + "\r\n" + line;
+            if (places.holds_name_beginning(joined) ||
+                (!of_a_kind && !places.holds_name_beginning(pending->name))) {
+                pending->name = joined;
+                continue;
+            }
+            list(std::move(*pending));
+            pending.reset();
+        }
+        if (!broken.empty()) {
+            if (!of_a_kind) {
+                const std::string joined = broken + "\r\n" + line;
+                if ((pending = listed_file_of_log_line(joined))) {
+                    broken.clear();
+                    continue;
+                }
+                if (++pieces < MostPieces) {
+                    broken = joined;
+                    continue;
+                }
+            }
+            name_broken();
+        }
+        if ((pending = listed_file_of_log_line(line))) continue;
+        if (!written) written = written_year(line);
+        if (volume) ++disks;
+        // What the log says of the set and of files that could not be saved stands as written.
+        if (form == ListForm::Text &&
+            (error || (comment && line != kLogHeading && line != kLogRule)))
+            console.say(line);
+        if (!of_a_kind) {
+            broken = line;
+            broken_from = line_number;
+            pieces = 1;
+        }
     }
+    ++line_number;
+    name_broken();
+    if (pending) list(std::move(*pending));
+    if (broken_lines > 0)
+        console.complain("the listing may lack files: the log has " +
+                         counted(broken_lines, "line") + " that cannot be read");
     if (form == ListForm::Json)
         console.say(json_summary(source, files, bytes, disks));
     else
         console.say(counted(files, "file") + ", " + counted(bytes, "byte") + ", " +
                     counted(disks, "disk"));
+    return broken_lines == 0;
 }
 
 } // namespace frontend

@@ -10,6 +10,7 @@
 #include "frontend/console.h"
 #include "frontend/log_writer.h"
 #include "frontend/name_patterns.h"
+#include "frontend/volume_index.h"
 
 namespace frontend {
 
@@ -29,20 +30,24 @@ ListedFile listed_file_of_record(const SavedFile& file);
 
 enum class ListForm { Text, Json };
 
-// Where a listed file stands: the host path a stored name would restore to, and the disk on
-// which the next file of that name begins (nothing when that disk could not be read). The disk
-// is asked once for every file of the log, in its order, the files the choice leaves out too.
+// Where a listed file stands: the host path a stored name would restore to, and the record of
+// the next file of that name with the disk it begins on (nothing when that disk could not be
+// read). The record is asked once for every file of the log, in its order, the files the choice
+// leaves out too. The records also tell whether a stored name begins with a given text: a name
+// holding a line break runs over more than one of the log's lines.
 struct ListingPlaces {
     std::function<std::string(const std::string&)> host_path_of;
-    std::function<std::optional<int>(const std::string&)> disk_of;
+    std::function<std::optional<BeginningDisks::Beginning>(const std::string&)> record_of;
+    std::function<bool(const std::string&)> holds_name_beginning;
 };
 
 // Prints the files of the log that `choice` takes, and the totals; `source` names the image the
-// log was read from.
-void print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
+// log was read from. Each line of the log that is none of its kinds is named; false then.
+bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
                    const std::string& source, const ListingPlaces& places, Console& console);
 
-// The JSON objects of a listing: one per file (a ratio or disk not known is null), and the
+// The JSON objects of a listing: one per file (a ratio or disk not known is null; a name or path
+// with bytes that are no UTF-8 gains "name_hex" and "path_hex", its exact bytes), and the
 // summary, whose catalogue is null when no log was read.
 std::string json_of_file(const ListedFile& file, const std::string& path, std::optional<int> disk);
 std::string json_summary(const std::optional<std::string>& catalogue, unsigned long files,

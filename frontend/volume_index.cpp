@@ -2,6 +2,7 @@
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
+#include "platform/bytes.h"
 
 namespace frontend {
 
@@ -19,7 +20,9 @@ std::vector<IndexedRecord> read_volume_index() {
     for (int entry = 0; entry < MostRecordsPerVolume; ++entry) {
         const int16_t result = KT_RREADHE(KtModeNormal);
         if (result == KtStepDone || result == KtEndOfSet) {
-            records.push_back({KTFILENAME(), KTFILESIZE(), KTCMPTYPE(), KT_ISLOGFI()});
+            const uint8_t* dta = KT_FILEDTA();
+            records.push_back({KTFILENAME(), KTFILESIZE(), KTCMPTYPE(), KT_ISLOGFI(),
+                               load_le16(dta + kt_dta::Date), load_le16(dta + kt_dta::Time)});
             if (result == KtEndOfSet) break;
             continue;
         }
@@ -53,15 +56,20 @@ BeginningDisks::BeginningDisks(DiskSet& disks) {
 void BeginningDisks::read_open_volume() {
     const int disk = KTVOLNUM();
     for (const auto& record : read_volume_index())
-        if (!record.is_log) disks_[record.name].push_back(disk);
+        if (!record.is_log) disks_[record.name].push_back({disk, record});
 }
 
-std::optional<int> BeginningDisks::take(const std::string& name) {
+std::optional<BeginningDisks::Beginning> BeginningDisks::take(const std::string& name) {
     const auto found = disks_.find(name);
     if (found == disks_.end() || found->second.empty()) return std::nullopt;
-    const int disk = found->second.front();
+    Beginning first = std::move(found->second.front());
     found->second.pop_front();
-    return disk;
+    return first;
+}
+
+bool BeginningDisks::holds_name_beginning(const std::string& start) const {
+    const auto next = disks_.lower_bound(start);
+    return next != disks_.end() && next->first.compare(0, start.size(), start) == 0;
 }
 
 } // namespace frontend

@@ -18,6 +18,7 @@ struct IndexedRecord {
     int32_t size = 0; // bytes of the file
     int16_t method = 0;
     bool is_log = false;
+    uint16_t dos_date = 0, dos_time = 0; // the date holds the full year, the log's only two digits
 };
 
 // The records the index of the volume open in the engine lists, from its first entry up to the
@@ -32,13 +33,19 @@ class BeginningDisks {
     // Reads the disks of the set whose volume is open in the engine (its identity tells its
     // disks from another set's); the engine's volume is closed after.
     explicit BeginningDisks(DiskSet& disks);
-    // The disk of the next record of that name in stream order; nothing when the disk it begins
+    struct Beginning {
+        int disk = 0;
+        IndexedRecord record;
+    };
+    // The next record of that name in stream order and its disk; nothing when the disk it begins
     // on could not be read. Each call takes one, so a name stored twice gives each of its disks.
-    std::optional<int> take(const std::string& name);
+    std::optional<Beginning> take(const std::string& name);
+    // Whether a record read holds a name that begins with `start`.
+    bool holds_name_beginning(const std::string& start) const;
 
   private:
     void read_open_volume();
-    std::map<std::string, std::deque<int>> disks_;
+    std::map<std::string, std::deque<Beginning>> disks_;
 };
 
 } // namespace frontend

@@ -122,6 +122,8 @@ bool KTOTHERSET();
 // found by walking its data file; KTUNREADAB then gives the bytes of it that could not be read.
 bool KTWALKED();
 int32_t KTUNREADAB();
+// True when the current file record carries a CRC of its data (its CRC flag is set).
+bool KTFILECRC();
 const char* KTTEMPNAME();
 const char* KTFILENAME();
 int32_t KTFILESIZE();

@@ -11,6 +11,10 @@ bool KT_ISLOGFI() {
     return g_engine.file.record[record::LogFlag] != 0;
 }
 
+bool KTFILECRC() {
+    return g_engine.file.record[record::CrcFlag] != 0;
+}
+
 const uint8_t* KT_FILEDTA() {
     uint8_t* out = g_engine.restore.dta_record;
     const uint8_t* file_record = g_engine.file.record;
