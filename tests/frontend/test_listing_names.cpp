@@ -85,8 +85,9 @@ TEST_F(ListingNames, EveryStoredFileIsListedByItsOwnBytesAndFullYear) {
     std::set<std::string> json_names;
     for (const auto& line : parsed_json()) {
         json_names.insert(line.substr(0, line.find(' ')));
-        if (line.find(hex(stored("y2107"))) == 0)
+        if (line.find(hex(stored("y2107"))) == 0) {
             EXPECT_EQ(line.substr(line.find(' ') + 1, 4), "2107") << line;
+        }
     }
     std::set<std::string> expected{hex(stored("y2107"))};
     for (const auto& [name, shown] : names)
