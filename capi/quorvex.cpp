@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "engine/core/callable_table.h"
-#include "platform/dos_state.h"
+#include "platform/dos/dos_state.h"
 #include "platform/machine.h"
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "frontend/set_identity.h"
 #include "frontend/set_verify.h"
 #include "frontend/texts.h"
-#include "platform/dos.h"
-#include "platform/medium.h"
+#include "platform/dos/dos.h"
+#include "platform/media/medium.h"
 
 namespace frontend {
 namespace {

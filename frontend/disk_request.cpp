@@ -1,7 +1,7 @@
 #include "frontend/disk_request.h"
 
 #include "frontend/texts.h"
-#include "platform/floppy_driver.h"
+#include "platform/media/floppy_driver.h"
 
 namespace frontend {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "engine/layout/set_format.h"
-#include "platform/fat12_layout.h"
+#include "platform/fat12/fat12_layout.h"
 #include "platform/machine.h"
 
 namespace frontend {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace frontend {
 

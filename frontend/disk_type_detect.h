@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace frontend {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "platform/fat12_layout.h"
+#include "platform/fat12/fat12_layout.h"
 
 namespace frontend {
 

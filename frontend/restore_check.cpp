@@ -2,8 +2,8 @@
 
 #include "frontend/session.h"
 
-#include "platform/dos.h"
-#include "platform/dos_state.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
 
 namespace frontend {
 

@@ -11,7 +11,7 @@
 #include "engine/core/kt_api.h"
 #include "frontend/restore_target.h"
 #include "frontend/session.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace frontend {
 

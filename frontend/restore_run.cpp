@@ -29,7 +29,7 @@
 #include "frontend/set_listing.h"
 #include "frontend/texts.h"
 #include "frontend/volume_index.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace frontend {
 

@@ -10,8 +10,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "platform/dos.h"
-#include "platform/dos_state.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
 
 namespace frontend {
 

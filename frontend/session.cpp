@@ -12,7 +12,7 @@
 #include "engine/core/kt_api.h"
 #include "frontend/disk_set.h"
 #include "frontend/texts.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 // The programs' disk types are the engine's disk type codes.
 static_assert(static_cast<int16_t>(media::DiskType::Kb360) == KtDisk360K);

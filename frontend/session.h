@@ -8,7 +8,7 @@
 #include "frontend/console.h"
 #include "frontend/interruption.h"
 #include "platform/machine.h"
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace frontend {
 

@@ -6,7 +6,7 @@
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
 #include "platform/clock.h"
-#include "platform/fat12_layout.h"
+#include "platform/fat12/fat12_layout.h"
 #include "platform/machine.h"
 
 namespace frontend {

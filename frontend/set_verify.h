@@ -3,7 +3,7 @@
 // restore --test reads it, through the same run, and each bad file or unreadable disk is named.
 #include "frontend/command_line.h"
 #include "frontend/session.h"
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace frontend {
 

@@ -4,7 +4,7 @@
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
-#include "platform/dos_state.h"
+#include "platform/dos/dos_state.h"
 #include "platform/memory_host_impl.h"
 
 namespace pc {

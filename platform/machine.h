@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios_disk.h"
+#include "platform/bios/bios_disk.h"
 #include "platform/low_memory.h"
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace dos {
 struct State;

@@ -9,7 +9,7 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/errors.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "engine/core/work_memory.h"
 #include "engine/media/volume_writer.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace {
 

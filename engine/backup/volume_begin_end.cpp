@@ -15,8 +15,8 @@
 #include "engine/media/sector_io.h"
 #include "engine/media/volume_writer.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
-#include "platform/fat12_layout.h"
+#include "platform/dos/dos.h"
+#include "platform/fat12/fat12_layout.h"
 
 namespace {
 

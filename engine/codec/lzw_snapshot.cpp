@@ -7,7 +7,7 @@
 #include "engine/codec/lzw_shared.h"
 #include "engine/core/work_memory.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 using namespace lzw;
 

@@ -8,7 +8,7 @@
 
 #include "engine/backup/source_reader.h"
 #include "engine/core/engine_state.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/media/media_state.h"
 #include "engine/restore/restore_state.h"
 #include "engine/util/util_state.h"
-#include "platform/fat12_layout.h"
+#include "platform/fat12/fat12_layout.h"
 #include "platform/low_memory.h"
 
 // Flags of the engine state are bytes; only the encryption flag uses 00h/01h instead.

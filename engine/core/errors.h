@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "engine/core/kt_contract.h"
-#include "platform/bios_disk.h"
-#include "platform/dos.h"
+#include "platform/bios/bios_disk.h"
+#include "platform/dos/dos.h"
 
 // Fails an operation: error := number. Result -1.
 int16_t kt_Fail(KtError error);

@@ -11,7 +11,7 @@
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "platform/low_memory.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "platform/fat12_layout.h"
+#include "platform/fat12/fat12_layout.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "engine/core/kt_api.h"
 #include "engine/core/work_memory.h"
 #include "engine/media/sector_io.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "platform/low_memory.h"
 
 namespace {

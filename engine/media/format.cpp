@@ -11,7 +11,7 @@
 #include "engine/media/bios_status.h"
 #include "engine/media/drive_dbt.h"
 #include "engine/media/sector_io.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace {
 

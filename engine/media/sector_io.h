@@ -4,8 +4,8 @@
 // FAT12 entry store.
 #include <cstdint>
 
-#include "platform/bios_disk.h"
-#include "platform/fat12_layout.h"
+#include "platform/bios/bios_disk.h"
+#include "platform/fat12/fat12_layout.h"
 
 // A disk address: head, cylinder and sector (from 1), in this order.
 struct Chs {

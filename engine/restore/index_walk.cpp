@@ -9,7 +9,7 @@
 #include "engine/core/kt_contract.h"
 #include "engine/layout/set_format.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "engine/layout/set_format.h"
 #include "engine/media/sector_io.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 
 namespace {
 

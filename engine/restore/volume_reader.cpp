@@ -17,8 +17,8 @@
 #include "engine/restore/index_walk.h"
 #include "engine/restore/restore_stream.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
-#include "platform/fat12_layout.h"
+#include "platform/dos/dos.h"
+#include "platform/fat12/fat12_layout.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "engine/codec/lzw.h"
 #include "engine/core/engine_state.h"
 #include "engine/core/work_memory.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "tests/backup/coder_drivers.h"
 #include "tests/backup/flaky_memory_host.h"
 #include "tests/support/engine_fixture.h"

@@ -7,7 +7,7 @@
 
 #include "engine/codec/rle.h"
 #include "engine/core/engine_state.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "tests/backup/coder_drivers.h"
 #include "tests/support/engine_fixture.h"
 

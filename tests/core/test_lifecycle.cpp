@@ -11,7 +11,7 @@
 #include "engine/core/lifecycle.h"
 #include "engine/core/work_memory.h"
 #include "platform/clock.h"
-#include "platform/dos_state.h"
+#include "platform/dos/dos_state.h"
 #include "platform/low_memory.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/periodic_clock.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "platform/fat12_reader.h"
+#include "platform/fat12/fat12_reader.h"
 
 namespace {
 

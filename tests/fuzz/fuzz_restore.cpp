@@ -21,7 +21,7 @@
 #include "engine/core/lifecycle.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 #include "tests/support/restore_walk.h"
 
 namespace {

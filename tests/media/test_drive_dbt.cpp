@@ -7,7 +7,7 @@
 #include "engine/core/kt_api.h"
 #include "engine/media/drive_dbt.h"
 #include "engine/media/sector_io.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "platform/low_memory.h"
 #include "platform/machine.h"
 #include "tests/support/engine_fixture.h"

@@ -15,7 +15,7 @@
 #include "engine/media/sector_io.h"
 #include "platform/bytes.h"
 #include "platform/machine.h"
-#include "platform/medium_faulty.h"
+#include "platform/media/medium_faulty.h"
 #include "tests/support/disk_image_tools.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/moving_memory_host.h"

@@ -10,10 +10,10 @@
 #include "engine/media/bios_status.h"
 #include "engine/media/drive_dbt.h"
 #include "engine/media/sector_io.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "platform/low_memory.h"
 #include "platform/machine.h"
-#include "platform/medium_faulty.h"
+#include "platform/media/medium_faulty.h"
 #include "tests/support/engine_fixture.h"
 
 // Lets failures print a disk address.

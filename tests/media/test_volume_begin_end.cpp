@@ -18,7 +18,7 @@
 #include "engine/core/lifecycle.h"
 #include "platform/bytes.h"
 #include "platform/machine.h"
-#include "platform/medium_faulty.h"
+#include "platform/media/medium_faulty.h"
 #include "tests/support/backup_driver.h"
 #include "tests/support/engine_fixture.h"
 

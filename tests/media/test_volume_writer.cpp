@@ -14,7 +14,7 @@
 #include "engine/core/work_memory.h"
 #include "engine/media/volume_writer.h"
 #include "platform/low_memory.h"
-#include "platform/medium_faulty.h"
+#include "platform/media/medium_faulty.h"
 #include "tests/support/engine_fixture.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/dos.h"
-#include "platform/dos_state.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
 #include "tests/support/machine_fixture.h"
 
 class DosTest : public testing::Test {

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "platform/bios_disk.h"
+#include "platform/bios/bios_disk.h"
 #include "platform/machine.h"
-#include "platform/medium_faulty.h"
+#include "platform/media/medium_faulty.h"
 #include "platform/memory_host.h"
 #include "tests/support/machine_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 #include "tests/platform/dos_test_fixture.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/dos_internal.h"
+#include "platform/dos/dos_internal.h"
 #include "tests/platform/dos_test_fixture.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "platform/bytes.h"
-#include "platform/dos.h"
-#include "platform/dos_state.h"
-#include "platform/fat12_reader.h"
-#include "platform/medium.h"
-#include "platform/medium_faulty.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
+#include "platform/fat12/fat12_reader.h"
+#include "platform/media/medium.h"
+#include "platform/media/medium_faulty.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cerrno>
 
-#include "platform/floppy_driver.h"
+#include "platform/media/floppy_driver.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_sync.h"
-#include "platform/medium.h"
+#include "platform/media/image_sync.h"
+#include "platform/media/medium.h"
 
 namespace {
 

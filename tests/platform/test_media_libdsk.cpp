@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/bios_disk.h"
+#include "platform/bios/bios_disk.h"
 #include "platform/machine.h"
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 #include "tests/support/machine_fixture.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
+#include "platform/dos/dos.h"
 #include "platform/machine.h"
 #include "tests/support/restore_walk.h"
 

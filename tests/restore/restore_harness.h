@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 #include "tests/support/backup_driver.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/restore_walk.h"

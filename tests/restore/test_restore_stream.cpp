@@ -9,10 +9,10 @@
 #include "engine/core/engine_state.h"
 #include "engine/core/kt_api.h"
 #include "platform/bytes.h"
-#include "platform/dos.h"
-#include "platform/dos_state.h"
+#include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
 #include "platform/machine.h"
-#include "platform/medium_faulty.h"
+#include "platform/media/medium_faulty.h"
 #include "tests/restore/restore_harness.h"
 
 namespace restoretest {

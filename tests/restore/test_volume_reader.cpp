@@ -7,7 +7,7 @@
 #include "engine/core/kt_api.h"
 #include "platform/bytes.h"
 #include "platform/machine.h"
-#include "platform/medium_faulty.h"
+#include "platform/media/medium_faulty.h"
 #include "tests/restore/restore_harness.h"
 
 namespace restoretest {

@@ -28,7 +28,7 @@
 
 #include "engine/core/kt_api.h"
 #include "engine/core/lifecycle.h"
-#include "platform/medium_faulty.h"
+#include "platform/media/medium_faulty.h"
 #include "tests/scenarios/set_layout.h"
 #include "tests/support/backup_driver.h"
 #include "tests/support/machine_fixture.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace qvtest {
 

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/bios_disk.h"
+#include "platform/bios/bios_disk.h"
 #include "platform/clock.h"
 #include "platform/machine.h"
-#include "platform/medium.h"
+#include "platform/media/medium.h"
 
 namespace qvtest {
 

@@ -1,0 +1,310 @@
+// File attributes and file date and time. Read-only follows the host write permission and
+// directory the file type; hidden, system and archive live in the extended attribute
+// user.DOSATTRIB as "0xNN" text, the form other DOS-on-host programs share. A file that has
+// none counts as one to back up (archive set).
+//
+// Host programs change files without setting any bit, so when the archive bit of a file is
+// cleared the text also records the file's time of last write and size:
+// "0xNN mtime=SECONDS.NANOSECONDS size=BYTES". Readers of the bits alone stop at the blank.
+// A file whose time or size differs from those recorded counts as archive again. (The change
+// time cannot tell: writing the attribute changes it.)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/dos/dos_internal.h"
+
+namespace dos {
+
+namespace {
+
+constexpr const char* AttributeName = "user.DOSATTRIB";
+constexpr uint8_t StoredBits = attr::Hidden | attr::System | attr::Archive;
+constexpr uint16_t SettableBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
+constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr size_t AttributeTextBytes = 128;
+
+struct StoredAttributes {
+    uint8_t bits = 0;
+    bool has_record = false; // time and size recorded when the archive bit was cleared
+    int64_t written_seconds = 0;
+    long written_nanoseconds = 0;
+    uint64_t size = 0;
+};
+
+bool unsupported(int error_number) {
+    return error_number == ENOTSUP || error_number == EOPNOTSUPP;
+}
+
+// The text of the extended attribute; false when it is no such text.
+bool parse_stored(const char* text, ssize_t length, StoredAttributes& stored) {
+    if (length < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return false;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text + 2, &end, 16);
+    if (end == text + 2) return false;
+    stored.bits = static_cast<uint8_t>(value);
+    long long seconds = 0;
+    unsigned long long size = 0;
+    stored.has_record = std::sscanf(end, " mtime=%lld.%ld size=%llu", &seconds,
+                                    &stored.written_nanoseconds, &size) == 3;
+    stored.written_seconds = seconds;
+    stored.size = size;
+    return true;
+}
+
+// What is stored for a host file (open as fd, or -1); false when it has nothing readable.
+bool load_stored(const std::string& host, int fd, StoredAttributes& stored) {
+    char text[AttributeTextBytes] = {};
+    const ssize_t length = fd >= 0 ? ::fgetxattr(fd, AttributeName, text, sizeof text - 1)
+                                   : ::getxattr(host.c_str(), AttributeName, text, sizeof text - 1);
+    return parse_stored(text, length, stored);
+}
+
+// Changed since its archive bit was cleared, as far as the record tells.
+bool changed_since_recorded(const StoredAttributes& stored, const struct stat& status) {
+    return stored.has_record && (stored.written_seconds != status.st_mtim.tv_sec ||
+                                 stored.written_nanoseconds != status.st_mtim.tv_nsec ||
+                                 stored.size != static_cast<uint64_t>(status.st_size));
+}
+
+// The text for the bits; a regular file whose archive bit is clear also gets its record.
+std::string stored_text(uint8_t attributes, const struct stat* status) {
+    const unsigned bits = attributes & StoredBits;
+    char text[AttributeTextBytes];
+    if (status != nullptr && (bits & attr::Archive) == 0 && S_ISREG(status->st_mode)) {
+        std::snprintf(text, sizeof text, "0x%x mtime=%lld.%09ld size=%llu", bits,
+                      static_cast<long long>(status->st_mtim.tv_sec), status->st_mtim.tv_nsec,
+                      static_cast<unsigned long long>(status->st_size));
+    } else {
+        std::snprintf(text, sizeof text, "0x%x", bits);
+    }
+    return text;
+}
+
+bool store_result(int result) {
+    return result == 0 || unsupported(errno);
+}
+
+} // namespace
+
+namespace detail {
+
+Error host_attributes(const std::string& host, uint8_t& attributes) {
+    struct stat status {};
+    if (::stat(host.c_str(), &status) != 0) return error_from_errno(errno);
+    host_attributes(host, status, attributes);
+    return Error::None;
+}
+
+void host_attributes(const std::string& host, const struct stat& status, uint8_t& attributes) {
+    attributes = 0;
+    if ((status.st_mode & S_IWUSR) == 0) attributes |= attr::ReadOnly;
+    const bool directory = S_ISDIR(status.st_mode);
+    if (directory) attributes |= attr::Directory;
+    StoredAttributes stored;
+    if (load_stored(host, open_fd_of(status), stored)) {
+        attributes |= stored.bits & StoredBits;
+        if (!directory && changed_since_recorded(stored, status)) attributes |= attr::Archive;
+    } else if (!directory) {
+        attributes |= attr::Archive;
+    }
+}
+
+bool status_of_open_file(OpenFile& file, struct stat& status) {
+    if (file.status_current) {
+        status = file.status;
+        return true;
+    }
+    if (::fstat(file.fd, &status) != 0) return false;
+    file.identity_known = true;
+    file.device = status.st_dev;
+    file.inode = status.st_ino;
+    file.status = status;
+    file.status_current = true;
+    return true;
+}
+
+int open_fd_of(const struct stat& status) {
+    for (const OpenFile& file : state().files) {
+        if (file.kind == FileKind::Host && file.identity_known && file.device == status.st_dev &&
+            file.inode == status.st_ino) {
+            return file.fd;
+        }
+    }
+    return -1;
+}
+
+bool load_extended_attributes(int fd, uint8_t& bits) {
+    StoredAttributes stored;
+    if (!load_stored({}, fd, stored)) return false;
+    bits = stored.bits;
+    return true;
+}
+
+Error store_extended_attributes(const std::string& host, uint8_t attributes) {
+    struct stat status {};
+    const bool record = (attributes & attr::Archive) == 0 && ::stat(host.c_str(), &status) == 0;
+    const std::string text = stored_text(attributes, record ? &status : nullptr);
+    if (store_result(::setxattr(host.c_str(), AttributeName, text.data(), text.size(), 0)))
+        return Error::None;
+    return error_from_errno(errno);
+}
+
+Error store_extended_attributes(int fd, uint8_t attributes) {
+    struct stat status {};
+    const bool record = (attributes & attr::Archive) == 0 && ::fstat(fd, &status) == 0;
+    const std::string text = stored_text(attributes, record ? &status : nullptr);
+    if (store_result(::fsetxattr(fd, AttributeName, text.data(), text.size(), 0)))
+        return Error::None;
+    return error_from_errno(errno);
+}
+
+} // namespace detail
+
+Result get_attributes(const char* path) {
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
+    if (detail::is_floppy(parsed.drive)) {
+        std::shared_ptr<fat12::Volume> volume;
+        if (const Error error = detail::floppy_volume(parsed.drive, volume); error != Error::None) {
+            return {error};
+        }
+        if (parsed.components.empty()) return {Error::FileNotFound};
+        fat12::DirectoryEntry entry;
+        if (const Error error = volume->find(parsed.components, entry); error != Error::None) {
+            return {error};
+        }
+        return {Error::None, entry.attributes};
+    }
+    if (parsed.components.empty()) return {Error::FileNotFound};
+    uint8_t attributes = 0;
+    // A file open here under this very name is the one whose attributes matter (a backup asks
+    // for those of the file it reads): its status is at hand and its bits are read through it.
+    if (const OpenFile* open = detail::file_opened_as(parsed)) {
+        detail::host_attributes(open->host, open->status, attributes);
+        return {Error::None, attributes};
+    }
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        return {error};
+    }
+    if (!resolved.exists) return {Error::FileNotFound};
+    // A confined drive reaches no links and no special files: they are no DOS files there.
+    if (resolved.confined() && !S_ISREG(resolved.status.st_mode) &&
+        !S_ISDIR(resolved.status.st_mode)) {
+        return {Error::AccessDenied};
+    }
+    if (resolved.has_status) {
+        detail::host_attributes(resolved.host, resolved.status, attributes);
+    } else if (const Error error = detail::host_attributes(resolved.host, attributes);
+               error != Error::None) {
+        return {error};
+    }
+    return {Error::None, attributes};
+}
+
+Result set_attributes(const char* path, uint16_t attributes) {
+    detail::DosPath parsed;
+    if (const Error error = detail::parse_path(path, parsed); error != Error::None) return {error};
+    if (detail::is_floppy(parsed.drive)) {
+        std::shared_ptr<fat12::Volume> volume;
+        const Error error = detail::floppy_volume(parsed.drive, volume);
+        return {error != Error::None ? error : Error::AccessDenied};
+    }
+    if (parsed.components.empty()) return {Error::FileNotFound};
+    detail::HostPath resolved;
+    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+        return {error};
+    }
+    if (!resolved.exists) return {Error::FileNotFound};
+    struct stat status;
+    if (const Error error = detail::status_of(resolved, status); error != Error::None)
+        return {error};
+    const bool directory = S_ISDIR(status.st_mode);
+    const uint16_t wanted =
+        directory ? static_cast<uint16_t>(attributes & ~attr::Directory) : attributes;
+    if (wanted & ~SettableBits) return {Error::AccessDenied};
+    // A file open here for writing may be this one: its close must look at the bits again.
+    if ((wanted & attr::Archive) == 0) {
+        for (OpenFile& open : detail::state().files)
+            open.archive_stored = false;
+    }
+    // A read-only directory only tells DOS programs not to delete it; on the host it would
+    // also forbid creating files in it, so directories keep their permission.
+    // On a confined drive the file is changed through a handle of its own, never through a link.
+    detail::UniqueFd file;
+    if (resolved.confined()) {
+        if (!S_ISREG(status.st_mode) && !directory) return {Error::AccessDenied};
+        file.reset(::openat(resolved.parent.get(), resolved.name.c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!file.valid()) return {detail::error_from_errno(errno)};
+    }
+    if (!directory) {
+        const mode_t mode =
+            (wanted & attr::ReadOnly) ? (status.st_mode & ~WriteBits) : (status.st_mode | S_IWUSR);
+        const bool changed = (mode & 07777) != (status.st_mode & 07777);
+        if (changed && (file.valid() ? ::fchmod(file.get(), mode & 07777)
+                                     : ::chmod(resolved.host.c_str(), mode & 07777)) != 0) {
+            return {detail::error_from_errno(errno)};
+        }
+    }
+    if (file.valid())
+        return {detail::store_extended_attributes(file.get(), static_cast<uint8_t>(wanted))};
+    return {detail::store_extended_attributes(resolved.host, static_cast<uint8_t>(wanted))};
+}
+
+Result get_file_time(uint16_t handle) {
+    State& st = detail::state();
+    if (handle >= HandleCount) return {Error::InvalidHandle};
+    OpenFile& file = st.files[handle];
+    switch (file.kind) {
+    case FileKind::Floppy:
+        return {Error::None, (uint32_t{file.date} << 16) | file.time};
+    case FileKind::Host: {
+        if (file.time_set) return {Error::None, (uint32_t{file.date} << 16) | file.time};
+        if (file.behind != 0) {
+            if (const Error error = detail::settle_writes(file); error != Error::None)
+                return {error};
+        }
+        struct stat status {};
+        if (!detail::status_of_open_file(file, status)) return {detail::error_from_errno(errno)};
+        uint16_t date = 0, time = 0;
+        detail::pack_host_time(status.st_mtim.tv_sec, date, time);
+        return {Error::None, (uint32_t{date} << 16) | time};
+    }
+    case FileKind::Device:
+    case FileKind::Free:
+        break;
+    }
+    return {Error::InvalidHandle};
+}
+
+Result set_file_time(uint16_t handle, uint16_t time, uint16_t date) {
+    State& st = detail::state();
+    if (handle >= HandleCount) return {Error::InvalidHandle};
+    OpenFile& file = st.files[handle];
+    if (file.kind == FileKind::Floppy) return {Error::AccessDenied};
+    if (file.kind != FileKind::Host) return {Error::InvalidHandle};
+    // Writes still behind would change the time again: a file written behind is stamped at
+    // its close, after the last of them.
+    const bool at_close = file.behind != 0;
+    if (!at_close) {
+        const int64_t seconds = detail::unpack_to_host_time(date, time);
+        const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+        if (::futimens(file.fd, times) != 0) return {detail::error_from_errno(errno)};
+    }
+    file.status_current = false;
+    file.time = time;
+    file.date = date;
+    file.time_set = true;
+    file.written_since_stamp = at_close;
+    return {};
+}
+
+} // namespace dos
