@@ -35,6 +35,14 @@ constexpr int MaxRewritesOfOneDisk = 3;
 
 enum class Step { Begin, Data, End };
 
+// The host's reason when a source file failed because the host refused it (a file that
+// vanished keeps the system's own "File not found"); 0 otherwise.
+int host_refusal(KtError error) {
+    if (error != KtError::AccessDenied && error != KtError::DosFile) return 0;
+    const int host = dos::host_error_behind(static_cast<dos::Error>(KTDOSERROR()));
+    return host == ENOENT ? 0 : host;
+}
+
 // Where the run stands: which file (the log file comes after the last one, then the flush)
 // and which of its calls.
 struct Position {
@@ -436,6 +444,15 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
     case KtError::AccessDenied:
     case KtError::DosFile:
     case KtError::CompressionTrial: {
+        // The host refused the file: said as the walk says it of any entry it cannot read,
+        // with nothing to ask, as answering cannot make the file readable.
+        if (const int refused = host_refusal(error); refused != 0) {
+            call_step(name, step, false, KtModeAbandon);
+            const std::string why = cannot_be_read(refused);
+            console_.complain(host + ": " + why);
+            failed_.push_back({name, why});
+            return true;
+        }
         const FileStage stage = error == KtError::AccessDenied || step == Step::Begin
                                     ? FileStage::Opening
                                     : FileStage::Reading;

@@ -697,6 +697,15 @@ void RestoreRun::restore_file(const std::string& name) {
             return;
         }
     }
+    if (const auto unwritable = target_.unwritable_folder_of(*place)) {
+        if (unwritable->first)
+            console_.complain("cannot write in '" + unwritable->folder +
+                              "': " + unwritable->reason);
+        const bool in_it = fs::path(place->host).parent_path() == unwritable->folder;
+        fail(place->host,
+             in_it ? "its folder cannot be written" : "a folder on its way cannot be written");
+        return;
+    }
     bool replace = false;
     switch (target_.what_is_at(*place)) {
     case TargetFolder::Found::Nothing:
