@@ -947,9 +947,10 @@ void RestoreRun::read_log_before_walk() {
             if (counted_choice.takes(listed->name)) {
                 ++files;
                 bytes += listed->size;
-                const auto disk = beginnings ? beginnings->take(listed->name) : std::nullopt;
-                if (!disk) beginnings_known = false;
-                if (disk && (!first_disk || *disk < *first_disk)) first_disk = disk;
+                const auto begins = beginnings ? beginnings->take(listed->name) : std::nullopt;
+                if (!begins) beginnings_known = false;
+                if (begins && (!first_disk || begins->disk < *first_disk))
+                    first_disk = begins->disk;
             }
         }
     }
