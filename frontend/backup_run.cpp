@@ -35,6 +35,14 @@ constexpr int MaxRewritesOfOneDisk = 3;
 
 enum class Step { Begin, Data, End };
 
+// The host's reason when a source file failed because the host refused it (a file that
+// vanished keeps the system's own "File not found"); 0 otherwise.
+int host_refusal(KtError error) {
+    if (error != KtError::AccessDenied && error != KtError::DosFile) return 0;
+    const int host = dos::host_error_behind(static_cast<dos::Error>(KTDOSERROR()));
+    return host == ENOENT ? 0 : host;
+}
+
 // Where the run stands: which file (the log file comes after the last one, then the flush)
 // and which of its calls.
 struct Position {
@@ -107,7 +115,7 @@ class BackupRun {
     // What the run had when the current volume began, to go back to if it is written again.
     struct VolumeStart {
         Position position;
-        size_t saved = 0, failed = 0;
+        size_t saved = 0, failed = 0, changed = 0;
         uint64_t saved_bytes = 0;
         long log_bytes = 0;
         bool log_finished = false;
@@ -117,6 +125,8 @@ class BackupRun {
     size_t saved_ = 0;
     uint64_t saved_bytes_ = 0; // the sizes of the files saved
     std::vector<FailedFile> failed_;
+    // Files saved as far as they were read, having changed meanwhile: saved, not whole.
+    std::vector<FailedFile> changed_;
     LogFile log_;             // written as files are saved
     long log_body_bytes_ = 0; // its header and file lines
     bool log_finished_ = false;
@@ -279,7 +289,7 @@ void BackupRun::begin_volume(int disk) {
         insert = true;
         if (KT_BVOLBEG(skip_checks) == 0) {
             volume_open_ = true;
-            volume_start_ = {position_,    saved_,          failed_.size(),
+            volume_start_ = {position_,    saved_,          failed_.size(), changed_.size(),
                              saved_bytes_, log_body_bytes_, log_finished_};
             forget_files_before(position_.file);
             progress_.disk(disk, disks_->describe(disk));
@@ -413,6 +423,7 @@ void BackupRun::rewrite_volume() {
     saved_ = volume_start_.saved;
     saved_bytes_ = volume_start_.saved_bytes;
     failed_.resize(volume_start_.failed);
+    changed_.resize(volume_start_.changed);
     // A log already being stored must stay as the engine read it; otherwise its lines of the
     // files about to be saved again go.
     if (!volume_start_.log_finished) {
@@ -436,6 +447,15 @@ bool BackupRun::handle_file_error(const std::string& name, Step step) {
     case KtError::AccessDenied:
     case KtError::DosFile:
     case KtError::CompressionTrial: {
+        // The host refused the file: said as the walk says it of any entry it cannot read,
+        // with nothing to ask, as answering cannot make the file readable.
+        if (const int refused = host_refusal(error); refused != 0) {
+            call_step(name, step, false, KtModeAbandon);
+            const std::string why = cannot_be_read(refused);
+            console_.complain(host + ": " + why);
+            failed_.push_back({name, why});
+            return true;
+        }
         const FileStage stage = error == KtError::AccessDenied || step == Step::Begin
                                     ? FileStage::Opening
                                     : FileStage::Reading;
@@ -526,7 +546,7 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                                    " bytes saved"
                              : "it grew; its first " + std::to_string(f.size) + " bytes saved");
                     console_.complain(host_of(index) + ": " + why);
-                    failed_.push_back({name, why});
+                    changed_.push_back({name, why});
                 }
             }
             position_ = {index + 1, Step::Begin};
@@ -612,6 +632,8 @@ void BackupRun::finish_log_file() {
         failed.push_back({entry.host_path, entry.reason});
     if (const std::string note = early_dates_note(); !note.empty())
         append_log("C " + note + "\r\n");
+    for (const auto& file : changed_)
+        append_log("C " + file.name + ": " + file.reason + "\r\n");
     append_log(log_trailer(volumes, failed, saved_));
     check_log(log_.flush());
     // The log's date is the run's clock, as every other stamp the set takes from the machine,
@@ -792,9 +814,12 @@ ExitStatus BackupRun::run() {
     }
     log_.remove();
     const size_t not_saved = failed_.size() + unsaved_.size();
-    console_.say(not_saved == 0 ? texts::BackupComplete : texts::BackupIncomplete);
-    console_.say(counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") +
-                 (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
+    const bool all_whole = not_saved == 0 && changed_.empty();
+    console_.say(all_whole ? texts::BackupComplete : texts::BackupIncomplete);
+    console_.say(
+        counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") +
+        (changed_.empty() ? "" : ", " + std::to_string(changed_.size()) + " of them in part") +
+        (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
     if (const std::string note = early_dates_note(); !note.empty()) console_.say(note);
     if (const auto& empty = walk_->empty_folders(); !empty.empty()) {
         console_.say(counted(empty.size(), "empty folder") +
@@ -803,7 +828,7 @@ ExitStatus BackupRun::run() {
             console_.say("  " + folder);
     }
     name_older_sets(label);
-    const ExitStatus status = not_saved == 0 && !log_copy_failed && archive_not_reset == 0
+    const ExitStatus status = all_whole && !log_copy_failed && archive_not_reset == 0
                                   ? ExitStatus::Done
                                   : ExitStatus::SomeFailed;
     if (!options_.verify_set) return status;

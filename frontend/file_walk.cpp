@@ -39,10 +39,6 @@ std::string host_date_of(time_t when) {
     return text;
 }
 
-std::string cannot_be_read(int error_number) {
-    return std::string("cannot be read: ") + std::strerror(error_number);
-}
-
 // The archive bit as DOS reports it for the file.
 bool archive_bit(const std::string& dos_name) {
     uint8_t record[SearchRecordBytes] = {};
@@ -51,6 +47,10 @@ bool archive_bit(const std::string& dos_name) {
 }
 
 } // namespace
+
+std::string cannot_be_read(int error_number) {
+    return std::string("cannot be read: ") + std::strerror(error_number);
+}
 
 FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
                    const std::vector<std::string>& excluded_host_paths)

@@ -37,6 +37,9 @@ struct Unsaved {
     std::string reason;
 };
 
+// The reason an entry the host refuses to read is not saved ("cannot be read: Permission denied").
+std::string cannot_be_read(int error_number);
+
 // Longest stored name: the record's name field holds 131 bytes with the terminating zero.
 constexpr size_t MaxStoredName = 130;
 // Sizes are 32-bit in a set.

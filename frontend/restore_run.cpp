@@ -139,6 +139,7 @@ class RestoreRun {
     void read_log_from_last_disk();
     void read_log_before_walk();
     bool name_holds_up(const std::string& name) const;
+    static bool known_log_line(const std::string& line);
     void report_progress();
     bool next_logged(std::string& name) const;
     bool later_in_log(const std::string& name) const;
@@ -193,6 +194,11 @@ class RestoreRun {
     std::vector<uint32_t> volume_data_bytes_;  // each disk's data, from the log
     // A key of every name the log read before the walk lists; empty without that log.
     std::unordered_set<size_t> logged_names_;
+    // From a log read whole before the walk: the files the patterns select, and the first disk
+    // any of them begins on. Once that many are met the walk has no more to do; the disks
+    // before the first hold nothing of them.
+    std::optional<uint64_t> selected_in_log_;
+    int first_wanted_disk_ = 1;
 };
 
 bool RestoreRun::configure() {
@@ -697,6 +703,15 @@ void RestoreRun::restore_file(const std::string& name) {
             return;
         }
     }
+    if (const auto unwritable = target_.unwritable_folder_of(*place)) {
+        if (unwritable->first)
+            console_.complain("cannot write in '" + unwritable->folder +
+                              "': " + unwritable->reason);
+        const bool in_it = fs::path(place->host).parent_path() == unwritable->folder;
+        fail(place->host,
+             in_it ? "its folder cannot be written" : "a folder on its way cannot be written");
+        return;
+    }
     bool replace = false;
     switch (target_.what_is_at(*place)) {
     case TargetFolder::Found::Nothing:
@@ -907,10 +922,20 @@ void RestoreRun::read_log_before_walk() {
     if (!log_) return;
     // A copy of the patterns: counting is not the walk's use of them.
     const FileChoice counted_choice = choice_;
+    // Where each selected file begins is worth finding only when some files are left out.
+    const bool some_left_out = !options_.patterns.empty() || !options_.excluded.empty();
+    std::optional<BeginningDisks> beginnings;
+    if (some_left_out && identity_ && !identity_->empty()) beginnings.emplace(*disks_);
+    std::optional<int> first_disk;
+    bool beginnings_known = beginnings.has_value();
+    // A line of no known kind (the rest of a name with a line break in it) leaves the log's
+    // count of the selected files in doubt.
+    bool every_line_read = true;
     uint64_t files = 0, bytes = 0;
     std::string line;
     for (bool more = true; more;) {
         more = read_until(log_.get(), '\n', line);
+        if (!known_log_line(line)) every_line_read = false;
         unsigned volume = 0;
         unsigned long data_bytes = 0;
         if (std::sscanf(line.c_str(), "V %u %lu", &volume, &data_bytes) == 2 && volume >= 1 &&
@@ -922,15 +947,33 @@ void RestoreRun::read_log_before_walk() {
             if (counted_choice.takes(listed->name)) {
                 ++files;
                 bytes += listed->size;
+                const auto begins = beginnings ? beginnings->take(listed->name) : std::nullopt;
+                if (!begins) beginnings_known = false;
+                if (begins && (!first_disk || begins->disk < *first_disk))
+                    first_disk = begins->disk;
             }
         }
     }
     std::rewind(log_.get());
     if (progress_.shows_totals()) progress_.expect(files, bytes);
+    if (!some_left_out || !every_line_read) return;
+    selected_in_log_ = files;
+    if (beginnings_known && first_disk) first_wanted_disk_ = *first_disk;
 }
 
 // A record's name holds up when the set's log, where it was read, lists it: a name cut short or
 // changed by damage would restore a file the set never held.
+// Whether a line of the log is of a kind it holds: a comment, a volume, a file not saved, the
+// summary, or a saved file.
+bool RestoreRun::known_log_line(const std::string& line) {
+    std::string text = line;
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (text.empty()) return true;
+    for (const char* kind : {"C ", "V ", "E "})
+        if (text.compare(0, 2, kind) == 0) return true;
+    return saved_name_of_log_line(text).has_value();
+}
+
 bool RestoreRun::name_holds_up(const std::string& name) const {
     return logged_names_.empty() || logged_names_.count(logged_key(name)) != 0;
 }
@@ -1096,9 +1139,11 @@ ExitStatus RestoreRun::run() {
             accounted_.reset(std::fopen(names.path().c_str(), "w+b"));
         try {
             read_log_before_walk();
-            open_from(1);
+            KT_SETWANT(static_cast<int16_t>(first_wanted_disk_));
+            open_from(first_wanted_disk_);
             for (;;) {
                 stop_if_cancel_requested();
+                if (selected_in_log_ && files_done_ >= *selected_in_log_) break;
                 const int16_t result = next_record();
                 if (result == KtStepDone) {
                     const std::string name = KTFILENAME();

@@ -160,6 +160,27 @@ std::optional<std::string> TargetFolder::make_folders(const Place& place) {
     return std::nullopt;
 }
 
+std::optional<TargetFolder::Unwritable> TargetFolder::unwritable_folder_of(const Place& place) {
+    const size_t depth = place.parts.size() - 1;
+    if (dos_of(place.parts, depth) == prepared_folder_) return std::nullopt;
+    const std::string parent = fs::path(place.host).parent_path().string();
+    if (const auto known = unwritable_.find(parent); known != unwritable_.end())
+        return Unwritable{known->second.first, known->second.second, false};
+    // The deepest folder on the way that is there is the one the file or its folders go in.
+    std::string host = root_;
+    std::string deepest = host;
+    for (size_t count = 1; count <= depth; ++count) {
+        host += (host == "/" ? "" : "/") + place.parts[count - 1];
+        const dos::Result there = dos::get_attributes(dos_of(place.parts, count).c_str());
+        if (!there.ok() || !(there.value & dos::attr::Directory)) break;
+        deepest = host;
+    }
+    if (::access(deepest.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+    const std::string reason = reason_of(errno);
+    unwritable_[parent] = {deepest, reason};
+    return Unwritable{deepest, reason, told_unwritable_.insert(deepest).second};
+}
+
 void TargetFolder::prepare_done(const Place& place) {
     prepared_parts_.assign(place.parts.begin(), place.parts.end() - 1);
     prepared_folder_ = dos_of(place.parts, prepared_parts_.size());

@@ -4,6 +4,7 @@
 // leads above it, so nothing can be written outside it whatever names a set holds. Each file
 // is written under a temporary name in its folder and moved into place only once it is known
 // to be good; a damaged one is kept beside it as NAME.damaged.
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -44,6 +45,14 @@ class TargetFolder {
     Found what_is_at(const Place& place);
     // Makes the folders on the way; the message naming the folder that could not be made.
     std::optional<std::string> make_folders(const Place& place);
+    // A folder that is there on the place's way but cannot be written in: every file below it
+    // fails alike, so it is found once for each folder the files go in.
+    struct Unwritable {
+        std::string folder; // on the host
+        std::string reason; // the host's
+        bool first = false; // no file was refused for it before
+    };
+    std::optional<Unwritable> unwritable_folder_of(const Place& place);
     // A DOS path in the place's folder that names nothing yet.
     std::string temporary_name(const Place& place);
     // Moves a good file into place: over what is there only with `replace`, and then by
@@ -71,6 +80,9 @@ class TargetFolder {
     std::set<std::string> names_in_made_folder_;
     uint32_t next_temporary_ = 0;
     std::set<std::string> restored_; // host paths this run moved a file into
+    // For each host folder a file was to go in, the folder there that cannot be written and why.
+    std::map<std::string, std::pair<std::string, std::string>> unwritable_;
+    std::set<std::string> told_unwritable_;
 };
 
 } // namespace frontend

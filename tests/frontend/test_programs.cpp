@@ -159,6 +159,16 @@ TEST(RestoreTargets, NamesNeverLeaveTheTarget) {
     }
 }
 
+// Makes `image` a 720K FAT floppy holding a file of other data, so that backup asks before it
+// writes over it; `scratch` is where that file is made first.
+void give_other_data(const fs::path& image, const fs::path& scratch) {
+    ASSERT_EQ(std::system(("mkfs.fat -C " + image.string() + " 720 >/dev/null 2>&1").c_str()), 0);
+    qvtest::write_file(scratch, "other data\n");
+    ASSERT_EQ(std::system(
+                  ("mcopy -i " + image.string() + " " + scratch.string() + " ::OTHER.TXT").c_str()),
+              0);
+}
+
 fs::path g_vanishing;
 void delete_vanishing() {
     fs::remove(g_vanishing);
@@ -169,12 +179,7 @@ TEST_F(Programs, SourceFileThatVanishesIsSkippedAndLogged) {
     write_file(source() / "z-last.txt", "short-lived\n");
     g_vanishing = source() / "z-last.txt";
     // Disk 2 already holds other data, so the run stops to ask; the file goes meanwhile.
-    ASSERT_EQ(std::system(("mkfs.fat -C " + disk(2).string() + " 720 >/dev/null 2>&1").c_str()), 0);
-    write_file(root_ / "other.txt", "other data\n");
-    ASSERT_EQ(std::system(("mcopy -i " + disk(2).string() + " " + (root_ / "other.txt").string() +
-                           " ::OTHER.TXT")
-                              .c_str()),
-              0);
+    give_other_data(disk(2), root_ / "other.txt");
     const auto b = run_interactive(
         {program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(), source().string()},
         {{"Do you want to overwrite this disk? ", "y", delete_vanishing},
@@ -191,6 +196,39 @@ TEST_F(Programs, SourceFileThatVanishesIsSkippedAndLogged) {
     const auto r = restore({"--to", target().string()});
     EXPECT_EQ(read_file(restored_of(source() / "a-first.bin")),
               read_file(source() / "a-first.bin"));
+}
+
+fs::path g_shrinking;
+void shrink_one_and_delete_other() {
+    fs::resize_file(g_shrinking, 1000);
+    fs::remove(g_vanishing);
+}
+
+// A file cut short while it was read is in the set as far as it was read: counted once, as
+// saved in part, so that the summary adds up to the files there were.
+TEST_F(Programs, AFileThatChangedWhileReadIsCountedOnce) {
+    write_file(source() / "a-first.bin", random_bytes(900000, 4));
+    write_file(source() / "z-last.txt", "short-lived\n");
+    g_shrinking = source() / "a-first.bin";
+    g_vanishing = source() / "z-last.txt";
+    // The run stops at disk 2, which holds other data, in the middle of the first file.
+    give_other_data(disk(2), root_ / "other.txt");
+    const auto b = run_interactive(
+        {program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(), source().string()},
+        {{"Do you want to overwrite this disk? ", "y", shrink_one_and_delete_other},
+         {"Do you want to skip to the next file? ", "y"}});
+    EXPECT_EQ(b.exit_status, 1) << b.output;
+    EXPECT_NE(b.output.find("a-first.bin: changed while it was read"), std::string::npos)
+        << b.output;
+    EXPECT_NE(b.output.find("1 file saved on 2 disks, 1 of them in part, 1 not saved."),
+              std::string::npos)
+        << b.output;
+    // The log agrees: one file saved, one failed, and the change noted.
+    const auto listing = restore({"--list"});
+    EXPECT_NE(listing.output.find("C 1 files saved, 1 failed"), std::string::npos)
+        << listing.output;
+    EXPECT_NE(listing.output.find("a-first.bin: changed while it was read"), std::string::npos)
+        << listing.output;
 }
 
 TEST_F(Programs, UsageErrorsExitTwo) {

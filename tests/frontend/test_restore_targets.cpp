@@ -17,6 +17,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using qvtest::count_of;
+using qvtest::program_path;
 using qvtest::Programs;
 using qvtest::SmallFileSystem;
 
@@ -254,6 +256,79 @@ TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
     EXPECT_NE(r.output.find("'" + small.string() + "': Read-only file system"), std::string::npos)
         << r.output;
     EXPECT_EQ(r.output.find("not restored"), std::string::npos) << r.output;
+}
+
+// Root may write anywhere: the programs are run as a user who may not, the folder they are
+// kept from left to root.
+class AsAnotherUser : public RestoreIntoTarget {
+  protected:
+    static constexpr const char* Runuser = "/usr/sbin/runuser";
+    bool switches_user() const { return ::geteuid() == 0; }
+    // Gives the test's folder to that user, so that only what a test keeps from it is denied.
+    void hand_over() {
+        if (switches_user())
+            ASSERT_EQ(std::system(("chown -R nobody '" + root_.string() + "'").c_str()), 0);
+    }
+    // A folder the user can read and enter but not write in.
+    void deny_writing(const fs::path& folder) {
+        if (switches_user()) ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+    }
+    qvtest::ProgramResult as_user(const std::string& program, std::vector<std::string> args) {
+        std::vector<std::string> argv;
+        if (switches_user()) argv = {Runuser, "-u", "nobody", "--"};
+        for (const std::string& arg :
+             {program_path(program), std::string("--yes"), std::string("-t"), std::string("720K"),
+              std::string("--disks"), disks()})
+            argv.push_back(arg);
+        argv.insert(argv.end(), args.begin(), args.end());
+        return qvtest::run_program(argv);
+    }
+};
+
+TEST_F(AsAnotherUser, AFolderThatCannotBeWrittenIsNamedOnceAndEachFileBelowItPlainly) {
+    if (switches_user() && ::access(Runuser, X_OK) != 0) GTEST_SKIP() << "no runuser here";
+    for (int i = 0; i < 3; ++i)
+        write_file(source() / ("f" + std::to_string(i) + ".bin"), random_bytes(300000, 40 + i));
+    write_file(source() / "deeper" / "d.txt", "d\n");
+    write_file(source() / "other" / "o.txt", "o\n");
+    write_file(source() / "unreadable", "secret\n");
+    hand_over();
+    ASSERT_EQ(::chmod((source() / "unreadable").c_str(), 0), 0);
+
+    // The backup names the file it cannot read as it names any entry it cannot read.
+    auto r = as_user("backup", {source().string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("backup: " + (source() / "unreadable").string() +
+                            ": cannot be read: Permission denied\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("[Error="), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("Do you want"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("5 files saved on "), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(", 1 not saved."), std::string::npos) << r.output;
+
+    // The source folder inside the target is there but cannot be written: one line for it,
+    // then each file in or below it once; the folder beside it takes its file.
+    const fs::path locked = restored_source();
+    fs::create_directories(locked / "other");
+    hand_over();
+    deny_writing(locked);
+    r = as_user("restore", {"--to", target().string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_EQ(count_of(r.output,
+                       "restore: cannot write in '" + locked.string() + "': Permission denied\n"),
+              1u)
+        << r.output;
+    for (const char* name : {"f0.bin", "f1.bin", "f2.bin", "deeper/d.txt"}) {
+        const std::string host = (locked / name).string();
+        EXPECT_EQ(count_of(r.output, host), 1u) << r.output;
+        EXPECT_NE(r.output.find("restore: not restored: " + host + ": "), std::string::npos)
+            << r.output;
+    }
+    EXPECT_EQ(r.output.find("[Error="), std::string::npos) << r.output;
+    EXPECT_EQ(read_file(locked / "other" / "o.txt"), "o\n");
+    EXPECT_NE(r.output.find("1 file restored, 4 failed."), std::string::npos) << r.output;
 }
 
 } // namespace
