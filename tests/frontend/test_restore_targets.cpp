@@ -266,12 +266,15 @@ class AsAnotherUser : public RestoreIntoTarget {
     bool switches_user() const { return ::geteuid() == 0; }
     // Gives the test's folder to that user, so that only what a test keeps from it is denied.
     void hand_over() {
-        if (switches_user())
+        if (switches_user()) {
             ASSERT_EQ(std::system(("chown -R nobody '" + root_.string() + "'").c_str()), 0);
+        }
     }
     // A folder the user can read and enter but not write in.
     void deny_writing(const fs::path& folder) {
-        if (switches_user()) ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        if (switches_user()) {
+            ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+        }
         ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
     }
     qvtest::ProgramResult as_user(const std::string& program, std::vector<std::string> args) {

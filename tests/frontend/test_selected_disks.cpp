@@ -81,7 +81,9 @@ TEST_F(SelectedDisks, OnlyTheDisksHoldingTheSelectedFilesAreRead) {
             const bool wanted =
                 std::find(c.restored.begin(), c.restored.end(), f) != c.restored.end();
             ASSERT_EQ(fs::exists(restored_of(original(f))), wanted) << f;
-            if (wanted) EXPECT_EQ(read_file(restored_of(original(f))), read_file(original(f)));
+            if (wanted) {
+                EXPECT_EQ(read_file(restored_of(original(f))), read_file(original(f)));
+            }
         }
     }
     // A check reads as little.
