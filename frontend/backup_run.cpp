@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
@@ -642,16 +643,19 @@ void BackupRun::finish_log_file() {
     log_finished_ = true;
 }
 
-// The saved files are the file lines of the log.
-// Clears the archive bit of every file the log says was saved; a file whose bit stays set (a
+// Clears the archive bit of every file the log says was saved whole; a file whose bit stays set (a
 // read-only file system, an immutable file) is named with the host's reason: the next
 // incremental backup saves it again. How many were named.
 size_t BackupRun::reset_archive_bits() {
+    // A file saved only in part keeps its bit: the next incremental backup saves it whole.
+    std::set<std::string> in_part;
+    for (const auto& file : changed_)
+        in_part.insert(file.name);
     size_t not_reset = 0;
     log_.rewind();
     for (std::string line; log_.next_line(line);) {
         const auto name = saved_name_of_log_line(line);
-        if (!name) continue;
+        if (!name || in_part.count(*name) != 0) continue;
         KT_RESETAR(name->c_str());
         const int host_error = dos::last_host_error();
         if (const dos::Result now = dos::get_attributes(name->c_str());

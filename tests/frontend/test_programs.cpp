@@ -1,6 +1,7 @@
 // The backup and restore programs driven as a user drives them, on floppy image files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <filesystem>
 #include <fstream>
@@ -213,11 +214,17 @@ TEST_F(Programs, AFileThatChangedWhileReadIsCountedOnce) {
     g_vanishing = source() / "z-last.txt";
     // The run stops at disk 2, which holds other data, in the middle of the first file.
     give_other_data(disk(2), root_ / "other.txt");
-    const auto b = run_interactive(
-        {program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(), source().string()},
-        {{"Do you want to overwrite this disk? ", "y", shrink_one_and_delete_other},
-         {"Do you want to skip to the next file? ", "y"}});
+    const auto b =
+        run_interactive({program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(),
+                         "--reset-archive", source().string()},
+                        {{"Do you want to overwrite this disk? ", "y", shrink_one_and_delete_other},
+                         {"Do you want to skip to the next file? ", "y"}});
     EXPECT_EQ(b.exit_status, 1) << b.output;
+    // Saved only in part, it keeps its archive bit, so that the next incremental backup takes it.
+    char attributes[128] = {};
+    const ssize_t got =
+        ::getxattr(g_shrinking.c_str(), "user.DOSATTRIB", attributes, sizeof attributes - 1);
+    EXPECT_TRUE(got < 0 || (std::strtoul(attributes, nullptr, 16) & 0x20) != 0) << attributes;
     EXPECT_NE(b.output.find("a-first.bin: changed while it was read"), std::string::npos)
         << b.output;
     EXPECT_NE(b.output.find("1 file saved on 2 disks, 1 of them in part, 1 not saved."),
