@@ -118,7 +118,8 @@ void SetComparison::compare(const StoredFile& stored, const std::string& read_ba
     differs(host, text);
 }
 
-void SetComparison::name_files_missing_from_set() {
+void SetComparison::name_files_missing_from_set(
+    const std::function<bool(const std::string&)>& selected) {
     std::set<std::string> folders;
     for (const auto& host : stored_hosts_)
         folders.insert(fs::path(host).parent_path().string());
@@ -130,13 +131,14 @@ void SetComparison::name_files_missing_from_set() {
                 names.push_back(it->path().string());
         std::sort(names.begin(), names.end());
         for (const auto& name : names)
-            if (!stored_hosts_.contains(name)) differs(name, "missing from the set");
+            if (!stored_hosts_.contains(name) && selected(name))
+                differs(name, "missing from the set");
     }
 }
 
 std::string SetComparison::summary() const {
-    return std::to_string(same_) + " files the same, " + std::to_string(differing_) +
-           " differences.";
+    return counted(static_cast<size_t>(same_), "file") + " the same, " +
+           std::to_string(differing_) + " differences.";
 }
 
 } // namespace frontend

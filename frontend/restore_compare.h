@@ -4,6 +4,7 @@
 // read-only, hidden and system attributes); files missing on disk, and files in the set's
 // folders that the set does not hold, are named too. Nothing under the target is written.
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ class SetComparison {
     void compare(const StoredFile& stored, const std::string& read_back);
     // A file of the set that could not be read back.
     void unreadable(const std::string& stored_name, const std::string& reason);
-    // Names the files in the set's folders that the set does not hold; call once at the end.
-    void name_files_missing_from_set();
+    // Names the files in the set's folders that the set does not hold and that `selected`
+    // takes by their host paths (those a selection leaves out are no difference); call once at
+    // the end.
+    void name_files_missing_from_set(const std::function<bool(const std::string&)>& selected);
     int differing() const { return differing_; }
     int same() const { return same_; }
     std::string summary() const;

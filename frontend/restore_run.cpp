@@ -1176,7 +1176,15 @@ ExitStatus RestoreRun::run() {
     progress_.finish(files_done_, bytes_done_);
     console_.end_progress();
     const bool all_matched = name_unmatched_patterns();
-    if (comparison_) comparison_->name_files_missing_from_set();
+    if (comparison_) {
+        // A host file stands where a stored name would restore it: the name is its path below
+        // the root, on drive C.
+        const fs::path root = fs::absolute(options_.to).lexically_normal();
+        comparison_->name_files_missing_from_set([&](const std::string& host) {
+            return choice_.takes(
+                dos_path_of("/" + fs::path(host).lexically_relative(root).string()));
+        });
+    }
     if (options_.test)
         console_.say(
             check_summary(restored_, failed_, unchecked_, static_cast<int>(skipped_disks_.size())));

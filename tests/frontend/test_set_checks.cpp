@@ -139,6 +139,12 @@ TEST_F(SetChecks, CompareUnderTargetFindsARestoredCopyTheSame) {
     const auto run = restore({"--compare", "--to", target().string()});
     EXPECT_EQ(run.exit_status, 0) << run.output;
     EXPECT_NE(run.output.find("11 files the same"), std::string::npos) << run.output;
+
+    // With a selection, the files it leaves out are no difference.
+    const auto chosen = restore({"--compare", "--to", target().string(), "notes.txt"});
+    EXPECT_EQ(chosen.exit_status, 0) << chosen.output;
+    EXPECT_NE(chosen.output.find("1 file the same, 0 differences."), std::string::npos)
+        << chosen.output;
 }
 
 TEST_F(SetChecks, BackupTakesAListOfPathsAndLeavesOutWhatIsExcluded) {
