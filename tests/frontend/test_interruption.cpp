@@ -54,10 +54,12 @@ class Interruptions : public testing::Test {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    // A file that spans several 720K disks first (the walk goes by name), then small ones.
+    // A file that spans many 720K disks first (the walk goes by name), then small ones. A
+    // signal sent once disk 2 is begun lands while some forty disks are still to be written,
+    // however loaded the machine.
     void make_tree() {
         std::mt19937 gen(11);
-        std::string noise(3'000'000, '\0');
+        std::string noise(30'000'000, '\0');
         for (auto& c : noise)
             c = static_cast<char>(gen());
         write_file(source() / "a-big.bin", noise);
