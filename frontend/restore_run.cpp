@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_set>
 
 #include "engine/core/kt_api.h"
 #include "engine/layout/set_format.h"
@@ -91,10 +90,10 @@ bool read_until(std::FILE* file, char delimiter, std::string& text) {
 
 // What of a stored name the log keeps: its lines end at a line break, so a name with one in it
 // is known there by the text before it; kept as a hash, a set of a million names stays small.
-size_t logged_key(const std::string& name) {
+std::string logged_key(const std::string& name) {
     std::string kept = name.substr(0, name.find('\n'));
     if (!kept.empty() && kept.back() == '\r') kept.pop_back();
-    return std::hash<std::string>{}(kept);
+    return kept;
 }
 
 class RestoreRun {
@@ -192,8 +191,8 @@ class RestoreRun {
     bool log_unreadable_ = false;              // its data failed when it was read before the walk
     uint64_t files_done_ = 0, bytes_done_ = 0; // the files taken so far and their sizes
     std::vector<uint32_t> volume_data_bytes_;  // each disk's data, from the log
-    // A key of every name the log read before the walk lists; empty without that log.
-    std::unordered_set<size_t> logged_names_;
+    // Every name the log read before the walk lists; empty without that log.
+    NameHashes logged_names_;
     // From a log read whole before the walk: the files the patterns select, and the first disk
     // any of them begins on. Once that many are met the walk has no more to do; the disks
     // before the first hold nothing of them.
@@ -975,7 +974,7 @@ bool RestoreRun::known_log_line(const std::string& line) {
 }
 
 bool RestoreRun::name_holds_up(const std::string& name) const {
-    return logged_names_.empty() || logged_names_.count(logged_key(name)) != 0;
+    return logged_names_.empty() || logged_names_.contains(logged_key(name));
 }
 
 // Where the run stands within the file being read and within its disk.

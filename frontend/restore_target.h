@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "frontend/name_hashes.h"
+
 namespace frontend {
 
 // The components below the target folder where a stored name is restored, or nothing when the
@@ -79,7 +81,9 @@ class TargetFolder {
     std::string made_folder_; // the last folder this run made itself, and the names given out there
     std::set<std::string> names_in_made_folder_;
     uint32_t next_temporary_ = 0;
-    std::set<std::string> restored_; // host paths this run moved a file into
+    // The host paths this run moved a file into, as hashes: two paths of one hash would only
+    // keep a later file beside its name and say so.
+    NameHashes restored_;
     // For each host folder a file was to go in, the folder there that cannot be written and why.
     std::map<std::string, std::pair<std::string, std::string>> unwritable_;
     std::set<std::string> told_unwritable_;
