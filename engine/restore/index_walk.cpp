@@ -67,9 +67,14 @@ uint16_t record_at(const DataFile& file, uint32_t offset) {
 
 bool is_log(const DataFile& file, uint32_t offset) {
     const uint8_t* r = file.bytes.data() + offset;
-    if (r[record::LogFlag] == 0) return false;
+    return r[record::LogFlag] != 0 && kt_RecordHasLogName(r);
+}
+
+} // namespace
+
+bool kt_RecordHasLogName(const uint8_t* r) {
     const char* name = reinterpret_cast<const char*>(r + record::Name);
-    const size_t length = std::strlen(name);
+    const size_t length = strnlen(name, record::NameBytes);
     const size_t extension = sizeof KtLogExtension - 1;
     if (length < extension) return false;
     for (size_t i = 0; i < extension; ++i)
@@ -78,8 +83,6 @@ bool is_log(const DataFile& file, uint32_t offset) {
             return false;
     return true;
 }
-
-} // namespace
 
 bool kt_RecordSound(const uint8_t* r, uint32_t available) {
     if (available < record::FixedBytes) return false;

@@ -9,6 +9,9 @@
 // exactly the record's last byte.
 bool kt_RecordSound(const uint8_t* r, uint32_t available);
 
+// Whether the name of the file record at r carries the log's extension, in any case.
+bool kt_RecordHasLogName(const uint8_t* r);
+
 // Whether the record index of a VolumeDirectory can be trusted for a data file of size bytes:
 // a marker ends it, and its offsets rise and lie inside the data file.
 bool kt_IndexSound(const uint8_t* volume_directory, uint32_t size);

@@ -3,7 +3,6 @@
 #include "engine/restore/volume_reader.h"
 
 #include <array>
-#include <cctype>
 #include <cstring>
 
 #include "engine/codec/cipher_crc.h"
@@ -117,16 +116,7 @@ bool record_valid(const uint8_t* file_record, uint16_t bytes_read) {
 // The log is the set's last file: its record is the last of its volume's index and its name
 // carries the log extension. A log flag anywhere else is a damaged record.
 bool log_flag_in_place(const uint8_t* file_record, uint32_t next_entry) {
-    if (!kt_IsIndexMarker(next_entry)) return false;
-    const char* name = reinterpret_cast<const char*>(file_record + record::Name);
-    const size_t length = strnlen(name, record::NameBytes);
-    const size_t extension = sizeof KtLogExtension - 1;
-    if (length < extension) return false;
-    for (size_t i = 0; i < extension; ++i)
-        if (std::toupper(static_cast<unsigned char>(name[length - extension + i])) !=
-            KtLogExtension[i])
-            return false;
-    return true;
+    return kt_IsIndexMarker(next_entry) && kt_RecordHasLogName(file_record);
 }
 
 enum class RecordOutcome : uint8_t { Read, Failed, Damaged };

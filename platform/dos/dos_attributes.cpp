@@ -191,10 +191,8 @@ Result get_attributes(const char* path) {
         return {Error::None, attributes};
     }
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+    if (const Error error = detail::resolve_existing(parsed, resolved); error != Error::None)
         return {error};
-    }
-    if (!resolved.exists) return {Error::FileNotFound};
     // A confined drive reaches no links and no special files: they are no DOS files there.
     if (resolved.confined() && !S_ISREG(resolved.status.st_mode) &&
         !S_ISDIR(resolved.status.st_mode)) {
@@ -219,10 +217,8 @@ Result set_attributes(const char* path, uint16_t attributes) {
     }
     if (parsed.components.empty()) return {Error::FileNotFound};
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+    if (const Error error = detail::resolve_existing(parsed, resolved); error != Error::None)
         return {error};
-    }
-    if (!resolved.exists) return {Error::FileNotFound};
     struct stat status;
     if (const Error error = detail::status_of(resolved, status); error != Error::None)
         return {error};

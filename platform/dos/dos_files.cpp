@@ -316,10 +316,8 @@ Result open(const char* path, uint8_t mode) {
             return opened;
     }
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+    if (const Error error = detail::resolve_existing(parsed, resolved); error != Error::None)
         return {error};
-    }
-    if (!resolved.exists) return {Error::FileNotFound};
     struct stat status;
     if (const Error error = detail::status_of(resolved, status); error != Error::None)
         return {error};
@@ -523,10 +521,8 @@ Result remove(const char* path) {
         return {};
     }
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved); error != Error::None) {
+    if (const Error error = detail::resolve_existing(parsed, resolved); error != Error::None)
         return {error};
-    }
-    if (!resolved.exists) return {Error::FileNotFound};
     struct stat status {};
     if (resolved.confined()) {
         status = resolved.status;

@@ -65,6 +65,8 @@ struct HostPath {
     bool confined() const { return parent.valid(); }
 };
 Error resolve_host(const DosPath& path, HostPath& resolved, Lookup lookup = Lookup::Existing);
+// resolve_host for a path that must name something: FileNotFound when nothing is there.
+Error resolve_existing(const DosPath& path, HostPath& resolved);
 // Whether a drive's files discard what is written, and a new handle to such a file.
 bool is_null(uint8_t drive);
 Result open_null_file();

@@ -481,6 +481,11 @@ const OpenFile* file_opened_as(const DosPath& path) {
     return found;
 }
 
+Error resolve_existing(const DosPath& path, HostPath& resolved) {
+    if (const Error error = resolve_host(path, resolved); error != Error::None) return error;
+    return resolved.exists ? Error::None : Error::FileNotFound;
+}
+
 Error status_of(const HostPath& resolved, struct stat& status) {
     if (resolved.has_status) {
         status = resolved.status;

@@ -61,18 +61,10 @@ class DiskSets : public testing::Test {
         argv.insert(argv.end(), extra.begin(), extra.end());
         return argv;
     }
-    static qvtest::ProgramResult run_frozen(std::vector<std::string> argv, const char* moment) {
-        argv.insert(argv.begin(), {"/usr/bin/faketime", moment});
-        // A sanitizer runtime would otherwise refuse the preloaded clock library.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string asan_options =
-            std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-        return run_program(argv, {{"TZ", "UTC"}, {"ASAN_OPTIONS", asan_options}});
-    }
     qvtest::ProgramResult backup(const fs::path& tree, std::vector<std::string> extra = {},
                                  const char* moment = Moment) const {
         extra.push_back(tree.string());
-        return run_frozen(command("backup", extra), moment);
+        return qvtest::run_program_at(command("backup", extra), moment);
     }
     qvtest::ProgramResult restore(std::vector<std::string> extra) const {
         return run_program(command("restore", extra));

@@ -61,12 +61,7 @@ class OneDiskSets : public testing::Test {
                                       "--disks",
                                       (disks / "disk%03d.img").string(),
                                       corpus.string()};
-        if (moment) argv.insert(argv.begin(), {"/usr/bin/faketime", moment});
-        // A sanitizer runtime would otherwise refuse the preloaded clock library.
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        const auto made = run_program(
-            argv, {{"TZ", "UTC"},
-                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+        const auto made = qvtest::run_program_at(argv, moment);
         ASSERT_EQ(made.exit_status, 0) << made.output;
     }
 

@@ -64,6 +64,14 @@ ProgramResult run_program(const std::vector<std::string>& argv,
     return result;
 }
 
+ProgramResult run_program_at(std::vector<std::string> argv, const char* moment) {
+    if (moment != nullptr) argv.insert(argv.begin(), {"/usr/bin/faketime", moment});
+    // A sanitizer runtime would otherwise refuse the preloaded clock library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asan_options = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+    return run_program(argv, {{"TZ", "UTC"}, {"ASAN_OPTIONS", asan_options}});
+}
+
 ProgramResult run_interactive(const std::vector<std::string>& argv,
                               const std::vector<PromptAnswer>& script, int timeout_seconds) {
     int master = -1;

@@ -19,6 +19,10 @@ struct ProgramResult {
 ProgramResult run_program(const std::vector<std::string>& argv,
                           const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// Runs argv as run_program does, in UTC, with the clock set to moment (a faketime time,
+// "2024-01-02 03:04:05") when one is given.
+ProgramResult run_program_at(std::vector<std::string> argv, const char* moment);
+
 // Runs argv under a pseudo-terminal; whenever the output so far ends with a prompt of the
 // script, its answer is typed (with a newline, or as keys alone) and the action, if any, runs
 // first.
