@@ -20,7 +20,6 @@
 #include "frontend/file_walk.h"
 #include "frontend/log_file.h"
 #include "frontend/log_writer.h"
-#include "frontend/restore_target.h"
 #include "frontend/set_identity.h"
 #include "frontend/set_verify.h"
 #include "frontend/texts.h"
@@ -662,11 +661,7 @@ size_t BackupRun::reset_archive_bits() {
             now.ok() && (now.value & dos::attr::Archive) == 0)
             continue;
         ++not_reset;
-        const auto parts = target_components(*name);
-        std::string host;
-        for (const auto& part : parts.value_or(std::vector<std::string>{}))
-            host += "/" + part;
-        console_.complain((host.empty() ? *name : host) + ": its archive bit cannot be cleared: " +
+        console_.complain(host_path_of_dos(*name) + ": its archive bit cannot be cleared: " +
                           std::strerror(host_error != 0 ? host_error : EPERM));
     }
     return not_reset;

@@ -102,6 +102,13 @@ std::string dos_path_of(const std::string& absolute_host_path) {
     return dos;
 }
 
+std::string host_path_of_dos(const std::string& dos_path) {
+    std::string host;
+    for (char c : dos_path.substr(dos_path.compare(0, 2, "C:") == 0 ? 2 : 0))
+        host += c == '\\' ? '/' : c;
+    return host.empty() ? "/" : host;
+}
+
 std::optional<DriveChoice> choose_drive(Session& session, Console& console,
                                         const std::string& drive_option,
                                         const std::string& type_option, const char* prompt) {

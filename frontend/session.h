@@ -56,6 +56,8 @@ void warn_about_password(Console& console, const std::string& password, Password
 
 // "/home/u/a.txt" as DOS sees it: "C:\home\u\a.txt" (C: is the host root).
 std::string dos_path_of(const std::string& absolute_host_path);
+// The other way: "C:\home\u\a.txt" as the host path "/home/u/a.txt".
+std::string host_path_of_dos(const std::string& dos_path);
 
 // The drive (0 = A:) and disk type of a run: from the options, else asked (drive) or
 // detected (type). Nothing, after a message, when the type cannot be known.
