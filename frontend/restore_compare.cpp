@@ -22,10 +22,20 @@ namespace {
 // Attributes a restore sets and a comparison can hold against the disk; the archive bit says
 // only whether the file was written since its last backup.
 constexpr uint8_t ComparedAttributes = dos::attr::ReadOnly | dos::attr::Hidden | dos::attr::System;
-constexpr int64_t DosTimeStepSeconds = 2;
 
 uint16_t le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+// The stamp DOS gives a file now, as the backup took it: local time in two-second steps, with
+// times before 1980 as its first day. Comparing stamps rather than host times also holds for
+// the hour that repeats when summer time ends.
+bool same_stamp(const std::string& dos_path, uint16_t date, uint16_t time) {
+    const dos::Result opened = dos::open(dos_path.c_str(), 0);
+    if (!opened.ok()) return false;
+    const dos::Result stamp = dos::get_file_time(static_cast<uint16_t>(opened.value));
+    dos::close(static_cast<uint16_t>(opened.value));
+    return stamp.ok() && stamp.value == (uint32_t{date} << 16 | time);
 }
 
 bool same_content(const std::string& a, const std::string& b) {
@@ -99,12 +109,10 @@ void SetComparison::compare(const StoredFile& stored, const std::string& read_ba
                       std::to_string(stored.size));
     else if (!same_content(host, read_back))
         how.push_back("content differs");
-    // The set keeps the time in two-second steps, rounded down.
-    const int64_t stored_time = dos::host_time_of(stored.dos_date, stored.dos_time);
-    const int64_t on_disk = status.st_mtime;
-    if (on_disk < stored_time || on_disk >= stored_time + DosTimeStepSeconds)
+    const std::string dos_path = dos_path_of(host);
+    if (!same_stamp(dos_path, stored.dos_date, stored.dos_time))
         how.push_back("modification time differs");
-    const auto dos_attributes = dos::get_attributes(dos_path_of(host).c_str());
+    const auto dos_attributes = dos::get_attributes(dos_path.c_str());
     if (dos_attributes.ok() &&
         ((dos_attributes.value ^ stored.attributes) & ComparedAttributes) != 0)
         how.push_back("attributes differ");

@@ -1,6 +1,8 @@
 // restore selects by the names users see, checks a set without writing anything and compares a
 // set with the files on disk.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -105,11 +107,19 @@ TEST_F(SetChecks, TestReadsAGoodSetAndWritesNothing) {
 
 TEST_F(SetChecks, CompareNamesWhatChangedSinceTheBackup) {
     make_named_tree();
+    // Stored with the first DOS date, and still the same as the set holds it.
+    write_file(source() / "from 1975.txt", "old\n");
+    const timespec in_1975[2] = {{170000000, 0}, {170000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (source() / "from 1975.txt").c_str(), in_1975, 0), 0);
+    write_file(source() / "touched.txt", "touched\n");
     ASSERT_EQ(backup({source().string()}).exit_status, 0);
     const auto same = restore({"--compare"});
     EXPECT_EQ(same.exit_status, 0) << same.output;
-    EXPECT_NE(same.output.find("11 files the same, 0 differences."), std::string::npos)
+    EXPECT_NE(same.output.find("13 files the same, 0 differences."), std::string::npos)
         << same.output;
+
+    fs::last_write_time(source() / "touched.txt",
+                        fs::last_write_time(source() / "touched.txt") + std::chrono::hours(1));
 
     write_file(source() / "notes.txt", read_file(source() / "notes.txt") + "one more line\n");
     // The same size, other bytes, the old time: only the content tells.
@@ -126,9 +136,10 @@ TEST_F(SetChecks, CompareNamesWhatChangedSinceTheBackup) {
     for (const std::string& expected :
          {src + "/notes.txt: size ", src + "/file with spaces.txt: content differs\n",
           src + "/docs/Report.TXT: missing on disk", src + "/docs/new.txt: missing from the set",
-          src + "/longfilename2.txt: attributes differ"})
+          src + "/longfilename2.txt: attributes differ",
+          src + "/touched.txt: modification time differs"})
         EXPECT_NE(run.output.find(expected), std::string::npos) << expected << "\n" << run.output;
-    EXPECT_NE(run.output.find("7 files the same, 5 differences."), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("8 files the same, 6 differences."), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("longfilename1.txt:"), std::string::npos);
 }
 
