@@ -146,7 +146,7 @@ void SetComparison::name_files_missing_from_set(
 
 std::string SetComparison::summary() const {
     return counted(static_cast<size_t>(same_), "file") + " the same, " +
-           std::to_string(differing_) + " differences.";
+           counted(static_cast<size_t>(differing_), "difference") + ".";
 }
 
 } // namespace frontend

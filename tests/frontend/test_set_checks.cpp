@@ -156,6 +156,14 @@ TEST_F(SetChecks, CompareUnderTargetFindsARestoredCopyTheSame) {
     EXPECT_EQ(chosen.exit_status, 0) << chosen.output;
     EXPECT_NE(chosen.output.find("1 file the same, 0 differences."), std::string::npos)
         << chosen.output;
+
+    const fs::path copy = target() / source().relative_path() / "notes.txt";
+    ASSERT_TRUE(fs::exists(copy));
+    write_file(copy, read_file(copy) + "edited\n");
+    const auto edited = restore({"--compare", "--to", target().string(), "notes.txt"});
+    EXPECT_EQ(edited.exit_status, 1) << edited.output;
+    EXPECT_NE(edited.output.find("0 files the same, 1 difference."), std::string::npos)
+        << edited.output;
 }
 
 TEST_F(SetChecks, BackupTakesAListOfPathsAndLeavesOutWhatIsExcluded) {
