@@ -150,7 +150,7 @@ std::optional<Candidate> FileWalk::consider(const fs::path& path) {
         }
     }
     // An excluded folder is not entered.
-    if (S_ISDIR(info.st_mode) && !selection_.choice.takes(dos_path_of(path.string())))
+    if (S_ISDIR(info.st_mode) && !selection_.choice.enters(dos_path_of(path.string())))
         return std::nullopt;
     if (S_ISDIR(info.st_mode)) {
         enter_folder(path, info);

@@ -150,17 +150,19 @@ bool has_drive(const std::string& text) {
            ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
-// Pattern components from p on against name components from n on, '**' any number of them.
+// Pattern components from p on against name components from n on, '**' any number of them;
+// a trailing one at least one when the name is a file's.
 bool components_match(const std::vector<std::string>& pattern, size_t p,
-                      const std::vector<std::string>& name, size_t n) {
+                      const std::vector<std::string>& name, size_t n, NameKind kind) {
     if (p == pattern.size()) return n == name.size();
     if (pattern[p] == "**") {
-        for (size_t skip = n; skip <= name.size(); ++skip)
-            if (components_match(pattern, p + 1, name, skip)) return true;
+        const bool below = p + 1 == pattern.size() && kind == NameKind::File;
+        for (size_t skip = below ? n + 1 : n; skip <= name.size(); ++skip)
+            if (components_match(pattern, p + 1, name, skip, kind)) return true;
         return false;
     }
     return n < name.size() && glob_matches(name[n], pattern[p]) &&
-           components_match(pattern, p + 1, name, n + 1);
+           components_match(pattern, p + 1, name, n + 1, kind);
 }
 
 constexpr size_t ShortBaseLength = 8;
@@ -217,23 +219,23 @@ NamePatterns::NamePatterns(const std::vector<std::string>& arguments, PatternRul
     matched_.assign(patterns_.size(), false);
 }
 
-bool NamePatterns::matches(const Pattern& pattern,
-                           const std::vector<std::string>& components) const {
+bool NamePatterns::matches(const Pattern& pattern, const std::vector<std::string>& components,
+                           NameKind kind) const {
     if (components.empty()) return false;
     if (rules_ == PatternRules::DosWildcards)
         return ZRMATCHES(short_form(components.back()).c_str(), pattern.text.c_str());
     if (pattern.base_name) return glob_matches(components.back(), pattern.text);
-    if (pattern.anchored) return components_match(pattern.components, 0, components, 0);
+    if (pattern.anchored) return components_match(pattern.components, 0, components, 0, kind);
     for (size_t start = 0; start < components.size(); ++start)
-        if (components_match(pattern.components, 0, components, start)) return true;
+        if (components_match(pattern.components, 0, components, start, kind)) return true;
     return false;
 }
 
-bool NamePatterns::matches(const std::string& stored_name) const {
+bool NamePatterns::matches(const std::string& stored_name, NameKind kind) const {
     const auto components = stored_components(stored_name);
     bool any = false;
     for (size_t i = 0; i < patterns_.size(); ++i) {
-        if (!matches(patterns_[i], components)) continue;
+        if (!matches(patterns_[i], components, kind)) continue;
         matched_[i] = true;
         any = true;
     }

@@ -8,6 +8,10 @@ namespace frontend {
 
 enum class PatternRules { Globs, DosWildcards };
 
+// A trailing '**' (or separator) means what lies below a folder: it takes a folder of that name,
+// never a file.
+enum class NameKind { File, Folder };
+
 // Case-insensitive shell glob ('*', '?', '[a-z]', '[!a]') of one path component, letters
 // compared by their Unicode lower case; the text is UTF-8 (a byte that is none is a letter of
 // its own).
@@ -34,7 +38,7 @@ class NamePatterns {
 
     bool empty() const { return patterns_.empty(); }
     // Whether some pattern takes the stored name; the patterns that do are remembered.
-    bool matches(const std::string& stored_name) const;
+    bool matches(const std::string& stored_name, NameKind kind = NameKind::File) const;
     // The patterns (comma list items) that no name matched so far, in the order given.
     std::vector<std::string> unmatched() const;
 
@@ -45,7 +49,8 @@ class NamePatterns {
         bool anchored = false;               // from the root
         bool base_name = false;              // no separator: the last component alone
     };
-    bool matches(const Pattern& pattern, const std::vector<std::string>& components) const;
+    bool matches(const Pattern& pattern, const std::vector<std::string>& components,
+                 NameKind kind) const;
 
     PatternRules rules_ = PatternRules::Globs;
     std::vector<Pattern> patterns_;
@@ -63,6 +68,10 @@ class FileChoice {
         : wanted_(wanted, rules), excluded_(excluded, rules) {}
     bool takes(const std::string& stored_name) const {
         return (wanted_.empty() || wanted_.matches(stored_name)) && !excluded_.matches(stored_name);
+    }
+    // Whether a walk goes into the folder: no excluding pattern takes it.
+    bool enters(const std::string& folder_name) const {
+        return !excluded_.matches(folder_name, NameKind::Folder);
     }
     // The wanted patterns that took no file so far.
     std::vector<std::string> unmatched() const { return wanted_.unmatched(); }

@@ -51,6 +51,10 @@ TEST(NamePatterns, GlobsMatchTheStoredLongNameAndPath) {
         {"docs/*", "C:\\home\\u\\docs\\sub\\a.txt", false},
         {"docs/**", "C:\\home\\u\\docs\\sub\\a.txt", true},
         {"docs/", "C:\\home\\u\\docs\\sub\\a.txt", true},
+        // What lies below a folder, never a file of the folder's name.
+        {"docs/**", "C:\\home\\u\\other\\docs", false},
+        {"docs/", "C:\\home\\u\\other\\docs", false},
+        {"/home/u/**", "C:\\home\\u", false},
         {"DOCS/*.TXT", "C:\\home\\u\\docs\\a.txt", true},
         {"u/docs/a.txt", "C:\\home\\u\\docs\\a.txt", true},
         {"docs/*", "C:\\home\\u\\mydocs\\a.txt", false},
@@ -113,6 +117,10 @@ TEST(NamePatterns, ExcludedFilesAreNotTakenEvenWhenWanted) {
     EXPECT_TRUE(everything_but.takes("C:\\p\\a.txt"));
     EXPECT_FALSE(everything_but.takes("C:\\p\\a.TMP"));
     EXPECT_FALSE(everything_but.takes("C:\\p\\cache\\deep\\x.bin"));
+    // The folder is not entered; a file of its name elsewhere is taken.
+    EXPECT_FALSE(everything_but.enters("C:\\p\\other\\cache"));
+    EXPECT_TRUE(everything_but.takes("C:\\p\\other\\cache"));
+    EXPECT_TRUE(everything_but.enters("C:\\p\\other"));
     const FileChoice texts_but({"*.txt"}, {"secret*"}, PatternRules::Globs);
     EXPECT_TRUE(texts_but.takes("C:\\p\\a.txt"));
     EXPECT_FALSE(texts_but.takes("C:\\p\\secret.txt"));

@@ -170,6 +170,8 @@ TEST_F(SetChecks, BackupTakesAListOfPathsAndLeavesOutWhatIsExcluded) {
     make_named_tree();
     write_file(source() / "cache" / "x.bin", "cached\n");
     write_file(source() / "scratch.tmp", "scratch\n");
+    // A file with an excluded folder's name is no folder.
+    write_file(source() / "bin" / "cache", "a file\n");
     // A find listing: folders and the files in them, a file twice.
     const std::string src = source().string();
     write_file(root_ / "list.txt", src + "/docs\n" + src + "/docs/Report.TXT\n\n" + src +
@@ -181,7 +183,7 @@ TEST_F(SetChecks, BackupTakesAListOfPathsAndLeavesOutWhatIsExcluded) {
     ASSERT_EQ(restore({"--to", target().string()}).exit_status, 0);
     EXPECT_EQ(restored(),
               (std::set<std::string>{"docs/Report.TXT", "docs/sub/deeper.md", "notes.txt",
-                                     "bin/noise.bin", "bin/more noise.dat"}));
+                                     "bin/noise.bin", "bin/more noise.dat", "bin/cache"}));
     const auto nothing = backup({"--files-from", (root_ / "missing.txt").string()});
     EXPECT_EQ(nothing.exit_status, 2);
     EXPECT_NE(nothing.output.find("backup: cannot read '"), std::string::npos) << nothing.output;
