@@ -1196,7 +1196,9 @@ ExitStatus RestoreRun::run() {
                                  (skipped_ == 0 || kept_as_asked) && skipped_disks_.empty() &&
                                  unreadable_records_ == 0;
     if (!options_.test && !comparison_) {
-        console_.say(every_file_back ? texts::RestoreComplete : texts::RestoreIncomplete);
+        // A name asked for that the set does not hold is a file not restored.
+        console_.say(every_file_back && all_matched ? texts::RestoreComplete
+                                                    : texts::RestoreIncomplete);
         console_.say(counted(static_cast<size_t>(restored_), "file") + " restored" +
                      (failed_ == 0 ? "" : ", " + std::to_string(failed_) + " failed") +
                      (skipped_ == 0 ? "" : ", " + std::to_string(skipped_) + " kept as they were") +

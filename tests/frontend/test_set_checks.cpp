@@ -90,6 +90,7 @@ TEST_F(SetChecks, APatternThatMatchesNothingIsNamedAndFailsTheRun) {
     EXPECT_NE(run.output.find("restore: nothing matched 'nosuch*.txt'"), std::string::npos)
         << run.output;
     EXPECT_EQ(run.output.find("nothing matched 'notes.txt'"), std::string::npos);
+    EXPECT_EQ(run.output.find("Restore is complete."), std::string::npos) << run.output;
     EXPECT_EQ(restored(), (std::set<std::string>{"notes.txt"}));
 }
 
