@@ -18,9 +18,14 @@ bool overlaps(uint32_t start, uint32_t size, uint32_t field, uint32_t field_size
     return start < field + field_size && field < start + size;
 }
 
+uint32_t sync_tick_count(pc::Machine& machine) {
+    const uint32_t ticks = machine.clock().read_ticks();
+    store_le32(&machine.memory[TickCount.linear()], ticks);
+    return ticks;
+}
+
 void sync_time(pc::Machine& machine, uint32_t start, uint32_t size) {
-    if (overlaps(start, size, TickCount.linear(), TickCountBytes))
-        store_le32(&machine.memory[TickCount.linear()], machine.clock().ticks());
+    if (overlaps(start, size, TickCount.linear(), TickCountBytes)) sync_tick_count(machine);
     if (overlaps(start, size, MidnightFlag.linear(), MidnightFlagBytes))
         machine.memory[MidnightFlag.linear()] = machine.clock().midnight_pending() ? 1 : 0;
 }
@@ -29,8 +34,7 @@ uint8_t& byte_at(uint32_t linear) {
     return pc::current().memory[linear & AddressMask];
 }
 
-// A busy-wait reads the tick count hundreds of thousands of times: the machine is looked up
-// once per read.
+// The machine is looked up once per read.
 uint32_t load(FarPtr at, uint32_t size) {
     pc::Machine& machine = pc::current();
     const uint32_t start = at.linear() & AddressMask;
@@ -57,10 +61,13 @@ void store(FarPtr at, uint32_t size, uint32_t value) {
 uint8_t peek8(FarPtr at) {
     return static_cast<uint8_t>(load(at, 1));
 }
+// A busy-wait reads the tick count itself: that read goes straight to the clock.
 uint16_t peek16(FarPtr at) {
+    if (at == TickCount) return static_cast<uint16_t>(sync_tick_count(pc::current()));
     return static_cast<uint16_t>(load(at, 2));
 }
 uint32_t peek32(FarPtr at) {
+    if (at == TickCount) return sync_tick_count(pc::current());
     return load(at, 4);
 }
 void poke8(FarPtr at, uint8_t value) {

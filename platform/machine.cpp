@@ -10,8 +10,6 @@
 namespace pc {
 namespace {
 
-Machine* g_current = nullptr;
-
 // The table a 1.44 MB drive's BIOS keeps in ROM: step rate and head unload, head load and
 // DMA, motor-off delay, 512-byte sectors, 18 sectors per track, read/write gap, data length,
 // format gap, format fill byte, head settle time, motor start time.
@@ -47,7 +45,7 @@ Machine::~Machine() {
             std::fprintf(stderr, "cannot write back %s: %s\n", bays[bay].medium->describe().c_str(),
                          flushed.failure.c_str());
     }
-    if (g_current == this) g_current = nullptr;
+    if (detail::current_machine == this) detail::current_machine = nullptr;
 }
 
 void Machine::set_clock(std::unique_ptr<Clock> clock) {
@@ -85,16 +83,21 @@ Machine::Ejected Machine::eject(int bay) {
     return ejected;
 }
 
-Machine& current() {
-    if (g_current) return *g_current;
+namespace detail {
+
+Machine* current_machine = nullptr;
+
+Machine& fallback_machine() {
     // A program that never made a machine still gets a sound one rather than a crash; only
     // such a program pays for the fallback's memory.
     static Machine fallback;
     return fallback;
 }
 
+} // namespace detail
+
 void set_current(Machine* machine) {
-    g_current = machine;
+    detail::current_machine = machine;
 }
 
 } // namespace pc

@@ -91,8 +91,17 @@ class Machine {
     std::unique_ptr<dos::State> dos_;
 };
 
-// The machine every platform service works on. Exactly one is current at a time.
-Machine& current();
+namespace detail {
+extern Machine* current_machine;
+Machine& fallback_machine();
+} // namespace detail
+
+// The machine every platform service works on. Exactly one is current at a time. Inline: a
+// busy-wait on the tick count looks it up at every read.
+inline Machine& current() {
+    return detail::current_machine != nullptr ? *detail::current_machine
+                                              : detail::fallback_machine();
+}
 void set_current(Machine* machine);
 
 } // namespace pc
