@@ -1,6 +1,8 @@
 #include "platform/machine.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -22,9 +24,18 @@ constexpr unsigned EquipmentFloppyCountShift = 6; // number of floppy drives - 1
 
 } // namespace
 
+RealModeMemory::RealModeMemory()
+    : bytes_(static_cast<uint8_t*>(std::calloc(RealModeMemoryBytes, 1))) {
+    if (!bytes_) throw std::bad_alloc();
+}
+
+void RealModeMemory::Free::operator()(uint8_t* bytes) const {
+    std::free(bytes);
+}
+
 Machine::Machine()
-    : memory(RealModeMemoryBytes, 0), clock_(std::make_unique<HostClock>()),
-      memory_host_(make_heap_memory_host()), dos_(std::make_unique<dos::State>()) {
+    : clock_(std::make_unique<HostClock>()), memory_host_(make_heap_memory_host()),
+      dos_(std::make_unique<dos::State>()) {
     for (size_t i = 0; i < DiskBaseTableBytes; ++i) {
         memory[RomDiskBaseTable.linear() + i] = DefaultDiskBaseTable[i];
         memory[lowmem::DosDiskBaseTable.linear() + i] = DefaultDiskBaseTable[i];
