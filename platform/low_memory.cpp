@@ -35,7 +35,7 @@ uint8_t& byte_at(uint32_t linear) {
 }
 
 // The machine is looked up once per read.
-uint32_t load(FarPtr at, uint32_t size) {
+[[gnu::noinline]] uint32_t load(FarPtr at, uint32_t size) {
     pc::Machine& machine = pc::current();
     const uint32_t start = at.linear() & AddressMask;
     sync_time(machine, start, size);
