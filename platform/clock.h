@@ -3,6 +3,7 @@
 // that DOS reports. Production reads the host clock; tests set or advance the time by hand.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <utility>
 
 namespace pc {
@@ -29,7 +30,12 @@ class Clock {
     // clock said ahead of time that the next reads repeat, which then costs a decrement. A
     // busy-wait reads it hundreds of thousands of times at every start.
     uint32_t read_ticks() {
-        if (repeats_left_ == 0) return ticks();
+        if (const auto repeated = take_repeat()) return *repeated;
+        return ticks();
+    }
+    // The next count said ahead, if any is left.
+    std::optional<uint32_t> take_repeat() {
+        if (repeats_left_ == 0) return std::nullopt;
         --repeats_left_;
         return repeated_count_;
     }

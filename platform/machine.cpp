@@ -56,11 +56,13 @@ Machine::~Machine() {
             std::fprintf(stderr, "cannot write back %s: %s\n", bays[bay].medium->describe().c_str(),
                          flushed.failure.c_str());
     }
-    if (detail::current_machine == this) detail::current_machine = nullptr;
+    if (detail::current_machine == this) set_current(nullptr);
 }
 
 void Machine::set_clock(std::unique_ptr<Clock> clock) {
-    if (clock) clock_ = std::move(clock);
+    if (!clock) return;
+    clock_ = std::move(clock);
+    if (detail::current_machine == this) lowmem::detail::current_clock = clock_.get();
 }
 
 void Machine::set_memory_host(std::unique_ptr<MemoryHost> host) {
@@ -109,6 +111,7 @@ Machine& fallback_machine() {
 
 void set_current(Machine* machine) {
     detail::current_machine = machine;
+    lowmem::detail::current_clock = machine != nullptr ? &machine->clock() : nullptr;
 }
 
 } // namespace pc
