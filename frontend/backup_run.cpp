@@ -726,12 +726,28 @@ ExitStatus BackupRun::run() {
     std::vector<std::string> excluded{log_path};
     // Every image the set may write, and a failed one set aside, also those not made yet: a
     // set whose images lie in the tree it saves would otherwise hold its own disks.
-    // The working folder is asked for once, not once for each of the 999 names.
+    // The working folder is asked for once, not once for each of the 999 names, and so is the
+    // clean form of a folder the names share.
     const fs::path here = disks_->uses_device() ? fs::path() : fs::current_path();
+    const std::string first = disks_->uses_device() ? std::string() : disks_->path_of(1);
+    std::string folder, clean_folder = "/";
     for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
-        const std::string image = disks_->path_of(disk);
-        if (image.empty() || (disk > 1 && image == disks_->path_of(1))) break;
-        const std::string absolute = (here / image).lexically_normal().string();
+        const std::string image = disk == 1 ? first : disks_->path_of(disk);
+        if (image.empty() || (disk > 1 && image == first)) break;
+        const size_t slash = image.rfind('/');
+        const std::string name = image.substr(slash == std::string::npos ? 0 : slash + 1);
+        std::string absolute;
+        if (name.empty() || name == "." || name == "..") {
+            absolute = (here / image).lexically_normal().string();
+        } else {
+            const std::string in = slash == std::string::npos ? "" : image.substr(0, slash + 1);
+            if (disk == 1 || in != folder) {
+                folder = in;
+                clean_folder = (here / folder).lexically_normal().string();
+                if (clean_folder.back() != '/') clean_folder += '/';
+            }
+            absolute = clean_folder + name;
+        }
         excluded.push_back(absolute);
         excluded.push_back(absolute + ".bad");
     }

@@ -107,7 +107,11 @@ std::vector<std::string> listed_names(const std::string& pattern) {
 
 DiskSet::DiskSet(std::string pattern, std::string device, int drive, media::DiskType type)
     : pattern_(std::move(pattern)), listed_(listed_names(pattern_)), device_(std::move(device)),
-      drive_(drive), type_(type) {}
+      drive_(drive), type_(type) {
+    if (const auto c = find_conversion(pattern_))
+        numbered_ = Numbered{unescape(pattern_.substr(0, c->start)),
+                             unescape(pattern_.substr(c->end)), c->width, c->zero_pad};
+}
 
 std::optional<std::string> DiskSet::check_pattern(const std::string& pattern) {
     if (find_conversion(pattern)) return std::nullopt;
@@ -124,12 +128,12 @@ std::optional<std::string> DiskSet::check_pattern(const std::string& pattern) {
 std::string DiskSet::path_of(int disk) const {
     if (!listed_.empty())
         return disk >= 1 && size_t(disk) <= listed_.size() ? listed_[size_t(disk) - 1] : "";
-    const auto c = find_conversion(pattern_);
-    if (!c) return pattern_;
+    if (!numbered_) return pattern_;
     std::string number = std::to_string(disk);
-    if (static_cast<int>(number.size()) < c->width)
-        number.insert(0, static_cast<size_t>(c->width) - number.size(), c->zero_pad ? '0' : ' ');
-    return unescape(pattern_.substr(0, c->start)) + number + unescape(pattern_.substr(c->end));
+    if (static_cast<int>(number.size()) < numbered_->width)
+        number.insert(0, static_cast<size_t>(numbered_->width) - number.size(),
+                      numbered_->zero_pad ? '0' : ' ');
+    return numbered_->before + number + numbered_->after;
 }
 
 std::string DiskSet::describe(int disk) const {
@@ -156,10 +160,9 @@ std::vector<int> DiskSet::existing_disks() const {
         return found;
     };
     if (!listed_.empty()) return probe(static_cast<int>(listed_.size()));
-    const auto c = find_conversion(pattern_);
-    if (!c) return probe(MaxDisk);
-    const std::string before = unescape(pattern_.substr(0, c->start));
-    const std::string after = unescape(pattern_.substr(c->end));
+    if (!numbered_) return probe(MaxDisk);
+    const std::string& before = numbered_->before;
+    const std::string& after = numbered_->after;
     if (after.find('/') != std::string::npos) return probe(MaxDisk);
     const size_t slash = before.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : before.substr(0, slash + 1);

@@ -75,8 +75,16 @@ class DiskSet {
     std::optional<bool> index_goes_on(int disk) const;
     bool holds_what_was_written_over(int disk) const;
 
+    // A pattern with a number, taken apart once: a backup names all 999 of its images.
+    struct Numbered {
+        std::string before, after; // the text around the number, %% made %
+        int width = 0;
+        bool zero_pad = false;
+    };
+
     std::string pattern_;
     std::vector<std::string> listed_; // the images when the pattern names them
+    std::optional<Numbered> numbered_;
     std::string device_;
     int drive_;
     media::DiskType type_;

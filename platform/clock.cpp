@@ -97,6 +97,7 @@ uint64_t HostClock::follow_host() {
 }
 
 void HostClock::move_to(uint64_t ticks) {
+    settle_repeats();
     ticks_ = ticks;
     const uint64_t day = ticks / TicksPerDay;
     if (day > day_) midnight_ = true;
@@ -122,7 +123,13 @@ LocalDateTime HostClock::now() {
     return result;
 }
 
+void HostClock::settle_repeats() {
+    repeats_ += repeats_granted_ - withdraw_repeats();
+    repeats_granted_ = 0;
+}
+
 uint32_t HostClock::ticks() {
+    settle_repeats();
     // Most reads of a busy-wait repeat the last count with nothing to look at: they cost a
     // compare.
     if (ticks_ == last_read_ && repeats_ % HostLookReads != 0 && repeats_ < BusyWaitReads) {
@@ -142,6 +149,13 @@ uint32_t HostClock::ticks() {
     }
     ++repeats_;
     last_count_ = static_cast<uint32_t>(ticks_ % TicksPerDay);
+    // The reads up to the next look at the host, or to the end of the busy-wait, give this
+    // count whatever happens, unless the count is moved before: they are said ahead.
+    static_assert(BusyWaitReads % HostLookReads == 0, "a busy-wait ends at a look at the host");
+    if (repeats_ < BusyWaitReads) {
+        repeats_granted_ = (HostLookReads - repeats_ % HostLookReads) % HostLookReads;
+        repeat_count(last_count_, repeats_granted_);
+    }
     return last_count_;
 }
 

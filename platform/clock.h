@@ -3,6 +3,8 @@
 // that DOS reports. Production reads the host clock; tests set or advance the time by hand.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <utility>
 
 namespace pc {
 
@@ -24,6 +26,19 @@ uint32_t ticks_of_time(uint8_t hour, uint8_t minute, uint8_t second, uint8_t hun
 class Clock {
   public:
     virtual ~Clock() = default;
+    // The tick count as a read of its bytes in low memory gives it: ticks(), or a count the
+    // clock said ahead of time that the next reads repeat, which then costs a decrement. A
+    // busy-wait reads it hundreds of thousands of times at every start.
+    uint32_t read_ticks() {
+        if (const auto repeated = take_repeat()) return *repeated;
+        return ticks();
+    }
+    // The next count said ahead, if any is left.
+    std::optional<uint32_t> take_repeat() {
+        if (repeats_left_ == 0) return std::nullopt;
+        --repeats_left_;
+        return repeated_count_;
+    }
     // Local date and time now.
     virtual LocalDateTime now() = 0;
     // Ticks since midnight (below TicksPerDay), and whether midnight has passed since the
@@ -32,6 +47,19 @@ class Clock {
     virtual bool take_midnight() = 0;
     // Whether midnight has passed since the flag was last taken, without clearing it.
     virtual bool midnight_pending() = 0;
+
+  protected:
+    // The next `reads` calls of read_ticks() give `count` without calling ticks().
+    void repeat_count(uint32_t count, uint32_t reads) {
+        repeated_count_ = count;
+        repeats_left_ = reads;
+    }
+    // Takes back the repeats not yet read and says how many there were.
+    uint32_t withdraw_repeats() { return std::exchange(repeats_left_, 0); }
+
+  private:
+    uint32_t repeated_count_ = 0;
+    uint32_t repeats_left_ = 0;
 };
 
 // The host's local time. The tick count follows the host's, except in a busy-wait: once the
@@ -64,16 +92,19 @@ class HostClock final : public Clock {
   private:
     // Brings the count up to the host's; returns the host's.
     uint64_t follow_host();
+    // Counts the repeats read_ticks() gave as reads of the count.
+    void settle_repeats();
     void move_to(uint64_t ticks);
 
     HostTicks host_ticks_;
     int64_t seconds_ahead_ = 0;
-    uint64_t host_;           // the host's time at the latest look
-    uint64_t ticks_;          // on the scale of HostTicks
-    uint64_t day_;            // ticks_ / TicksPerDay when last seen
-    uint64_t last_read_;      // the count the latest read gave
-    uint32_t last_count_ = 0; // and as ticks since midnight
-    uint32_t repeats_ = 0;    // reads in a row that gave it
+    uint64_t host_;                // the host's time at the latest look
+    uint64_t ticks_;               // on the scale of HostTicks
+    uint64_t day_;                 // ticks_ / TicksPerDay when last seen
+    uint64_t last_read_;           // the count the latest read gave
+    uint32_t last_count_ = 0;      // and as ticks since midnight
+    uint32_t repeats_ = 0;         // reads in a row that gave it
+    uint32_t repeats_granted_ = 0; // the latest repeat_count()'s reads
     bool midnight_ = false;
 };
 

@@ -4,7 +4,6 @@
 #include "platform/low_memory.h"
 
 #include "platform/bytes.h"
-#include "platform/clock.h"
 #include "platform/machine.h"
 
 namespace lowmem {
@@ -19,26 +18,13 @@ bool overlaps(uint32_t start, uint32_t size, uint32_t field, uint32_t field_size
 }
 
 void sync_time(pc::Machine& machine, uint32_t start, uint32_t size) {
-    if (overlaps(start, size, TickCount.linear(), TickCountBytes))
-        store_le32(&machine.memory[TickCount.linear()], machine.clock().ticks());
+    if (overlaps(start, size, TickCount.linear(), TickCountBytes)) detail::sync_tick_count();
     if (overlaps(start, size, MidnightFlag.linear(), MidnightFlagBytes))
         machine.memory[MidnightFlag.linear()] = machine.clock().midnight_pending() ? 1 : 0;
 }
 
 uint8_t& byte_at(uint32_t linear) {
     return pc::current().memory[linear & AddressMask];
-}
-
-// A busy-wait reads the tick count hundreds of thousands of times: the machine is looked up
-// once per read.
-uint32_t load(FarPtr at, uint32_t size) {
-    pc::Machine& machine = pc::current();
-    const uint32_t start = at.linear() & AddressMask;
-    sync_time(machine, start, size);
-    uint32_t value = 0;
-    for (uint32_t i = 0; i < size; ++i)
-        value |= uint32_t{machine.memory[(start + i) & AddressMask]} << (8 * i);
-    return value;
 }
 
 void store(FarPtr at, uint32_t size, uint32_t value) {
@@ -54,15 +40,26 @@ void store(FarPtr at, uint32_t size, uint32_t value) {
 
 } // namespace
 
-uint8_t peek8(FarPtr at) {
-    return static_cast<uint8_t>(load(at, 1));
+pc::Clock* detail::current_clock = nullptr;
+
+uint32_t detail::sync_tick_count() {
+    pc::Machine& machine = pc::current();
+    const uint32_t ticks = machine.clock().read_ticks();
+    store_le32(&machine.memory[TickCount.linear()], ticks);
+    return ticks;
 }
-uint16_t peek16(FarPtr at) {
-    return static_cast<uint16_t>(load(at, 2));
+
+// The machine is looked up once per read.
+uint32_t detail::load(FarPtr at, uint32_t size) {
+    pc::Machine& machine = pc::current();
+    const uint32_t start = at.linear() & AddressMask;
+    sync_time(machine, start, size);
+    uint32_t value = 0;
+    for (uint32_t i = 0; i < size; ++i)
+        value |= uint32_t{machine.memory[(start + i) & AddressMask]} << (8 * i);
+    return value;
 }
-uint32_t peek32(FarPtr at) {
-    return load(at, 4);
-}
+
 void poke8(FarPtr at, uint8_t value) {
     store(at, 1, value);
 }

@@ -3,6 +3,8 @@
 // Table area) and the floppy controller's digital output register.
 #include <cstdint>
 
+#include "platform/clock.h"
+
 struct FarPtr {
     uint16_t segment = 0;
     uint16_t offset = 0;
@@ -19,10 +21,38 @@ constexpr FarPtr DosDiskBaseTable{0x0040, 0x0122}; // 0000:0522
 constexpr uint8_t DiskBaseTableVector = 0x1E;
 constexpr uint32_t TicksPerDay = 0x1800B0;
 
+namespace detail {
+// The current machine's clock, null while none is current; pc::set_current and
+// Machine::set_clock keep it, so that a read of the tick count needs nothing of the machine.
+extern pc::Clock* current_clock;
+
+// Any read but the tick count's own.
+uint32_t load(FarPtr at, uint32_t size);
+// Reads the clock and brings the tick count's bytes in memory up to date.
+uint32_t sync_tick_count();
+
+// A busy-wait reads the tick count hundreds of thousands of times: the read is inline, and as
+// a rule the clock answers it with a count it said ahead, which the bytes in memory already
+// hold from the read that said it.
+inline uint32_t read_tick_count() {
+    if (current_clock != nullptr)
+        if (const auto repeated = current_clock->take_repeat()) return *repeated;
+    return sync_tick_count();
+}
+} // namespace detail
+
 // Reading the tick count or midnight flag first brings them up to date with the clock.
-uint8_t peek8(FarPtr at);
-uint16_t peek16(FarPtr at);
-uint32_t peek32(FarPtr at);
+inline uint8_t peek8(FarPtr at) {
+    return static_cast<uint8_t>(detail::load(at, 1));
+}
+inline uint16_t peek16(FarPtr at) {
+    if (at == TickCount) return static_cast<uint16_t>(detail::read_tick_count());
+    return static_cast<uint16_t>(detail::load(at, 2));
+}
+inline uint32_t peek32(FarPtr at) {
+    if (at == TickCount) return detail::read_tick_count();
+    return detail::load(at, 4);
+}
 void poke8(FarPtr at, uint8_t value);
 void poke16(FarPtr at, uint16_t value);
 void poke32(FarPtr at, uint32_t value);

@@ -1,6 +1,8 @@
 #include "platform/machine.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 
 #include "platform/bytes.h"
 #include "platform/clock.h"
@@ -9,8 +11,6 @@
 
 namespace pc {
 namespace {
-
-Machine* g_current = nullptr;
 
 // The table a 1.44 MB drive's BIOS keeps in ROM: step rate and head unload, head load and
 // DMA, motor-off delay, 512-byte sectors, 18 sectors per track, read/write gap, data length,
@@ -24,9 +24,18 @@ constexpr unsigned EquipmentFloppyCountShift = 6; // number of floppy drives - 1
 
 } // namespace
 
+RealModeMemory::RealModeMemory()
+    : bytes_(static_cast<uint8_t*>(std::calloc(RealModeMemoryBytes, 1))) {
+    if (!bytes_) throw std::bad_alloc();
+}
+
+void RealModeMemory::Free::operator()(uint8_t* bytes) const {
+    std::free(bytes);
+}
+
 Machine::Machine()
-    : memory(RealModeMemoryBytes, 0), clock_(std::make_unique<HostClock>()),
-      memory_host_(make_heap_memory_host()), dos_(std::make_unique<dos::State>()) {
+    : clock_(std::make_unique<HostClock>()), memory_host_(make_heap_memory_host()),
+      dos_(std::make_unique<dos::State>()) {
     for (size_t i = 0; i < DiskBaseTableBytes; ++i) {
         memory[RomDiskBaseTable.linear() + i] = DefaultDiskBaseTable[i];
         memory[lowmem::DosDiskBaseTable.linear() + i] = DefaultDiskBaseTable[i];
@@ -47,11 +56,13 @@ Machine::~Machine() {
             std::fprintf(stderr, "cannot write back %s: %s\n", bays[bay].medium->describe().c_str(),
                          flushed.failure.c_str());
     }
-    if (g_current == this) g_current = nullptr;
+    if (detail::current_machine == this) set_current(nullptr);
 }
 
 void Machine::set_clock(std::unique_ptr<Clock> clock) {
-    if (clock) clock_ = std::move(clock);
+    if (!clock) return;
+    clock_ = std::move(clock);
+    if (detail::current_machine == this) lowmem::detail::current_clock = clock_.get();
 }
 
 void Machine::set_memory_host(std::unique_ptr<MemoryHost> host) {
@@ -85,16 +96,22 @@ Machine::Ejected Machine::eject(int bay) {
     return ejected;
 }
 
-Machine& current() {
-    if (g_current) return *g_current;
+namespace detail {
+
+Machine* current_machine = nullptr;
+
+Machine& fallback_machine() {
     // A program that never made a machine still gets a sound one rather than a crash; only
     // such a program pays for the fallback's memory.
     static Machine fallback;
     return fallback;
 }
 
+} // namespace detail
+
 void set_current(Machine* machine) {
-    g_current = machine;
+    detail::current_machine = machine;
+    lowmem::detail::current_clock = machine != nullptr ? &machine->clock() : nullptr;
 }
 
 } // namespace pc

@@ -38,6 +38,24 @@ constexpr uint32_t RealModeMemoryBytes = 0x100000;
 constexpr FarPtr RomDiskBaseTable{0xF000, 0xEFC7};
 constexpr size_t DiskBaseTableBytes = 11;
 
+// The real-mode address space. It comes zeroed from the host and is never cleared again, so
+// that the pages a run never touches cost nothing.
+class RealModeMemory {
+  public:
+    RealModeMemory();
+    uint8_t& operator[](size_t linear) { return bytes_[linear]; }
+    const uint8_t& operator[](size_t linear) const { return bytes_[linear]; }
+    uint8_t* data() { return bytes_.get(); }
+    const uint8_t* data() const { return bytes_.get(); }
+    static constexpr size_t size() { return RealModeMemoryBytes; }
+
+  private:
+    struct Free {
+        void operator()(uint8_t* bytes) const;
+    };
+    std::unique_ptr<uint8_t[], Free> bytes_;
+};
+
 // Whether the BIOS offers INT 13h AH=08h (machines before the AT did not).
 enum class ParameterService : uint8_t { Offered, Absent };
 
@@ -57,8 +75,8 @@ class Machine {
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    std::vector<uint8_t> memory; // real-mode address space, RealModeMemoryBytes
-    uint8_t digital_output = 0;  // port 3F2h
+    RealModeMemory memory;
+    uint8_t digital_output = 0; // port 3F2h
     std::array<DriveBay, FloppyBays> bays;
     std::vector<bios::Request> bios_log; // every INT 13h request, in order, while logging
     // Tests read the request log; a program leaves it off, so its memory does not grow with
@@ -91,8 +109,17 @@ class Machine {
     std::unique_ptr<dos::State> dos_;
 };
 
-// The machine every platform service works on. Exactly one is current at a time.
-Machine& current();
+namespace detail {
+extern Machine* current_machine;
+Machine& fallback_machine();
+} // namespace detail
+
+// The machine every platform service works on. Exactly one is current at a time. Inline: a
+// busy-wait on the tick count looks it up at every read.
+inline Machine& current() {
+    return detail::current_machine != nullptr ? *detail::current_machine
+                                              : detail::fallback_machine();
+}
 void set_current(Machine* machine);
 
 } // namespace pc

@@ -1,6 +1,6 @@
 #include "platform/memory_host.h"
 
-#include <new>
+#include <cstdlib>
 
 #include "platform/machine.h"
 #include "platform/memory_host_impl.h"
@@ -24,7 +24,7 @@ void unlock(BlockRef block) {
 }
 uint32_t physical_address(const uint8_t* address) {
     // A buffer in the emulated PC's own low memory sits at its real-mode address.
-    const std::vector<uint8_t>& memory = pc::current().memory;
+    const pc::RealModeMemory& memory = pc::current().memory;
     const auto linear = reinterpret_cast<uintptr_t>(address);
     const auto start = reinterpret_cast<uintptr_t>(memory.data());
     if (linear >= start && linear - start < memory.size()) {
@@ -60,13 +60,18 @@ uint32_t HeapMemoryHost::find_physical_range(uint32_t size_bytes) const {
     return static_cast<uint32_t>(candidate);
 }
 
+void HeapMemoryHost::Block::Free::operator()(uint8_t* bytes) const {
+    std::free(bytes);
+}
+
 memhost::BlockRef HeapMemoryHost::allocate(uint16_t size_kib) {
     if (size_kib == 0) return 0;
     const uint32_t size_bytes = uint32_t{size_kib} * KibBytes;
     const uint32_t physical_base = find_physical_range(size_bytes);
     if (physical_base == 0) return 0;
     Block block;
-    block.bytes.reset(new (std::nothrow) uint8_t[size_bytes]());
+    // Zeroed by the host where it is fresh, rather than cleared whether it needs it or not.
+    block.bytes.reset(static_cast<uint8_t*>(std::calloc(size_bytes, 1)));
     if (!block.bytes) return 0;
     block.size_bytes = size_bytes;
     block.physical_base = physical_base;

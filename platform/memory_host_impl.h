@@ -35,7 +35,10 @@ class HeapMemoryHost final : public MemoryHost {
 
   private:
     struct Block {
-        std::unique_ptr<uint8_t[]> bytes;
+        struct Free {
+            void operator()(uint8_t* bytes) const;
+        };
+        std::unique_ptr<uint8_t[], Free> bytes;
         uint32_t size_bytes = 0;
         uint32_t physical_base = 0;
         uint32_t lock_count = 0;

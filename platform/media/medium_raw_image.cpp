@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "platform/media/image_sync.h"
@@ -113,10 +114,13 @@ class RawImageMedium final : public Medium {
     static constexpr size_t CachedTracks = 4;
 
     struct CachedTrack {
-        explicit CachedTrack(size_t track_bytes) : bytes(track_bytes) {}
+        // Left uninitialised: a slot is filled before it holds a track, and a run that never
+        // reads a track never touches its pages.
+        explicit CachedTrack(size_t track_bytes)
+            : bytes(std::make_unique_for_overwrite<uint8_t[]>(track_bytes)) {}
         int track = NoTrack;
         uint64_t last_use = 0;
-        std::vector<uint8_t> bytes;
+        std::unique_ptr<uint8_t[]> bytes;
     };
 
     int track_number(uint8_t cylinder, uint8_t head) const {
@@ -171,7 +175,7 @@ class RawImageMedium final : public Medium {
         if (slot.track == track) return &slot;
         const uint64_t start = sector_offset(cylinder, head, 1);
         const size_t bytes = std::min<uint64_t>(geometry().track_bytes(), extent_ - start);
-        if (::pread(raw_file_, slot.bytes.data(), bytes, static_cast<off_t>(start)) !=
+        if (::pread(raw_file_, slot.bytes.get(), bytes, static_cast<off_t>(start)) !=
             static_cast<ssize_t>(bytes))
             return nullptr;
         slot.track = track;
@@ -247,7 +251,7 @@ class RawImageMedium final : public Medium {
         }
         // The new track waits for the next request as a run of all its sectors (commit), and
         // a copy is kept, where a verify or the writes that follow find it.
-        std::fill(pending_.begin(), pending_.end(), fill);
+        std::fill_n(pending_.get(), geometry().track_bytes(), fill);
         pending_track_ = track;
         pending_first_ = 1;
         pending_sectors_ = geometry().sectors;
@@ -255,7 +259,7 @@ class RawImageMedium final : public Medium {
         const uint64_t track_end = sector_offset(cylinder, head, geometry().sectors) + SectorBytes;
         if (track_end > extent_) extent_ = track_end; // what the file holds once the run is in
         CachedTrack& slot = cache_slot(track);
-        std::fill(slot.bytes.begin(), slot.bytes.end(), fill);
+        std::fill_n(slot.bytes.get(), geometry().track_bytes(), fill);
         slot.track = track;
         return Status::Ok;
     }
@@ -269,7 +273,9 @@ class RawImageMedium final : public Medium {
         CachedTrack(geometry().track_bytes()), CachedTrack(geometry().track_bytes()),
         CachedTrack(geometry().track_bytes()), CachedTrack(geometry().track_bytes())};
     uint64_t use_count_ = 0;
-    std::vector<uint8_t> pending_ = std::vector<uint8_t>(geometry().track_bytes());
+    // Sectors are copied in before they are written out.
+    std::unique_ptr<uint8_t[]> pending_ =
+        std::make_unique_for_overwrite<uint8_t[]>(geometry().track_bytes());
     int pending_track_ = NoTrack; // written sectors not yet in the file
     uint8_t pending_first_ = 0;
     uint8_t pending_sectors_ = 0;

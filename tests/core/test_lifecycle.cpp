@@ -302,7 +302,7 @@ TEST_F(Lifecycle, SpeedIndexCountsLoopsPerTick) {
 }
 
 // The host clock over a host that moves on by one tick every reads_per_tick reads of the tick
-// count (never when 0).
+// count (never when 0), read as low memory reads it.
 class HostTickingEvery final : public pc::Clock {
   public:
     explicit HostTickingEvery(uint64_t reads_per_tick)
@@ -312,7 +312,7 @@ class HostTickingEvery final : public pc::Clock {
     pc::LocalDateTime now() override { return clock_.now(); }
     uint32_t ticks() override {
         ++reads_;
-        return clock_.ticks();
+        return clock_.read_ticks();
     }
     bool take_midnight() override { return clock_.take_midnight(); }
     bool midnight_pending() override { return clock_.midnight_pending(); }

@@ -141,6 +141,46 @@ TEST(Clock, HostClockFollowsTheHostAndNeverGoesBackForIt) {
     EXPECT_FALSE(clock.midnight_pending());
 }
 
+TEST(Clock, HostClockReadAsLowMemoryGivesWhatItsTicksGive) {
+    // Twin clocks over one host: one read through ticks(), one through read_ticks(). The host
+    // ticks every so many reads, faster and slower than a busy-wait moves on by itself, is set
+    // back, and wraps midnight; the flag is looked at in the middle of runs of repeats.
+    const struct {
+        uint64_t reads_per_tick;
+        int64_t jump; // the host's move as the phase starts
+        uint32_t reads;
+    } phases[] = {
+        {200000, 0, 400000},    {997, 0, 20000},   {1, 0, 500},   {0, 0, 70000},
+        {100003, -100, 300000}, {5003, 0, 400000}, {63, 0, 5000}, {65, 0, 5000},
+    };
+    uint64_t reads = 0, phase_start = 0, reads_per_tick = 0;
+    int64_t offset = 20001 * int64_t{TicksPerDay} - 120;
+    auto host = [&](int64_t) {
+        const uint64_t elapsed = reads_per_tick == 0 ? 0 : (reads - phase_start) / reads_per_tick;
+        return static_cast<uint64_t>(offset) + elapsed;
+    };
+    pc::HostClock plain(host), fast(host);
+    uint32_t previous = plain.ticks();
+    fast.read_ticks();
+    bool wrapped = false, went_back = false;
+    for (const auto& phase : phases) {
+        offset = static_cast<int64_t>(host(0)) + phase.jump;
+        phase_start = reads;
+        reads_per_tick = phase.reads_per_tick;
+        for (uint32_t read = 0; read < phase.reads; ++read, ++reads) {
+            const uint32_t count = plain.ticks();
+            ASSERT_EQ(fast.read_ticks(), count) << "read " << reads;
+            wrapped = wrapped || count + TicksPerDay / 2 < previous;
+            went_back = went_back || (count < previous && count + TicksPerDay / 2 >= previous);
+            previous = count;
+            if (read % 4099 == 17) ASSERT_EQ(fast.take_midnight(), plain.take_midnight()) << reads;
+            if (read % 9973 == 5) ASSERT_EQ(fast.midnight_pending(), plain.midnight_pending());
+        }
+    }
+    EXPECT_TRUE(wrapped);
+    EXPECT_TRUE(went_back);
+}
+
 TEST(Clock, HostClockRaisesTheMidnightFlagOnceWhenTheCountWraps) {
     const struct {
         const char* how;
