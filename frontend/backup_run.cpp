@@ -52,6 +52,39 @@ struct Position {
 
 using Cancelled = RunCancelled;
 
+// Every image the set may write, and a failed one set aside, also those not made yet: a set
+// whose images lie in the tree it saves would otherwise hold its own disks. The working folder
+// is asked for once, not once for each of the 999 names, and so is the clean form of a folder
+// the names share.
+std::vector<std::string> own_image_paths(const DiskSet& disks) {
+    std::vector<std::string> paths;
+    if (disks.uses_device()) return paths;
+    const fs::path here = fs::current_path();
+    const std::string first = disks.path_of(1);
+    std::string folder, clean_folder = "/";
+    for (int disk = 1; disk <= 999; ++disk) {
+        const std::string image = disk == 1 ? first : disks.path_of(disk);
+        if (image.empty() || (disk > 1 && image == first)) break;
+        const size_t slash = image.rfind('/');
+        const std::string name = image.substr(slash == std::string::npos ? 0 : slash + 1);
+        std::string absolute;
+        if (name.empty() || name == "." || name == "..") {
+            absolute = (here / image).lexically_normal().string();
+        } else {
+            const std::string in = slash == std::string::npos ? "" : image.substr(0, slash + 1);
+            if (disk == 1 || in != folder) {
+                folder = in;
+                clean_folder = (here / folder).lexically_normal().string();
+                if (clean_folder.back() != '/') clean_folder += '/';
+            }
+            absolute = clean_folder + name;
+        }
+        paths.push_back(absolute);
+        paths.push_back(absolute + ".bad");
+    }
+    return paths;
+}
+
 class BackupRun {
   public:
     explicit BackupRun(const BackupOptions& options)
@@ -723,34 +756,8 @@ ExitStatus BackupRun::run() {
     selection.include_empty = !options_.no_empty;
     selection.follow_links = options_.follow_links;
     selection.choice = FileChoice({}, options_.excluded, PatternRules::Globs);
-    std::vector<std::string> excluded{log_path};
-    // Every image the set may write, and a failed one set aside, also those not made yet: a
-    // set whose images lie in the tree it saves would otherwise hold its own disks.
-    // The working folder is asked for once, not once for each of the 999 names, and so is the
-    // clean form of a folder the names share.
-    const fs::path here = disks_->uses_device() ? fs::path() : fs::current_path();
-    const std::string first = disks_->uses_device() ? std::string() : disks_->path_of(1);
-    std::string folder, clean_folder = "/";
-    for (int disk = 1; disk <= 999 && !disks_->uses_device(); ++disk) {
-        const std::string image = disk == 1 ? first : disks_->path_of(disk);
-        if (image.empty() || (disk > 1 && image == first)) break;
-        const size_t slash = image.rfind('/');
-        const std::string name = image.substr(slash == std::string::npos ? 0 : slash + 1);
-        std::string absolute;
-        if (name.empty() || name == "." || name == "..") {
-            absolute = (here / image).lexically_normal().string();
-        } else {
-            const std::string in = slash == std::string::npos ? "" : image.substr(0, slash + 1);
-            if (disk == 1 || in != folder) {
-                folder = in;
-                clean_folder = (here / folder).lexically_normal().string();
-                if (clean_folder.back() != '/') clean_folder += '/';
-            }
-            absolute = clean_folder + name;
-        }
-        excluded.push_back(absolute);
-        excluded.push_back(absolute + ".bad");
-    }
+    std::vector<std::string> excluded = own_image_paths(*disks_);
+    excluded.push_back(log_path);
     walk_.emplace(options_.paths, selection, excluded);
     open_log(log_path);
 

@@ -173,8 +173,12 @@ TEST(Clock, HostClockReadAsLowMemoryGivesWhatItsTicksGive) {
             wrapped = wrapped || count + TicksPerDay / 2 < previous;
             went_back = went_back || (count < previous && count + TicksPerDay / 2 >= previous);
             previous = count;
-            if (read % 4099 == 17) ASSERT_EQ(fast.take_midnight(), plain.take_midnight()) << reads;
-            if (read % 9973 == 5) ASSERT_EQ(fast.midnight_pending(), plain.midnight_pending());
+            if (read % 4099 == 17) {
+                ASSERT_EQ(fast.take_midnight(), plain.take_midnight()) << reads;
+            }
+            if (read % 9973 == 5) {
+                ASSERT_EQ(fast.midnight_pending(), plain.midnight_pending());
+            }
         }
     }
     EXPECT_TRUE(wrapped);
