@@ -135,8 +135,9 @@ Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, M
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
     const mode_t mode = (attributes & attr::ReadOnly) ? (new_mode & ~WriteBits) : new_mode;
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    uint32_t unnamed = 0;
     int fd = making == Making::Unnamed
-                 ? detail::make_unnamed(*path, resolved, mode)
+                 ? detail::make_unnamed(*path, resolved, mode, unnamed)
                  : open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL),
                                  mode);
     bool made_new = fd >= 0 && making != Making::Truncate;
@@ -158,7 +159,10 @@ Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, M
         detail::store_extended_attributes(fd, stored);
     }
     const Result installed = install_host_file(fd, OpenReadWrite, resolved.host);
-    if (installed.ok()) state().files[installed.value].archive_stored = true;
+    if (installed.ok()) {
+        state().files[installed.value].archive_stored = true;
+        state().files[installed.value].unnamed = unnamed;
+    }
     return installed;
 }
 
@@ -354,7 +358,9 @@ Result close(uint16_t handle) {
                                                   static_cast<uint8_t>(stored | attr::Archive));
             }
         }
-        if (::close(file->fd) != 0 && error == Error::None) error = detail::error_from_errno(errno);
+        if ((file->unnamed == 0 || !detail::hold_unnamed_fd(file->unnamed, file->fd)) &&
+            ::close(file->fd) != 0 && error == Error::None)
+            error = detail::error_from_errno(errno);
         if (state().read_ahead.handle == handle) drop_read_ahead();
     }
     *file = OpenFile{};
@@ -547,12 +553,12 @@ Result make_directory(const char* path) {
         return {Error::AccessDenied};
     }
     if (detail::is_null(parsed.drive)) return {};
+    // The host reports a name that is taken itself (EEXIST), as DOS's access denied.
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Exact);
+    if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Unchecked);
         error != Error::None) {
         return {error};
     }
-    if (resolved.exists) return {Error::AccessDenied};
     const int made = resolved.confined()
                          ? ::mkdirat(resolved.parent.get(), resolved.name.c_str(), NewDirectoryMode)
                          : ::mkdir(resolved.host.c_str(), NewDirectoryMode);

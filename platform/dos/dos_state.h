@@ -46,6 +46,9 @@ struct OpenFile {
     // gathered for its next block.
     uint32_t behind = 0;
     std::unique_ptr<detail::WriteBehind::Block> gathering;
+    // Host: the unnamed file (its serial) this fd holds; the close hands the fd over to it
+    // instead of closing it, so that naming it needs no handle of its own.
+    uint32_t unnamed = 0;
     // Host: the file the fd holds, known once a status of the fd was taken; it cannot change
     // while the fd is open, so a path found to name it may be read through the fd.
     bool identity_known = false;
@@ -150,7 +153,8 @@ struct UnnamedFile {
     std::string path;        // that DOS path: the drive letter and the components
     detail::SharedFd parent; // the folder it is named in
     std::string name;        // the name it was created under there
-    detail::UniqueFd fd;     // a handle of its own, so the file outlives its DOS handle
+    uint32_t serial = 0;     // which one: the DOS handle that holds its fd knows it by this
+    detail::UniqueFd fd;     // the fd, once its DOS handle is closed: the file outlives it
 };
 
 // Which call a planned fault hits.
@@ -198,6 +202,7 @@ struct State {
     // the privilege that allows it), so that naming goes through the file's /proc entry.
     std::array<bool, DriveCount> unnamed_drives{};
     std::vector<UnnamedFile> unnamed_files;
+    uint32_t last_unnamed_serial = 0;
     bool naming_by_handle_refused = false;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
