@@ -295,6 +295,24 @@ Result open_exact(const detail::DosPath& parsed, uint8_t mode, int flags) {
     return {refused};
 }
 
+// The offered file of that host path for a read, installed with its status; FileNotFound when
+// none was offered.
+Result take_offered(const detail::DosPath& parsed, uint8_t mode) {
+    State::OfferedFile& offered = state().offered;
+    if ((mode & AccessMask) != OpenRead || !offered.fd.valid() ||
+        offered.host != detail::direct_host_path(parsed))
+        return {Error::FileNotFound};
+    const Result installed = install_host_file(offered.fd.release(), mode, offered.host);
+    if (!installed.ok()) return installed;
+    OpenFile& file = state().files[installed.value];
+    file.identity_known = true;
+    file.device = offered.status.st_dev;
+    file.inode = offered.status.st_ino;
+    file.status = offered.status;
+    file.status_current = true;
+    return installed;
+}
+
 int host_open_flags(uint8_t mode) {
     return (mode & AccessMask) == OpenRead    ? O_RDONLY
            : (mode & AccessMask) == OpenWrite ? O_WRONLY
@@ -315,6 +333,8 @@ Result open(const char* path, uint8_t mode) {
         std::none_of(parsed.components.begin(), parsed.components.end(), detail::has_wildcards)) {
         uint16_t probe = 0;
         if (const Result result = allocate_handle(probe); !result.ok()) return result;
+        if (const Result offered = take_offered(parsed, mode); offered.error != Error::FileNotFound)
+            return offered;
         if (const Result opened = open_exact(parsed, mode, flags);
             opened.error != Error::FileNotFound)
             return opened;
@@ -333,6 +353,13 @@ Result open(const char* path, uint8_t mode) {
     const int fd = open_resolved(resolved, flags);
     if (fd < 0) return {detail::error_from_errno(errno)};
     return install_host_file(fd, mode, resolved.host);
+}
+
+void offer_open_file(const std::string& host_path, int fd, const struct stat& status) {
+    State::OfferedFile& offered = state().offered;
+    offered.host = host_path;
+    offered.fd.reset(fd);
+    offered.status = status;
 }
 
 Result close(uint16_t handle) {

@@ -191,6 +191,13 @@ struct State {
     // Confined drives walk one folder at a time, as on kernels without openat2 (for tests).
     bool without_openat2 = false;
     ReadAhead read_ahead;
+    // A file the program opened itself for reading (offer_open_file), taken by the next open
+    // of its very path.
+    struct OfferedFile {
+        std::string host;
+        detail::UniqueFd fd;
+        struct stat status {};
+    } offered;
     // Drives whose new files are written behind (write_files_behind), the thread that writes
     // them once a block is queued, the last file number given and a block kept for the next.
     std::array<bool, DriveCount> behind_drives{};
@@ -240,6 +247,11 @@ bool write_files_behind(char letter);
 // A host that cannot make unnamed files there gets ordinary ones. Mapping the letter again ends
 // it. False for a bad letter or a drive that is not confined.
 bool make_files_unnamed(char letter);
+
+// A host file the program opened itself, read only, and the status it took through that fd:
+// the next open of that very path for reading on an ordinary drive takes the fd and the status
+// instead of opening and looking again. The offer of another file lets go of it.
+void offer_open_file(const std::string& host_path, int fd, const struct stat& status);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
 
