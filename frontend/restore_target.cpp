@@ -188,9 +188,19 @@ std::optional<TargetFolder::Unwritable> TargetFolder::unwritable_folder_of(const
     // The deepest folder on the way that is there is the one the file or its folders go in:
     // looked for from the file up, to a folder the last file went in or this run made.
     size_t there = depth;
-    for (const size_t shared = shared_with_prepared(place); there > shared; --there) {
+    bool known_writable = false;
+    for (const size_t shared = shared_with_prepared(place);; --there) {
+        // The folder the last file went in was found writable, and this run writes in the
+        // folders it made.
+        if (there == shared) {
+            known_writable = !prepared_folder_.empty() && shared == prepared_parts_.size();
+            break;
+        }
         const std::string way = dos_of(place.parts, there);
-        if (made_folders_.contains(way)) break;
+        if (made_folders_.contains(way)) {
+            known_writable = true;
+            break;
+        }
         const dos::Result found = dos::get_attributes(way.c_str());
         if (found.ok() && (found.value & dos::attr::Directory)) break;
         if (there == depth &&
@@ -198,7 +208,7 @@ std::optional<TargetFolder::Unwritable> TargetFolder::unwritable_folder_of(const
             missing_folder_ = way;
     }
     const std::string deepest = host_of(place.parts, there);
-    if (::access(deepest.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+    if (known_writable || ::access(deepest.c_str(), W_OK | X_OK) == 0) return std::nullopt;
     const std::string reason = reason_of(errno);
     unwritable_[parent] = {deepest, reason};
     return Unwritable{deepest, reason, told_unwritable_.insert(deepest).second};
