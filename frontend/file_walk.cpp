@@ -120,8 +120,10 @@ void FileWalk::enter_folder(const fs::path& path, const struct stat& info) {
     folder.inode = info.st_ino;
     std::error_code ec;
     for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        // The listing's own type: asked of a link, the host would look at where it leads.
         std::error_code type_ec;
-        folder.entries.push_back({it->path(), it->is_regular_file(type_ec)});
+        const bool regular = !it->is_symlink(type_ec) && it->is_regular_file(type_ec);
+        folder.entries.push_back({it->path(), regular});
     }
     if (ec)
         not_saved(path, cannot_be_read(ec.value()));
