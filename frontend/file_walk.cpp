@@ -1,6 +1,8 @@
 #include "frontend/file_walk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "engine/core/kt_api.h"
 #include "frontend/session.h"
+#include "platform/dos/dos_state.h"
 
 namespace frontend {
 namespace {
@@ -76,7 +79,7 @@ FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
         if (!covered && all.contains(path.root_path()) && path != path.root_path()) covered = true;
         if (covered) continue;
         taken.insert(path);
-        bottom.entries.push_back(path);
+        bottom.entries.push_back({path});
     }
     stack_.push_back(std::move(bottom));
 }
@@ -98,8 +101,8 @@ std::optional<Candidate> FileWalk::next() {
             stack_.pop_back();
             continue;
         }
-        const fs::path path = top.entries[top.next++];
-        if (auto file = consider(path)) return file;
+        const Entry entry = top.entries[top.next++];
+        if (auto file = consider(entry)) return file;
     }
     return std::nullopt;
 }
@@ -116,8 +119,12 @@ void FileWalk::enter_folder(const fs::path& path, const struct stat& info) {
     folder.device = info.st_dev;
     folder.inode = info.st_ino;
     std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-        folder.entries.push_back(it->path());
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        // The listing's own type: asked of a link, the host would look at where it leads.
+        std::error_code type_ec;
+        const bool regular = !it->is_symlink(type_ec) && it->is_regular_file(type_ec);
+        folder.entries.push_back({it->path(), regular});
+    }
     if (ec)
         not_saved(path, cannot_be_read(ec.value()));
     else if (folder.entries.empty())
@@ -126,15 +133,36 @@ void FileWalk::enter_folder(const fs::path& path, const struct stat& info) {
     stack_.push_back(std::move(folder));
 }
 
-// A selected file, or nothing; a folder is entered. A link named on the command line is
-// followed, one inside a folder only when the selection says so.
-std::optional<Candidate> FileWalk::consider(const fs::path& path) {
-    const bool named = stack_.size() == 1;
+// A file the folder's listing calls regular is opened at once and looked at through its fd,
+// which DOS then takes over for the backup: one look for each file instead of one for the walk
+// and one for the open. Whatever it turns out to be when it cannot be opened so (a link, a
+// file that is no longer regular, one the host refuses) is looked at as any entry is.
+std::optional<Candidate> FileWalk::consider(const Entry& entry) {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) {
-        not_saved(path, cannot_be_read(errno));
+    if (stack_.size() > 1 && entry.regular) {
+        const int fd =
+            ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+            auto file = select(entry.path, info);
+            if (file)
+                dos::offer_open_file(file->host_path, fd, info);
+            else
+                ::close(fd);
+            return file;
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    if (::lstat(entry.path.c_str(), &info) != 0) {
+        not_saved(entry.path, cannot_be_read(errno));
         return std::nullopt;
     }
+    return select(entry.path, info);
+}
+
+// A selected file, or nothing; a folder is entered. A link named on the command line is
+// followed, one inside a folder only when the selection says so.
+std::optional<Candidate> FileWalk::select(const fs::path& path, struct stat& info) {
+    const bool named = stack_.size() == 1;
     if (S_ISLNK(info.st_mode)) {
         if (!named && !selection_.follow_links) {
             not_saved(path, "symbolic link");

@@ -61,13 +61,19 @@ class FileWalk {
     size_t dated_before_dos() const { return dated_before_dos_; }
 
   private:
+    struct Entry {
+        std::filesystem::path path;
+        bool regular = false; // so the folder's listing says: opened before any other look
+        bool operator<(const Entry& other) const { return path < other.path; }
+    };
     struct Folder {
-        std::vector<std::filesystem::path> entries;
+        std::vector<Entry> entries;
         size_t next = 0;
         dev_t device = 0; // the folder itself, to notice a link back into it
         ino_t inode = 0;
     };
-    std::optional<Candidate> consider(const std::filesystem::path& path);
+    std::optional<Candidate> consider(const Entry& entry);
+    std::optional<Candidate> select(const std::filesystem::path& path, struct stat& info);
     void enter_folder(const std::filesystem::path& path, const struct stat& info);
     bool on_current_path(const struct stat& info) const;
     void not_saved(const std::filesystem::path& path, std::string reason);

@@ -31,6 +31,7 @@ bool LogFile::create(const std::string& path) {
     path_ = path;
     file_ = std::fopen(path.c_str(), "w+b");
     at_end_ = true;
+    size_ = 0;
     return file_ != nullptr;
 }
 
@@ -38,12 +39,16 @@ bool LogFile::append(const std::string& text) {
     // Seeking a stream to its end reads the last block back; after a write it is there already.
     if (!at_end_ && std::fseek(file_, 0, SEEK_END) != 0) return false;
     at_end_ = true;
-    return std::fwrite(text.data(), 1, text.size(), file_) == text.size();
+    const size_t written = std::fwrite(text.data(), 1, text.size(), file_);
+    size_ += static_cast<long>(written);
+    return written == text.size();
 }
 
 bool LogFile::truncate(long bytes) {
     at_end_ = false;
-    return std::fflush(file_) == 0 && ::ftruncate(::fileno(file_), bytes) == 0;
+    if (std::fflush(file_) != 0 || ::ftruncate(::fileno(file_), bytes) != 0) return false;
+    size_ = bytes;
+    return true;
 }
 
 bool LogFile::flush() {
@@ -53,10 +58,6 @@ bool LogFile::flush() {
 bool LogFile::stamp(std::time_t when) {
     const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
     return ::futimens(::fileno(file_), times) == 0;
-}
-
-long LogFile::size() const {
-    return std::ftell(file_);
 }
 
 void LogFile::rewind() {

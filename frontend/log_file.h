@@ -35,8 +35,9 @@ class LogFile {
     bool flush();
     // Gives the file the modification time `when` (its access time stays).
     bool stamp(std::time_t when);
-    // Bytes written so far.
-    long size() const;
+    // Bytes the file holds, counted as they are written: asking the stream would cost a call
+    // of the host for every file saved.
+    long size() const { return size_; }
 
     // Reads the file's lines from its start, one per call; false after the last.
     void rewind();
@@ -50,6 +51,7 @@ class LogFile {
 
     std::FILE* file_ = nullptr;
     bool at_end_ = false; // the stream stands at the file's end, where lines are added
+    long size_ = 0;
     std::string path_;
 };
 

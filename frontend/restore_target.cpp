@@ -109,10 +109,30 @@ std::optional<TargetFolder::Place> TargetFolder::place_of(const std::string& sto
     return place;
 }
 
+std::string TargetFolder::host_of(const std::vector<std::string>& parts, size_t count) const {
+    std::string host = root_;
+    for (size_t i = 0; i < count; ++i)
+        host += (host == "/" ? "" : "/") + parts[i];
+    return host;
+}
+
+// How many folders on the place's way the last file's folders share: those are there.
+size_t TargetFolder::shared_with_prepared(const Place& place) const {
+    const size_t depth = place.parts.size() - 1;
+    size_t shared = 0;
+    while (shared < std::min(depth, prepared_parts_.size()) &&
+           prepared_parts_[shared] == place.parts[shared])
+        ++shared;
+    return shared;
+}
+
 TargetFolder::Found TargetFolder::what_is_at(const Place& place) {
-    if (!made_folder_.empty() && dos_of(place.parts, place.parts.size() - 1) == made_folder_ &&
-        names_in_made_folder_.insert(place.parts.back()).second)
-        return Found::Nothing;
+    const std::string folder = dos_of(place.parts, place.parts.size() - 1);
+    if (folder == missing_folder_) return Found::Nothing;
+    if (made_folders_.contains(folder)) {
+        if (made_folders_.contains(place.dos)) return Found::Folder;
+        if (!restored_.contains(place.host)) return Found::Nothing;
+    }
     const dos::Result found = dos::get_attributes(place.dos.c_str());
     if (found.ok()) return (found.value & dos::attr::Directory) ? Found::Folder : Found::File;
     return found.error == dos::Error::AccessDenied ? Found::Refused : Found::Nothing;
@@ -124,32 +144,29 @@ std::optional<std::string> TargetFolder::make_folders(const Place& place) {
     const size_t depth = place.parts.size() - 1;
     const std::string wanted = dos_of(place.parts, depth);
     if (wanted == prepared_folder_) return std::nullopt;
-    if (const dos::Result there = dos::get_attributes(wanted.c_str());
-        there.ok() && (there.value & dos::attr::Directory)) {
+    if (made_folders_.contains(wanted)) {
         prepare_done(place);
         return std::nullopt;
     }
-    size_t shared = 0;
-    while (shared < std::min(depth, prepared_parts_.size()) &&
-           prepared_parts_[shared] == place.parts[shared])
-        ++shared;
-    std::string host = root_;
-    for (size_t count = 1; count <= shared; ++count)
-        host += (host == "/" ? "" : "/") + place.parts[count - 1];
-    for (size_t count = shared + 1; count < place.parts.size(); ++count) {
-        host += (host == "/" ? "" : "/") + place.parts[count - 1];
+    if (wanted != missing_folder_) {
+        if (const dos::Result there = dos::get_attributes(wanted.c_str());
+            there.ok() && (there.value & dos::attr::Directory)) {
+            prepare_done(place);
+            return std::nullopt;
+        }
+    }
+    for (size_t count = shared_with_prepared(place) + 1; count < place.parts.size(); ++count) {
         const std::string folder = dos_of(place.parts, count);
+        if (made_folders_.contains(folder)) continue;
         const dos::Result made = dos::make_directory(folder.c_str());
         if (made.ok()) {
-            if (count + 1 == place.parts.size()) {
-                made_folder_ = folder;
-                names_in_made_folder_ = {place.parts.back()};
-            }
+            made_folders_.insert(folder);
             continue;
         }
         const int error = dos::last_host_error();
         const dos::Result there = dos::get_attributes(folder.c_str());
         if (there.ok() && (there.value & dos::attr::Directory)) continue;
+        const std::string host = host_of(place.parts, count);
         if (there.ok())
             return "cannot make the folder '" + host + "': a file of that name is in the way";
         if (there.error == dos::Error::AccessDenied)
@@ -162,20 +179,36 @@ std::optional<std::string> TargetFolder::make_folders(const Place& place) {
 
 std::optional<TargetFolder::Unwritable> TargetFolder::unwritable_folder_of(const Place& place) {
     const size_t depth = place.parts.size() - 1;
-    if (dos_of(place.parts, depth) == prepared_folder_) return std::nullopt;
+    const std::string folder = dos_of(place.parts, depth);
+    // This run writes in the folders it made.
+    if (folder == prepared_folder_ || made_folders_.contains(folder)) return std::nullopt;
     const std::string parent = fs::path(place.host).parent_path().string();
     if (const auto known = unwritable_.find(parent); known != unwritable_.end())
         return Unwritable{known->second.first, known->second.second, false};
-    // The deepest folder on the way that is there is the one the file or its folders go in.
-    std::string host = root_;
-    std::string deepest = host;
-    for (size_t count = 1; count <= depth; ++count) {
-        host += (host == "/" ? "" : "/") + place.parts[count - 1];
-        const dos::Result there = dos::get_attributes(dos_of(place.parts, count).c_str());
-        if (!there.ok() || !(there.value & dos::attr::Directory)) break;
-        deepest = host;
+    // The deepest folder on the way that is there is the one the file or its folders go in:
+    // looked for from the file up, to a folder the last file went in or this run made.
+    size_t there = depth;
+    bool known_writable = false;
+    for (const size_t shared = shared_with_prepared(place);; --there) {
+        // The folder the last file went in was found writable, and this run writes in the
+        // folders it made.
+        if (there == shared) {
+            known_writable = !prepared_folder_.empty() && shared == prepared_parts_.size();
+            break;
+        }
+        const std::string way = dos_of(place.parts, there);
+        if (made_folders_.contains(way)) {
+            known_writable = true;
+            break;
+        }
+        const dos::Result found = dos::get_attributes(way.c_str());
+        if (found.ok() && (found.value & dos::attr::Directory)) break;
+        if (there == depth &&
+            (found.error == dos::Error::FileNotFound || found.error == dos::Error::PathNotFound))
+            missing_folder_ = way;
     }
-    if (::access(deepest.c_str(), W_OK | X_OK) == 0) return std::nullopt;
+    const std::string deepest = host_of(place.parts, there);
+    if (known_writable || ::access(deepest.c_str(), W_OK | X_OK) == 0) return std::nullopt;
     const std::string reason = reason_of(errno);
     unwritable_[parent] = {deepest, reason};
     return Unwritable{deepest, reason, told_unwritable_.insert(deepest).second};
@@ -184,6 +217,7 @@ std::optional<TargetFolder::Unwritable> TargetFolder::unwritable_folder_of(const
 void TargetFolder::prepare_done(const Place& place) {
     prepared_parts_.assign(place.parts.begin(), place.parts.end() - 1);
     prepared_folder_ = dos_of(place.parts, prepared_parts_.size());
+    missing_folder_.clear();
 }
 
 std::string TargetFolder::temporary_name(const Place& place) {
@@ -191,16 +225,17 @@ std::string TargetFolder::temporary_name(const Place& place) {
         next_temporary_ =
             static_cast<uint32_t>(::time(nullptr)) ^ (static_cast<uint32_t>(::getpid()) << 12);
     const std::string folder = dos_of(place.parts, place.parts.size() - 1);
-    // In a folder this run made, a name is free unless this run gave it out: the earlier
-    // temporary names are moved away, so only the files restored there need a look.
-    const bool made_here = folder == made_folder_;
+    // In a folder this run made, a name is free unless this run put a file under it: the
+    // earlier temporary names are moved away, so only the files restored there count.
+    const bool made_here = made_folders_.contains(folder);
+    const std::string host_folder = host_of(place.parts, place.parts.size() - 1);
     std::string name;
     for (int attempt = 0; attempt < TemporaryNameTries; ++attempt) {
         char text[16];
         std::snprintf(text, sizeof text, ".qv%08X", next_temporary_);
         next_temporary_ += 0x9E3779B1u;
         name = folder + "\\" + text;
-        if (made_here ? names_in_made_folder_.count(text) == 0
+        if (made_here ? !restored_.contains(host_folder + (host_folder == "/" ? "" : "/") + text)
                       : dos::get_attributes(name.c_str()).error == dos::Error::FileNotFound)
             break;
     }

@@ -41,9 +41,10 @@ class TargetFolder {
 
     std::optional<Place> place_of(const std::string& stored_name) const;
     // What is under the place's very name (another case is another name); Refused when the way
-    // there passes a link. The folder must be prepared. In a folder this run made, a name not
-    // given out there before is free without a look: whatever came there meanwhile is still
-    // never replaced, as the move into place refuses a name that is taken.
+    // there passes a link. The folder must be prepared. In a folder this run made, or one just
+    // found missing, a name this run put nothing under is free without a look: whatever came
+    // there meanwhile is still never replaced, as the move into place refuses a name that is
+    // taken.
     Found what_is_at(const Place& place);
     // Makes the folders on the way; the message naming the folder that could not be made.
     std::optional<std::string> make_folders(const Place& place);
@@ -78,8 +79,10 @@ class TargetFolder {
     void prepare_done(const Place& place);
     std::string prepared_folder_; // the DOS folder the last file's folders were made up to
     std::vector<std::string> prepared_parts_; // its components
-    std::string made_folder_; // the last folder this run made itself, and the names given out there
-    std::set<std::string> names_in_made_folder_;
+    size_t shared_with_prepared(const Place& place) const;
+    std::string host_of(const std::vector<std::string>& parts, size_t count) const;
+    NameHashes made_folders_;    // the DOS folders this run made itself
+    std::string missing_folder_; // a DOS folder the last look found missing, until it is made
     uint32_t next_temporary_ = 0;
     // The host paths this run moved a file into, as hashes: two paths of one hash would only
     // keep a later file beside its name and say so.

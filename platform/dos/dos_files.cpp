@@ -135,8 +135,9 @@ Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, M
     if (const Result result = allocate_handle(probe); !result.ok()) return result;
     const mode_t mode = (attributes & attr::ReadOnly) ? (new_mode & ~WriteBits) : new_mode;
     const int flags = O_RDWR | O_CREAT | O_CLOEXEC;
+    uint32_t unnamed = 0;
     int fd = making == Making::Unnamed
-                 ? detail::make_unnamed(*path, resolved, mode)
+                 ? detail::make_unnamed(*path, resolved, mode, unnamed)
                  : open_resolved(resolved, flags | (making == Making::Truncate ? O_TRUNC : O_EXCL),
                                  mode);
     bool made_new = fd >= 0 && making != Making::Truncate;
@@ -158,7 +159,10 @@ Result create_host_file(const detail::HostPath& resolved, uint16_t attributes, M
         detail::store_extended_attributes(fd, stored);
     }
     const Result installed = install_host_file(fd, OpenReadWrite, resolved.host);
-    if (installed.ok()) state().files[installed.value].archive_stored = true;
+    if (installed.ok()) {
+        state().files[installed.value].archive_stored = true;
+        state().files[installed.value].unnamed = unnamed;
+    }
     return installed;
 }
 
@@ -291,6 +295,24 @@ Result open_exact(const detail::DosPath& parsed, uint8_t mode, int flags) {
     return {refused};
 }
 
+// The offered file of that host path for a read, installed with its status; FileNotFound when
+// none was offered.
+Result take_offered(const detail::DosPath& parsed, uint8_t mode) {
+    State::OfferedFile& offered = state().offered;
+    if ((mode & AccessMask) != OpenRead || !offered.fd.valid() ||
+        offered.host != detail::direct_host_path(parsed))
+        return {Error::FileNotFound};
+    const Result installed = install_host_file(offered.fd.release(), mode, offered.host);
+    if (!installed.ok()) return installed;
+    OpenFile& file = state().files[installed.value];
+    file.identity_known = true;
+    file.device = offered.status.st_dev;
+    file.inode = offered.status.st_ino;
+    file.status = offered.status;
+    file.status_current = true;
+    return installed;
+}
+
 int host_open_flags(uint8_t mode) {
     return (mode & AccessMask) == OpenRead    ? O_RDONLY
            : (mode & AccessMask) == OpenWrite ? O_WRONLY
@@ -311,6 +333,8 @@ Result open(const char* path, uint8_t mode) {
         std::none_of(parsed.components.begin(), parsed.components.end(), detail::has_wildcards)) {
         uint16_t probe = 0;
         if (const Result result = allocate_handle(probe); !result.ok()) return result;
+        if (const Result offered = take_offered(parsed, mode); offered.error != Error::FileNotFound)
+            return offered;
         if (const Result opened = open_exact(parsed, mode, flags);
             opened.error != Error::FileNotFound)
             return opened;
@@ -329,6 +353,13 @@ Result open(const char* path, uint8_t mode) {
     const int fd = open_resolved(resolved, flags);
     if (fd < 0) return {detail::error_from_errno(errno)};
     return install_host_file(fd, mode, resolved.host);
+}
+
+void offer_open_file(const std::string& host_path, int fd, const struct stat& status) {
+    State::OfferedFile& offered = state().offered;
+    offered.host = host_path;
+    offered.fd.reset(fd);
+    offered.status = status;
 }
 
 Result close(uint16_t handle) {
@@ -354,7 +385,9 @@ Result close(uint16_t handle) {
                                                   static_cast<uint8_t>(stored | attr::Archive));
             }
         }
-        if (::close(file->fd) != 0 && error == Error::None) error = detail::error_from_errno(errno);
+        if ((file->unnamed == 0 || !detail::hold_unnamed_fd(file->unnamed, file->fd)) &&
+            ::close(file->fd) != 0 && error == Error::None)
+            error = detail::error_from_errno(errno);
         if (state().read_ahead.handle == handle) drop_read_ahead();
     }
     *file = OpenFile{};
@@ -547,12 +580,12 @@ Result make_directory(const char* path) {
         return {Error::AccessDenied};
     }
     if (detail::is_null(parsed.drive)) return {};
+    // The host reports a name that is taken itself (EEXIST), as DOS's access denied.
     detail::HostPath resolved;
-    if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Exact);
+    if (const Error error = detail::resolve_host(parsed, resolved, detail::Lookup::Unchecked);
         error != Error::None) {
         return {error};
     }
-    if (resolved.exists) return {Error::AccessDenied};
     const int made = resolved.confined()
                          ? ::mkdirat(resolved.parent.get(), resolved.name.c_str(), NewDirectoryMode)
                          : ::mkdir(resolved.host.c_str(), NewDirectoryMode);

@@ -124,9 +124,13 @@ Result write_behind(OpenFile& file, const uint8_t* bytes, uint16_t count);
 Error settle_writes(OpenFile& file);
 
 // Files made without a name. make_unnamed opens one in the resolved path's folder and holds it
-// under the path: the fd (the caller's to own), or -1 with errno set; EOPNOTSUPP or EISDIR
-// when the host cannot make unnamed files there.
-int make_unnamed(const DosPath& path, const HostPath& resolved, mode_t mode);
+// under the path: the fd, which the caller holds until it hands it over (hold_unnamed_fd), and
+// the file's serial; or -1 with errno set, EOPNOTSUPP or EISDIR when the host cannot make
+// unnamed files there.
+int make_unnamed(const DosPath& path, const HostPath& resolved, mode_t mode, uint32_t& serial);
+// Gives the fd of a closing DOS handle to the unnamed file it holds; false when that file is
+// no longer held (named or dropped meanwhile), and the fd is the caller's to close.
+bool hold_unnamed_fd(uint32_t serial, int fd);
 // Whether a path stands for a file held unnamed.
 bool is_unnamed(const DosPath& path);
 // Gives the file held under `from` the target's name: taken only when free, unless it may

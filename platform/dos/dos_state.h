@@ -46,6 +46,9 @@ struct OpenFile {
     // gathered for its next block.
     uint32_t behind = 0;
     std::unique_ptr<detail::WriteBehind::Block> gathering;
+    // Host: the unnamed file (its serial) this fd holds; the close hands the fd over to it
+    // instead of closing it, so that naming it needs no handle of its own.
+    uint32_t unnamed = 0;
     // Host: the file the fd holds, known once a status of the fd was taken; it cannot change
     // while the fd is open, so a path found to name it may be read through the fd.
     bool identity_known = false;
@@ -150,7 +153,8 @@ struct UnnamedFile {
     std::string path;        // that DOS path: the drive letter and the components
     detail::SharedFd parent; // the folder it is named in
     std::string name;        // the name it was created under there
-    detail::UniqueFd fd;     // a handle of its own, so the file outlives its DOS handle
+    uint32_t serial = 0;     // which one: the DOS handle that holds its fd knows it by this
+    detail::UniqueFd fd;     // the fd, once its DOS handle is closed: the file outlives it
 };
 
 // Which call a planned fault hits.
@@ -187,6 +191,13 @@ struct State {
     // Confined drives walk one folder at a time, as on kernels without openat2 (for tests).
     bool without_openat2 = false;
     ReadAhead read_ahead;
+    // A file the program opened itself for reading (offer_open_file), taken by the next open
+    // of its very path.
+    struct OfferedFile {
+        std::string host;
+        detail::UniqueFd fd;
+        struct stat status {};
+    } offered;
     // Drives whose new files are written behind (write_files_behind), the thread that writes
     // them once a block is queued, the last file number given and a block kept for the next.
     std::array<bool, DriveCount> behind_drives{};
@@ -198,6 +209,7 @@ struct State {
     // the privilege that allows it), so that naming goes through the file's /proc entry.
     std::array<bool, DriveCount> unnamed_drives{};
     std::vector<UnnamedFile> unnamed_files;
+    uint32_t last_unnamed_serial = 0;
     bool naming_by_handle_refused = false;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
@@ -235,6 +247,11 @@ bool write_files_behind(char letter);
 // A host that cannot make unnamed files there gets ordinary ones. Mapping the letter again ends
 // it. False for a bad letter or a drive that is not confined.
 bool make_files_unnamed(char letter);
+
+// A host file the program opened itself, read only, and the status it took through that fd:
+// the next open of that very path for reading on an ordinary drive takes the fd and the status
+// instead of opening and looking again. The offer of another file lets go of it.
+void offer_open_file(const std::string& host_path, int fd, const struct stat& status);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
 

@@ -34,17 +34,31 @@ std::vector<UnnamedFile>::iterator held(const detail::DosPath& path) {
                         [&](const UnnamedFile& file) { return file.path == key; });
 }
 
+// The fd of a held file: its own once its DOS handle is closed, else that handle's.
+int fd_of(const UnnamedFile& file) {
+    if (file.fd.valid()) return file.fd.get();
+    for (const OpenFile& open : state().files) {
+        if (open.kind == FileKind::Host && open.unnamed == file.serial) return open.fd;
+    }
+    return -1;
+}
+
 // Links the file under a name in a folder; the host refuses a name that is taken (EEXIST).
 // Linking by the handle alone needs a privilege; without it the file's /proc entry serves.
 int link_into(const UnnamedFile& file, int folder, const char* name) {
     State& st = state();
+    const int fd = fd_of(file);
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
     if (!st.naming_by_handle_refused) {
-        if (::linkat(file.fd.get(), "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+        if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
         // Without the privilege the host answers as if the empty path named nothing.
         if (errno != ENOENT && errno != EPERM) return -1;
     }
     char proc_path[32];
-    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", file.fd.get());
+    std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
     const int linked = ::linkat(AT_FDCWD, proc_path, folder, name, AT_SYMLINK_FOLLOW);
     if (linked == 0) st.naming_by_handle_refused = true;
     return linked;
@@ -54,12 +68,13 @@ int link_into(const UnnamedFile& file, int folder, const char* name) {
 
 namespace detail {
 
-int make_unnamed(const DosPath& path, const HostPath& resolved, mode_t mode) {
+int make_unnamed(const DosPath& path, const HostPath& resolved, mode_t mode, uint32_t& serial) {
+    const int fd = ::openat(resolved.parent.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    if (fd < 0) return -1;
+    State& st = state();
+    if (++st.last_unnamed_serial == 0) ++st.last_unnamed_serial;
     UnnamedFile file;
-    file.fd.reset(::openat(resolved.parent.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
-    if (!file.fd.valid()) return -1;
-    const int caller = ::fcntl(file.fd.get(), F_DUPFD_CLOEXEC, 0);
-    if (caller < 0) return -1;
+    file.serial = serial = st.last_unnamed_serial;
     file.path = key_of(path);
     file.parent = resolved.parent;
     file.name = resolved.name;
@@ -67,7 +82,16 @@ int make_unnamed(const DosPath& path, const HostPath& resolved, mode_t mode) {
         *there = std::move(file);
     else
         state().unnamed_files.push_back(std::move(file));
-    return caller;
+    return fd;
+}
+
+bool hold_unnamed_fd(uint32_t serial, int fd) {
+    std::vector<UnnamedFile>& files = state().unnamed_files;
+    const auto file = std::find_if(files.begin(), files.end(),
+                                   [&](const UnnamedFile& held) { return held.serial == serial; });
+    if (file == files.end()) return false;
+    file->fd.reset(fd);
+    return true;
 }
 
 bool is_unnamed(const DosPath& path) {

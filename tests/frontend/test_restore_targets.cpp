@@ -168,6 +168,30 @@ TEST_F(RestoreIntoTarget, ALaterRecordOfOneNameNeverReplacesTheFileRestoredFirst
     }
 }
 
+TEST_F(RestoreIntoTarget, AFolderThatWasThereIsLookedAtAgainAfterASubfolderTheRunMade) {
+    // The walk saves a/b.txt, a/new/c.txt, then a/z.txt: the restore goes into a folder that
+    // was there, a subfolder it makes, and back. What was there is kept or replaced as asked,
+    // in the folder the run did not make as in the one it did.
+    write_file(source() / "a" / "b.txt", "b\n");
+    write_file(source() / "a" / "new" / "c.txt", "c\n");
+    write_file(source() / "a" / "z.txt", "z\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const fs::path a = restored_source() / "a";
+    for (const char* existing : {"keep", "overwrite"}) {
+        SCOPED_TRACE(existing);
+        fs::remove_all(target());
+        write_file(a / "b.txt", "mine b\n");
+        write_file(a / "z.txt", "mine z\n");
+        const auto r = restore({"--to", target().string(), "--existing", existing});
+        EXPECT_EQ(r.exit_status, 0) << r.output;
+        const bool keep = std::string(existing) == "keep";
+        EXPECT_EQ(files_below(a),
+                  (std::map<std::string, std::string>{{"b.txt", keep ? "mine b\n" : "b\n"},
+                                                      {"new/c.txt", "c\n"},
+                                                      {"z.txt", keep ? "mine z\n" : "z\n"}}));
+    }
+}
+
 TEST_F(RestoreIntoTarget, NothingIsWrittenOutsideTheTarget) {
     // A folder named ".. " (dot, dot, blank), six deep, which trimming would turn into "..".
     fs::path deep = source();

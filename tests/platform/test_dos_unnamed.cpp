@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -83,6 +84,37 @@ TEST_P(DosUnnamed, ARemovedFileLeavesNothing) {
     EXPECT_EQ(dos::remove("R:\\sub\\.part").error, Error::None);
     EXPECT_EQ(dos::rename("R:\\sub\\.part", "R:\\sub\\file.txt", false).error, Error::FileNotFound);
     EXPECT_TRUE(names_in("target/sub").empty());
+}
+
+size_t open_fds() {
+    return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
+}
+
+// The DOS handle and the held file share one host fd: naming works while the handle is open
+// and after it is closed, and neither way leaves an fd behind.
+TEST_P(DosUnnamed, AFileIsNamedWhileOpenOrClosedWithoutLeavingAnFd) {
+    // The folder's own fd is kept once it was used.
+    ASSERT_TRUE(make("R:\\sub\\.first", "first"));
+    const size_t before = open_fds();
+    const dos::Result made = dos::create("R:\\sub\\.open", 0);
+    ASSERT_TRUE(made.ok());
+    const auto handle = static_cast<uint16_t>(made.value);
+    ASSERT_EQ(dos::write(handle, "head ", 5).value, 5u);
+    ASSERT_EQ(dos::rename("R:\\sub\\.open", "R:\\sub\\early.txt", false).error, Error::None);
+    ASSERT_EQ(dos::write(handle, "tail", 4).value, 4u);
+    ASSERT_TRUE(dos::close(handle).ok());
+    EXPECT_EQ(read_host("target/sub/early.txt"), "head tail");
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(make("R:\\sub\\.late", "late"));
+        ASSERT_EQ(
+            dos::rename("R:\\sub\\.late", ("R:\\sub\\late" + std::to_string(round)).c_str(), false)
+                .error,
+            Error::None);
+    }
+    ASSERT_TRUE(make("R:\\sub\\.dropped", "dropped"));
+    ASSERT_EQ(dos::remove("R:\\sub\\.dropped").error, Error::None);
+    EXPECT_EQ(read_host("target/sub/late2"), "late");
+    EXPECT_EQ(open_fds(), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DosUnnamed, testing::Bool(),
