@@ -160,19 +160,17 @@ class Machine:
         mode = " read-only" if read_only else " read-write"
         self.monitor_command(f"change floppy0 {image} raw{mode}")
 
-    def diagnose(self):
-        """What the guest waits on, asked on its second console: its kernel log and the stacks of
-        its blocked tasks, into the log; returns the floppy driver's lines and the programs'
-        kernel stacks."""
-        script = ("cat /proc/loadavg; for p in $(pidof backup restore); do echo == $p; "
-                  "cat /proc/$p/wchan; echo; cat /proc/$p/stack; done; echo w > /proc/sysrq-trigger; "
-                  "dmesg | tail -n 150; echo @@DIAGNOSED\n")
+    def guest(self, script, timeout=60):
+        """Runs a shell script on the guest's second console, which answers while the first runs
+        a program; returns what it printed."""
+        self.guests = getattr(self, "guests", 0) + 1
+        marker = f"@@GUEST-{self.guests}-DONE"
         self.diagnosis.settimeout(5)
         reply = b""
         try:
-            self.diagnosis.sendall(script.encode())
-            deadline = time.monotonic() + 60
-            while b"@@DIAGNOSED\n" not in reply.replace(b"\r", b"") and time.monotonic() < deadline:
+            self.diagnosis.sendall(f"{script}; echo {marker}\n".encode())
+            deadline = time.monotonic() + timeout
+            while marker.encode() + b"\n" not in reply.replace(b"\r", b"") and time.monotonic() < deadline:
                 try:
                     data = self.diagnosis.recv(65536)
                 except socket.timeout:
@@ -182,14 +180,41 @@ class Machine:
                 reply += data
         except OSError as failure:
             reply += f"[host] the second console failed: {failure}".encode()
-        text = reply.decode(errors="replace").replace("\r", "")
-        self.log.write(b"\n[diagnosis]\n" + text.encode() + b"\n[end of diagnosis]\n")
+        text = reply.decode(errors="replace").replace("\r", "").replace(marker, "")
+        self.log.write(f"\n[second console] {script}\n{text}\n[end of second console]\n".encode())
         self.log.flush()
+        return text
+
+    def diagnose(self):
+        """What the guest waits on, asked on its second console: its kernel log and the stacks of
+        its blocked tasks, into the log; returns the floppy driver's lines and the programs'
+        kernel stacks."""
+        text = self.guest("cat /proc/loadavg; for p in $(pidof backup restore); do echo == $p; "
+                          "cat /proc/$p/wchan; echo; cat /proc/$p/stack; done; echo w > /proc/sysrq-trigger; "
+                          "dmesg | tail -n 150")
         wanted = [line.strip() for line in text.splitlines()
                   if re.search(r"floppy|fd0|FDC|== \d|^\[<|wchan|^[a-z_]+$", line)]
         if not text.strip():
             return "the guest did not answer"
         return " | ".join(wanted[-12:] or text.strip().splitlines()[-3:])
+
+    def change_disk_between_requests(self, program, image):
+        """Changes the disk while the program is stopped, so between two of its drive requests.
+        The guest's driver must not see a disk leave while it starts a transfer: it then waits
+        for its own work to end, from within it, and the machine hangs (no program can help
+        that). False when the program could not be stopped (it has not started, or ended)."""
+        stopped = self.guest(
+            f"p=$(pidof {program}) && kill -STOP $p && "
+            "while grep -q '^[0-9]* ([^)]*) [^Tt]' /proc/$p/task/*/stat 2>/dev/null; do sleep 0.02; done "
+            "&& echo @@STOPPED $p")
+        found = re.search(r"@@STOPPED (\d+)", stopped)
+        if not found:
+            return False
+        try:
+            self.change_disk(image)
+        finally:
+            self.guest(f"kill -CONT {found.group(1)}")
+        return True
 
     def pending(self):
         with self.lock:

@@ -3,8 +3,8 @@
 floppy driver and runs backup and restore on /dev/fd0, whose disks are image files here that
 the monitor swaps when the program asks. Every image is checked here afterwards. One PASS or
 FAIL line per case; exits 1 on any FAIL.
-QV_DRIVE_CASES=name,name runs only those cases; QV_DRIVE_REPEAT=n runs each of them n times
-in a row in the same machine (a flaky case shows under load that way)."""
+QV_DRIVE_CASES=name,name runs only those cases, in that order; QV_DRIVE_REPEAT=n runs each
+of them n times in a row in the same machine (a flaky case shows under load that way)."""
 import hashlib
 import os
 import random
@@ -238,8 +238,7 @@ class Cases:
             with open(images[0], "rb") as f:
                 f.seek(SIZES["720K"] // 2)
                 middle = f.read(32768)
-            if any(b not in (0, 0xF6) for b in middle):
-                vm.change_disk(intruder)
+            if any(b not in (0, 0xF6) for b in middle) and vm.change_disk_between_requests("backup", intruder):
                 swapped.append(time.monotonic())
 
         answers = [(r"Insert disk (\d+) in drive A:, and press a key\.\.\.", insert)]
@@ -249,6 +248,9 @@ class Cases:
             problems.append("disk 1 was never half written")
         if asked.count(1) < 2:
             problems.append(f"the change went unnoticed (asked for {asked}, exit {rc}): {out.strip()[-300:]!r}")
+        elif asked.count(1) > 2:
+            # Disk 1 put back once must be taken: asking again means the drive refused it.
+            problems.append(f"disk 1 was asked for {asked.count(1)} times (asked for {asked})")
         if rc != 0:
             problems.append(f"backup exit {rc}: {out.strip()[-300:]!r}")
         problems += self.images_clean(images[:max(asked, default=1)])
@@ -274,7 +276,7 @@ def main():
     if unknown:
         print(f"unknown cases {sorted(unknown)}; the cases are {[name for name, _ in steps]}")
         return 2
-    steps = [(name, step) for name, step in steps if not chosen or name in chosen]
+    steps = [(name, dict(steps)[name]) for name in chosen] if chosen else steps
     repeat = int(os.environ.get("QV_DRIVE_REPEAT", "1"))
     rounds = range(1, repeat + 1) if repeat > 1 else [0]
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
