@@ -150,6 +150,37 @@ class Cases:
         problems += self.images_clean([image]) + self.host_restore(image, "1.44M", "one")
         self.record(name, problems)
 
+    def stopped_and_continued(self, vm):
+        """A backup stopped and continued again and again, as with Ctrl-Z and fg, while it formats
+        and writes: the driver gives up a call a signal cuts short, which must not fail a track."""
+        name = "stopped-and-continued"
+        folder = self.folder(name)
+        image = os.path.join(folder, "disk001.img")
+        blank(image, "1.44M")
+        vm.change_disk(image)
+        stops = []
+        next_stop = [0.0]
+
+        def stop_and_continue():
+            if time.monotonic() < next_stop[0]:
+                return
+            pid = vm.stop_program("backup")
+            if pid:
+                time.sleep(0.1)
+                vm.continue_program(pid)
+                stops.append(pid)
+            next_stop[0] = time.monotonic() + 0.2
+
+        rc, out = vm.run("backup -d A -t 1.44M --device /dev/fd0 --yes --always-format /src/one",
+                         tick=stop_and_continue)
+        problems = []
+        if len(stops) < 3:
+            problems.append(f"the backup was stopped only {len(stops)} times")
+        if rc != 0 or "Backup is complete." not in out:
+            problems.append(f"backup exit {rc}: {out.strip()[-300:]!r}")
+        problems += self.images_clean([image]) + self.host_restore(image, "1.44M", "one")
+        self.record(name, problems)
+
     def refused(self, vm, name, kind, prepare, read_only, wanted_text):
         folder = self.folder(name)
         image = os.path.join(folder, "disk001.img")
@@ -268,6 +299,7 @@ def main():
          lambda vm: cases.refused(vm, "write-protected", "1.44M", blank, True, "This disk is write-protected.")),
         ("wrong-type", lambda vm: cases.refused(vm, "wrong-type", "1.44M", formatted, False, "wrong media type")),
         ("change-without-key", lambda vm: cases.change_without_key(vm)),
+        ("stopped-and-continued", lambda vm: cases.stopped_and_continued(vm)),
         ("three-disk-720K", lambda vm: cases.three_disks(vm)),
         ("swap-without-asking", lambda vm: cases.swap_unasked(vm)),
     ]
