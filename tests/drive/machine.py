@@ -73,7 +73,8 @@ def boot(work, kernel, initrd, first_disk, log):
             return Machine(work, kernel, initrd, first_disk, log, "kvm", 20)
         except (RuntimeError, TimeoutError, OSError):
             log.write(b"\n[host] no boot under KVM; trying TCG\n")
-    return Machine(work, kernel, initrd, first_disk, log, "tcg", 120)
+    # TCG boots in half a minute on a quiet host, and took a minute and a half at load 55.
+    return Machine(work, kernel, initrd, first_disk, log, "tcg", 300)
 
 
 # A program that prints nothing for this long is taken for a stalled machine: the guest is
@@ -122,7 +123,7 @@ class Machine:
             self._monitor_reply()
             self.expect(r"@@BOOTED (\S+)", boot_seconds)
             # The second console's shell may lose what comes while it starts.
-            if not any(self.guest(":", timeout=5) is not None for _ in range(6)):
+            if not any(self.guest(":", timeout=10) is not None for _ in range(6)):
                 raise RuntimeError("the second console does not answer")
         except BaseException:
             self.process.kill()
