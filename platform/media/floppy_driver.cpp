@@ -1,7 +1,6 @@
 #include "platform/media/floppy_driver.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,10 +58,18 @@ floppy_struct params_of(DiskType type, unsigned drive_tracks) {
 }
 
 int ChangeWatch::arm(int descriptor) {
-    if (::ioctl(descriptor, FDSETPRM, &params_) != 0) return errno;
-    if (::ioctl(descriptor, FDFLUSH) != 0) return errno;
+    if (control(descriptor, FDSETPRM, &params_) != 0) return errno;
+    // Setting the geometry seeks to clear the change line only while the driver knows its head
+    // on track 0: after a disk left with the head further in, the line stays set and the next
+    // poll drops the geometry again, so that even the disk now in the drive looks gone. A
+    // reset makes the head's place unknown, and the next poll recalibrates, which steps the
+    // head and clears the line when a disk is there.
+    if (!geometry_kept(descriptor) && (control(descriptor, FDRESET, FD_RESET_ALWAYS) != 0 ||
+                                       control(descriptor, FDSETPRM, &params_) != 0))
+        return errno;
+    if (control(descriptor, FDFLUSH) != 0) return errno;
     floppy_drive_struct state{};
-    if (::ioctl(descriptor, FDGETDRVSTAT, &state) != 0) return errno;
+    if (control(descriptor, FDGETDRVSTAT, &state) != 0) return errno;
     generation_ = state.generation;
     return 0;
 }
@@ -76,7 +83,7 @@ int ChangeWatch::start(int descriptor) {
 // Asking for the geometry polls the drive first, which reads the change line.
 bool ChangeWatch::geometry_kept(int descriptor) const {
     floppy_struct now{};
-    if (::ioctl(descriptor, FDGETPRM, &now) != 0) return false;
+    if (control(descriptor, FDGETPRM, &now) != 0) return false;
     return now.size == params_.size && now.sect == params_.sect && now.head == params_.head &&
            now.track == params_.track && now.stretch == params_.stretch;
 }
@@ -84,7 +91,7 @@ bool ChangeWatch::geometry_kept(int descriptor) const {
 ChangeWatch::Seen ChangeWatch::check(int descriptor) {
     floppy_drive_struct state{};
     const bool kept = geometry_kept(descriptor);
-    const bool polled = ::ioctl(descriptor, FDGETDRVSTAT, &state) == 0;
+    const bool polled = control(descriptor, FDGETDRVSTAT, &state) == 0;
     if (kept && polled && state.generation == generation_ && (state.flags & FD_DISK_CHANGED) == 0)
         return Seen::Same;
     gone_ = true;
@@ -102,12 +109,12 @@ namespace {
 // Any geometry, set by whichever program: only its loss is of interest.
 bool has_geometry(int descriptor) {
     floppy_struct now{};
-    return ::ioctl(descriptor, FDGETPRM, &now) == 0;
+    return control(descriptor, FDGETPRM, &now) == 0;
 }
 
 unsigned drive_tracks(int descriptor) {
     floppy_drive_params drive{};
-    return ::ioctl(descriptor, FDGETDRVPRM, &drive) == 0 ? drive.tracks : 80u;
+    return control(descriptor, FDGETDRVPRM, &drive) == 0 ? drive.tracks : 80u;
 }
 
 } // namespace
@@ -137,7 +144,7 @@ bool ArrivalWatch::arrived() {
 
 bool drive_flags(int descriptor, unsigned long& flags) {
     floppy_drive_struct state{};
-    if (::ioctl(descriptor, FDGETDRVSTAT, &state) != 0) return false;
+    if (control(descriptor, FDGETDRVSTAT, &state) != 0) return false;
     flags = state.flags;
     return true;
 }

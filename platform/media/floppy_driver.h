@@ -2,13 +2,27 @@
 // What both real-drive media need of the Linux floppy driver: the geometry it reads a disk
 // with, the disk-change watch, and the reading of its errors as BIOS statuses.
 #include <linux/fd.h>
+#include <sys/ioctl.h>
 
+#include <cerrno>
 #include <string>
 
 #include "platform/bios/bios_disk.h"
 #include "platform/media/medium.h"
 
 namespace media::floppy {
+
+// A driver call, made again when a signal cut it short: the driver gives up a command it
+// waits on for any signal (a stop and continue, a handler that ran) and answers EINTR, which
+// says nothing about the drive. 0, or -1 and errno.
+template <typename... Argument>
+int control(int descriptor, unsigned long request, Argument... argument) {
+    int result = 0;
+    do {
+        result = ::ioctl(descriptor, request, argument...);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
 
 // The driver's parameters for a disk type in this drive (drive_tracks: how many tracks the
 // drive steps over; a 40-track disk in an 80-track drive is read with double steps).

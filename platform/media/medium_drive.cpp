@@ -72,7 +72,7 @@ class DriveMedium final : public Medium {
         // disk used since: on a drive whose change line its seek clears, a disk swapped right
         // then passes for the same one. The verify therefore compares what it reads with what
         // was written (see as_written).
-        if (kind == RequestKind::Verify && ::ioctl(descriptor_, FDFLUSH) != 0)
+        if (kind == RequestKind::Verify && floppy::control(descriptor_, FDFLUSH) != 0)
             return failure(errno, floppy::Transfer::Verify);
         verifying_ = kind == RequestKind::Verify;
         return Status::Ok;
@@ -131,7 +131,8 @@ class DriveMedium final : public Medium {
         // already, and the drop would let a swapped disk pass (see admit).
         written_ = {};
         format_descr track{0, head, cylinder};
-        if (::ioctl(descriptor_, FDFMTBEG) != 0 || ::ioctl(descriptor_, FDFMTTRK, &track) != 0)
+        if (floppy::control(descriptor_, FDFMTBEG) != 0 ||
+            floppy::control(descriptor_, FDFMTTRK, &track) != 0)
             return failure(errno, floppy::Transfer::Write);
         std::memset(pending_.get(), fill, geometry().track_bytes());
         if (fill == FD_FILL_BYTE) {
@@ -251,7 +252,8 @@ Opened open_floppy_device(const std::string& device, DiskType type) {
     }
     unsigned long flags = 0;
     floppy_drive_params drive{};
-    if (!floppy::drive_flags(descriptor, flags) || ::ioctl(descriptor, FDGETDRVPRM, &drive) != 0) {
+    if (!floppy::drive_flags(descriptor, flags) ||
+        floppy::control(descriptor, FDGETDRVPRM, &drive) != 0) {
         opened.failure = "cannot use " + name + ": " + floppy::unusable_reason(errno);
         ::close(descriptor);
         return opened;

@@ -73,7 +73,8 @@ def boot(work, kernel, initrd, first_disk, log):
             return Machine(work, kernel, initrd, first_disk, log, "kvm", 20)
         except (RuntimeError, TimeoutError, OSError):
             log.write(b"\n[host] no boot under KVM; trying TCG\n")
-    return Machine(work, kernel, initrd, first_disk, log, "tcg", 120)
+    # TCG boots in half a minute on a quiet host, and took a minute and a half at load 55.
+    return Machine(work, kernel, initrd, first_disk, log, "tcg", 300)
 
 
 # A program that prints nothing for this long is taken for a stalled machine: the guest is
@@ -121,6 +122,9 @@ class Machine:
             threading.Thread(target=self._read_serial, daemon=True).start()
             self._monitor_reply()
             self.expect(r"@@BOOTED (\S+)", boot_seconds)
+            # The second console's shell may lose what comes while it starts.
+            if not any(self.guest(":", timeout=10) is not None for _ in range(6)):
+                raise RuntimeError("the second console does not answer")
         except BaseException:
             self.process.kill()
             self.process.wait()
@@ -160,19 +164,17 @@ class Machine:
         mode = " read-only" if read_only else " read-write"
         self.monitor_command(f"change floppy0 {image} raw{mode}")
 
-    def diagnose(self):
-        """What the guest waits on, asked on its second console: its kernel log and the stacks of
-        its blocked tasks, into the log; returns the floppy driver's lines and the programs'
-        kernel stacks."""
-        script = ("cat /proc/loadavg; for p in $(pidof backup restore); do echo == $p; "
-                  "cat /proc/$p/wchan; echo; cat /proc/$p/stack; done; echo w > /proc/sysrq-trigger; "
-                  "dmesg | tail -n 150; echo @@DIAGNOSED\n")
+    def guest(self, script, timeout=60):
+        """Runs a shell script on the guest's second console, which answers while the first runs
+        a program; returns what it printed, or None when it did not end in time."""
+        self.guests = getattr(self, "guests", 0) + 1
+        marker = f"@@GUEST-{self.guests}-DONE"
         self.diagnosis.settimeout(5)
         reply = b""
         try:
-            self.diagnosis.sendall(script.encode())
-            deadline = time.monotonic() + 60
-            while b"@@DIAGNOSED\n" not in reply.replace(b"\r", b"") and time.monotonic() < deadline:
+            self.diagnosis.sendall(f"{script}; echo {marker}\n".encode())
+            deadline = time.monotonic() + timeout
+            while marker.encode() + b"\n" not in reply.replace(b"\r", b"") and time.monotonic() < deadline:
                 try:
                     data = self.diagnosis.recv(65536)
                 except socket.timeout:
@@ -183,13 +185,50 @@ class Machine:
         except OSError as failure:
             reply += f"[host] the second console failed: {failure}".encode()
         text = reply.decode(errors="replace").replace("\r", "")
-        self.log.write(b"\n[diagnosis]\n" + text.encode() + b"\n[end of diagnosis]\n")
+        self.log.write(f"\n[second console] {script}\n{text}\n[end of second console]\n".encode())
         self.log.flush()
+        return text.replace(marker + "\n", "") if marker + "\n" in text else None
+
+    def diagnose(self):
+        """What the guest waits on, asked on its second console: its kernel log and the stacks of
+        its blocked tasks, into the log; returns the floppy driver's lines and the programs'
+        kernel stacks."""
+        text = self.guest("cat /proc/loadavg; for p in $(pidof backup restore); do echo == $p; "
+                          "cat /proc/$p/wchan; echo; cat /proc/$p/stack; done; echo w > /proc/sysrq-trigger; "
+                          "dmesg | tail -n 150") or ""
         wanted = [line.strip() for line in text.splitlines()
                   if re.search(r"floppy|fd0|FDC|== \d|^\[<|wchan|^[a-z_]+$", line)]
         if not text.strip():
             return "the guest did not answer"
         return " | ".join(wanted[-12:] or text.strip().splitlines()[-3:])
+
+    def stop_program(self, program):
+        """Stops the program with SIGSTOP and waits until each of its threads stopped, which a
+        thread does between two system calls, so between two drive requests; its pid, or None
+        when no such program runs."""
+        stopped = self.guest(
+            f"p=$(pidof {program}) && kill -STOP $p && "
+            "while grep -q '^[0-9]* ([^)]*) [^Tt]' /proc/$p/task/*/stat 2>/dev/null; do sleep 0.02; done "
+            "&& echo @@STOPPED $p")
+        found = re.search(r"@@STOPPED (\d+)", stopped or "")
+        return found.group(1) if found else None
+
+    def continue_program(self, pid):
+        self.guest(f"kill -CONT {pid}")
+
+    def change_disk_between_requests(self, program, image):
+        """Changes the disk while the program is stopped. The guest's driver must not see a disk
+        leave as it starts a transfer: it then waits for its own work to end from within that
+        work, and the machine hangs (no program can help that). False when the program could
+        not be stopped (it has not started, or ended)."""
+        pid = self.stop_program(program)
+        if pid is None:
+            return False
+        try:
+            self.change_disk(image)
+        finally:
+            self.continue_program(pid)
+        return True
 
     def pending(self):
         with self.lock:

@@ -3,8 +3,8 @@
 floppy driver and runs backup and restore on /dev/fd0, whose disks are image files here that
 the monitor swaps when the program asks. Every image is checked here afterwards. One PASS or
 FAIL line per case; exits 1 on any FAIL.
-QV_DRIVE_CASES=name,name runs only those cases; QV_DRIVE_REPEAT=n runs each of them n times
-in a row in the same machine (a flaky case shows under load that way)."""
+QV_DRIVE_CASES=name,name runs only those cases, in that order; QV_DRIVE_REPEAT=n runs each
+of them n times in a row in the same machine (a flaky case shows under load that way)."""
 import hashlib
 import os
 import random
@@ -150,6 +150,37 @@ class Cases:
         problems += self.images_clean([image]) + self.host_restore(image, "1.44M", "one")
         self.record(name, problems)
 
+    def stopped_and_continued(self, vm):
+        """A backup stopped and continued again and again, as with Ctrl-Z and fg, while it formats
+        and writes: the driver gives up a call a signal cuts short, which must not fail a track."""
+        name = "stopped-and-continued"
+        folder = self.folder(name)
+        image = os.path.join(folder, "disk001.img")
+        blank(image, "1.44M")
+        vm.change_disk(image)
+        stops = []
+        next_stop = [0.0]
+
+        def stop_and_continue():
+            if time.monotonic() < next_stop[0]:
+                return
+            pid = vm.stop_program("backup")
+            if pid:
+                time.sleep(0.1)
+                vm.continue_program(pid)
+                stops.append(pid)
+            next_stop[0] = time.monotonic() + 0.2
+
+        rc, out = vm.run("backup -d A -t 1.44M --device /dev/fd0 --yes --always-format /src/one",
+                         tick=stop_and_continue)
+        problems = []
+        if len(stops) < 3:
+            problems.append(f"the backup was stopped only {len(stops)} times")
+        if rc != 0 or "Backup is complete." not in out:
+            problems.append(f"backup exit {rc}: {out.strip()[-300:]!r}")
+        problems += self.images_clean([image]) + self.host_restore(image, "1.44M", "one")
+        self.record(name, problems)
+
     def refused(self, vm, name, kind, prepare, read_only, wanted_text):
         folder = self.folder(name)
         image = os.path.join(folder, "disk001.img")
@@ -238,8 +269,7 @@ class Cases:
             with open(images[0], "rb") as f:
                 f.seek(SIZES["720K"] // 2)
                 middle = f.read(32768)
-            if any(b not in (0, 0xF6) for b in middle):
-                vm.change_disk(intruder)
+            if any(b not in (0, 0xF6) for b in middle) and vm.change_disk_between_requests("backup", intruder):
                 swapped.append(time.monotonic())
 
         answers = [(r"Insert disk (\d+) in drive A:, and press a key\.\.\.", insert)]
@@ -249,6 +279,9 @@ class Cases:
             problems.append("disk 1 was never half written")
         if asked.count(1) < 2:
             problems.append(f"the change went unnoticed (asked for {asked}, exit {rc}): {out.strip()[-300:]!r}")
+        elif asked.count(1) > 2:
+            # Disk 1 put back once must be taken: asking again means the drive refused it.
+            problems.append(f"disk 1 was asked for {asked.count(1)} times (asked for {asked})")
         if rc != 0:
             problems.append(f"backup exit {rc}: {out.strip()[-300:]!r}")
         problems += self.images_clean(images[:max(asked, default=1)])
@@ -266,6 +299,7 @@ def main():
          lambda vm: cases.refused(vm, "write-protected", "1.44M", blank, True, "This disk is write-protected.")),
         ("wrong-type", lambda vm: cases.refused(vm, "wrong-type", "1.44M", formatted, False, "wrong media type")),
         ("change-without-key", lambda vm: cases.change_without_key(vm)),
+        ("stopped-and-continued", lambda vm: cases.stopped_and_continued(vm)),
         ("three-disk-720K", lambda vm: cases.three_disks(vm)),
         ("swap-without-asking", lambda vm: cases.swap_unasked(vm)),
     ]
@@ -274,7 +308,7 @@ def main():
     if unknown:
         print(f"unknown cases {sorted(unknown)}; the cases are {[name for name, _ in steps]}")
         return 2
-    steps = [(name, step) for name, step in steps if not chosen or name in chosen]
+    steps = [(name, dict(steps)[name]) for name in chosen] if chosen else steps
     repeat = int(os.environ.get("QV_DRIVE_REPEAT", "1"))
     rounds = range(1, repeat + 1) if repeat > 1 else [0]
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
