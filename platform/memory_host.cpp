@@ -60,8 +60,8 @@ uint32_t HeapMemoryHost::find_physical_range(uint32_t size_bytes) const {
     return static_cast<uint32_t>(candidate);
 }
 
-void HeapMemoryHost::Block::Free::operator()(uint8_t* bytes) const {
-    std::free(bytes);
+void HeapMemoryHost::Block::Free::operator()(uint8_t* memory) const {
+    std::free(memory);
 }
 
 memhost::BlockRef HeapMemoryHost::allocate(uint16_t size_kib) {

@@ -36,7 +36,7 @@ class HeapMemoryHost final : public MemoryHost {
   private:
     struct Block {
         struct Free {
-            void operator()(uint8_t* bytes) const;
+            void operator()(uint8_t* memory) const;
         };
         std::unique_ptr<uint8_t[], Free> bytes;
         uint32_t size_bytes = 0;
