@@ -17,13 +17,21 @@ std::optional<std::string> saved_name_of_log_line(std::string line) {
     return line.substr(name_column);
 }
 
+bool read_until(std::FILE* file, char delimiter, std::string& text) {
+    text.clear();
+    // A stream is read by one thread: taking its lock for every character would cost more than
+    // the character.
+    for (int c = getc_unlocked(file); c != EOF; c = getc_unlocked(file)) {
+        if (c == delimiter) return true;
+        text += static_cast<char>(c);
+    }
+    return false;
+}
+
 bool read_log_line(std::FILE* file, std::string& line) {
-    line.clear();
-    int c = 0;
-    while ((c = std::getc(file)) != EOF && c != '\n')
-        line += static_cast<char>(c);
+    const bool ended = read_until(file, '\n', line);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    return c != EOF || !line.empty();
+    return ended || !line.empty();
 }
 
 bool LogFile::create(const std::string& path) {

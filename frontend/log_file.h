@@ -16,6 +16,9 @@ std::optional<std::string> saved_name_of_log_line(std::string line);
 // Reads one line, without its line break (a carriage return before it goes too). False at the
 // end of the file with nothing read.
 bool read_log_line(std::FILE* file, std::string& line);
+// Reads the text up to the next `delimiter` into `text`, without it. False at the end of the
+// file: `text` then holds what stood after the last delimiter.
+bool read_until(std::FILE* file, char delimiter, std::string& text);
 
 class LogFile {
   public:

@@ -77,17 +77,6 @@ class ScratchName {
     std::optional<RemovedUnlessKept> removed_;
 };
 
-// Reads the text up to the next `delimiter` into `text`, without it. False at the end of the
-// file: `text` then holds what stood after the last delimiter.
-bool read_until(std::FILE* file, char delimiter, std::string& text) {
-    text.clear();
-    for (int c = std::getc(file); c != EOF; c = std::getc(file)) {
-        if (c == delimiter) return true;
-        text += static_cast<char>(c);
-    }
-    return false;
-}
-
 // What of a stored name the log keeps: its lines end at a line break, so a name with one in it
 // is known there by the text before it; kept as a hash, a set of a million names stays small.
 std::string logged_key(const std::string& name) {

@@ -140,15 +140,16 @@ namespace {
 // whole when the lines are told apart by the pair. Without it a line ends at its line feed.
 bool read_crlf_line(std::FILE* log, std::string& line) {
     line.clear();
-    int c = 0;
-    while ((c = std::getc(log)) != EOF) {
-        if (c == '\n' && !line.empty() && line.back() == '\r') {
+    for (std::string piece;;) {
+        const bool ended = read_until(log, '\n', piece);
+        line += piece;
+        if (!ended) return !line.empty();
+        if (!line.empty() && line.back() == '\r') {
             line.pop_back();
             return true;
         }
-        line += static_cast<char>(c);
+        line += '\n';
     }
-    return !line.empty();
 }
 
 // The year the log's "written" line gives, for the two-digit years of files no record is read
