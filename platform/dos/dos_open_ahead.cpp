@@ -96,12 +96,16 @@ std::unique_ptr<OpenAhead::File> OpenAhead::take(const std::string& host) {
             return file;
         }
         // One the thread has not begun is done by the caller at once rather than waited for,
-        // and so are the files before it, which are no longer wanted.
+        // and so are the files before it, which are no longer wanted; the thread goes on with
+        // those after it.
         if (const auto waiting = std::find_if(waiting_.begin(), waiting_.end(), named);
             waiting != waiting_.end()) {
             finished_.clear();
             drop_working_ = !working_.empty();
             waiting_.erase(waiting_.begin(), waiting + 1);
+            const bool wake = idle_ && !waiting_.empty();
+            lock.unlock();
+            if (wake) queued_.notify_one();
             return nullptr;
         }
         if (working_ != host) return nullptr;
