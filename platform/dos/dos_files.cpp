@@ -326,11 +326,12 @@ Result take_offered(const detail::DosPath& parsed, uint8_t mode) {
     if (auto ahead = std::move(offered.ahead)) {
         file.stored_ahead = true;
         file.stored_text = ahead->stored;
+        file.opened_ahead = true;
         if (ahead->block_read) {
             ReadAhead& block = state().read_ahead;
             block.handle = static_cast<uint16_t>(installed.value);
             block.start = 0;
-            block.count = ahead->block.size();
+            block.count = ahead->block_count;
             block.reaches_end = block.count < ReadAhead::Bytes;
             block.bytes.swap(ahead->block);
         }
@@ -462,8 +463,10 @@ Result close(uint16_t handle) {
                                                   static_cast<uint8_t>(stored | attr::Archive));
             }
         }
-        if ((file->unnamed == 0 || !detail::hold_unnamed_fd(file->unnamed, file->fd)) &&
-            ::close(file->fd) != 0 && error == Error::None)
+        if (file->opened_ahead && state().opened_ahead)
+            state().opened_ahead->close_later(file->fd);
+        else if ((file->unnamed == 0 || !detail::hold_unnamed_fd(file->unnamed, file->fd)) &&
+                 ::close(file->fd) != 0 && error == Error::None)
             error = detail::error_from_errno(errno);
         if (state().read_ahead.handle == handle) drop_read_ahead();
     }

@@ -35,8 +35,8 @@ void prepare(OpenAhead::File& file, std::vector<uint8_t> block) {
         done += static_cast<size_t>(got);
         if (short_read) break;
     }
-    block.resize(done);
     file.block = std::move(block);
+    file.block_count = done;
     file.block_read = true;
 }
 
@@ -128,9 +128,22 @@ void OpenAhead::give_back(std::vector<uint8_t> block) {
     if (spare_.size() < QueuedFiles) spare_.push_back(std::move(block));
 }
 
+void OpenAhead::close_later(int fd) {
+    const std::lock_guard lock(mutex_);
+    closing_.emplace_back(fd);
+}
+
 void OpenAhead::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
+        if (!closing_.empty()) {
+            std::vector<UniqueFd> closing;
+            closing.swap(closing_);
+            lock.unlock();
+            closing.clear();
+            lock.lock();
+            continue;
+        }
         if (waiting_.empty() && !stopping_) {
             idle_ = true;
             queued_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });

@@ -43,9 +43,11 @@ class OpenAhead {
         struct stat status {};
         StoredText stored;
         // Its first bytes (the read-ahead's worth), read once the status was taken; false: the
-        // read failed, and is left to be done again.
+        // read failed, and is left to be done again. The block is always whole, so that no
+        // block is cleared again when it is used for another file.
         bool block_read = false;
         std::vector<uint8_t> block;
+        size_t block_count = 0;
     };
 
     // The thread starts with every signal blocked, so that signals reach the program's own.
@@ -65,6 +67,9 @@ class OpenAhead {
     void forget();
     // A block no longer needed, kept for a later file.
     void give_back(std::vector<uint8_t> block);
+    // The fd of a file opened ahead that was only read, closed by the thread when it next
+    // runs: such a close has nothing to report.
+    void close_later(int fd);
 
   private:
     void run();
@@ -79,6 +84,7 @@ class OpenAhead {
     bool drop_working_ = false;
     std::deque<std::unique_ptr<File>> waiting_;
     std::vector<std::vector<uint8_t>> spare_;
+    std::vector<UniqueFd> closing_;
     bool stopping_ = false;
     std::thread thread_;
 };

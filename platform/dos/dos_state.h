@@ -62,6 +62,7 @@ struct OpenFile {
     // until any stored bits are written.
     bool stored_ahead = false;
     detail::StoredText stored_text;
+    bool opened_ahead = false; // Host: the fd came from the files opened ahead
     // Floppy: the file's clusters on the disk it was opened from.
     std::shared_ptr<const fat12::Volume> volume;
     int bay = 0;
