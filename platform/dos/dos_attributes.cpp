@@ -72,8 +72,10 @@ bool load_stored(const std::string& host, const OpenFile* open, StoredAttributes
 
 // Stored bits read ahead are out of date once any are written.
 void forget_stored_ahead() {
-    for (OpenFile& file : detail::state().files)
+    State& st = detail::state();
+    for (OpenFile& file : st.files)
         file.stored_ahead = false;
+    if (st.opened_ahead) st.opened_ahead->forget_stored_bits();
 }
 
 // Changed since its archive bit was cleared, as far as the record tells.

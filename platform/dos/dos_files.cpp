@@ -324,7 +324,7 @@ Result take_offered(const detail::DosPath& parsed, uint8_t mode) {
     file.status_current = true;
     // What was read ahead with that status stands for the file's first reads.
     if (auto ahead = std::move(offered.ahead)) {
-        file.stored_ahead = true;
+        file.stored_ahead = !ahead->stored_stale;
         file.stored_text = ahead->stored;
         file.opened_ahead = true;
         if (ahead->block_read) {

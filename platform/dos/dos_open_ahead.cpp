@@ -128,6 +128,13 @@ void OpenAhead::give_back(std::vector<uint8_t> block) {
     if (spare_.size() < QueuedFiles) spare_.push_back(std::move(block));
 }
 
+void OpenAhead::forget_stored_bits() {
+    const std::lock_guard lock(mutex_);
+    for (const auto& file : finished_)
+        file->stored_stale = true;
+    working_stored_stale_ = !working_.empty();
+}
+
 void OpenAhead::close_later(int fd) {
     const std::lock_guard lock(mutex_);
     closing_.emplace_back(fd);
@@ -162,6 +169,8 @@ void OpenAhead::run() {
         prepare(*file, std::move(block));
         lock.lock();
         working_.clear();
+        file->stored_stale = working_stored_stale_;
+        working_stored_stale_ = false;
         if (drop_working_)
             drop_working_ = false;
         else

@@ -42,6 +42,7 @@ class OpenAhead {
         UniqueFd fd;
         struct stat status {};
         StoredText stored;
+        bool stored_stale = false; // stored bits were written since they were read here
         // Its first bytes (the read-ahead's worth), read once the status was taken; false: the
         // read failed, and is left to be done again. The block is always whole, so that no
         // block is cleared again when it is used for another file.
@@ -67,6 +68,9 @@ class OpenAhead {
     void forget();
     // A block no longer needed, kept for a later file.
     void give_back(std::vector<uint8_t> block);
+    // Stored bits were written (of any file: a hard link may be one opened ahead): those read
+    // ahead before are out of date.
+    void forget_stored_bits();
     // The fd of a file opened ahead that was only read, closed by the thread when it next
     // runs: such a close has nothing to report.
     void close_later(int fd);
@@ -82,6 +86,7 @@ class OpenAhead {
     std::string working_; // its path; empty when the thread waits
     bool idle_ = false;   // the thread waits for files
     bool drop_working_ = false;
+    bool working_stored_stale_ = false;
     std::deque<std::unique_ptr<File>> waiting_;
     std::vector<std::vector<uint8_t>> spare_;
     std::vector<UniqueFd> closing_;
