@@ -1,7 +1,6 @@
 #include "platform/dos/dos_open_ahead.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/dos/dos_internal.h"
+#include "platform/dos/host_thread.h"
 
 namespace dos::detail {
 
@@ -48,13 +48,7 @@ StoredText stored_text_of(int fd) {
     return stored;
 }
 
-OpenAhead::OpenAhead() {
-    sigset_t all, previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([this] { run(); });
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+OpenAhead::OpenAhead() : thread_(thread_without_signals([this] { run(); })) {}
 
 OpenAhead::~OpenAhead() {
     {
