@@ -1,6 +1,5 @@
 #include "frontend/file_walk.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +81,7 @@ FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
         bottom.entries.push_back({path});
     }
     stack_.push_back(std::move(bottom));
+    dos::forget_opened_ahead(); // those of another walk
 }
 
 std::vector<Unsaved> FileWalk::take_unsaved() {
@@ -115,6 +115,10 @@ bool FileWalk::on_current_path(const struct stat& info) const {
 
 // Its entries become the next level of the walk.
 void FileWalk::enter_folder(const fs::path& path, const struct stat& info) {
+    // What was opened ahead in the folder above is opened again once the walk is back there.
+    dos::forget_opened_ahead();
+    Folder& above = stack_.back();
+    above.ahead = above.next;
     Folder folder;
     folder.device = info.st_dev;
     folder.inode = info.st_ino;
@@ -133,6 +137,16 @@ void FileWalk::enter_folder(const fs::path& path, const struct stat& info) {
     stack_.push_back(std::move(folder));
 }
 
+// The files of the folder the walk will open next are opened and read ahead of it, so that
+// the host's work on them overlaps the backup's work on the one before.
+void FileWalk::open_ahead(Folder& folder) {
+    folder.ahead = std::max(folder.ahead, folder.next - 1);
+    for (; folder.ahead < folder.entries.size(); ++folder.ahead) {
+        const Entry& entry = folder.entries[folder.ahead];
+        if (entry.regular && !dos::open_ahead(entry.path.string())) break;
+    }
+}
+
 // A file the folder's listing calls regular is opened at once and looked at through its fd,
 // which DOS then takes over for the backup: one look for each file instead of one for the walk
 // and one for the open. Whatever it turns out to be when it cannot be opened so (a link, a
@@ -140,9 +154,9 @@ void FileWalk::enter_folder(const fs::path& path, const struct stat& info) {
 std::optional<Candidate> FileWalk::consider(const Entry& entry) {
     struct stat info {};
     if (stack_.size() > 1 && entry.regular) {
-        const int fd =
-            ::open(entry.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        open_ahead(stack_.back());
+        const int fd = dos::open_host_file(entry.path.string(), info);
+        if (fd >= 0) {
             auto file = select(entry.path, info);
             if (file)
                 dos::offer_open_file(file->host_path, fd, info);
@@ -150,7 +164,6 @@ std::optional<Candidate> FileWalk::consider(const Entry& entry) {
                 ::close(fd);
             return file;
         }
-        if (fd >= 0) ::close(fd);
     }
     if (::lstat(entry.path.c_str(), &info) != 0) {
         not_saved(entry.path, cannot_be_read(errno));

@@ -69,10 +69,12 @@ class FileWalk {
     struct Folder {
         std::vector<Entry> entries;
         size_t next = 0;
+        size_t ahead = 0; // the next entry to be opened ahead
         dev_t device = 0; // the folder itself, to notice a link back into it
         ino_t inode = 0;
     };
     std::optional<Candidate> consider(const Entry& entry);
+    void open_ahead(Folder& folder);
     std::optional<Candidate> select(const std::filesystem::path& path, struct stat& info);
     void enter_folder(const std::filesystem::path& path, const struct stat& info);
     bool on_current_path(const struct stat& info) const;

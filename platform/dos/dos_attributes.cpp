@@ -24,11 +24,9 @@ namespace dos {
 
 namespace {
 
-constexpr const char* AttributeName = "user.DOSATTRIB";
 constexpr uint8_t StoredBits = attr::Hidden | attr::System | attr::Archive;
 constexpr uint16_t SettableBits = attr::ReadOnly | attr::Hidden | attr::System | attr::Archive;
 constexpr mode_t WriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
-constexpr size_t AttributeTextBytes = 128;
 
 struct StoredAttributes {
     uint8_t bits = 0;
@@ -58,12 +56,26 @@ bool parse_stored(const char* text, ssize_t length, StoredAttributes& stored) {
     return true;
 }
 
-// What is stored for a host file (open as fd, or -1); false when it has nothing readable.
-bool load_stored(const std::string& host, int fd, StoredAttributes& stored) {
-    char text[AttributeTextBytes] = {};
-    const ssize_t length = fd >= 0 ? ::fgetxattr(fd, AttributeName, text, sizeof text - 1)
-                                   : ::getxattr(host.c_str(), AttributeName, text, sizeof text - 1);
+// What is stored for a host file (open here, or null); false when it has nothing readable.
+bool load_stored(const std::string& host, const OpenFile* open, StoredAttributes& stored) {
+    if (open != nullptr && open->stored_ahead)
+        return parse_stored(open->stored_text.text.data(), open->stored_text.length, stored);
+    if (open != nullptr) {
+        const detail::StoredText text = detail::stored_text_of(open->fd);
+        return parse_stored(text.text.data(), text.length, stored);
+    }
+    char text[detail::StoredText::Bytes] = {};
+    const ssize_t length =
+        ::getxattr(host.c_str(), detail::StoredAttributeName, text, sizeof text - 1);
     return parse_stored(text, length, stored);
+}
+
+// Stored bits read ahead are out of date once any are written.
+void forget_stored_ahead() {
+    State& st = detail::state();
+    for (OpenFile& file : st.files)
+        file.stored_ahead = false;
+    if (st.opened_ahead) st.opened_ahead->forget_stored_bits();
 }
 
 // Changed since its archive bit was cleared, as far as the record tells.
@@ -76,7 +88,7 @@ bool changed_since_recorded(const StoredAttributes& stored, const struct stat& s
 // The text for the bits; a regular file whose archive bit is clear also gets its record.
 std::string stored_text(uint8_t attributes, const struct stat* status) {
     const unsigned bits = attributes & StoredBits;
-    char text[AttributeTextBytes];
+    char text[detail::StoredText::Bytes];
     if (status != nullptr && (bits & attr::Archive) == 0 && S_ISREG(status->st_mode)) {
         std::snprintf(text, sizeof text, "0x%x mtime=%lld.%09ld size=%llu", bits,
                       static_cast<long long>(status->st_mtim.tv_sec), status->st_mtim.tv_nsec,
@@ -108,7 +120,7 @@ void host_attributes(const std::string& host, const struct stat& status, uint8_t
     const bool directory = S_ISDIR(status.st_mode);
     if (directory) attributes |= attr::Directory;
     StoredAttributes stored;
-    if (load_stored(host, open_fd_of(status), stored)) {
+    if (load_stored(host, open_file_of(status), stored)) {
         attributes |= stored.bits & StoredBits;
         if (!directory && changed_since_recorded(stored, status)) attributes |= attr::Archive;
     } else if (!directory) {
@@ -130,19 +142,20 @@ bool status_of_open_file(OpenFile& file, struct stat& status) {
     return true;
 }
 
-int open_fd_of(const struct stat& status) {
+const OpenFile* open_file_of(const struct stat& status) {
     for (const OpenFile& file : state().files) {
         if (file.kind == FileKind::Host && file.identity_known && file.device == status.st_dev &&
             file.inode == status.st_ino) {
-            return file.fd;
+            return &file;
         }
     }
-    return -1;
+    return nullptr;
 }
 
 bool load_extended_attributes(int fd, uint8_t& bits) {
     StoredAttributes stored;
-    if (!load_stored({}, fd, stored)) return false;
+    const detail::StoredText text = detail::stored_text_of(fd);
+    if (!parse_stored(text.text.data(), text.length, stored)) return false;
     bits = stored.bits;
     return true;
 }
@@ -151,7 +164,8 @@ Error store_extended_attributes(const std::string& host, uint8_t attributes) {
     struct stat status {};
     const bool record = (attributes & attr::Archive) == 0 && ::stat(host.c_str(), &status) == 0;
     const std::string text = stored_text(attributes, record ? &status : nullptr);
-    if (store_result(::setxattr(host.c_str(), AttributeName, text.data(), text.size(), 0)))
+    forget_stored_ahead();
+    if (store_result(::setxattr(host.c_str(), StoredAttributeName, text.data(), text.size(), 0)))
         return Error::None;
     return error_from_errno(errno);
 }
@@ -160,7 +174,8 @@ Error store_extended_attributes(int fd, uint8_t attributes) {
     struct stat status {};
     const bool record = (attributes & attr::Archive) == 0 && ::fstat(fd, &status) == 0;
     const std::string text = stored_text(attributes, record ? &status : nullptr);
-    if (store_result(::fsetxattr(fd, AttributeName, text.data(), text.size(), 0)))
+    forget_stored_ahead();
+    if (store_result(::fsetxattr(fd, StoredAttributeName, text.data(), text.size(), 0)))
         return Error::None;
     return error_from_errno(errno);
 }

@@ -231,6 +231,18 @@ void drop_read_ahead() {
     state().read_ahead.handle = HandleCount;
 }
 
+// The block of a file opened ahead that is not used, kept for the next one.
+void give_back_block(std::unique_ptr<detail::OpenAhead::File> file) {
+    if (file && state().opened_ahead) state().opened_ahead->give_back(std::move(file->block));
+}
+
+// Whether two statuses of one file show it unchanged between them.
+bool same_status(const struct stat& a, const struct stat& b) {
+    return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec && a.st_mode == b.st_mode;
+}
+
 } // namespace
 
 Result create(const char* path, uint16_t attributes) {
@@ -310,6 +322,21 @@ Result take_offered(const detail::DosPath& parsed, uint8_t mode) {
     file.inode = offered.status.st_ino;
     file.status = offered.status;
     file.status_current = true;
+    // What was read ahead with that status stands for the file's first reads.
+    if (auto ahead = std::move(offered.ahead)) {
+        file.stored_ahead = !ahead->stored_stale;
+        file.stored_text = ahead->stored;
+        file.opened_ahead = true;
+        if (ahead->block_read) {
+            ReadAhead& block = state().read_ahead;
+            block.handle = static_cast<uint16_t>(installed.value);
+            block.start = 0;
+            block.count = ahead->block_count;
+            block.reaches_end = block.count < ReadAhead::Bytes;
+            block.bytes.swap(ahead->block);
+        }
+        give_back_block(std::move(ahead));
+    }
     return installed;
 }
 
@@ -356,10 +383,61 @@ Result open(const char* path, uint8_t mode) {
 }
 
 void offer_open_file(const std::string& host_path, int fd, const struct stat& status) {
-    State::OfferedFile& offered = state().offered;
+    State& st = state();
+    State::OfferedFile& offered = st.offered;
     offered.host = host_path;
     offered.fd.reset(fd);
     offered.status = status;
+    give_back_block(std::move(offered.ahead));
+    if (st.handed_out && st.handed_out_fd == fd && st.handed_out->host == host_path)
+        offered.ahead = std::move(st.handed_out);
+    give_back_block(std::move(st.handed_out));
+}
+
+bool open_ahead(const std::string& host_path) {
+    State& st = state();
+    if (!st.opened_ahead) st.opened_ahead = std::make_unique<detail::OpenAhead>();
+    return st.opened_ahead->queue(host_path);
+}
+
+void forget_opened_ahead() {
+    if (State& st = state(); st.opened_ahead) st.opened_ahead->forget();
+}
+
+int open_host_file(const std::string& host_path, struct stat& status) {
+    State& st = state();
+    give_back_block(std::move(st.handed_out));
+    std::unique_ptr<detail::OpenAhead::File> ahead =
+        st.opened_ahead ? st.opened_ahead->take(host_path) : nullptr;
+    if (ahead && ahead->fd.valid()) {
+        // The path may name another file by now, or the file may have changed since: then it
+        // is taken as it is now, as if nothing had been done ahead.
+        struct stat now {};
+        if (::lstat(host_path.c_str(), &now) == 0 && now.st_dev == ahead->status.st_dev &&
+            now.st_ino == ahead->status.st_ino) {
+            if (same_status(now, ahead->status)) {
+                status = ahead->status;
+                st.handed_out_fd = ahead->fd.release();
+                st.handed_out = std::move(ahead);
+                return st.handed_out_fd;
+            }
+            status = now;
+            const int fd = ahead->fd.release();
+            give_back_block(std::move(ahead));
+            return fd;
+        }
+    }
+    // Not opened ahead, or not openable then: the host says now why not.
+    give_back_block(std::move(ahead));
+    const int fd = ::open(host_path.c_str(), detail::HostReadFlags);
+    if (fd < 0) return -1;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
 }
 
 Result close(uint16_t handle) {
@@ -385,8 +463,10 @@ Result close(uint16_t handle) {
                                                   static_cast<uint8_t>(stored | attr::Archive));
             }
         }
-        if ((file->unnamed == 0 || !detail::hold_unnamed_fd(file->unnamed, file->fd)) &&
-            ::close(file->fd) != 0 && error == Error::None)
+        if (file->opened_ahead && state().opened_ahead)
+            state().opened_ahead->close_later(file->fd);
+        else if ((file->unnamed == 0 || !detail::hold_unnamed_fd(file->unnamed, file->fd)) &&
+                 ::close(file->fd) != 0 && error == Error::None)
             error = detail::error_from_errno(errno);
         if (state().read_ahead.handle == handle) drop_read_ahead();
     }

@@ -1,6 +1,7 @@
 #pragma once
 // What the DOS service files share: the state of the current machine, path translation from
 // DOS paths to host files or floppy directory entries, and host error mapping.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -147,13 +148,18 @@ int64_t unpack_to_host_time(uint16_t date, uint16_t time);
 
 // A status of an open host file taken from its fd, which also records the file's identity.
 bool status_of_open_file(OpenFile& file, struct stat& status);
+// The extended attribute that holds hidden, system and archive.
+constexpr const char* StoredAttributeName = "user.DOSATTRIB";
+// How host files are opened to be read before anything is known of them.
+constexpr int HostReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC;
+
 // An open host file whose current status is known, opened under the path the exact names of
 // a DOS path on an ordinary drive give; null when there is none.
 const OpenFile* file_opened_as(const DosPath& path);
 // The host path of a DOS path on an ordinary host drive when every name is taken as given.
 std::string direct_host_path(const DosPath& path);
-// The fd of an open host file that a status taken in this call describes; -1 when none is.
-int open_fd_of(const struct stat& status);
+// The open host file that a status taken in this call describes; null when none is.
+const OpenFile* open_file_of(const struct stat& status);
 
 // Attributes of a host file or directory (read-only from the write permission, directory from
 // the type, hidden/system/archive from the extended attribute).

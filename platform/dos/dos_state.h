@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_open_ahead.h"
 #include "platform/dos/dos_write_behind.h"
 #include "platform/dos/host_fd.h"
 
@@ -57,6 +58,11 @@ struct OpenFile {
     // through this handle since (a file is saved as it was when it was opened).
     bool status_current = false;
     struct stat status {};
+    // Host: the stored bits as they were read ahead with that status (open_host_file), good
+    // until any stored bits are written.
+    bool stored_ahead = false;
+    detail::StoredText stored_text;
+    bool opened_ahead = false; // Host: the fd came from the files opened ahead
     // Floppy: the file's clusters on the disk it was opened from.
     std::shared_ptr<const fat12::Volume> volume;
     int bay = 0;
@@ -197,7 +203,13 @@ struct State {
         std::string host;
         detail::UniqueFd fd;
         struct stat status {};
+        std::unique_ptr<detail::OpenAhead::File> ahead; // what was read with it ahead, if any
     } offered;
+    // Files the program is to open next, opened ahead on a thread (open_ahead), and the last one
+    // whose fd open_host_file handed out, with what was read of it, until that fd is offered.
+    std::unique_ptr<detail::OpenAhead> opened_ahead;
+    std::unique_ptr<detail::OpenAhead::File> handed_out;
+    int handed_out_fd = -1;
     // Drives whose new files are written behind (write_files_behind), the thread that writes
     // them once a block is queued, the last file number given and a block kept for the next.
     std::array<bool, DriveCount> behind_drives{};
@@ -252,6 +264,17 @@ bool make_files_unnamed(char letter);
 // the next open of that very path for reading on an ordinary drive takes the fd and the status
 // instead of opening and looking again. The offer of another file lets go of it.
 void offer_open_file(const std::string& host_path, int fd, const struct stat& status);
+// A host file the program will open next (open_host_file), after those named before it: it is
+// opened, looked at and its first block read on a thread of its own meanwhile. False when
+// enough files are queued already.
+bool open_ahead(const std::string& host_path);
+// Lets go of the files queued by open_ahead (the program goes elsewhere).
+void forget_opened_ahead();
+// Opens a regular host file read only, neither through a link nor waiting (a pipe) nor taking
+// a terminal, and takes its status through the fd. A file opened ahead is taken when the path
+// still names it as it was then; one changed since is looked at again and read again. -1, with
+// errno, when it cannot be opened so or is no regular file.
+int open_host_file(const std::string& host_path, struct stat& status);
 // Plans a failure of the nth (1 = next) call of a kind on the current machine.
 void fail_call(Call call, uint32_t nth, Error error);
 

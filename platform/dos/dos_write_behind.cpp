@@ -1,8 +1,8 @@
 #include "platform/dos/dos_write_behind.h"
 
 #include "platform/dos/dos_internal.h"
+#include "platform/dos/host_thread.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,13 +31,7 @@ int write_block(const WriteBehind::Block& block) {
 
 } // namespace
 
-WriteBehind::WriteBehind() {
-    sigset_t all, previous;
-    ::sigfillset(&all);
-    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
-    thread_ = std::thread([this] { run(); });
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-}
+WriteBehind::WriteBehind() : thread_(thread_without_signals([this] { run(); })) {}
 
 WriteBehind::~WriteBehind() {
     {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include "frontend/restore_run.h"
@@ -236,6 +237,84 @@ TEST_F(Programs, AFileThatChangedWhileReadIsCountedOnce) {
         << listing.output;
     EXPECT_NE(listing.output.find("a-first.bin: changed while it was read"), std::string::npos)
         << listing.output;
+}
+
+std::function<void()> g_change_next;
+void change_next_file() {
+    g_change_next();
+}
+
+// The files after the one being saved are opened and read ahead of it. One that changes
+// meanwhile (here while the run asks about disk 2, in the middle of the first file) is saved as
+// it is when its turn comes, or named as any entry is that cannot be saved.
+TEST_F(Programs, AFileThatChangesBeforeItsTurnIsSavedAsItIsThen) {
+    const std::string small_after = random_bytes(5000, 12), large_after = random_bytes(100000, 13);
+    struct Case {
+        const char* what;
+        size_t size; // of b.bin before the change
+        std::function<void(const fs::path& b)> change;
+        std::string saved; // b.bin as restored; empty: not saved, but named so
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"rewritten in place, its size and time kept", 5000,
+         [&](const fs::path& b) {
+             const auto written = fs::last_write_time(b);
+             write_file(b, small_after);
+             fs::last_write_time(b, written);
+         },
+         small_after, ""},
+        {"larger than what is read ahead, rewritten", 100000,
+         [&](const fs::path& b) { write_file(b, large_after); }, large_after, ""},
+        {"replaced by another file", 5000,
+         [&](const fs::path& b) {
+             write_file(b.string() + ".new", small_after);
+             fs::rename(b.string() + ".new", b);
+         },
+         small_after, ""},
+        {"replaced by a link", 5000,
+         [&](const fs::path& b) {
+             fs::remove(b);
+             fs::create_symlink("a-first.bin", b);
+         },
+         "", "b.bin: symbolic link"},
+        {"replaced by a fifo", 5000,
+         [&](const fs::path& b) {
+             fs::remove(b);
+             ASSERT_EQ(::mkfifo(b.c_str(), 0644), 0);
+         },
+         "", "b.bin: not a regular file"},
+        {"removed", 5000, [&](const fs::path& b) { fs::remove(b); }, "",
+         "b.bin: cannot be read: No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(source());
+        fs::remove_all(target());
+        fs::remove_all(root_ / "disks");
+        fs::create_directories(root_ / "disks");
+        write_file(source() / "a-first.bin", random_bytes(900000, 4));
+        const fs::path b = source() / "b.bin";
+        write_file(b, random_bytes(c.size, 5));
+        g_change_next = [&] { c.change(b); };
+        give_other_data(disk(2), root_ / "other.txt");
+        const auto run =
+            run_interactive({program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(),
+                             source().string()},
+                            {{"Do you want to overwrite this disk? ", "y", change_next_file}});
+        EXPECT_EQ(run.exit_status, c.saved.empty() ? 1 : 0) << run.output;
+        EXPECT_EQ(run.output.find("changed while it was read"), std::string::npos) << run.output;
+        const auto r = restore({"--to", target().string()});
+        // Compared whole rather than printed: they are random bytes.
+        EXPECT_TRUE(read_file(restored_of(source() / "a-first.bin")) ==
+                    read_file(source() / "a-first.bin"));
+        if (c.saved.empty()) {
+            EXPECT_NE(run.output.find(c.named), std::string::npos) << run.output;
+            EXPECT_FALSE(fs::exists(restored_of(b)));
+        } else {
+            EXPECT_TRUE(read_file(restored_of(b)) == c.saved);
+        }
+    }
 }
 
 TEST_F(Programs, UsageErrorsExitTwo) {

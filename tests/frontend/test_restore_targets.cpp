@@ -313,6 +313,24 @@ class AsAnotherUser : public RestoreIntoTarget {
     }
 };
 
+// The files after the one being saved are opened ahead of it: one the host refuses then is
+// named as the walk names any entry it cannot read, and those after it are saved.
+TEST_F(AsAnotherUser, AFileRefusedWhenOpenedAheadIsNamedAsAnyEntryIs) {
+    if (switches_user() && ::access(Runuser, X_OK) != 0) GTEST_SKIP() << "no runuser here";
+    write_file(source() / "a.bin", random_bytes(300000, 44));
+    write_file(source() / "b-unreadable", "secret\n");
+    write_file(source() / "c.txt", "c\n");
+    hand_over();
+    ASSERT_EQ(::chmod((source() / "b-unreadable").c_str(), 0), 0);
+    const auto r = as_user("backup", {source().string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("backup: " + (source() / "b-unreadable").string() +
+                            ": cannot be read: Permission denied\n"),
+              std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("2 files saved on "), std::string::npos) << r.output;
+}
+
 TEST_F(AsAnotherUser, AFolderThatCannotBeWrittenIsNamedOnceAndEachFileBelowItPlainly) {
     if (switches_user() && ::access(Runuser, X_OK) != 0) GTEST_SKIP() << "no runuser here";
     for (int i = 0; i < 3; ++i)
