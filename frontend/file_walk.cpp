@@ -138,12 +138,19 @@ void FileWalk::enter_folder(const fs::path& path, const struct stat& info) {
 }
 
 // The files of the folder the walk will open next are opened and read ahead of it, so that
-// the host's work on them overlaps the backup's work on the one before.
+// the host's work on them overlaps the backup's work on the one before. Only files their names
+// do not leave out are, and only in a backup that takes files whatever their date and archive
+// bit: one that leaves most files out by those would read the first block of each of them.
 void FileWalk::open_ahead(Folder& folder) {
+    if (selection_.incremental || !selection_.begin_date.empty() || !selection_.end_date.empty())
+        return;
     folder.ahead = std::max(folder.ahead, folder.next - 1);
     for (; folder.ahead < folder.entries.size(); ++folder.ahead) {
         const Entry& entry = folder.entries[folder.ahead];
-        if (entry.regular && !dos::open_ahead(entry.path.string())) break;
+        if (!entry.regular) continue;
+        const std::string host = entry.path.string();
+        if (excluded_.contains(host) || !selection_.choice.takes(dos_path_of(host))) continue;
+        if (!dos::open_ahead(host)) break;
     }
 }
 
