@@ -849,6 +849,12 @@ ExitStatus BackupRun::run() {
         for (const auto& folder : empty)
             console_.say("  " + folder);
     }
+    // As a set cannot hold itself, this is no file not saved.
+    if (const auto& own = walk_->own_files_left_out(); !own.empty()) {
+        console_.say("Left out, since they are this set's own files:");
+        for (const auto& image : own)
+            console_.say("  " + image);
+    }
     name_older_sets(label);
     const ExitStatus status = all_whole && !log_copy_failed && archive_not_reset == 0
                                   ? ExitStatus::Done

@@ -205,7 +205,10 @@ std::optional<Candidate> FileWalk::select(const fs::path& path, struct stat& inf
         return std::nullopt;
     }
     const std::string host = path.string();
-    if (excluded_.contains(host)) return std::nullopt;
+    if (excluded_.contains(host)) {
+        own_files_left_out_.push_back(host);
+        return std::nullopt;
+    }
     if (!S_ISREG(info.st_mode)) {
         not_saved(path, "not a regular file");
         return std::nullopt;

@@ -56,6 +56,8 @@ class FileWalk {
     std::vector<Unsaved> take_unsaved();
     // Folders met that hold nothing at all: a set holds files only, so they are not kept.
     const std::vector<std::string>& empty_folders() const { return empty_folders_; }
+    // The set's own files (its disk images, its log) met in the folders saved: left out.
+    const std::vector<std::string>& own_files_left_out() const { return own_files_left_out_; }
     // Selected files last written before the first date DOS can store; the set gives them
     // that date.
     size_t dated_before_dos() const { return dated_before_dos_; }
@@ -85,6 +87,7 @@ class FileWalk {
     std::vector<Folder> stack_; // the named paths at the bottom, then one level per folder
     std::vector<Unsaved> unsaved_;
     std::vector<std::string> empty_folders_;
+    std::vector<std::string> own_files_left_out_;
     size_t dated_before_dos_ = 0;
 };
 

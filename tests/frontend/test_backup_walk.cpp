@@ -336,6 +336,19 @@ TEST_F(BackupWalk, EveryEntryIsSavedOrNamedWithItsReason) {
     }
 }
 
+TEST_F(BackupWalk, TheSetsOwnImagesInTheFoldersSavedAreNamedAsLeftOut) {
+    // The walk goes by name: "disks" comes after "a", so both images are there when it comes.
+    write_file(root_ / "a" / "big", qvtest::random_bytes(1'600'000, 3));
+    const auto b = backup({"@"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_NE(b.output.find(texts::BackupComplete), std::string::npos) << b.output;
+    const std::string named = "Left out, since they are this set's own files:\n  " +
+                              (root_ / "disks" / "disk001.img").string() + "\n  " +
+                              (root_ / "disks" / "disk002.img").string() + "\n";
+    EXPECT_NE(b.output.find(named), std::string::npos) << b.output;
+    EXPECT_EQ(restored(), (Files{{"a/big", qvtest::random_bytes(1'600'000, 3)}}));
+}
+
 TEST_F(BackupWalk, RunLengthPatternsReachTheFilesTheyName) {
     // With LZW the rule for the others, the method column tells which files the patterns named.
     std::string runs;
