@@ -46,7 +46,7 @@ def main():
             best = {}
             for _ in range(repetitions):
                 for name, tool in tools:
-                    row = runs.measure(tool, trees[case], KIND, scratch, 1)
+                    row, = runs.measure([tool], trees[case], KIND, scratch, 1)
                     for step in ("create", "extract"):
                         best[name, step] = min(best.get((name, step), 1e9), row[step][0])
             for step in ("create", "extract"):

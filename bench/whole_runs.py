@@ -303,48 +303,55 @@ def make_tools(build, scratch):
     ]
 
 
-def measure(tool, tree, kind, scratch, repetitions):
+def measure_once(tool, tree, kind, scratch, samples, verify):
+    """One create, extract (and check) by the tool, added to its samples."""
     out = os.path.join(scratch, "volumes")
     target = os.path.join(scratch, "extracted")
-    creates, extracts, checks, create_rss, extract_rss = [], [], [], [], []
-    unsplit = False
-    for repetition in range(repetitions):
-        fresh(out)
+    fresh(out)
+    fresh(target)
+    command, shell = tool.create(tree, out, kind)
+    seconds, rss = timed(command, scratch, shell)
+    samples["create"].append(seconds)
+    samples["create_rss"].append(rss)
+    volumes = tool.volumes(out)
+    measured = None
+    if not samples["unsplit"]:
+        command, shell = tool.extract(out, target, kind)
+        measured = timed(command, scratch, shell, may_fail=tool.fallback is not None)
+    if measured is None:
+        samples["unsplit"] = True
         fresh(target)
-        command, shell = tool.create(tree, out, kind)
-        seconds, rss = timed(command, scratch, shell)
-        creates.append(seconds)
-        create_rss.append(rss)
-        volumes = tool.volumes(out)
-        measured = None
-        if not unsplit:
-            command, shell = tool.extract(out, target, kind)
-            measured = timed(command, scratch, shell, may_fail=tool.fallback is not None)
-        if measured is None:
-            unsplit = True
-            fresh(target)
-            command, shell = tool.fallback[0](tree, out)
-            timed(command, scratch, shell)
-            command, shell = tool.fallback[1](out, target)
-            measured = timed(command, scratch, shell)
-        seconds, rss = measured
-        extracts.append(seconds)
-        extract_rss.append(rss)
-        if tool.check is not None:
-            command, shell = tool.check(out, kind)
-            checks.append(timed(command, scratch, shell)[0])
-        if repetition == 0:
-            same_tree(tree, tool.extracted(target, tree))
-    row = {
-        "create": creates, "extract": extracts, "check": checks, "volumes": len(volumes),
-        "create_rss": statistics.median(create_rss), "extract_rss": statistics.median(extract_rss),
-        "unsplit": unsplit,
-    }
+        command, shell = tool.fallback[0](tree, out)
+        timed(command, scratch, shell)
+        command, shell = tool.fallback[1](out, target)
+        measured = timed(command, scratch, shell)
+    seconds, rss = measured
+    samples["extract"].append(seconds)
+    samples["extract_rss"].append(rss)
+    if tool.check is not None:
+        command, shell = tool.check(out, kind)
+        samples["check"].append(timed(command, scratch, shell)[0])
+    if verify:
+        same_tree(tree, tool.extracted(target, tree))
+    samples["volumes"] = len(volumes)
     if tool.name == "ours":
-        row["data_files"] = [data_file_size(os.path.join(out, v)) for v in volumes]
-        row["stream"] = sum(row["data_files"])
+        samples["data_files"] = [data_file_size(os.path.join(out, v)) for v in volumes]
+        samples["stream"] = sum(samples["data_files"])
     shutil.rmtree(target, ignore_errors=True)
-    return row
+
+
+def measure(tools, tree, kind, scratch, repetitions, verify=True):
+    """Every tool's samples, the tools taking turns in each round, so that a host whose speed
+    changes during the run slows them alike."""
+    rows = [{"create": [], "extract": [], "check": [], "create_rss": [], "extract_rss": [],
+             "unsplit": False} for _ in tools]
+    for repetition in range(repetitions):
+        for tool, row in zip(tools, rows):
+            measure_once(tool, tree, kind, scratch, row, verify and repetition == 0)
+    for row in rows:
+        row["create_rss"] = statistics.median(row["create_rss"])
+        row["extract_rss"] = statistics.median(row["extract_rss"])
+    return rows
 
 
 def data_file_size(image):
@@ -447,12 +454,12 @@ def main():
     for title, tree, kind, label, per_file in cases:
         warm(tree)
         source_bytes, files = tree_bytes(tree)
-        rows = [(tool.name, measure(tool, tree, kind, scratch, repetitions)) for tool in tools]
+        rows = list(zip((tool.name for tool in tools),
+                        measure(tools, tree, kind, scratch, repetitions)))
         # What each tool costs before its first file (start-up, fixed set-up): timed on a tree
         # of one of the same files, so the rest of a run is what the files cost.
         one = one_file_tree(tree, scratch)
-        for (name, row), tool in zip(rows, tools):
-            start = measure(tool, one, kind, scratch, repetitions)
+        for (name, row), start in zip(rows, measure(tools, one, kind, scratch, repetitions)):
             row["start"] = {step: statistics.median(start[step]) for step in ("create", "extract")}
             row["start_best"] = {step: min(start[step]) for step in ("create", "extract")}
         results[label] = (rows, source_bytes, files)
@@ -544,7 +551,7 @@ def main():
         for copy in range(4):
             subprocess.run(["cp", "-al", corpus, os.path.join(four, str(copy))], check=True)
         source_bytes, files = tree_bytes(four)
-        row = measure(tools[0], four, "1.44M", scratch, 1)
+        row, = measure(tools[:1], four, "1.44M", scratch, 1)
         print(f"{source_bytes / MEGABYTE:.1f} MB in {files} files, {row['volumes']} volumes: backup "
               f"{row['create_rss'] / 1024:.1f} MB ({peak_one['backup'] / 1024:.1f} MB at 1x), restore "
               f"{row['extract_rss'] / 1024:.1f} MB ({peak_one['restore'] / 1024:.1f} MB at 1x)")
