@@ -2,7 +2,9 @@
 // request reaches the file before the BIOS answers; a few tracks are kept in memory as the file
 // holds them.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,16 +239,25 @@ class RawImageMedium final : public Medium {
             // A track kept while it ended the file would miss the filler now behind it.
             for (CachedTrack& cached : cache_)
                 cached.track = NoTrack;
-            // Skipped tracks are filled a track at a time, so memory stays one track whatever the
-            // gap.
+            // Skipped tracks are filled from one track's filler given again for each, so memory
+            // stays one track whatever the gap, and the host takes the gap in one piece.
             const std::vector<uint8_t> skipped(geometry().track_bytes(), SkippedTrackFill);
+            std::vector<iovec> pieces;
             while (extent_ < track_start) {
-                const size_t piece =
-                    static_cast<size_t>(std::min<uint64_t>(skipped.size(), track_start - extent_));
+                pieces.clear();
+                size_t bytes = 0;
+                for (uint64_t at = extent_; at < track_start && pieces.size() < IOV_MAX;) {
+                    const size_t piece =
+                        static_cast<size_t>(std::min<uint64_t>(skipped.size(), track_start - at));
+                    pieces.push_back({const_cast<uint8_t*>(skipped.data()), piece});
+                    bytes += piece;
+                    at += piece;
+                }
                 const ssize_t moved =
-                    ::pwrite(raw_file_, skipped.data(), piece, static_cast<off_t>(extent_));
-                if (moved != static_cast<ssize_t>(piece)) return host_refused(moved);
-                extent_ += piece;
+                    ::pwritev(raw_file_, pieces.data(), static_cast<int>(pieces.size()),
+                              static_cast<off_t>(extent_));
+                if (moved != static_cast<ssize_t>(bytes)) return host_refused(moved);
+                extent_ += bytes;
             }
         }
         // The new track waits for the next request as a run of all its sectors (commit), and
