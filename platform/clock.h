@@ -3,7 +3,6 @@
 // that DOS reports. Production reads the host clock; tests set or advance the time by hand.
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <utility>
 
 namespace pc {
@@ -30,14 +29,15 @@ class Clock {
     // clock said ahead of time that the next reads repeat, which then costs a decrement. A
     // busy-wait reads it hundreds of thousands of times at every start.
     uint32_t read_ticks() {
-        if (const auto repeated = take_repeat()) return *repeated;
-        return ticks();
+        uint32_t count = 0;
+        return take_repeat(count) ? count : ticks();
     }
-    // The next count said ahead, if any is left.
-    std::optional<uint32_t> take_repeat() {
-        if (repeats_left_ == 0) return std::nullopt;
+    // The next count said ahead into count, if any is left.
+    bool take_repeat(uint32_t& count) {
+        if (repeats_left_ == 0) return false;
         --repeats_left_;
-        return repeated_count_;
+        count = repeated_count_;
+        return true;
     }
     // Local date and time now.
     virtual LocalDateTime now() = 0;

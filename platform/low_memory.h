@@ -35,8 +35,8 @@ uint32_t sync_tick_count();
 // a rule the clock answers it with a count it said ahead, which the bytes in memory already
 // hold from the read that said it.
 inline uint32_t read_tick_count() {
-    if (current_clock != nullptr)
-        if (const auto repeated = current_clock->take_repeat()) return *repeated;
+    uint32_t count = 0;
+    if (current_clock != nullptr && current_clock->take_repeat(count)) return count;
     return sync_tick_count();
 }
 } // namespace detail
