@@ -6,7 +6,7 @@
 The corpus is written once by each tool to 1.44 MB volumes, with the same commands as the
 whole runs (whole_runs.py): our backup to floppy images, dar with slices and lz4, and tar |
 gzip -6 | split. Then each reads its archive through and checks every file, QV_BENCH_REPS
-times (default 3), and the best time counts. Our restore of the same set into a scratch folder
+times (default 11), and the best time counts. Our restore of the same set into a scratch folder
 is timed beside it, so that --test can be held against a restore less the writes.
 
 The last lines are "ratio test-<peer> <x>": the peer's best time over ours (above 1: we are
@@ -27,7 +27,7 @@ def main():
     if len(sys.argv) != 2:
         runs.fail("usage: test_speed.py BUILD_DIR")
     build = os.path.abspath(sys.argv[1])
-    repetitions = int(os.environ.get("QV_BENCH_REPS", "3"))
+    repetitions = int(os.environ.get("QV_BENCH_REPS", "11"))
     corpus = runs.ensure_corpus(os.path.abspath(os.environ.get("QV_BENCH_CORPUS", "/tmp/bench-corpus")))
     scratch = os.environ.get("QV_BENCH_WORK") or tempfile.mkdtemp(prefix="qv-test-speed-", dir="/tmp")
     os.makedirs(scratch, exist_ok=True)

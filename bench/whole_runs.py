@@ -17,7 +17,7 @@ The last lines are "ratio <name> <ours/peer>" (above 1: we are faster) and
 the best of the repetitions; every command runs pinned to the same two processors (a pipeline
 or a helper thread may use both), so that the tools meet the same machine.
 
-Environment: QV_BENCH_REPS (repetitions, default 3), QV_BENCH_CORPUS (default
+Environment: QV_BENCH_REPS (repetitions, default 11), QV_BENCH_CORPUS (default
 /tmp/bench-corpus), QV_BENCH_WORK (scratch folder, default a new one in /tmp),
 QV_BENCH_SCALE=0 skips the four-times-corpus run, QV_BENCH_CPUS the processors to pin to
 (default the last two this process may use; "none" runs unpinned).
@@ -432,7 +432,7 @@ def main():
     for program in ("tar", "dar", "zip", "unzip", "gzip", "split", "/usr/bin/time"):
         if shutil.which(program) is None:
             fail(f"{program} is not installed")
-    repetitions = int(os.environ.get("QV_BENCH_REPS", "3"))
+    repetitions = int(os.environ.get("QV_BENCH_REPS", "11"))
     corpus_root = os.path.abspath(os.environ.get("QV_BENCH_CORPUS", "/tmp/bench-corpus"))
     corpus = ensure_corpus(corpus_root)
     small = ensure_small_files(os.path.join(os.path.dirname(corpus_root), "bench-small-files"))
