@@ -1,6 +1,7 @@
 #include "platform/dos/dos_open_ahead.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -48,6 +49,15 @@ StoredText stored_text_of(int fd) {
     return stored;
 }
 
+size_t OpenAhead::queued_files_allowed() {
+    rlimit open_files{};
+    if (::getrlimit(RLIMIT_NOFILE, &open_files) != 0 || open_files.rlim_cur == RLIM_INFINITY)
+        return MostQueuedFiles;
+    // An eighth of the limit, which leaves the rest to the walk's folders, the images and
+    // whatever the program was started with.
+    return std::clamp<size_t>(open_files.rlim_cur / 8, 1, MostQueuedFiles);
+}
+
 OpenAhead::OpenAhead() : thread_(thread_without_signals([this] { run(); })) {}
 
 OpenAhead::~OpenAhead() {
@@ -68,11 +78,11 @@ bool OpenAhead::queue(const std::string& host) {
     bool wake = false;
     {
         const std::lock_guard lock(mutex_);
-        if (queued() >= QueuedFiles) return false;
+        if (queued() >= queued_files_) return false;
         auto file = std::make_unique<File>();
         file->host = host;
         waiting_.push_back(std::move(file));
-        wake = idle_ && waiting_.size() >= WakingFiles;
+        wake = idle_ && waiting_.size() >= waking_files_;
     }
     if (wake) queued_.notify_one();
     return true;
@@ -119,7 +129,7 @@ void OpenAhead::forget() {
 
 void OpenAhead::give_back(std::vector<uint8_t> block) {
     const std::lock_guard lock(mutex_);
-    if (spare_.size() < QueuedFiles) spare_.push_back(std::move(block));
+    if (spare_.size() < queued_files_) spare_.push_back(std::move(block));
 }
 
 void OpenAhead::forget_stored_bits() {

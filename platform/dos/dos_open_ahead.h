@@ -30,10 +30,11 @@ StoredText stored_text_of(int fd);
 
 class OpenAhead {
   public:
-    static constexpr size_t QueuedFiles = 8;
-    // A waiting thread is woken once this many files wait for it: waking it for each file
-    // costs the caller more than the thread saves it.
-    static constexpr size_t WakingFiles = QueuedFiles / 2;
+    // Files queued at most: enough that the thread is woken seldom, since each waking costs
+    // the caller about as much as a small file's host calls; fewer where the limit of open
+    // files is low, so that the program's own opens never fail for the fds held here.
+    static constexpr size_t MostQueuedFiles = 32;
+    static size_t queued_files_allowed();
 
     // One file, once the thread has been at it. A file that could not be opened, or that is no
     // regular file, has no fd: whoever wants it opens it again, so that the host says why.
@@ -79,6 +80,10 @@ class OpenAhead {
     void run();
     size_t queued() const; // under the lock
 
+    const size_t queued_files_ = queued_files_allowed();
+    // A waiting thread is woken once this many files wait for it: waking it for each file
+    // costs the caller more than the thread saves it.
+    const size_t waking_files_ = (queued_files_ + 1) / 2;
     std::mutex mutex_;
     std::condition_variable queued_; // a file was queued, or the thread is to stop
     // In the order queued: the files done, the one the thread works on, those not begun.

@@ -1,5 +1,6 @@
 // The backup and restore programs driven as a user drives them, on floppy image files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -315,6 +316,25 @@ TEST_F(Programs, AFileThatChangesBeforeItsTurnIsSavedAsItIsThen) {
             EXPECT_TRUE(read_file(restored_of(b)) == c.saved);
         }
     }
+}
+
+// Files opened ahead hold fds: under a low limit of open files they must leave the walk and
+// the program's own opens enough, or files would be named as unreadable and not saved.
+TEST_F(Programs, ALowLimitOfOpenFilesStillSavesEveryFile) {
+    for (int folder = 0; folder < 3; ++folder)
+        for (int file = 0; file < 100; ++file)
+            write_file(source() / ("f" + std::to_string(folder)) / ("n" + std::to_string(file)),
+                       random_bytes(200 + file, static_cast<unsigned>(folder * 100 + file)));
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit low = before;
+    low.rlim_cur = 24; // the programs inherit it
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto run = backup({source().string()});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_EQ(run.exit_status, 0) << run.output;
+    EXPECT_EQ(restore({"--to", target().string()}).exit_status, 0);
+    expect_same_tree();
 }
 
 TEST_F(Programs, UsageErrorsExitTwo) {
