@@ -24,6 +24,7 @@
 #include "frontend/set_verify.h"
 #include "frontend/texts.h"
 #include "platform/dos/dos.h"
+#include "platform/dos/dos_state.h"
 #include "platform/media/medium.h"
 
 namespace frontend {
@@ -255,6 +256,9 @@ bool BackupRun::configure() {
     KTSETOVERW(static_cast<int16_t>(options_.overwrite));
     KTSETINCRE(options_.incremental);
     KTSETRESET(options_.reset_archive);
+    // The bits are cleared after the last disk: a file edited meanwhile must still count as
+    // changed, so what is recorded with the cleared bit is the file as it was read.
+    dos::remember_reads(options_.reset_archive);
     KTSETINCEM(!options_.no_empty);
     KTSETBEGDA(options_.begin_date.c_str());
     KTSETENDDA(options_.end_date.c_str());
@@ -693,6 +697,13 @@ size_t BackupRun::reset_archive_bits() {
         if (const dos::Result now = dos::get_attributes(name->c_str());
             now.ok() && (now.value & dos::attr::Archive) == 0)
             continue;
+        // Saved whole as it was read, and edited since: that edit is for the next backup.
+        if (dos::changed_since_read(name->c_str())) {
+            console_.complain(host_path_of_dos(*name) +
+                              ": changed after it was saved; it keeps its archive bit, so that "
+                              "the next --incremental backup saves it");
+            continue;
+        }
         ++not_reset;
         console_.complain(host_path_of_dos(*name) + ": its archive bit cannot be cleared: " +
                           std::strerror(host_error != 0 ? host_error : EPERM));

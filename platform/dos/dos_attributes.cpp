@@ -85,14 +85,22 @@ bool changed_since_recorded(const StoredAttributes& stored, const struct stat& s
                                  stored.size != static_cast<uint64_t>(status.st_size));
 }
 
-// The text for the bits; a regular file whose archive bit is clear also gets its record.
+// The text for the bits; a regular file whose archive bit is clear also gets its record: of
+// the file as it was when it was read, when that is known, else as it is.
 std::string stored_text(uint8_t attributes, const struct stat* status) {
     const unsigned bits = attributes & StoredBits;
     char text[detail::StoredText::Bytes];
     if (status != nullptr && (bits & attr::Archive) == 0 && S_ISREG(status->st_mode)) {
+        timespec written = status->st_mtim;
+        off_t size = status->st_size;
+        const auto& stamps = detail::state().read_stamps;
+        if (const auto read = stamps.find({status->st_dev, status->st_ino}); read != stamps.end()) {
+            written = read->second.written;
+            size = read->second.size;
+        }
         std::snprintf(text, sizeof text, "0x%x mtime=%lld.%09ld size=%llu", bits,
-                      static_cast<long long>(status->st_mtim.tv_sec), status->st_mtim.tv_nsec,
-                      static_cast<unsigned long long>(status->st_size));
+                      static_cast<long long>(written.tv_sec), written.tv_nsec,
+                      static_cast<unsigned long long>(size));
     } else {
         std::snprintf(text, sizeof text, "0x%x", bits);
     }
@@ -181,6 +189,28 @@ Error store_extended_attributes(int fd, uint8_t attributes) {
 }
 
 } // namespace detail
+
+void remember_reads(bool remember) {
+    State& st = detail::state();
+    st.remembering_reads = remember;
+    if (!remember) st.read_stamps.clear();
+}
+
+bool changed_since_read(const char* path) {
+    const auto& stamps = detail::state().read_stamps;
+    detail::DosPath parsed;
+    detail::HostPath resolved;
+    struct stat status {};
+    if (stamps.empty() || detail::parse_path(path, parsed) != Error::None ||
+        detail::is_floppy(parsed.drive) || parsed.components.empty() ||
+        detail::resolve_existing(parsed, resolved) != Error::None ||
+        detail::status_of(resolved, status) != Error::None)
+        return false;
+    const auto read = stamps.find({status.st_dev, status.st_ino});
+    return read != stamps.end() && (read->second.written.tv_sec != status.st_mtim.tv_sec ||
+                                    read->second.written.tv_nsec != status.st_mtim.tv_nsec ||
+                                    read->second.size != status.st_size);
+}
 
 Result get_attributes(const char* path) {
     detail::DosPath parsed;

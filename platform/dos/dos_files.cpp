@@ -463,6 +463,10 @@ Result close(uint16_t handle) {
                                                   static_cast<uint8_t>(stored | attr::Archive));
             }
         }
+        if (state().remembering_reads && (file->mode & AccessMask) == OpenRead &&
+            file->identity_known)
+            state().read_stamps[{file->device, file->inode}] = {file->status.st_mtim,
+                                                                file->status.st_size};
         if (file->opened_ahead && state().opened_ahead)
             state().opened_ahead->close_later(file->fd);
         else if ((file->unnamed == 0 || !detail::hold_unnamed_fd(file->unnamed, file->fd)) &&

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -225,6 +226,14 @@ struct State {
     bool naming_by_handle_refused = false;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
+    // Files read through a handle since remember_reads, by device and inode, with the time and
+    // size they had when opened (the file as it was saved).
+    struct ReadStamp {
+        timespec written{};
+        off_t size = 0;
+    };
+    bool remembering_reads = false;
+    std::map<std::pair<uint64_t, uint64_t>, ReadStamp> read_stamps;
 
     // A planned failure: the nth call of the given kind from now fails with the error.
     Call fault_call = Call::Any;
@@ -259,6 +268,12 @@ bool write_files_behind(char letter);
 // A host that cannot make unnamed files there gets ordinary ones. Mapping the letter again ends
 // it. False for a bad letter or a drive that is not confined.
 bool make_files_unnamed(char letter);
+// From now on (until forgotten with false), the time and size each host file has when it is
+// opened for reading are kept, and clearing its archive bit records those rather than the
+// file's present ones: a file changed after it was read then still counts as changed.
+void remember_reads(bool remember);
+// Whether the file at path was read since remember_reads and has another time or size now.
+bool changed_since_read(const char* path);
 
 // A host file the program opened itself, read only, and the status it took through that fd:
 // the next open of that very path for reading on an ordinary drive takes the fd and the status

@@ -318,6 +318,42 @@ TEST_F(Programs, AFileThatChangesBeforeItsTurnIsSavedAsItIsThen) {
     }
 }
 
+// The archive bits are cleared once the last disk is written. A file saved on disk 1 and edited
+// while disk 2 is written is in the set as it was read: clearing its bit must not make the
+// edit pass for saved, or every later incremental backup would leave it out.
+TEST_F(Programs, AFileEditedAfterItWasSavedIsSavedByTheNextIncrementalBackup) {
+    write_file(source() / "a-first.txt", "version one\n");
+    write_file(source() / "b-big.bin", random_bytes(900000, 21));
+    const fs::path edited = source() / "a-first.txt";
+    g_change_next = [&] { write_file(edited, "version two, edited later\n"); };
+    give_other_data(disk(2), root_ / "other.txt");
+    const auto full =
+        run_interactive({program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(),
+                         "--reset-archive", source().string()},
+                        {{"Do you want to overwrite this disk? ", "y", change_next_file}});
+    EXPECT_EQ(full.exit_status, 0) << full.output;
+    EXPECT_NE(full.output.find("a-first.txt: changed after it was saved"), std::string::npos)
+        << full.output;
+    EXPECT_EQ(full.output.find("b-big.bin: changed"), std::string::npos) << full.output;
+    const auto full_restore = restore({"--to", target().string()});
+    EXPECT_EQ(read_file(restored_of(edited)), "version one\n");
+
+    fs::create_directories(root_ / "inc");
+    const std::string increments = (root_ / "inc" / "inc%03d.img").string();
+    const auto incremental =
+        run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
+                     increments, "--incremental", source().string()});
+    EXPECT_EQ(incremental.exit_status, 0) << incremental.output;
+    EXPECT_NE(incremental.output.find("1 file saved"), std::string::npos) << incremental.output;
+    fs::remove_all(target());
+    EXPECT_EQ(run_program({program_path("restore"), "--yes", "-d", "A", "-t", "720K", "--disks",
+                           increments, "--to", target().string()})
+                  .exit_status,
+              0);
+    EXPECT_EQ(read_file(restored_of(edited)), "version two, edited later\n");
+    EXPECT_FALSE(fs::exists(restored_of(source() / "b-big.bin")));
+}
+
 // Files opened ahead hold fds: under a low limit of open files they must leave the walk and
 // the program's own opens enough, or files would be named as unreadable and not saved.
 TEST_F(Programs, ALowLimitOfOpenFilesStillSavesEveryFile) {
