@@ -1,5 +1,7 @@
 #include "frontend/backup_run.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -86,6 +88,26 @@ std::vector<std::string> own_image_paths(const DiskSet& disks) {
     return paths;
 }
 
+// Why the copy of the log may not go to path, if it may not: it replaces an earlier log or an
+// empty file, never one of the set's own images, a link or any other file of the user's.
+std::optional<std::string> log_copy_refusal(const std::string& path,
+                                            const std::vector<std::string>& own_images) {
+    const std::string absolute = (fs::current_path() / path).lexically_normal().string();
+    if (std::find(own_images.begin(), own_images.end(), absolute) != own_images.end())
+        return "--log '" + path + "' names a disk image of this set";
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return std::nullopt; // the copy tells why it fails
+    if (!S_ISREG(status.st_mode))
+        return "--log '" + path + "' is not a regular file; it is not replaced";
+    std::ifstream in(path, std::ios::binary);
+    std::string head(64, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (status.st_size != 0 && !begins_as_log(head))
+        return "--log '" + path + "' exists and is not a backup log; it is not replaced";
+    return std::nullopt;
+}
+
 class BackupRun {
   public:
     explicit BackupRun(const BackupOptions& options)
@@ -144,7 +166,8 @@ class BackupRun {
     std::deque<Candidate> files_;
     size_t first_kept_ = 0; // index of files_.front()
     bool walk_ended_ = false;
-    std::vector<Unsaved> unsaved_; // entries the walk could not save
+    std::vector<Unsaved> unsaved_;        // entries the walk could not save
+    std::vector<std::string> own_images_; // the set's disk images, as absolute paths
     Position position_;
     // What the run had when the current volume began, to go back to if it is written again.
     struct VolumeStart {
@@ -768,6 +791,28 @@ ExitStatus BackupRun::run() {
     selection.follow_links = options_.follow_links;
     selection.choice = FileChoice({}, options_.excluded, PatternRules::Globs);
     std::vector<std::string> excluded = own_image_paths(*disks_);
+    if (!options_.log_path.empty()) {
+        if (auto refused = log_copy_refusal(options_.log_path, excluded)) {
+            console_.complain(*refused);
+            return ExitStatus::Usage;
+        }
+    }
+    // Nothing named can be reached (a path mistyped): no disk is written, so that a set there is
+    // not replaced by an empty one.
+    const auto reachable = [](const std::string& path) {
+        struct stat status {};
+        return ::lstat(path.c_str(), &status) == 0;
+    };
+    if (std::none_of(options_.paths.begin(), options_.paths.end(), reachable)) {
+        for (const std::string& path : options_.paths) {
+            struct stat status {};
+            if (::lstat(path.c_str(), &status) != 0)
+                console_.complain(path + ": cannot be read: " + std::strerror(errno));
+        }
+        console_.complain("nothing to save; no disk was written");
+        return ExitStatus::SomeFailed;
+    }
+    own_images_ = excluded;
     excluded.push_back(log_path);
     walk_.emplace(options_.paths, selection, excluded);
     open_log(log_path);
@@ -838,8 +883,12 @@ ExitStatus BackupRun::run() {
     bool log_copy_failed = false;
     if (!options_.log_path.empty()) {
         std::error_code ec;
-        fs::copy_file(log_.path(), options_.log_path, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
+        if (auto refused = log_copy_refusal(options_.log_path, own_images_)) {
+            console_.complain(*refused);
+            log_copy_failed = true;
+        } else if (fs::copy_file(log_.path(), options_.log_path,
+                                 fs::copy_options::overwrite_existing, ec);
+                   ec) {
             console_.complain("cannot copy the log to '" + options_.log_path +
                               "': " + ec.message());
             log_copy_failed = true;

@@ -1,6 +1,7 @@
 #include "frontend/log_writer.h"
 
 #include <cstdio>
+#include <string_view>
 
 #include "platform/fat12/fat12_layout.h"
 
@@ -68,10 +69,21 @@ std::string log_file_columns(const SavedFile& f) {
     return line;
 }
 
+namespace {
+// The first line of a log: these around the version.
+constexpr std::string_view LogOpening = "C Quorvex v", LogClosing = " backup log";
+} // namespace
+
 std::string log_header(const std::string& version, const std::string& set_label,
                        const std::string& created) {
-    return "C Quorvex v" + version + " backup log\r\n" + "C Set " + set_label + ", written " +
-           created + "\r\n" + kLogHeading + "\r\n" + kLogRule + "\r\n";
+    return std::string(LogOpening) + version + std::string(LogClosing) + "\r\n" + "C Set " +
+           set_label + ", written " + created + "\r\n" + kLogHeading + "\r\n" + kLogRule + "\r\n";
+}
+
+bool begins_as_log(const std::string& text) {
+    const std::string first = text.substr(0, text.find('\r'));
+    return first.size() > LogOpening.size() + LogClosing.size() && first.starts_with(LogOpening) &&
+           first.ends_with(LogClosing);
 }
 
 std::string log_file_line(const SavedFile& file) {

@@ -34,6 +34,8 @@ extern const char* const kLogRule;
 // The lines that open every log: version, set identity and time, heading and rule.
 std::string log_header(const std::string& version, const std::string& set_label,
                        const std::string& created);
+// Whether text begins as log_header's first line does (any version, any set).
+bool begins_as_log(const std::string& text);
 // The line of one saved file: "  ", the columns, a space and the full stored name.
 std::string log_file_line(const SavedFile& file);
 // The lines that close the log: its volumes, the files not saved and a summary.

@@ -221,6 +221,54 @@ TEST_F(Programs, ExitStatusesFollowTheirMeaning) {
     }
 }
 
+// The log's copy replaces an earlier log or an empty file only: one of the set's own images,
+// a file of the user's or a link there is refused before any disk is touched.
+TEST_F(Programs, TheLogsCopyNeverReplacesAnImageOrAFileOfTheUsers) {
+    write_file(source() / "a.txt", "a\n");
+    const fs::path kept = root_ / "keep.txt", earlier = root_ / "earlier.ktl";
+    write_file(kept, "precious\n");
+    fs::create_symlink(kept, root_ / "link.ktl");
+    const struct {
+        fs::path log;
+        int exit_status;
+        const char* said;
+    } cases[] = {
+        {disk(1), 2, "names a disk image of this set"},
+        {disk(2), 2, "names a disk image of this set"},
+        {kept, 2, "exists and is not a backup log; it is not replaced"},
+        {root_ / "link.ktl", 2, "is not a regular file; it is not replaced"},
+        {earlier, 0, "1 file saved on 1 disk."}, // made here, then replaced by the next case
+        {earlier, 0, "1 file saved on 1 disk."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log.string());
+        fs::remove_all(root_ / "disks");
+        fs::create_directories(root_ / "disks");
+        const auto r = backup({"--log", c.log.string(), source().string()});
+        EXPECT_EQ(r.exit_status, c.exit_status) << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << r.output;
+        EXPECT_EQ(read_file(kept), "precious\n");
+        EXPECT_EQ(fs::exists(disk(1)), c.exit_status == 0);
+    }
+    EXPECT_EQ(read_file(earlier).rfind("C Quorvex v", 0), 0u);
+}
+
+// A run given only paths that cannot be reached (a typing error) writes no disk: the set in
+// the folder keeps its disk 1.
+TEST_F(Programs, NothingToSaveLeavesTheDisksAlone) {
+    write_file(source() / "a.txt", "a\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const std::string before = read_file(disk(1));
+    const auto r = backup({(root_ / "sourse").string(), (root_ / "typo").string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find("sourse: cannot be read: No such file or directory"), std::string::npos)
+        << r.output;
+    EXPECT_NE(r.output.find("nothing to save; no disk was written"), std::string::npos) << r.output;
+    EXPECT_TRUE(read_file(disk(1)) == before);
+    EXPECT_EQ(restore({"--to", target().string()}).exit_status, 0);
+    EXPECT_EQ(read_file(restored_of(source() / "a.txt")), "a\n");
+}
+
 // On a terminal a wrong password is said to be wrong and asked for again, three times at most;
 // an empty answer or the end of input ends the run. Without a terminal the run says how to
 // give the password.
