@@ -597,14 +597,17 @@ bool BackupRun::run_file_steps(size_t index, const std::string& name, bool is_lo
                 saved_bytes_ += f.size;
                 // A file that shrank while it was read is in the set only as far as it was read;
                 // one that grew, only as long as it was when it was opened.
+                // One written to in place meanwhile may hold old and new parts.
                 const auto read = static_cast<uint32_t>(KTFILEREAD());
-                if (read != f.size) {
+                if (read != f.size || dos::last_read_changed()) {
                     const std::string why =
                         "changed while it was read: " +
-                        (read < f.size
-                             ? std::to_string(read) + " of " + std::to_string(f.size) +
-                                   " bytes saved"
-                             : "it grew; its first " + std::to_string(f.size) + " bytes saved");
+                        (read < f.size ? std::to_string(read) + " of " + std::to_string(f.size) +
+                                             " bytes saved"
+                         : read > f.size
+                             ? "it grew; its first " + std::to_string(f.size) + " bytes saved"
+                             : "written to meanwhile; what was saved may mix old "
+                               "and new parts");
                     console_.complain(host_of(index) + ": " + why);
                     changed_.push_back({name, why});
                 }

@@ -440,6 +440,16 @@ int open_host_file(const std::string& host_path, struct stat& status) {
     return fd;
 }
 
+namespace {
+bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+} // namespace
+
+bool last_read_changed() {
+    return state().last_read_changed;
+}
+
 Result close(uint16_t handle) {
     if (Error fault; detail::take_fault(Call::Close, fault)) return {fault};
     OpenFile* file = file_of(handle);
@@ -463,10 +473,16 @@ Result close(uint16_t handle) {
                                                   static_cast<uint8_t>(stored | attr::Archive));
             }
         }
-        if (state().remembering_reads && (file->mode & AccessMask) == OpenRead &&
-            file->identity_known)
-            state().read_stamps[{file->device, file->inode}] = {file->status.st_mtim,
-                                                                file->status.st_size};
+        if ((file->mode & AccessMask) == OpenRead && file->identity_known) {
+            struct stat now {};
+            const struct stat& opened = file->status;
+            state().last_read_changed =
+                ::fstat(file->fd, &now) == 0 &&
+                (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim) ||
+                 !same_time(now.st_ctim, opened.st_ctim));
+            if (state().remembering_reads)
+                state().read_stamps[{file->device, file->inode}] = {opened.st_mtim, opened.st_size};
+        }
         if (file->opened_ahead && state().opened_ahead)
             state().opened_ahead->close_later(file->fd);
         else if ((file->unnamed == 0 || !detail::hold_unnamed_fd(file->unnamed, file->fd)) &&

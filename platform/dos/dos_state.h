@@ -233,6 +233,7 @@ struct State {
         off_t size = 0;
     };
     bool remembering_reads = false;
+    bool last_read_changed = false; // see dos::last_read_changed
     std::map<std::pair<uint64_t, uint64_t>, ReadStamp> read_stamps;
 
     // A planned failure: the nth call of the given kind from now fails with the error.
@@ -274,6 +275,10 @@ bool make_files_unnamed(char letter);
 void remember_reads(bool remember);
 // Whether the file at path was read since remember_reads and has another time or size now.
 bool changed_since_read(const char* path);
+// Whether the host file last closed of those opened for reading was written to (its time of
+// last write, of last change or its size moved) between its open and its close: what was read
+// of it may then mix old and new.
+bool last_read_changed();
 
 // A host file the program opened itself, read only, and the status it took through that fd:
 // the next open of that very path for reading on an ordinary drive takes the fd and the status

@@ -354,6 +354,31 @@ TEST_F(Programs, AFileEditedAfterItWasSavedIsSavedByTheNextIncrementalBackup) {
     EXPECT_FALSE(fs::exists(restored_of(source() / "b-big.bin")));
 }
 
+// A file written to in place while it is read (here while the run asks for disk 2, in the
+// middle of the file) may be saved as a mix of old and new: it is named, and the run is not
+// complete.
+TEST_F(Programs, AFileWrittenToWhileItIsReadIsNamed) {
+    write_file(source() / "a-first.txt", "first\n");
+    const fs::path big = source() / "b-big.bin";
+    write_file(big, random_bytes(900000, 31));
+    g_change_next = [&] {
+        std::fstream in_place(big, std::ios::in | std::ios::out | std::ios::binary);
+        const std::string other = random_bytes(900000, 32);
+        in_place.write(other.data(), static_cast<std::streamsize>(other.size()));
+    };
+    give_other_data(disk(2), root_ / "other.txt");
+    const auto run = run_interactive(
+        {program_path("backup"), "-d", "A", "-t", "720K", "--disks", disks(), source().string()},
+        {{"Do you want to overwrite this disk? ", "y", change_next_file}});
+    EXPECT_EQ(run.exit_status, 1) << run.output;
+    EXPECT_NE(run.output.find("b-big.bin: changed while it was read: written to meanwhile"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find("a-first.txt: changed"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("Backup ended, but not every file was saved."), std::string::npos)
+        << run.output;
+}
+
 // Files opened ahead hold fds: under a low limit of open files they must leave the walk and
 // the program's own opens enough, or files would be named as unreadable and not saved.
 TEST_F(Programs, ALowLimitOfOpenFilesStillSavesEveryFile) {
