@@ -10,9 +10,8 @@
 
 namespace frontend {
 
-std::optional<std::string> saved_name_of_log_line(std::string line) {
+std::optional<std::string> saved_name_of_log_line(const std::string& line) {
     static const size_t name_column = 2 + log_file_columns(SavedFile{}).size() + 1;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.size() <= name_column || line.compare(0, 2, "  ") != 0) return std::nullopt;
     return line.substr(name_column);
 }
@@ -29,9 +28,17 @@ bool read_until(std::FILE* file, char delimiter, std::string& text) {
 }
 
 bool read_log_line(std::FILE* file, std::string& line) {
-    const bool ended = read_until(file, '\n', line);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    return ended || !line.empty();
+    line.clear();
+    for (std::string piece;;) {
+        const bool ended = read_until(file, '\n', piece);
+        line += piece;
+        if (!ended) return !line.empty();
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+            return true;
+        }
+        line += '\n';
+    }
 }
 
 bool LogFile::create(const std::string& path) {

@@ -9,12 +9,17 @@
 
 namespace frontend {
 
-// The stored name that a saved file's line lists ("  ", the columns, a space, the name; a
-// carriage return at its end is no part of it); nothing for the other lines.
-std::optional<std::string> saved_name_of_log_line(std::string line);
+// The stored name that a saved file's line lists ("  ", the columns, a space, the name), the
+// line as read_log_line gives it; nothing for the other lines.
+std::optional<std::string> saved_name_of_log_line(const std::string& line);
 
-// Reads one line, without its line break (a carriage return before it goes too). False at the
-// end of the file with nothing read.
+// A short name holds at most six CR LFs in its twelve columns, so a file's line read with
+// read_log_line comes in at most this many pieces.
+constexpr int MostPiecesOfALogLine = 7;
+
+// Reads one line, without its CR LF. The log's lines end in that pair, so a name that holds a
+// bare line feed (or carriage return) stays whole; at the end of the file a line may end
+// without it. False at the end of the file with nothing read.
 bool read_log_line(std::FILE* file, std::string& line);
 // Reads the text up to the next `delimiter` into `text`, without it. False at the end of the
 // file: `text` then holds what stood after the last delimiter.

@@ -921,9 +921,24 @@ void RestoreRun::read_log_before_walk() {
     bool every_line_read = true;
     uint64_t files = 0, bytes = 0;
     std::string line;
+    // Lines of no known kind in a row, joined again: a short name with CR LF in it cuts its
+    // file's line inside the columns, and the record of that file must still hold up.
+    std::string broken;
+    int pieces = 0;
     for (bool more = true; more;) {
-        more = read_until(log_.get(), '\n', line);
-        if (!known_log_line(line)) every_line_read = false;
+        more = read_log_line(log_.get(), line);
+        if (!known_log_line(line)) {
+            every_line_read = false;
+            broken = pieces++ == 0 ? line : broken + "\r\n" + line;
+            if (const auto listed = listed_file_of_log_line(broken)) {
+                logged_names_.insert(logged_key(listed->name));
+                pieces = 0;
+            } else if (pieces == MostPiecesOfALogLine) {
+                pieces = 0;
+            }
+            continue;
+        }
+        pieces = 0;
         unsigned volume = 0;
         unsigned long data_bytes = 0;
         if (std::sscanf(line.c_str(), "V %u %lu", &volume, &data_bytes) == 2 && volume >= 1 &&
@@ -984,7 +999,7 @@ void RestoreRun::report_progress() {
 bool RestoreRun::next_logged(std::string& name) const {
     std::string line;
     for (bool more = true; more;) {
-        more = read_until(log_.get(), '\n', line);
+        more = read_log_line(log_.get(), line);
         if (auto logged = saved_name_of_log_line(line); logged && selected(*logged)) {
             name = std::move(*logged);
             return true;
@@ -1028,8 +1043,7 @@ void RestoreRun::name_lost_files() {
     std::set<std::string> broken;
     std::rewind(accounted_.get());
     for (std::string name; read_until(accounted_.get(), '\0', name);)
-        if (const size_t at = name.find('\n'); at != std::string::npos)
-            broken.insert(name.substr(0, at));
+        if (name.find('\n') != std::string::npos) broken.insert(logged_key(name));
     std::rewind(accounted_.get());
     std::string met, logged;
     bool have_met = read_until(accounted_.get(), '\0', met);

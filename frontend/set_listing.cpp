@@ -29,8 +29,7 @@ std::string pad_left(const std::string& text, size_t width) {
 
 } // namespace
 
-std::optional<ListedFile> listed_file_of_log_line(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+std::optional<ListedFile> listed_file_of_log_line(const std::string& line) {
     std::optional<std::string> name = saved_name_of_log_line(line);
     if (!name) return std::nullopt;
     ListedFile file;
@@ -50,8 +49,7 @@ std::optional<ListedFile> listed_file_of_log_line(std::string line) {
 
 ListedFile listed_file_of_record(const SavedFile& file) {
     std::string line = log_file_line(file);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
-        line.pop_back();
+    line.resize(line.size() - 2); // its CR LF
     ListedFile listed = listed_file_of_log_line(line).value_or(ListedFile{});
     listed.name = file.name;
     listed.ratio.reset();
@@ -136,22 +134,6 @@ std::string json_string(const std::string& text) {
 
 namespace {
 
-// The log's lines end in CR LF; a name may hold a bare line feed (or carriage return) and stays
-// whole when the lines are told apart by the pair. Without it a line ends at its line feed.
-bool read_crlf_line(std::FILE* log, std::string& line) {
-    line.clear();
-    for (std::string piece;;) {
-        const bool ended = read_until(log, '\n', piece);
-        line += piece;
-        if (!ended) return !line.empty();
-        if (!line.empty() && line.back() == '\r') {
-            line.pop_back();
-            return true;
-        }
-        line += '\n';
-    }
-}
-
 // The year the log's "written" line gives, for the two-digit years of files no record is read
 // for; nothing when the line is not there.
 std::optional<int> written_year(const std::string& line) {
@@ -230,10 +212,8 @@ bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
                          " of the set's log cannot be read: " + broken);
         broken.clear();
     };
-    // A short name can hold at most this many CR LFs in its twelve columns.
-    constexpr int MostPieces = 7;
     int pieces = 0;
-    for (std::string line; read_crlf_line(log, line);) {
+    for (std::string line; read_log_line(log, line);) {
         ++line_number;
         const bool volume = line.compare(0, 2, "V ") == 0, error = line.compare(0, 2, "E ") == 0,
                    comment = line.compare(0, 2, "C ") == 0;
@@ -257,7 +237,7 @@ bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
                     broken.clear();
                     continue;
                 }
-                if (++pieces < MostPieces) {
+                if (++pieces < MostPiecesOfALogLine) {
                     broken = joined;
                     continue;
                 }

@@ -23,7 +23,7 @@ struct ListedFile {
     std::string method;       // "stor", "lzw" or "rle"
     std::optional<int> ratio; // percent saved; not known without the log
 };
-std::optional<ListedFile> listed_file_of_log_line(std::string line);
+std::optional<ListedFile> listed_file_of_log_line(const std::string& line);
 // A file as its record gives it where the log cannot be read: what the log would say of it,
 // less the ratio.
 ListedFile listed_file_of_record(const SavedFile& file);

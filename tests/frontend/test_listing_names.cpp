@@ -57,16 +57,22 @@ class ListingNames : public Programs {
     }
 };
 
-TEST_F(ListingNames, EveryStoredFileIsListedByItsOwnBytesAndFullYear) {
-    // Each name beside how the text listing writes it.
-    const std::vector<std::pair<std::string, std::string>> names{
+// Names of odd bytes, each beside how the text listing writes it.
+const std::vector<std::pair<std::string, std::string>>& odd_names() {
+    static const std::vector<std::pair<std::string, std::string>> names{
         {"new\nline", "new\\nline"},
         {"bad\xff\xfe", "bad\\377\\376"},
         {"bad\xfe\xff", "bad\\376\\377"},
         {"cr\r\nlf", "cr\\r\\nlf"},
         {"end\r", "end\\r"},
         {"a long name\r\nbroken.txt", "a long name\\r\\nbroken.txt"},
+        {"x\r\ny", "x\\r\\ny"},
         {"plain", "plain"}};
+    return names;
+}
+
+TEST_F(ListingNames, EveryStoredFileIsListedByItsOwnBytesAndFullYear) {
+    const auto& names = odd_names();
     for (const auto& [name, shown] : names)
         write_file(source() / name, name);
     write_file(source() / "y2107", "far");
@@ -78,7 +84,7 @@ TEST_F(ListingNames, EveryStoredFileIsListedByItsOwnBytesAndFullYear) {
     for (const auto& [name, shown] : names)
         EXPECT_NE(text.output.find("  " + stored(shown) + "\n"), std::string::npos) << shown << "\n"
                                                                                     << text.output;
-    EXPECT_NE(text.output.find("8 files, "), std::string::npos) << text.output;
+    EXPECT_NE(text.output.find("9 files, "), std::string::npos) << text.output;
     EXPECT_NE(text.output.find("  2107-07-1"), std::string::npos) << text.output;
     EXPECT_EQ(text.output.find("2007-"), std::string::npos) << text.output;
 
@@ -93,6 +99,22 @@ TEST_F(ListingNames, EveryStoredFileIsListedByItsOwnBytesAndFullYear) {
     for (const auto& [name, shown] : names)
         expected.insert(hex(stored(name)));
     EXPECT_EQ(json_names, expected);
+}
+
+// A line break or carriage return in a name cuts the log's line of the file; its record must
+// still be known from the log, so that the file comes back and the checks count it.
+TEST_F(ListingNames, EveryFileWhateverItsNameHoldsIsRestoredAndChecked) {
+    for (const auto& [name, shown] : odd_names())
+        write_file(source() / name, "bytes of " + shown);
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const auto restored = restore({"--to", target().string()});
+    EXPECT_EQ(restored.exit_status, 0) << restored.output;
+    EXPECT_NE(restored.output.find("8 files restored."), std::string::npos) << restored.output;
+    for (const auto& [name, shown] : odd_names())
+        EXPECT_EQ(read_file(restored_of(source() / name)), "bytes of " + shown) << shown;
+    const auto checked = restore({"--test"});
+    EXPECT_EQ(checked.exit_status, 0) << checked.output;
+    EXPECT_NE(checked.output.find("8 files good."), std::string::npos) << checked.output;
 }
 
 TEST_F(ListingNames, NamesWithLineBreaksAreMendedFromTheLogAlone) {

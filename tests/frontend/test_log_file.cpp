@@ -39,13 +39,20 @@ TEST(LogFile, LinesAddedAfterACutFollowWhatWasKept) {
 // The name is everything after the columns, blanks and odd bytes included; only a saved
 // file's line has one.
 TEST(LogFile, SavedNameIsTakenWholeFromAFileLineOnly) {
-    for (const std::string name : {"A:\\DIR\\FILE.TXT", "A:\\TRAILING  ", "A:\\C LINE"}) {
+    for (const std::string name :
+         {"A:\\DIR\\FILE.TXT", "A:\\TRAILING  ", "A:\\C LINE", "A:\\ENDS\r", "A:\\NEW\nLINE"}) {
         frontend::SavedFile saved;
         saved.name = name;
         std::string line = frontend::log_file_line(saved);
         ASSERT_EQ(line.substr(line.size() - 2), "\r\n");
-        line.pop_back(); // as a line is read: its carriage return may stay
-        EXPECT_EQ(frontend::saved_name_of_log_line(line), name);
+        std::FILE* log = std::tmpfile();
+        ASSERT_NE(log, nullptr);
+        std::fputs(line.c_str(), log);
+        std::rewind(log);
+        std::string read;
+        EXPECT_TRUE(frontend::read_log_line(log, read)); // as the log is read: CR LF gone
+        std::fclose(log);
+        EXPECT_EQ(frontend::saved_name_of_log_line(read), name);
     }
     for (const std::string& line : {std::string("C ") + frontend::kLogHeading, std::string("V 1"),
                                     std::string("E A:\\X.TXT cannot be read"), std::string("  ")})
