@@ -816,6 +816,8 @@ ExitStatus BackupRun::run() {
         return ExitStatus::SomeFailed;
     }
     own_images_ = excluded;
+    // The run's scratch folder, under a --temp-dir in a folder saved, is no file of the user's.
+    excluded.push_back(session_.private_folder());
     excluded.push_back(log_path);
     walk_.emplace(options_.paths, selection, excluded);
     open_log(log_path);

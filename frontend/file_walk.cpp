@@ -200,11 +200,11 @@ std::optional<Candidate> FileWalk::select(const fs::path& path, struct stat& inf
     // An excluded folder is not entered.
     if (S_ISDIR(info.st_mode) && !selection_.choice.enters(dos_path_of(path.string())))
         return std::nullopt;
-    if (S_ISDIR(info.st_mode)) {
+    const std::string host = path.string();
+    if (S_ISDIR(info.st_mode) && !excluded_.contains(host)) {
         enter_folder(path, info);
         return std::nullopt;
     }
-    const std::string host = path.string();
     if (excluded_.contains(host)) {
         own_files_left_out_.push_back(host);
         return std::nullopt;

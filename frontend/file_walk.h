@@ -47,6 +47,7 @@ constexpr uint64_t LargestStoredSize = 0xFFFFFFFFu;
 
 class FileWalk {
   public:
+    // Excluded host paths are the set's own: a file of them is left out, a folder not entered.
     FileWalk(const std::vector<std::string>& paths, Selection selection,
              const std::vector<std::string>& excluded_host_paths);
 
@@ -56,7 +57,8 @@ class FileWalk {
     std::vector<Unsaved> take_unsaved();
     // Folders met that hold nothing at all: a set holds files only, so they are not kept.
     const std::vector<std::string>& empty_folders() const { return empty_folders_; }
-    // The set's own files (its disk images, its log) met in the folders saved: left out.
+    // The set's own files (its disk images, its log, the run's scratch folder) met in the
+    // folders saved: left out.
     const std::vector<std::string>& own_files_left_out() const { return own_files_left_out_; }
     // Selected files last written before the first date DOS can store; the set gives them
     // that date.

@@ -349,6 +349,18 @@ TEST_F(BackupWalk, TheSetsOwnImagesInTheFoldersSavedAreNamedAsLeftOut) {
     EXPECT_EQ(restored(), (Files{{"a/big", qvtest::random_bytes(1'600'000, 3)}}));
 }
 
+// A --temp-dir inside a folder saved holds the run's scratch folder: none of it is saved.
+TEST_F(BackupWalk, TheRunsScratchFolderInAFolderSavedIsLeftOut) {
+    write_file(root_ / "a" / "kept.txt", "kept\n");
+    const auto b = backup({"--temp-dir", (root_ / "a").string(), "@a"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_NE(b.output.find("Left out, since they are this set's own files:\n  " +
+                            (root_ / "a" / "QVRUN-").string()),
+              std::string::npos)
+        << b.output;
+    EXPECT_EQ(restored(), (Files{{"a/kept.txt", "kept\n"}}));
+}
+
 TEST_F(BackupWalk, RunLengthPatternsReachTheFilesTheyName) {
     // With LZW the rule for the others, the method column tells which files the patterns named.
     std::string runs;
