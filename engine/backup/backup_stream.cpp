@@ -7,6 +7,7 @@
 // volume that the set continues beyond; a compressed file's end code is followed by its
 // trailer in the same volume. When a piece would break a rule the volume is ended early: its
 // partly filled track is written and the rest of it stays unused.
+#include <algorithm>
 #include <cstring>
 
 #include "engine/backup/backup_stream.h"
@@ -307,8 +308,8 @@ int16_t open_file(const char* name, bool is_log, const uint8_t* input, uint8_t* 
 // trailer would be left last in a volume the set goes on from. When that trailer is still in
 // the track buffer it is taken back instead, to begin the next volume in front of the log's
 // record, where readers find it by the rule for a trailer that waits. It is held in the file's crc,
-// which the log's data have not begun to use, so that the state snapshot of the next volume
-// carries it.
+// so that the state snapshot of the next volume carries it; once it is out, the log's crc is
+// counted again (count_crc_again), since a trial that read the whole log had counted it.
 bool hold_trailer_for_log(uint32_t space) {
     StreamState& s = stream();
     if (!is_log_file() || s.trailer_ends_data == FlagClear) return false;
@@ -323,6 +324,27 @@ bool hold_trailer_for_log(uint32_t space) {
     return true;
 }
 
+// The file's crc over the bytes counted as read of it so far, counted again from the file: a
+// held trailer borrows the crc, and the log's trial may have been counted before (a log the
+// trial read whole). The file is left where it stood; false on a failed read.
+bool count_crc_again() {
+    g_engine.file.crc = 0;
+    const uint32_t counted = g_engine.file_bytes_read;
+    if (counted == 0 || file_record()[record::CrcFlag] == FlagClear) return true;
+    const auto handle = static_cast<uint16_t>(g_engine.source_handle);
+    const dos::Result at = dos::seek(handle, 0, dos::SeekOrigin::Current);
+    if (!at.ok() || !dos::seek(handle, 0, dos::SeekOrigin::Start).ok()) return false;
+    uint8_t piece[512];
+    for (uint32_t done = 0; done < counted;) {
+        const auto wanted = static_cast<uint16_t>(std::min<uint32_t>(sizeof piece, counted - done));
+        const dos::Result read = dos::read(handle, piece, wanted);
+        if (!read.ok() || read.value == 0) return false;
+        g_engine.file.crc = kt_Crc16Update(g_engine.file.crc, piece, read.value);
+        done += read.value;
+    }
+    return dos::seek(handle, static_cast<int32_t>(at.value), dos::SeekOrigin::Start).ok();
+}
+
 // File begin, second call: the record goes into the stream, after a held trailer.
 int16_t emit_record(uint8_t* index) {
     const uint16_t length = record_length();
@@ -332,7 +354,10 @@ int16_t emit_record(uint8_t* index) {
         store_le16(trailer, g_engine.file.crc);
         const int16_t result = kt_EmitToVolume(trailer, TrailerBytes, 0);
         if (result != KtStepDone) return result;
-        g_engine.file.crc = 0;
+        if (!count_crc_again()) {
+            kt_CloseSource();
+            return kt_Fail(KtError::DosFile);
+        }
         s.begin_state = BeginRecordPending;
         s.trailer_ends_data = FlagSet;
     }

@@ -379,6 +379,24 @@ TEST_F(Programs, AFileWrittenToWhileItIsReadIsNamed) {
         << run.output;
 }
 
+// A stored file that ends a disk has its trailer carried to the next disk, in front of the
+// log: the log's check must still hold however closely the file fills the disk.
+TEST_F(Programs, TheLogChecksWhenAStoredFileFillsTheDiskBeforeIt) {
+    const std::string bytes = random_bytes(725700, 41); // random: stored, not compressed
+    for (size_t size = 725400; size <= 725700; size += 50) {
+        SCOPED_TRACE(size);
+        fs::remove_all(source());
+        fs::remove_all(root_ / "disks");
+        fs::create_directories(root_ / "disks");
+        write_file(source() / "f.bin", bytes.substr(0, size));
+        ASSERT_EQ(backup({source().string()}).exit_status, 0);
+        const auto checked = restore({"--test"});
+        EXPECT_EQ(checked.exit_status, 0) << checked.output;
+        EXPECT_NE(checked.output.find("1 file good."), std::string::npos) << checked.output;
+        EXPECT_EQ(checked.output.find("log cannot be read"), std::string::npos) << checked.output;
+    }
+}
+
 // Files opened ahead hold fds: under a low limit of open files they must leave the walk and
 // the program's own opens enough, or files would be named as unreadable and not saved.
 TEST_F(Programs, ALowLimitOfOpenFilesStillSavesEveryFile) {
