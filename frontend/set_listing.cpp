@@ -1,5 +1,6 @@
 #include "frontend/set_listing.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -164,7 +165,8 @@ std::string iso_date_time(uint16_t dos_date, uint16_t dos_time) {
 } // namespace
 
 bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
-                   const std::string& source, const ListingPlaces& places, Console& console) {
+                   const std::string& source, int log_disk, const ListingPlaces& places,
+                   Console& console) {
     unsigned long files = 0, bytes = 0, line_number = 0, broken_lines = 0;
     int disks = 0;
     std::optional<int> written;
@@ -260,6 +262,7 @@ bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
     ++line_number;
     name_broken();
     if (pending) list(std::move(*pending));
+    disks = std::max(disks, log_disk);
     if (broken_lines > 0)
         console.complain("the listing may lack files: the log has " +
                          counted(broken_lines, "line") + " that cannot be read");

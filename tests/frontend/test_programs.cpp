@@ -380,7 +380,8 @@ TEST_F(Programs, AFileWrittenToWhileItIsReadIsNamed) {
 }
 
 // A stored file that ends a disk has its trailer carried to the next disk, in front of the
-// log: the log's check must still hold however closely the file fills the disk.
+// log: the log's check must still hold however closely the file fills the disk, and the
+// listing counts the disk the log begins as one of the set's.
 TEST_F(Programs, TheLogChecksWhenAStoredFileFillsTheDiskBeforeIt) {
     const std::string bytes = random_bytes(725700, 41); // random: stored, not compressed
     for (size_t size = 725400; size <= 725700; size += 50) {
@@ -389,7 +390,15 @@ TEST_F(Programs, TheLogChecksWhenAStoredFileFillsTheDiskBeforeIt) {
         fs::remove_all(root_ / "disks");
         fs::create_directories(root_ / "disks");
         write_file(source() / "f.bin", bytes.substr(0, size));
-        ASSERT_EQ(backup({source().string()}).exit_status, 0);
+        const auto saved = backup({source().string()});
+        ASSERT_EQ(saved.exit_status, 0);
+        const size_t on = saved.output.find("1 file saved on ");
+        ASSERT_NE(on, std::string::npos) << saved.output;
+        const int disks = std::atoi(saved.output.c_str() + on + 16);
+        const std::string counted = std::to_string(disks) + (disks == 1 ? " disk\n" : " disks\n");
+        EXPECT_NE(restore({"--list"}).output.find(", " + counted), std::string::npos) << counted;
+        EXPECT_NE(restore({"--list", "--json"}).output.find("\"disks\":" + std::to_string(disks)),
+                  std::string::npos);
         const auto checked = restore({"--test"});
         EXPECT_EQ(checked.exit_status, 0) << checked.output;
         EXPECT_NE(checked.output.find("1 file good."), std::string::npos) << checked.output;
