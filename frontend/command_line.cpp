@@ -46,6 +46,15 @@ CLI::Validator one_of(std::vector<std::string> names) {
         "");
 }
 
+// A path: an empty one names nothing.
+CLI::Validator a_path() {
+    return CLI::Validator(
+        [](const std::string& value) -> std::string {
+            return value.empty() ? "an empty value names no file or folder" : "";
+        },
+        "");
+}
+
 // A whole number from lowest to highest, told in plain words.
 CLI::Validator number_from(int lowest, int highest) {
     return CLI::Validator(
@@ -186,18 +195,22 @@ void add_common_options(CLI::App& app, CommonOptions& options, const char* drive
     app.add_option("--disks", options.disk_pattern,
                    "Image files of the disks: a pattern with the disk number as %d or %03d "
                    "(default disk%03d.img), one image name, or a comma list in set order")
-        ->type_name("PATTERN");
+        ->type_name("PATTERN")
+        ->check(a_path());
     app.add_option("--device", options.device,
                    "A real floppy drive (for example /dev/fd0) instead of images")
-        ->type_name("DEVICE");
+        ->type_name("DEVICE")
+        ->check(a_path());
     app.add_option("--password-file", options.password_file,
                    "File whose first line is the password (else $QUORVEX_PASSWORD, else asked)")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(a_path());
     app.add_flag("-y,--yes", options.yes,
                  "Never wait for a key; take the safe answer to every question");
     app.add_option("--temp-dir", options.temp_dir,
                    "Folder for the run's scratch files (default: $TMPDIR or /tmp)")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(a_path());
     auto* verbose =
         app.add_flag("-v,--verbose", options.verbose,
                      "Without a terminal, also a line per file (on a terminal one line shows "
@@ -274,7 +287,8 @@ void add_backup_options(CLI::App& app, BackupOptions& options) {
     app.add_flag("-L,--follow-links", options.follow_links,
                  "Follow symbolic links inside folders too (named ones are always followed)");
     app.add_option("--log", options.log_path, "Also keep a copy of the log file here")
-        ->type_name("FILE");
+        ->type_name("FILE")
+        ->check(a_path());
 }
 
 void add_restore_options(CLI::App& app, RestoreOptions& options) {
@@ -307,7 +321,8 @@ void add_restore_options(CLI::App& app, RestoreOptions& options) {
     test->excludes(compare);
     app.add_option("--to", options.to,
                    "Folder to restore into (default: the current folder; for --compare: /)")
-        ->type_name("DIR");
+        ->type_name("DIR")
+        ->check(a_path());
     app.add_option("--existing", options.existing,
                    "Files that exist already: ask, overwrite or keep")
         ->type_name("ask|keep|overwrite")

@@ -223,7 +223,7 @@ std::optional<Candidate> FileWalk::select(const fs::path& path, struct stat& inf
     }
     if (dos.size() > MaxStoredName) {
         not_saved(path, "name longer than a set can hold (" + std::to_string(dos.size()) +
-                            " characters, at most " + std::to_string(MaxStoredName) + ")");
+                            " bytes, at most " + std::to_string(MaxStoredName) + ")");
         return std::nullopt;
     }
     if (static_cast<uint64_t>(info.st_size) > LargestStoredSize) {

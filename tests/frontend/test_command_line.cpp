@@ -96,6 +96,16 @@ TEST(CommandLine, DatesAreTakenInBothForms) {
     }
 }
 
+// A path option given an empty value names nothing: a usage error, not a run that fails later.
+TEST(CommandLine, AnEmptyPathIsRefused) {
+    for (const char* option : {"--disks", "--device", "--password-file", "--temp-dir", "--to"}) {
+        SCOPED_TRACE(option);
+        EXPECT_THROW(parsed(frontend::add_restore_options, {option, ""}), CLI::ValidationError);
+        EXPECT_NO_THROW(parsed(frontend::add_restore_options, {option, "x"}));
+    }
+    EXPECT_THROW(parsed(frontend::add_backup_options, {"--log", "", "a"}), CLI::ValidationError);
+}
+
 TEST(CommandLine, RestorePatternsStayPatternsAfterEveryValueOption) {
     const struct {
         Args args;
