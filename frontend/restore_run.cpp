@@ -807,10 +807,11 @@ void RestoreRun::list_set() {
         disks_->uses_device() ? disks_->describe(log_disk) : disks_->path_of(image_of(log_disk));
     const File log = read_log_data();
     if (!log) return list_records();
+    const int last_disk = KTVOLNUM(); // where the log ends, which ends the set
     const SetComparison places(fs::absolute(options_.to).lexically_normal().string(), console_);
     BeginningDisks beginnings(*disks_);
     listed_in_part_ = !print_listing(
-        log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source, log_disk,
+        log.get(), choice_, options_.json ? ListForm::Json : ListForm::Text, source, last_disk,
         {[&](const std::string& name) { return places.host_path_of(name); },
          [&](const std::string& name) { return beginnings.take(name); },
          [&](const std::string& start) { return beginnings.holds_name_beginning(start); }},

@@ -165,7 +165,7 @@ std::string iso_date_time(uint16_t dos_date, uint16_t dos_time) {
 } // namespace
 
 bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
-                   const std::string& source, int log_disk, const ListingPlaces& places,
+                   const std::string& source, int last_disk, const ListingPlaces& places,
                    Console& console) {
     unsigned long files = 0, bytes = 0, line_number = 0, broken_lines = 0;
     int disks = 0;
@@ -262,7 +262,7 @@ bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
     ++line_number;
     name_broken();
     if (pending) list(std::move(*pending));
-    disks = std::max(disks, log_disk);
+    disks = std::max(disks, last_disk);
     if (broken_lines > 0)
         console.complain("the listing may lack files: the log has " +
                          counted(broken_lines, "line") + " that cannot be read");

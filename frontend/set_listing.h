@@ -42,11 +42,11 @@ struct ListingPlaces {
 };
 
 // Prints the files of the log that `choice` takes, and the totals; `source` names the image the
-// log was read from, `log_disk` its disk, which the set's count of disks takes in (the log's own
-// lines count the disks written before it). Each line of the log that is none of its kinds is
-// named; false then.
+// log was read from, `last_disk` the disk the log ends on, the set's last, which the count of
+// disks takes in (the log's own lines count the disks written before it). Each line of the log
+// that is none of its kinds is named; false then.
 bool print_listing(std::FILE* log, const FileChoice& choice, ListForm form,
-                   const std::string& source, int log_disk, const ListingPlaces& places,
+                   const std::string& source, int last_disk, const ListingPlaces& places,
                    Console& console);
 
 // The JSON objects of a listing: one per file (a ratio or disk not known is null; a name or path

@@ -396,7 +396,9 @@ TEST_F(Programs, TheLogChecksWhenAStoredFileFillsTheDiskBeforeIt) {
         ASSERT_NE(on, std::string::npos) << saved.output;
         const int disks = std::atoi(saved.output.c_str() + on + 16);
         const std::string counted = std::to_string(disks) + (disks == 1 ? " disk\n" : " disks\n");
-        EXPECT_NE(restore({"--list"}).output.find(", " + counted), std::string::npos) << counted;
+        const auto listed = restore({"--list"});
+        EXPECT_NE(listed.output.find(", " + counted), std::string::npos)
+            << counted << listed.output;
         EXPECT_NE(restore({"--list", "--json"}).output.find("\"disks\":" + std::to_string(disks)),
                   std::string::npos);
         const auto checked = restore({"--test"});
