@@ -162,6 +162,8 @@ class RestoreRun {
     // none when no scratch file could be made.
     File accounted_;
     std::vector<int> skipped_disks_;
+    // Every file the log lists was restored or named: the skipped disks lost no file unnamed.
+    bool losses_named_ = false;
     int unreadable_records_ = 0;
     int walked_disk_ = 0; // the last disk whose records were found by walking it
     // A disk of the set has been opened: its identity and password are known good.
@@ -1065,6 +1067,7 @@ void RestoreRun::name_lost_files() {
         fail(place ? place->host : logged, target_full_ ? "the target file system is full"
                                                         : "data lost on a missing or damaged disk");
     }
+    losses_named_ = true;
 }
 
 // The next record of the set: 2 a file, 3 the set's log, 6 the next disk is wanted. A damaged
@@ -1197,9 +1200,11 @@ ExitStatus RestoreRun::run() {
     // Files kept because --existing keep said so were kept as asked.
     const bool kept_as_asked = options_.existing == ExistingFiles::Keep;
     // A test that could not check a file cannot call the set good.
-    const bool every_file_back = failed_ == 0 && unchecked_ == 0 &&
-                                 (skipped_ == 0 || kept_as_asked) && skipped_disks_.empty() &&
-                                 unreadable_records_ == 0;
+    // A disk skipped lost nothing unnamed once the log has named every file not restored: one
+    // that held none of the files chosen leaves the run complete.
+    const bool every_file_back =
+        failed_ == 0 && unchecked_ == 0 && (skipped_ == 0 || kept_as_asked) &&
+        (skipped_disks_.empty() || losses_named_) && unreadable_records_ == 0;
     if (!options_.test && !comparison_) {
         // A name asked for that the set does not hold is a file not restored.
         console_.say(every_file_back && all_matched ? texts::RestoreComplete

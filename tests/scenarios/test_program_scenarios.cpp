@@ -156,6 +156,31 @@ TEST_F(ProgramScenarios, RestoreGoesOnPastAMissingDisk) {
     expect_restored_or_named(files, touched, run, "disk 5 missing");
 }
 
+// Without disk 1, where a set's identity is read first, files chosen by pattern that lie on
+// other disks come back and the run is complete; one that touched disk 1 is named and fails it.
+TEST_F(ProgramScenarios, FilesChosenAwayFromAMissingFirstDiskComeBackComplete) {
+    const auto files = extents();
+    const qvtest::FileExtent* away = nullptr;
+    const qvtest::FileExtent* on_it = nullptr;
+    for (const auto& f : files) {
+        if (f.name.find(".dat") == std::string::npos) continue; // not the log
+        const bool touches = f.touches(1, 0, UINT32_MAX);
+        if (!touches && f.first_volume > DamagedDisk && !away) away = &f;
+        if (touches && !on_it) on_it = &f;
+    }
+    ASSERT_TRUE(away && on_it);
+    fs::remove(disk(1));
+    const std::string away_name = away->name.substr(away->name.rfind('\\') + 1);
+    const auto chosen = restore({away_name});
+    EXPECT_EQ(chosen.exit_status, 0) << chosen.output;
+    EXPECT_NE(chosen.output.find("Restore is complete."), std::string::npos) << chosen.output;
+    EXPECT_NE(chosen.output.find("1 file restored."), std::string::npos) << chosen.output;
+    const std::string on_name = on_it->name.substr(on_it->name.rfind('\\') + 1);
+    const auto lost = restore({"--existing", "overwrite", away_name + "," + on_name});
+    EXPECT_EQ(lost.exit_status, 1) << lost.output;
+    EXPECT_NE(lost.output.find(on_name + ": data lost"), std::string::npos) << lost.output;
+}
+
 TEST_F(ProgramScenarios, ListingNeedsOnlyTheLastDisk) {
     for (int n = 1; n <= DamagedDisk; ++n)
         fs::remove(disk(n));
