@@ -241,7 +241,14 @@ std::optional<std::string> DiskSet::set_identity() const {
     int chain_end = 1;
     while (owner.count(chain_end + 1) != 0 && owner[chain_end + 1] == disk1)
         ++chain_end;
-    if (index_goes_on(chain_end).value_or(false)) return rival;
+    // Disk 1's set goes on past its disks. When it is the newer and its last disk kept what it
+    // was written over, it was being written over the other set (a backup cancelled there), whose
+    // images beyond are left over; otherwise disk 1 is a stranger among the other set's disks.
+    if (index_goes_on(chain_end).value_or(false))
+        return std::stoul(disk1, nullptr, 16) > std::stoul(*rival, nullptr, 16) &&
+                       holds_what_was_written_over(chain_end)
+                   ? disk1
+                   : rival;
     if (std::stoul(*rival, nullptr, 16) > std::stoul(disk1, nullptr, 16)) return rival;
     // A backup writing over an older set's disk keeps its tracks past the new data: without
     // them, disk 1's set never wrote over the other set's disks, and is the one placed among them.

@@ -156,6 +156,31 @@ TEST_F(Interruptions, BackupStoppedWhileWritingADisk) {
     }
 }
 
+// A backup stopped over an older set of more disks: disk 1 names the set. The restore takes
+// the new set's disks, names its file cut there, and passes over the older set's images left
+// beyond them, restoring none of its files.
+TEST_F(Interruptions, BackupStoppedOverAnOlderSetIsTheSetRestored) {
+    std::mt19937 gen(12);
+    std::string older(6'000'000, '\0');
+    for (auto& c : older)
+        c = static_cast<char>(gen());
+    const fs::path old_file = root_ / "older" / "old.bin";
+    write_file(old_file, older);
+    ASSERT_EQ(run_to_end("backup", {(root_ / "older").string()}).exit_status, 0);
+    ASSERT_TRUE(fs::exists(disk(8)));
+    make_tree();
+    const auto run = qvtest::run_interrupted(program("backup", {source().string()}), Terminal::None,
+                                             Interruption{"Disk 2: ", SIGINT, nullptr});
+    expect_cancelled(run, texts::BackupCancelled);
+    ASSERT_TRUE(fs::exists(disk(8))); // the older set's images beyond are still there
+
+    const auto restored = run_to_end("restore", {"--to", target().string()});
+    EXPECT_EQ(restored.exit_status, 1) << restored.output;
+    EXPECT_NE(restored.output.find("a-big.bin: data lost"), std::string::npos) << restored.output;
+    EXPECT_NE(restored.output.find("of another set"), std::string::npos) << restored.output;
+    EXPECT_FALSE(fs::exists(target() / old_file.relative_path())) << restored.output;
+}
+
 // A restore stopped in the middle of a file that spans disks: the file is not left behind in
 // part, under its name or any other, and the files before it are whole. The stop comes while the
 // restore asks whether to skip the file's missing second disk, so that it always lands there.
