@@ -236,6 +236,20 @@ constexpr char EndOfTransmission = 0x04;
 
 } // namespace
 
+namespace {
+// An answer as typed, without the blanks around it, in lower case: a line that is none of a
+// question's answers is asked again, rather than taken by its first letter.
+std::string answer_word(const std::string& line) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) return {};
+    const size_t last = line.find_last_not_of(" \t\r");
+    std::string word = line.substr(first, last - first + 1);
+    for (char& c : word)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return word;
+}
+} // namespace
+
 // Reads standard input a byte at a time: nothing is read ahead past the line, and a wait can
 // be ended by a cancel.
 std::optional<std::string> Console::read_line(const std::function<void()>& show_again) {
@@ -261,11 +275,9 @@ Answer Console::ask(const std::string& question, Answer safe_answer) {
     for (;;) {
         const auto line = read_line();
         if (!line) return safe_answer;
-        const char c =
-            line->empty() ? '\0'
-                          : static_cast<char>(std::toupper(static_cast<unsigned char>((*line)[0])));
-        if (c == 'Y') return Answer::Yes;
-        if (c == 'N') return Answer::No;
+        const std::string word = answer_word(*line);
+        if (word == "y" || word == "yes") return Answer::Yes;
+        if (word == "n" || word == "no") return Answer::No;
         out(shown(question));
     }
 }
@@ -282,12 +294,14 @@ EachAnswer Console::ask_each(const std::string& question, Answer safe_answer) {
     for (;;) {
         const auto line = read_line();
         if (!line) return safe;
-        // As unzip takes them: the capital N is "none", every other letter in either case.
-        const char c = line->empty() ? '\0' : (*line)[0];
-        if (c == 'y' || c == 'Y') return EachAnswer::Yes;
-        if (c == 'n') return EachAnswer::No;
-        if (c == 'a' || c == 'A') return EachAnswer::All;
-        if (c == 'N') return EachAnswer::None;
+        // A capital N alone is "none"; every other answer is a letter or its word, in any case.
+        if (answer_word(*line) == "n" && line->find('N') != std::string::npos)
+            return EachAnswer::None;
+        const std::string word = answer_word(*line);
+        if (word == "y" || word == "yes") return EachAnswer::Yes;
+        if (word == "n" || word == "no") return EachAnswer::No;
+        if (word == "a" || word == "all") return EachAnswer::All;
+        if (word == "none") return EachAnswer::None;
         out(shown(asked));
     }
 }

@@ -53,8 +53,8 @@ class Prompts : public Programs {
     }
 };
 
-// An existing file is asked about with y, n, a (this and all after) or N (none after); an
-// answer for all is not asked again.
+// An existing file is asked about with y, n, a (this and all after) or N (none after), or
+// their words; an answer for all is not asked again, and a line that is no answer is asked again.
 TEST_F(Prompts, OverwriteQuestionTakesYesNoAllNone) {
     const std::vector<std::string> names{"a.txt", "b.txt", "c.txt"};
     for (const auto& name : names)
@@ -70,6 +70,8 @@ TEST_F(Prompts, OverwriteQuestionTakesYesNoAllNone) {
         {"all", {"a"}, "+++", 0},
         {"no, then none", {"n", "N"}, "---", 1},
         {"yes, then none", {"y", "N"}, "+--", 1},
+        {"words in any case", {"No", "YES", " no "}, "-+-", 1},
+        {"a line that is no answer is asked again", {"yna", "n", "nope", "n", "all"}, "--+", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
