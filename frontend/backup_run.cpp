@@ -715,23 +715,23 @@ size_t BackupRun::reset_archive_bits() {
         in_part.insert(file.name);
     size_t not_reset = 0;
     log_.rewind();
-    for (std::string line; log_.next_line(line);) {
-        const auto name = saved_name_of_log_line(line);
-        if (!name || in_part.count(*name) != 0) continue;
-        KT_RESETAR(name->c_str());
+    SavedNames names(log_);
+    for (std::string name; names.next(name);) {
+        if (in_part.count(name) != 0) continue;
+        KT_RESETAR(name.c_str());
         const int host_error = dos::last_host_error();
-        if (const dos::Result now = dos::get_attributes(name->c_str());
+        if (const dos::Result now = dos::get_attributes(name.c_str());
             now.ok() && (now.value & dos::attr::Archive) == 0)
             continue;
         // Saved whole as it was read, and edited since: that edit is for the next backup.
-        if (dos::changed_since_read(name->c_str())) {
-            console_.complain(host_path_of_dos(*name) +
+        if (dos::changed_since_read(name.c_str())) {
+            console_.complain(host_path_of_dos(name) +
                               ": changed after it was saved; it keeps its archive bit, so that "
                               "the next --incremental backup saves it");
             continue;
         }
         ++not_reset;
-        console_.complain(host_path_of_dos(*name) + ": its archive bit cannot be cleared: " +
+        console_.complain(host_path_of_dos(name) + ": its archive bit cannot be cleared: " +
                           std::strerror(host_error != 0 ? host_error : EPERM));
     }
     return not_reset;

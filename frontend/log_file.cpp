@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "frontend/log_writer.h"
 
@@ -93,6 +94,44 @@ void LogFile::remove() {
     close();
     std::error_code ec;
     if (!path_.empty()) std::filesystem::remove(path_, ec);
+}
+
+bool SavedNames::next(std::string& name) {
+    const auto take = [&] {
+        name = std::move(*pending_);
+        pending_.reset();
+        return true;
+    };
+    for (std::string line; log_.next_line(line);) {
+        std::optional<std::string> begun;
+        if (!broken_.empty()) {
+            broken_ += "\r\n" + line;
+            begun = saved_name_of_log_line(broken_);
+            if (!begun && ++pieces_ < MostPiecesOfALogLine) continue;
+            broken_.clear();
+            pieces_ = 0;
+            if (!begun) continue;
+        } else if (!(begun = saved_name_of_log_line(line))) {
+            const bool of_a_kind = line.empty() || line.starts_with("C ") ||
+                                   line.starts_with("V ") || line.starts_with("E ");
+            if (of_a_kind) {
+                if (pending_) return take();
+            } else if (line.starts_with("  ")) {
+                broken_ = line;
+                pieces_ = 1;
+            } else if (pending_) {
+                *pending_ += "\r\n" + line;
+            }
+            continue;
+        }
+        // A file's line begins: the name before it is whole.
+        std::optional<std::string> whole = std::exchange(pending_, std::move(begun));
+        if (whole) {
+            name = std::move(*whole);
+            return true;
+        }
+    }
+    return pending_ && take();
 }
 
 } // namespace frontend

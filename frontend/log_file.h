@@ -63,4 +63,20 @@ class LogFile {
     std::string path_;
 };
 
+// The stored names of a log's saved files, in order, from where the log stands: a name with a
+// CR LF in it runs on over the lines after its own, and a short name with one cuts its file's
+// line in the columns.
+class SavedNames {
+  public:
+    explicit SavedNames(LogFile& log) : log_(log) {}
+    // The next name; false after the last.
+    bool next(std::string& name);
+
+  private:
+    LogFile& log_;
+    std::optional<std::string> pending_; // the name being read, whole once another line kind
+    std::string broken_;                 // the pieces of a line cut in its columns so far
+    int pieces_ = 0;
+};
+
 } // namespace frontend

@@ -117,6 +117,21 @@ TEST_F(ListingNames, EveryFileWhateverItsNameHoldsIsRestoredAndChecked) {
     EXPECT_NE(checked.output.find("8 files good."), std::string::npos) << checked.output;
 }
 
+// The archive bits are cleared by the names the log lists, read again from its lines: a name
+// with a line break must get its bit cleared too, or every incremental backup saves it again.
+TEST_F(ListingNames, EveryArchiveBitIsClearedWhateverTheNameHolds) {
+    for (const auto& [name, shown] : odd_names())
+        write_file(source() / name, "bytes of " + shown);
+    const auto full = backup({"--reset-archive", source().string()});
+    EXPECT_EQ(full.exit_status, 0) << full.output;
+    EXPECT_EQ(full.output.find("cannot be cleared"), std::string::npos) << full.output;
+    fs::create_directories(root_ / "inc");
+    const auto incremental =
+        run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
+                     (root_ / "inc" / "inc%03d.img").string(), "--incremental", source().string()});
+    EXPECT_NE(incremental.output.find("0 files saved"), std::string::npos) << incremental.output;
+}
+
 TEST_F(ListingNames, NamesWithLineBreaksAreMendedFromTheLogAlone) {
     // The disk that holds their records is gone: only the log's lines tell of them, broken
     // inside the columns (a short name holding CR LF) or inside the folder part of the name.
