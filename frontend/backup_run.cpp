@@ -802,16 +802,15 @@ ExitStatus BackupRun::run() {
     }
     // Nothing named can be reached (a path mistyped): no disk is written, so that a set there is
     // not replaced by an empty one.
-    const auto reachable = [](const std::string& path) {
+    std::vector<std::string> unreachable;
+    for (const std::string& path : options_.paths) {
         struct stat status {};
-        return ::lstat(path.c_str(), &status) == 0;
-    };
-    if (std::none_of(options_.paths.begin(), options_.paths.end(), reachable)) {
-        for (const std::string& path : options_.paths) {
-            struct stat status {};
-            if (::lstat(path.c_str(), &status) != 0)
-                console_.complain(path + ": cannot be read: " + std::strerror(errno));
-        }
+        if (::lstat(path.c_str(), &status) != 0)
+            unreachable.push_back(path + ": cannot be read: " + std::strerror(errno));
+    }
+    if (unreachable.size() == options_.paths.size()) {
+        for (const std::string& reason : unreachable)
+            console_.complain(reason);
         console_.complain("nothing to save; no disk was written");
         return ExitStatus::SomeFailed;
     }

@@ -85,19 +85,22 @@ bool changed_since_recorded(const StoredAttributes& stored, const struct stat& s
                                  stored.size != static_cast<uint64_t>(status.st_size));
 }
 
+// The time and size the file had when it was read, kept since remember_reads; null if none.
+const State::ReadStamp* read_stamp_of(const struct stat& status) {
+    const auto& stamps = detail::state().read_stamps;
+    const auto read = stamps.find({status.st_dev, status.st_ino});
+    return read == stamps.end() ? nullptr : &read->second;
+}
+
 // The text for the bits; a regular file whose archive bit is clear also gets its record: of
 // the file as it was when it was read, when that is known, else as it is.
 std::string stored_text(uint8_t attributes, const struct stat* status) {
     const unsigned bits = attributes & StoredBits;
     char text[detail::StoredText::Bytes];
     if (status != nullptr && (bits & attr::Archive) == 0 && S_ISREG(status->st_mode)) {
-        timespec written = status->st_mtim;
-        off_t size = status->st_size;
-        const auto& stamps = detail::state().read_stamps;
-        if (const auto read = stamps.find({status->st_dev, status->st_ino}); read != stamps.end()) {
-            written = read->second.written;
-            size = read->second.size;
-        }
+        const State::ReadStamp* read = read_stamp_of(*status);
+        const timespec written = read ? read->written : status->st_mtim;
+        const off_t size = read ? read->size : status->st_size;
         std::snprintf(text, sizeof text, "0x%x mtime=%lld.%09ld size=%llu", bits,
                       static_cast<long long>(written.tv_sec), written.tv_nsec,
                       static_cast<unsigned long long>(size));
@@ -197,19 +200,17 @@ void remember_reads(bool remember) {
 }
 
 bool changed_since_read(const char* path) {
-    const auto& stamps = detail::state().read_stamps;
     detail::DosPath parsed;
     detail::HostPath resolved;
     struct stat status {};
-    if (stamps.empty() || detail::parse_path(path, parsed) != Error::None ||
+    if (detail::state().read_stamps.empty() || detail::parse_path(path, parsed) != Error::None ||
         detail::is_floppy(parsed.drive) || parsed.components.empty() ||
         detail::resolve_existing(parsed, resolved) != Error::None ||
         detail::status_of(resolved, status) != Error::None)
         return false;
-    const auto read = stamps.find({status.st_dev, status.st_ino});
-    return read != stamps.end() && (read->second.written.tv_sec != status.st_mtim.tv_sec ||
-                                    read->second.written.tv_nsec != status.st_mtim.tv_nsec ||
-                                    read->second.size != status.st_size);
+    const State::ReadStamp* read = read_stamp_of(status);
+    return read &&
+           (!detail::same_time(read->written, status.st_mtim) || read->size != status.st_size);
 }
 
 Result get_attributes(const char* path) {

@@ -440,12 +440,6 @@ int open_host_file(const std::string& host_path, struct stat& status) {
     return fd;
 }
 
-namespace {
-bool same_time(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-} // namespace
-
 bool last_read_changed() {
     return state().last_read_changed;
 }
@@ -478,8 +472,8 @@ Result close(uint16_t handle) {
             const struct stat& opened = file->status;
             state().last_read_changed =
                 ::fstat(file->fd, &now) == 0 &&
-                (now.st_size != opened.st_size || !same_time(now.st_mtim, opened.st_mtim) ||
-                 !same_time(now.st_ctim, opened.st_ctim));
+                (now.st_size != opened.st_size || !detail::same_time(now.st_mtim, opened.st_mtim) ||
+                 !detail::same_time(now.st_ctim, opened.st_ctim));
             if (state().remembering_reads)
                 state().read_stamps[{file->device, file->inode}] = {opened.st_mtim, opened.st_size};
         }

@@ -148,6 +148,9 @@ int64_t unpack_to_host_time(uint16_t date, uint16_t time);
 
 // A status of an open host file taken from its fd, which also records the file's identity.
 bool status_of_open_file(OpenFile& file, struct stat& status);
+inline bool same_time(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
 // The extended attribute that holds hidden, system and archive.
 constexpr const char* StoredAttributeName = "user.DOSATTRIB";
 // How host files are opened to be read before anything is known of them.
