@@ -14,6 +14,7 @@
 
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_open_ahead.h"
+#include "platform/dos/dos_unnamed_ahead.h"
 #include "platform/dos/dos_write_behind.h"
 #include "platform/dos/host_fd.h"
 
@@ -223,6 +224,8 @@ struct State {
     std::array<bool, DriveCount> unnamed_drives{};
     std::vector<UnnamedFile> unnamed_files;
     uint32_t last_unnamed_serial = 0;
+    // Unnamed files made ahead for a drive whose files are also written behind.
+    std::unique_ptr<detail::UnnamedAhead> unnamed_ahead;
     bool naming_by_handle_refused = false;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
