@@ -72,12 +72,12 @@ std::vector<std::string> own_image_paths(const DiskSet& disks) {
         const std::string name = image.substr(slash == std::string::npos ? 0 : slash + 1);
         std::string absolute;
         if (name.empty() || name == "." || name == "..") {
-            absolute = (here / image).lexically_normal().string();
+            absolute = host_absolute((here / image).string()).string();
         } else {
             const std::string in = slash == std::string::npos ? "" : image.substr(0, slash + 1);
             if (disk == 1 || in != folder) {
                 folder = in;
-                clean_folder = (here / folder).lexically_normal().string();
+                clean_folder = host_absolute((here / folder).string()).string();
                 if (clean_folder.back() != '/') clean_folder += '/';
             }
             absolute = clean_folder + name;
@@ -92,7 +92,7 @@ std::vector<std::string> own_image_paths(const DiskSet& disks) {
 // empty file, never one of the set's own images, a link or any other file of the user's.
 std::optional<std::string> log_copy_refusal(const std::string& path,
                                             const std::vector<std::string>& own_images) {
-    const std::string absolute = (fs::current_path() / path).lexically_normal().string();
+    const std::string absolute = host_absolute(path).string();
     if (std::find(own_images.begin(), own_images.end(), absolute) != own_images.end())
         return "--log '" + path + "' names a disk image of this set";
     struct stat status {};

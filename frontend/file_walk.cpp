@@ -54,14 +54,38 @@ std::string cannot_be_read(int error_number) {
     return std::string("cannot be read: ") + std::strerror(error_number);
 }
 
+fs::path host_absolute(const std::string& path) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return fs::path(path).lexically_normal();
+    fs::path up_to_last_parent, rest;
+    bool after_parent = false;
+    for (const fs::path& part : absolute) {
+        if (part == "..") {
+            up_to_last_parent /= rest;
+            up_to_last_parent /= part;
+            rest.clear();
+            after_parent = true;
+        } else if (after_parent) {
+            rest /= part;
+        } else {
+            up_to_last_parent /= part;
+        }
+    }
+    if (!after_parent) return absolute.lexically_normal();
+    const fs::path reached = fs::canonical(up_to_last_parent, ec);
+    // A path that leads nowhere is named as written; reading it tells why.
+    if (ec) return absolute.lexically_normal();
+    return (reached / rest).lexically_normal();
+}
+
 FileWalk::FileWalk(const std::vector<std::string>& paths, Selection selection,
                    const std::vector<std::string>& excluded_host_paths)
     : selection_(std::move(selection)),
       excluded_(excluded_host_paths.begin(), excluded_host_paths.end()) {
     std::vector<fs::path> named;
     for (const auto& p : paths) {
-        std::error_code ec;
-        fs::path clean = fs::absolute(p, ec).lexically_normal();
+        fs::path clean = host_absolute(p);
         if (!clean.has_filename() && clean != clean.root_path()) clean = clean.parent_path();
         named.push_back(clean);
     }

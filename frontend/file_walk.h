@@ -40,6 +40,11 @@ struct Unsaved {
 // The reason an entry the host refuses to read is not saved ("cannot be read: Permission denied").
 std::string cannot_be_read(int error_number);
 
+// A path made absolute as the host reads it: each ".." leaves the folder the path has reached
+// so far, through any link on the way, as for every other program, not the folder its letters
+// name. The rest is kept as written, so that a link named last is itself what is named.
+std::filesystem::path host_absolute(const std::string& path);
+
 // Longest stored name: the record's name field holds 131 bytes with the terminating zero.
 constexpr size_t MaxStoredName = 130;
 // Sizes are 32-bit in a set.

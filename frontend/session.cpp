@@ -11,6 +11,7 @@
 
 #include "engine/core/kt_api.h"
 #include "frontend/disk_set.h"
+#include "frontend/file_walk.h"
 #include "frontend/texts.h"
 #include "platform/dos/dos.h"
 
@@ -140,7 +141,7 @@ std::optional<std::string> Session::make_private_folder(const std::string& temp_
     fs::path parent =
         temp_dir_option.empty() ? fs::temp_directory_path(ec) : fs::path(temp_dir_option);
     if (ec) parent = "/tmp";
-    parent = fs::absolute(parent, ec).lexically_normal();
+    parent = host_absolute(parent.string());
     // Upper case only: the engine hands DOS the folder's name in upper case, and DOS then
     // finds exactly this folder, never another whose name differs only in case.
     constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";

@@ -361,6 +361,25 @@ TEST_F(BackupWalk, TheRunsScratchFolderInAFolderSavedIsLeftOut) {
     EXPECT_EQ(restored(), (Files{{"a/kept.txt", "kept\n"}}));
 }
 
+// ".." after a link leaves the link's target, as every other program reads it: the folder and
+// the file named so are the ones saved, and a run whose path reaches a file writes a set of it.
+TEST_F(BackupWalk, ParentOfALinkIsThatOfItsTarget) {
+    write_file(root_ / "real/rfile", "r\n");
+    write_file(root_ / "real/inner/ifile", "i\n");
+    write_file(root_ / "here/hfile", "h\n");
+    fs::create_directory_symlink(root_ / "real/inner", root_ / "here/lnk");
+    const Files real{{"real/rfile", "r\n"}, {"real/inner/ifile", "i\n"}};
+    for (const auto& [path, saved] :
+         {std::pair{std::string("@here/lnk/.."), real},
+          {std::string("@here/lnk/../rfile"), Files{{"real/rfile", "r\n"}}},
+          {std::string("@here/lnk/../inner/../rfile"), Files{{"real/rfile", "r\n"}}},
+          {std::string("@here/./lnk/../"), real}}) {
+        const auto b = backup({path});
+        EXPECT_EQ(b.exit_status, 0) << path << "\n" << b.output;
+        EXPECT_EQ(restored(), saved) << path;
+    }
+}
+
 TEST_F(BackupWalk, RunLengthPatternsReachTheFilesTheyName) {
     // With LZW the rule for the others, the method column tells which files the patterns named.
     std::string runs;
