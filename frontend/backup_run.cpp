@@ -138,7 +138,7 @@ class BackupRun {
     }
     void forget_files_before(size_t index);
     void take_walk_problems();
-    std::string early_dates_note() const;
+    std::vector<std::string> dates_notes() const;
     void open_log(const std::string& path);
     // A log that cannot be written ends the run.
     void check_log(bool written);
@@ -661,11 +661,16 @@ void BackupRun::take_walk_problems() {
 }
 
 // Said once, in the log and at the end, rather than for each such file.
-std::string BackupRun::early_dates_note() const {
-    const size_t early = walk_->dated_before_dos();
-    if (early == 0) return {};
-    return counted(early, "file") + " last written before 1980 " + (early == 1 ? "is" : "are") +
-           " stored with the date 1980-01-01.";
+std::vector<std::string> BackupRun::dates_notes() const {
+    std::vector<std::string> notes;
+    const auto note = [&](size_t files, const char* when, const char* stored) {
+        if (files == 0) return;
+        notes.push_back(counted(files, "file") + " last written " + when + " " +
+                        (files == 1 ? "is" : "are") + " stored with the date " + stored + ".");
+    };
+    note(walk_->dated_before_dos(), "before 1980", "1980-01-01");
+    note(walk_->dated_after_dos(), "after 2107", "2107-12-31 23:59:58");
+    return notes;
 }
 
 void BackupRun::check_log(bool written) {
@@ -693,7 +698,7 @@ void BackupRun::finish_log_file() {
     std::vector<FailedFile> failed = failed_;
     for (const auto& entry : unsaved_)
         failed.push_back({entry.host_path, entry.reason});
-    if (const std::string note = early_dates_note(); !note.empty())
+    for (const std::string& note : dates_notes())
         append_log("C " + note + "\r\n");
     for (const auto& file : changed_)
         append_log("C " + file.name + ": " + file.reason + "\r\n");
@@ -906,7 +911,8 @@ ExitStatus BackupRun::run() {
         counted(saved_, "file") + " saved on " + counted(volumes_.size(), "disk") +
         (changed_.empty() ? "" : ", " + std::to_string(changed_.size()) + " of them in part") +
         (not_saved == 0 ? "." : ", " + std::to_string(not_saved) + " not saved."));
-    if (const std::string note = early_dates_note(); !note.empty()) console_.say(note);
+    for (const std::string& note : dates_notes())
+        console_.say(note);
     if (const auto& empty = walk_->empty_folders(); !empty.empty()) {
         console_.say(counted(empty.size(), "empty folder") +
                      ", which a set cannot hold, not saved:");

@@ -11,6 +11,7 @@
 #include "engine/core/kt_api.h"
 #include "frontend/session.h"
 #include "platform/dos/dos_state.h"
+#include "platform/fat12/fat12_layout.h"
 
 namespace frontend {
 namespace {
@@ -21,13 +22,18 @@ constexpr uint8_t ArchiveAttribute = 0x20;
 constexpr int16_t AnyFileAttributes = 0x27; // read-only, hidden, system, archive
 constexpr char StoredSeparator = '\\';
 
-// DOS dates begin in 1980; the set stores an earlier time as that year's first day.
-constexpr int FirstDosYear = 1980;
 constexpr int TmYearBase = 1900;
 
-bool before_dos_dates(time_t when) {
+// Where a host time falls against the years a DOS date holds: the set stores an earlier time
+// as the first day, a later one as the last moment.
+enum class DosYears : uint8_t { Before, Within, After };
+
+DosYears dos_years_of(time_t when) {
     std::tm local{};
-    return localtime_r(&when, &local) == nullptr || local.tm_year + TmYearBase < FirstDosYear;
+    if (localtime_r(&when, &local) == nullptr) return DosYears::Before;
+    const int year = local.tm_year + TmYearBase;
+    if (year < fat12::stamp::EpochYear) return DosYears::Before;
+    return year > fat12::stamp::LastYear ? DosYears::After : DosYears::Within;
 }
 
 // The file's own local day as YYYYMMDD, years held to four digits so that texts compare as
@@ -260,7 +266,16 @@ std::optional<Candidate> FileWalk::select(const fs::path& path, struct stat& inf
         (!selection_.end_date.empty() && written > selection_.end_date))
         return std::nullopt;
     if (selection_.incremental && !archive_bit(dos)) return std::nullopt;
-    if (before_dos_dates(info.st_mtime)) ++dated_before_dos_;
+    switch (dos_years_of(info.st_mtime)) {
+    case DosYears::Before:
+        ++dated_before_dos_;
+        break;
+    case DosYears::After:
+        ++dated_after_dos_;
+        break;
+    case DosYears::Within:
+        break;
+    }
     return Candidate{host, dos};
 }
 

@@ -68,6 +68,8 @@ class FileWalk {
     // Selected files last written before the first date DOS can store; the set gives them
     // that date.
     size_t dated_before_dos() const { return dated_before_dos_; }
+    // Those last written after the last date DOS can store, which the set gives instead.
+    size_t dated_after_dos() const { return dated_after_dos_; }
 
   private:
     struct Entry {
@@ -96,6 +98,7 @@ class FileWalk {
     std::vector<std::string> empty_folders_;
     std::vector<std::string> own_files_left_out_;
     size_t dated_before_dos_ = 0;
+    size_t dated_after_dos_ = 0;
 };
 
 } // namespace frontend

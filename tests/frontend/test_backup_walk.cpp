@@ -411,16 +411,31 @@ time_t first_dos_time() {
     return std::mktime(&first);
 }
 
-TEST_F(BackupWalk, FilesWrittenBefore1980AreSavedWithTheFirstDosDate) {
+// 31 December 2107, 23:59:58 local time: the last time DOS can store.
+time_t last_dos_time() {
+    std::tm last{};
+    last.tm_year = 207;
+    last.tm_mon = 11;
+    last.tm_mday = 31;
+    last.tm_hour = 23;
+    last.tm_min = 59;
+    last.tm_sec = 58;
+    last.tm_isdst = -1;
+    return std::mktime(&last);
+}
+
+TEST_F(BackupWalk, FilesWrittenOutsideDosDatesAreSavedWithTheNearestDosDate) {
+    enum Stored { AsWritten, First, Last };
     const struct {
         const char* name;
         time_t written;
-        bool raised;
+        Stored stored;
     } files[] = {
-        {"epoch.txt", 0, true},
-        {"nineteen-seventies.txt", 300000000, true}, // 1979-07-05
-        {"before-1970.txt", -86400 * 400, true},
-        {"modern.txt", 1700000000, false},
+        {"epoch.txt", 0, First},
+        {"nineteen-seventies.txt", 300000000, First}, // 1979-07-05
+        {"before-1970.txt", -86400 * 400, First},
+        {"modern.txt", 1700000000, AsWritten},
+        {"twenty-two-hundred.txt", 7271164800, Last}, // 2200-06-01
     };
     for (const auto& f : files) {
         write_file(root_ / "t" / f.name, f.name);
@@ -432,12 +447,14 @@ TEST_F(BackupWalk, FilesWrittenBefore1980AreSavedWithTheFirstDosDate) {
         fs::create_directories(root_ / "disks");
         const auto b = backup({since, "@t"});
         ASSERT_EQ(b.exit_status, 0) << b.output;
-        const std::string note =
-            "3 files last written before 1980 are stored with the date 1980-01-01.";
-        const size_t said = b.output.find(note);
-        ASSERT_NE(said, std::string::npos) << b.output;
-        EXPECT_EQ(b.output.find(note, said + 1), std::string::npos) << "said more than once";
-        EXPECT_NE(restore({"--list"}).output.find("C " + note), std::string::npos);
+        for (const std::string note :
+             {"3 files last written before 1980 are stored with the date 1980-01-01.",
+              "1 file last written after 2107 is stored with the date 2107-12-31 23:59:58."}) {
+            const size_t said = b.output.find(note);
+            ASSERT_NE(said, std::string::npos) << b.output;
+            EXPECT_EQ(b.output.find(note, said + 1), std::string::npos) << "said more than once";
+            EXPECT_NE(restore({"--list"}).output.find("C " + note), std::string::npos);
+        }
 
         const fs::path target = root_ / "restored";
         fs::remove_all(target);
@@ -448,9 +465,10 @@ TEST_F(BackupWalk, FilesWrittenBefore1980AreSavedWithTheFirstDosDate) {
             ASSERT_EQ(read_file(copy), f.name);
             struct stat info {};
             ASSERT_EQ(::stat(copy.c_str(), &info), 0);
-            EXPECT_LE(std::llabs(static_cast<long long>(info.st_mtime) -
-                                 (f.raised ? first_dos_time() : f.written)),
-                      1);
+            const time_t expected = f.stored == First  ? first_dos_time()
+                                    : f.stored == Last ? last_dos_time()
+                                                       : f.written;
+            EXPECT_LE(std::llabs(static_cast<long long>(info.st_mtime) - expected), 1);
         }
     }
     // A range that ends before 1980 takes the files of its days, stored with the first DOS
