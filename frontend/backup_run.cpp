@@ -834,6 +834,14 @@ ExitStatus BackupRun::run() {
         return ExitStatus::Cancelled;
     }
 
+    // A run whose walk selects no file (an incremental with nothing changed, every file left
+    // out) writes no disk either: an empty set would replace the one the disks hold.
+    if (file_at(0) == nullptr) {
+        console_.say("nothing to save; no disk was written");
+        log_.remove();
+        return unsaved_.empty() ? ExitStatus::Done : ExitStatus::SomeFailed;
+    }
+
     try {
         begin_volume(1);
         for (;;) {

@@ -524,12 +524,12 @@ TEST_F(BackupWalk, IncrementalSavesFilesChangedInPlaceAfterTheArchiveBitWasClear
                      {"t/replaced.txt", "second replaced.txt"}};
     EXPECT_EQ(restored(), want);
 
-    // The second run cleared the bits again: nothing is left to save.
-    fs::remove_all(root_ / "disks");
-    fs::create_directories(root_ / "disks");
+    // The second run cleared the bits again: nothing is left to save, and the set on the
+    // disks is not replaced by an empty one.
     b = backup({"--incremental", "@t"});
     ASSERT_EQ(b.exit_status, 0) << b.output;
-    EXPECT_TRUE(restored().empty());
+    EXPECT_NE(b.output.find("nothing to save; no disk was written"), std::string::npos) << b.output;
+    EXPECT_EQ(restored(), want);
 }
 
 // A file whose archive bit cannot be cleared is saved and named: the next incremental backup
@@ -592,7 +592,8 @@ TEST_F(BackupWalk, WildcardNamesAreListedAndTheirOwnArchiveBitsCount) {
     fs::create_directories(root_ / "disks");
     b = backup({"--incremental", "@t"});
     ASSERT_EQ(b.exit_status, 0) << b.output;
-    EXPECT_TRUE(restored().empty());
+    EXPECT_NE(b.output.find("nothing to save; no disk was written"), std::string::npos) << b.output;
+    EXPECT_TRUE(fs::is_empty(root_ / "disks"));
 }
 
 } // namespace

@@ -129,7 +129,9 @@ TEST_F(ListingNames, EveryArchiveBitIsClearedWhateverTheNameHolds) {
     const auto incremental =
         run_program({program_path("backup"), "--yes", "-d", "A", "-t", "720K", "--disks",
                      (root_ / "inc" / "inc%03d.img").string(), "--incremental", source().string()});
-    EXPECT_NE(incremental.output.find("0 files saved"), std::string::npos) << incremental.output;
+    EXPECT_EQ(incremental.exit_status, 0) << incremental.output;
+    EXPECT_NE(incremental.output.find("nothing to save"), std::string::npos) << incremental.output;
+    EXPECT_TRUE(fs::is_empty(root_ / "inc"));
 }
 
 TEST_F(ListingNames, NamesWithLineBreaksAreMendedFromTheLogAlone) {
