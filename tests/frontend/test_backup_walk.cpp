@@ -401,27 +401,25 @@ TEST_F(BackupWalk, RunLengthPatternsReachTheFilesTheyName) {
     }
 }
 
-// 1 January 1980, 00:00 local time: the first time DOS can store.
-time_t first_dos_time() {
-    std::tm first{};
-    first.tm_year = 80;
-    first.tm_mon = 0;
-    first.tm_mday = 1;
-    first.tm_isdst = -1;
-    return std::mktime(&first);
+// A local time, as DOS dates are kept.
+time_t local_time(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+    std::tm local{};
+    local.tm_year = year - 1900;
+    local.tm_mon = month - 1;
+    local.tm_mday = day;
+    local.tm_hour = hour;
+    local.tm_min = minute;
+    local.tm_sec = second;
+    local.tm_isdst = -1;
+    return std::mktime(&local);
 }
 
-// 31 December 2107, 23:59:58 local time: the last time DOS can store.
+// The first and the last time DOS can store.
+time_t first_dos_time() {
+    return local_time(1980, 1, 1);
+}
 time_t last_dos_time() {
-    std::tm last{};
-    last.tm_year = 207;
-    last.tm_mon = 11;
-    last.tm_mday = 31;
-    last.tm_hour = 23;
-    last.tm_min = 59;
-    last.tm_sec = 58;
-    last.tm_isdst = -1;
-    return std::mktime(&last);
+    return local_time(2107, 12, 31, 23, 59, 58);
 }
 
 TEST_F(BackupWalk, FilesWrittenOutsideDosDatesAreSavedWithTheNearestDosDate) {
