@@ -344,6 +344,9 @@ void BackupRun::begin_volume(int disk) {
                 console_.complain(*failure);
                 throw Cancelled();
             }
+            // Every run begins with disk 1: holding it keeps a second run out while this one
+            // writes the later disks.
+            if (disk == 1 && !disks_->uses_device()) media::keep_image_locked(disks_->path_of(1));
             disk_in_drive_ = disk;
         }
         insert = true;
@@ -948,6 +951,8 @@ ExitStatus BackupRun::run() {
 ExitStatus run_backup(const BackupOptions& options) {
     // Each full disk is forced to the host's disk while the next one is written.
     media::sync_images_behind(true);
+    // Another backup meeting these images must stop before it writes over them.
+    media::lock_images_opened(true);
     BackupRun run(options);
     return run.run();
 }

@@ -154,6 +154,14 @@ void sync_images_behind(bool behind);
 // Waits until every image handed to the thread is on its disk; a line for each that failed
 // ("cannot write back disk image 'disk003.img': Input/output error"), in the order ejected.
 std::vector<std::string> settle_image_syncs();
+// Whether image files opened from now on are held locked against other processes while they
+// are open: a backup turns it on, so that a second backup meeting one of its images is refused
+// it ("cannot open disk image 'disk001.img': another backup is writing it") before it writes
+// anything. A restore reads a set while nothing writes it, and takes no lock.
+void lock_images_opened(bool lock);
+// Keeps the lock this process holds on the image at path until the program ends: a backup
+// holds its disk 1, where any other run would begin, for the whole run.
+void keep_image_locked(const std::string& path);
 // A real drive through the Linux floppy driver ("/dev/fd0").
 Opened open_floppy_device(const std::string& device, DiskType type);
 

@@ -11,6 +11,7 @@
 
 #include <libdsk.h>
 
+#include "platform/media/image_lock.h"
 #include "platform/media/libdsk_support.h"
 #include "platform/media/medium_image_files.h"
 
@@ -32,11 +33,18 @@ class ImageDiskMedium final : public Medium {
 
     ~ImageDiskMedium() override { close_handle(); }
 
-    // Opens (or, for a blank image, creates) the image; the reason on failure.
-    std::string start(bool create) {
+    // Opens (or, for a blank image, creates) the image, kept locked by lock, or locked once it
+    // exists; the reason on failure.
+    std::string start(bool create, std::shared_ptr<const detail::ImageLock> lock) {
         const dsk_err_t error = open_handle(create);
         if (error != DSK_ERR_OK) return libdsk::message_of(error);
-        return {};
+        if (lock) {
+            lock_ = std::move(lock);
+            return {};
+        }
+        detail::LockTaken taken = detail::lock_image(path_);
+        lock_ = std::move(taken.lock);
+        return taken.failure;
     }
 
     std::string describe() const override { return "ImageDisk image '" + path_ + "'"; }
@@ -124,6 +132,7 @@ class ImageDiskMedium final : public Medium {
     std::string path_;
     DSK_GEOMETRY libdsk_geometry_;
     DSK_PDRIVER handle_ = nullptr;
+    std::shared_ptr<const detail::ImageLock> lock_;
     std::string failure_; // set once the image is lost; every later request is not ready
 };
 
@@ -193,6 +202,13 @@ Opened open_imagedisk_image(const std::string& path, DiskType type, bool exists,
         opened.failure = "2.88 MB disks are kept only as raw images";
         return opened;
     }
+    // An image that exists is locked before it is read, and before libdsk empties it to create
+    // it afresh.
+    detail::LockTaken taken = detail::lock_image(path);
+    if (!taken.failure.empty()) {
+        opened.failure = "cannot open ImageDisk image '" + path + "': " + taken.failure;
+        return opened;
+    }
     const bool blank = !exists || size == 0;
     if (!blank) {
         if (std::string damage = check_imd_layout(path); !damage.empty()) {
@@ -201,7 +217,7 @@ Opened open_imagedisk_image(const std::string& path, DiskType type, bool exists,
         }
     }
     auto medium = std::make_unique<ImageDiskMedium>(path, type, geometry_of(type), read_only);
-    if (std::string failure = medium->start(blank); !failure.empty()) {
+    if (std::string failure = medium->start(blank, std::move(taken.lock)); !failure.empty()) {
         opened.failure = blank ? "cannot create ImageDisk image '" + path + "': " + failure
                                : "cannot read ImageDisk image '" + path + "': " + failure;
         return opened;

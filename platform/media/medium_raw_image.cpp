@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/media/image_lock.h"
 #include "platform/media/image_sync.h"
 #include "platform/media/medium_image_files.h"
 
@@ -47,7 +48,9 @@ class RawImageMedium final : public Medium {
         }
         // A missing image in a folder that cannot be written is refused for the folder's reason.
         if (raw_file_ < 0) return std::strerror(errno == ENOENT ? refused : errno);
-        return {};
+        detail::LockTaken taken = detail::lock_image(raw_file_);
+        lock_ = std::move(taken.lock);
+        return taken.failure;
     }
 
     std::string host_failure() const override { return host_failure_; }
@@ -278,6 +281,7 @@ class RawImageMedium final : public Medium {
     std::string path_;
     uint64_t extent_ = 0; // bytes in the file
     int raw_file_ = -1;
+    std::shared_ptr<const detail::ImageLock> lock_;
     // Copies of the tracks used last, as the file holds them. Restore reads a file's data from
     // one track while going back to the next file's start on the one before.
     std::array<CachedTrack, CachedTracks> cache_{
