@@ -4,10 +4,14 @@
 // none counts as one to back up (archive set).
 //
 // Host programs change files without setting any bit, so when the archive bit of a file is
-// cleared the text also records the file's time of last write and size:
-// "0xNN mtime=SECONDS.NANOSECONDS size=BYTES". Readers of the bits alone stop at the blank.
-// A file whose time or size differs from those recorded counts as archive again. (The change
-// time cannot tell: writing the attribute changes it.)
+// cleared the text also records what a change moves: "0xNN mtime=SECONDS.NANOSECONDS
+// size=BYTES inode=N device=N recorded=SECONDS.NANOSECONDS". Readers of the bits alone stop at
+// the blank. A file whose time of last write, size, inode or device differs from those
+// recorded counts as archive again, and so does one whose change time is later than the
+// recorded clock time by more than RecordedChangeMargin: the attribute travels with a file
+// through a copy that keeps attributes, a move and a rewrite with its time put back, and each
+// of those is a new inode or moves the change time. A record written before the last three
+// fields existed is held to the first two only.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -16,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/dos/dos_internal.h"
@@ -34,6 +39,11 @@ struct StoredAttributes {
     int64_t written_seconds = 0;
     long written_nanoseconds = 0;
     uint64_t size = 0;
+    bool has_identity = false; // the inode and device it had then
+    uint64_t inode = 0;
+    uint64_t device = 0;
+    bool has_recorded = false; // the clock when the record was written
+    timespec recorded{};
 };
 
 bool unsupported(int error_number) {
@@ -49,10 +59,24 @@ bool parse_stored(const char* text, ssize_t length, StoredAttributes& stored) {
     stored.bits = static_cast<uint8_t>(value);
     long long seconds = 0;
     unsigned long long size = 0;
-    stored.has_record = std::sscanf(end, " mtime=%lld.%ld size=%llu", &seconds,
-                                    &stored.written_nanoseconds, &size) == 3;
+    int consumed = 0;
+    stored.has_record = std::sscanf(end, " mtime=%lld.%ld size=%llu%n", &seconds,
+                                    &stored.written_nanoseconds, &size, &consumed) == 3;
+    if (!stored.has_record) return true;
     stored.written_seconds = seconds;
     stored.size = size;
+    end += consumed;
+    unsigned long long inode = 0, device = 0;
+    stored.has_identity =
+        std::sscanf(end, " inode=%llu device=%llu%n", &inode, &device, &consumed) == 2;
+    if (!stored.has_identity) return true;
+    stored.inode = inode;
+    stored.device = device;
+    end += consumed;
+    long long recorded_seconds = 0;
+    stored.has_recorded =
+        std::sscanf(end, " recorded=%lld.%ld", &recorded_seconds, &stored.recorded.tv_nsec) == 2;
+    stored.recorded.tv_sec = static_cast<time_t>(recorded_seconds);
     return true;
 }
 
@@ -78,11 +102,24 @@ void forget_stored_ahead() {
     if (st.opened_ahead) st.opened_ahead->forget_stored_bits();
 }
 
+// Whether the change time is later than the recorded clock by more than the margin.
+bool changed_after(const timespec& recorded, const timespec& changed) {
+    const time_t limit = recorded.tv_sec + static_cast<time_t>(RecordedChangeMargin.count());
+    return changed.tv_sec > limit ||
+           (changed.tv_sec == limit && changed.tv_nsec > recorded.tv_nsec);
+}
+
 // Changed since its archive bit was cleared, as far as the record tells.
 bool changed_since_recorded(const StoredAttributes& stored, const struct stat& status) {
-    return stored.has_record && (stored.written_seconds != status.st_mtim.tv_sec ||
-                                 stored.written_nanoseconds != status.st_mtim.tv_nsec ||
-                                 stored.size != static_cast<uint64_t>(status.st_size));
+    if (!stored.has_record) return false;
+    if (stored.written_seconds != status.st_mtim.tv_sec ||
+        stored.written_nanoseconds != status.st_mtim.tv_nsec ||
+        stored.size != static_cast<uint64_t>(status.st_size))
+        return true;
+    if (stored.has_identity &&
+        (stored.inode != status.st_ino || stored.device != static_cast<uint64_t>(status.st_dev)))
+        return true;
+    return stored.has_recorded && changed_after(stored.recorded, status.st_ctim);
 }
 
 // The time and size the file had when it was read, kept since remember_reads; null if none.
@@ -93,7 +130,8 @@ const State::ReadStamp* read_stamp_of(const struct stat& status) {
 }
 
 // The text for the bits; a regular file whose archive bit is clear also gets its record: of
-// the file as it was when it was read, when that is known, else as it is.
+// the file as it was when it was read, when that is known, else as it is. The clock is taken
+// here, just before the text is written: writing it moves the change time past that.
 std::string stored_text(uint8_t attributes, const struct stat* status) {
     const unsigned bits = attributes & StoredBits;
     char text[detail::StoredText::Bytes];
@@ -101,9 +139,15 @@ std::string stored_text(uint8_t attributes, const struct stat* status) {
         const State::ReadStamp* read = read_stamp_of(*status);
         const timespec written = read ? read->written : status->st_mtim;
         const off_t size = read ? read->size : status->st_size;
-        std::snprintf(text, sizeof text, "0x%x mtime=%lld.%09ld size=%llu", bits,
-                      static_cast<long long>(written.tv_sec), written.tv_nsec,
-                      static_cast<unsigned long long>(size));
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::snprintf(text, sizeof text,
+                      "0x%x mtime=%lld.%09ld size=%llu inode=%llu device=%llu recorded=%lld.%09ld",
+                      bits, static_cast<long long>(written.tv_sec), written.tv_nsec,
+                      static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(status->st_ino),
+                      static_cast<unsigned long long>(status->st_dev),
+                      static_cast<long long>(now.tv_sec), now.tv_nsec);
     } else {
         std::snprintf(text, sizeof text, "0x%x", bits);
     }

@@ -20,9 +20,10 @@
 
 namespace dos::detail {
 
-// The extended attribute that holds a file's stored bits, as the host gave it.
+// The extended attribute that holds a file's stored bits, as the host gave it. Room for the
+// longest record of a cleared archive bit (every number at its widest).
 struct StoredText {
-    static constexpr size_t Bytes = 128;
+    static constexpr size_t Bytes = 192;
     ssize_t length = -1; // what the host returned: -1 for none (or an error)
     std::array<char, Bytes> text{};
 };

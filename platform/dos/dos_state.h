@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -278,6 +279,11 @@ bool make_files_unnamed(char letter);
 void remember_reads(bool remember);
 // Whether the file at path was read since remember_reads and has another time or size now.
 bool changed_since_read(const char* path);
+// A file whose archive bit was cleared counts as changed when its change time is later than
+// the clock read just before its record was written by more than this: writing the record
+// itself moves the change time, a little after that clock reading, or a little before it on a
+// kernel that stamps files from a coarse clock.
+constexpr std::chrono::seconds RecordedChangeMargin{2};
 // Whether the host file last closed of those opened for reading was written to (its time of
 // last write, of last change or its size moved) between its open and its close: what was read
 // of it may then mix old and new.

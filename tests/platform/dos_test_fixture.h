@@ -52,7 +52,7 @@ class DosTest : public testing::Test {
     }
     // The text of a host file's user.DOSATTRIB, empty when it has none.
     std::string stored_attribute_text(const std::string& relative) const {
-        char text[128] = {};
+        char text[dos::detail::StoredText::Bytes] = {};
         const ssize_t length =
             ::getxattr(host(relative).c_str(), "user.DOSATTRIB", text, sizeof text);
         return length < 0 ? "" : std::string(text, static_cast<size_t>(length));

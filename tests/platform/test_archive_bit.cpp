@@ -1,13 +1,17 @@
 // The archive bit of a file changed by a host program, which sets no bit: once the bit was
-// cleared, a file whose time of last write or size moved counts as archive again, for every
-// way DOS reports it.
+// cleared, a file whose time of last write, size or inode moved, or whose change time moved
+// on past the record, counts as archive again, for every way DOS reports it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "tests/platform/dos_test_fixture.h"
 
@@ -51,10 +55,6 @@ TEST_F(ArchiveBit, AFileChangedAfterTheBitWasClearedCountsAsArchive) {
     } cases[] = {
         {"left alone", [] {}, attr::Hidden},
         {"read", [this] { (void)read_host("f.txt"); }, attr::Hidden},
-        {"attribute changed by chmod", [this] { ::chmod(host("f.txt").c_str(), 0600); },
-         attr::Hidden},
-        {"another extended attribute",
-         [this] { ::setxattr(host("f.txt").c_str(), "user.x", "1", 1, 0); }, attr::Hidden},
         {"edited in place, same size", [&] { write_again("SEVEN.."); },
          attr::Hidden | attr::Archive},
         {"grown, its time put back",
@@ -95,23 +95,117 @@ TEST_F(ArchiveBit, AFileChangedAfterTheBitWasClearedCountsAsArchive) {
     }
 }
 
+// What a copy that keeps attributes, a move or a rewrite with its time put back leaves: the
+// record's time and size still match, but the inode is another or the change time moved on.
+// Changes of the change time are told from the record's own write only past the margin, so
+// the files are changed once it has gone by.
+TEST_F(ArchiveBit, AFileCopiedMovedOrTouchedAfterTheBitWasClearedCountsAsArchive) {
+    const auto copy_keeping_attributes = [this](const char* from, const char* to) {
+        std::filesystem::copy_file(host(from), host(to));
+        const std::string text = stored_attribute_text(from);
+        ASSERT_EQ(::setxattr(host(to).c_str(), "user.DOSATTRIB", text.data(), text.size(), 0), 0);
+        set_written(to, Written, WrittenNanoseconds);
+    };
+    const auto store_text = [this](const char* name, const char* text) {
+        ASSERT_EQ(::setxattr(host(name).c_str(), "user.DOSATTRIB", text, std::strlen(text), 0), 0);
+    };
+    const struct {
+        const char* what;
+        const char* file; // whose bit is cleared before the change
+        std::function<void()> change;
+        const char* path; // where it is looked at afterwards
+        uint8_t want;
+    } cases[] = {
+        {"left alone", "a.txt", [] {}, "D:\\A.TXT", attr::Hidden},
+        {"read", "b.txt", [this] { (void)read_host("b.txt"); }, "D:\\B.TXT", attr::Hidden},
+        {"moved", "c.txt", [this] { std::filesystem::rename(host("c.txt"), host("moved.txt")); },
+         "D:\\MOVED.TXT", attr::Hidden | attr::Archive},
+        {"copied with its attributes, the copy", "d.txt",
+         [&] { copy_keeping_attributes("d.txt", "copy.txt"); }, "D:\\COPY.TXT",
+         attr::Hidden | attr::Archive},
+        {"copied with its attributes, the original", "d.txt", [] {}, "D:\\D.TXT", attr::Hidden},
+        {"rewritten, same size, its time put back", "e.txt",
+         [&] {
+             write_host("e.txt", "SEVEN..");
+             set_written("e.txt", Written, WrittenNanoseconds);
+         },
+         "D:\\E.TXT", attr::Hidden | attr::Archive},
+        {"given another name by a hard link", "f.txt",
+         [this] { std::filesystem::create_hard_link(host("f.txt"), host("link.txt")); },
+         "D:\\F.TXT", attr::Hidden | attr::Archive},
+        {"attribute changed by chmod", "g.txt", [this] { ::chmod(host("g.txt").c_str(), 0600); },
+         "D:\\G.TXT", attr::Hidden | attr::Archive},
+        {"another extended attribute", "h.txt",
+         [this] { ::setxattr(host("h.txt").c_str(), "user.x", "1", 1, 0); }, "D:\\H.TXT",
+         attr::Hidden | attr::Archive},
+    };
+    for (const auto& c : cases) {
+        write_host(c.file, "seven..");
+        set_written(c.file, Written, WrittenNanoseconds);
+        const std::string path = std::string("D:\\") + c.file;
+        ASSERT_TRUE(dos::set_attributes(path.c_str(), attr::Hidden).ok());
+    }
+    // Records written before the inode, the device and the clock were recorded.
+    write_host("old.txt", "seven..");
+    write_host("older.txt", "seven..");
+    set_written("old.txt", Written, WrittenNanoseconds);
+    set_written("older.txt", Written, WrittenNanoseconds);
+    store_text("old.txt", "0x2 mtime=1600000000.123456789 size=7");
+    store_text("older.txt", "0x2 mtime=1600000000.123456789 size=7 inode=1 device=1");
+    // A copy is told at once, by its inode.
+    copy_keeping_attributes("a.txt", "at-once.txt");
+    EXPECT_EQ(reported("D:\\AT-ONCE.TXT"), attr::Hidden | attr::Archive);
+
+    std::this_thread::sleep_for(dos::RecordedChangeMargin + std::chrono::milliseconds(200));
+    ASSERT_EQ(::chmod(host("old.txt").c_str(), 0600), 0);
+    EXPECT_EQ(reported("D:\\OLD.TXT"), attr::Hidden) << "held to its time and size only";
+    EXPECT_EQ(reported("D:\\OLDER.TXT"), attr::Hidden | attr::Archive) << "another inode";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_EQ(reported(c.path), c.want);
+        // Clearing the bit again takes the file as it is now.
+        ASSERT_TRUE(dos::set_attributes(c.path, attr::Hidden).ok());
+        EXPECT_EQ(reported(c.path), attr::Hidden);
+    }
+}
+
 TEST_F(ArchiveBit, TheRecordFollowsTheBitsInTheTextOthersRead) {
     write_host("f.txt", "seven..");
     set_written("f.txt", Written, WrittenNanoseconds);
+    struct stat status {};
+    ASSERT_EQ(::stat(host("f.txt").c_str(), &status), 0);
+    const std::string identity = " inode=" + std::to_string(status.st_ino) +
+                                 " device=" + std::to_string(status.st_dev) + " recorded=";
     const struct {
         uint16_t set;
-        const char* text;
+        const char* text; // a record also holds the identity and the clock after this
+        bool recorded;
     } cases[] = {
-        {attr::Hidden | attr::System, "0x6 mtime=1600000000.123456789 size=7"},
-        {0, "0x0 mtime=1600000000.123456789 size=7"},
-        {attr::Archive, "0x20"},
-        {attr::Hidden | attr::Archive, "0x22"},
+        {attr::Hidden | attr::System, "0x6 mtime=1600000000.123456789 size=7", true},
+        {0, "0x0 mtime=1600000000.123456789 size=7", true},
+        {attr::Archive, "0x20", false},
+        {attr::Hidden | attr::Archive, "0x22", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
+        const time_t before = std::time(nullptr);
         ASSERT_TRUE(dos::set_attributes("D:\\F.TXT", c.set).ok());
+        const time_t after = std::time(nullptr);
         const std::string text = stored_attribute_text("f.txt");
-        EXPECT_EQ(text, c.text);
+        if (c.recorded) {
+            const std::string head = c.text + identity;
+            ASSERT_EQ(text.substr(0, head.size()), head);
+            // The clock when the record was written, to the nanosecond.
+            char* end = nullptr;
+            const long long seconds = std::strtoll(text.c_str() + head.size(), &end, 10);
+            EXPECT_GE(seconds, before);
+            EXPECT_LE(seconds, after);
+            EXPECT_EQ(std::string(end).size(), 10u) << text;
+            EXPECT_EQ(end[0], '.') << text;
+        } else {
+            EXPECT_EQ(text, c.text);
+        }
         // A reader of the bits alone parses the hexadecimal number and stops at the blank.
         EXPECT_EQ(std::strtoul(text.c_str(), nullptr, 16), c.set);
     }
