@@ -10,12 +10,15 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "frontend/texts.h"
+#include "platform/dos/dos_state.h"
 #include "tests/support/host_files.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/small_file_system.h"
@@ -528,6 +531,60 @@ TEST_F(BackupWalk, IncrementalSavesFilesChangedInPlaceAfterTheArchiveBitWasClear
     ASSERT_EQ(b.exit_status, 0) << b.output;
     EXPECT_NE(b.output.find("nothing to save; no disk was written"), std::string::npos) << b.output;
     EXPECT_EQ(restored(), want);
+}
+
+// The attribute that holds a cleared archive bit travels with a file through mv, cp -a and a
+// rewrite whose time is put back: each is still a change for the next incremental backup,
+// which must hold the new names, so that the full set and the incremental give the tree back.
+TEST_F(BackupWalk, IncrementalSavesFilesMovedCopiedOrRewrittenWithTheirTimePutBack) {
+    if (!has_extended_attributes(root_)) GTEST_SKIP() << "no extended attributes here";
+    const fs::path src = root_ / "t" / "src", other = root_ / "t" / "other";
+    for (const char* name : {"a", "b", "c", "g", "same"})
+        write_file(src / name, std::string("first ") + name);
+    write_file(src / "sub" / "s", "in sub");
+    write_file(other / "o", "other");
+    write_file(root_ / "ref", "");
+    const auto tool = [](std::vector<std::string> argv) {
+        argv[0] = "/bin/" + argv[0];
+        const auto r = run_program(argv);
+        ASSERT_EQ(r.exit_status, 0) << argv[0] << ": " << r.output;
+    };
+    tool({"touch", "-r", (src / "g").string(), (root_ / "ref").string()});
+    auto b = backup({"--reset-archive", "@t/src", "@t/other"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    fs::rename(root_ / "disks", root_ / "full");
+    fs::create_directories(root_ / "disks");
+
+    // A move and a time put back are told by the change time once the margin has gone by; a
+    // copy is another inode at once.
+    std::this_thread::sleep_for(dos::RecordedChangeMargin + std::chrono::milliseconds(200));
+    tool({"mv", (src / "a").string(), (src / "sub" / "a-moved").string()});
+    tool({"cp", "-a", (src / "b").string(), (src / "b-copy").string()});
+    tool({"cp", "-a", (src / "c").string(), (other / "c2").string()});
+    write_file(src / "g", "FIRST g");
+    tool({"touch", "-r", (root_ / "ref").string(), (src / "g").string()});
+    b = backup({"--incremental", "--reset-archive", "@t/src", "@t/other"});
+    ASSERT_EQ(b.exit_status, 0) << b.output;
+    EXPECT_EQ(restored(), (Files{{"t/src/sub/a-moved", "first a"},
+                                 {"t/src/b-copy", "first b"},
+                                 {"t/other/c2", "first c"},
+                                 {"t/src/g", "FIRST g"}}));
+    const auto listing = restore({"--list"});
+    for (const char* name : {"\\src\\sub\\a-moved\n", "\\src\\b-copy\n", "\\other\\c2\n"})
+        EXPECT_NE(listing.output.find(name), std::string::npos) << listing.output;
+
+    const fs::path target = root_ / "chain";
+    for (const char* set : {"full", "disks"}) {
+        const auto r = run_program({program_path("restore"), "--yes", "-d", "A", "-t", "1.44M",
+                                    "--disks", (root_ / set / "disk%03d.img").string(), "--to",
+                                    target.string(), "--existing", "overwrite"});
+        EXPECT_EQ(r.exit_status, 0) << set << ": " << r.output;
+    }
+    // Every file of the tree as it is now, and the moved file under its old name too.
+    Files want{{"t/src/a", "first a"}};
+    for (const auto& [name, contents] : files_below(root_ / "t"))
+        want["t/" + name] = contents;
+    EXPECT_EQ(files_below(target / root_.relative_path()), want);
 }
 
 // A file whose archive bit cannot be cleared is saved and named: the next incremental backup
