@@ -123,19 +123,30 @@ bool changed_since_recorded(const StoredAttributes& stored, const struct stat& s
 }
 
 // The time and size the file had when it was read, kept since remember_reads; null if none.
-const State::ReadStamp* read_stamp_of(const struct stat& status) {
-    const auto& stamps = detail::state().read_stamps;
+State::ReadStamp* read_stamp_of(const struct stat& status) {
+    auto& stamps = detail::state().read_stamps;
     const auto read = stamps.find({status.st_dev, status.st_ino});
     return read == stamps.end() ? nullptr : &read->second;
+}
+
+// While reads are remembered, a record tells the file as it was read. A change since that
+// moved only the change time (a rewrite with its time put back), or another file under the
+// name, cannot be told so: such a file keeps its archive bit instead.
+bool unlike_when_read(const struct stat& status) {
+    if (!detail::state().remembering_reads) return false;
+    const State::ReadStamp* read = read_stamp_of(status);
+    return read == nullptr || !detail::same_time(read->changed, status.st_ctim);
 }
 
 // The text for the bits; a regular file whose archive bit is clear also gets its record: of
 // the file as it was when it was read, when that is known, else as it is. The clock is taken
 // here, just before the text is written: writing it moves the change time past that.
 std::string stored_text(uint8_t attributes, const struct stat* status) {
-    const unsigned bits = attributes & StoredBits;
+    unsigned bits = attributes & StoredBits;
+    const bool regular = status != nullptr && S_ISREG(status->st_mode);
+    if (regular && (bits & attr::Archive) == 0 && unlike_when_read(*status)) bits |= attr::Archive;
     char text[detail::StoredText::Bytes];
-    if (status != nullptr && (bits & attr::Archive) == 0 && S_ISREG(status->st_mode)) {
+    if (regular && (bits & attr::Archive) == 0) {
         const State::ReadStamp* read = read_stamp_of(*status);
         const timespec written = read ? read->written : status->st_mtim;
         const off_t size = read ? read->size : status->st_size;
@@ -152,6 +163,15 @@ std::string stored_text(uint8_t attributes, const struct stat* status) {
         std::snprintf(text, sizeof text, "0x%x", bits);
     }
     return text;
+}
+
+// Writing the stored bits of a file as it was read moved its change time: its stamp takes
+// the new one, so that the bits of another name of it (a hard link) are cleared as well.
+void restamp_change(const struct stat& before, const struct stat& after) {
+    State::ReadStamp* read = read_stamp_of(before);
+    if (read != nullptr && detail::same_time(read->changed, before.st_ctim) &&
+        after.st_dev == before.st_dev && after.st_ino == before.st_ino)
+        read->changed = after.st_ctim;
 }
 
 bool store_result(int result) {
@@ -220,9 +240,11 @@ Error store_extended_attributes(const std::string& host, uint8_t attributes) {
     const bool record = (attributes & attr::Archive) == 0 && ::stat(host.c_str(), &status) == 0;
     const std::string text = stored_text(attributes, record ? &status : nullptr);
     forget_stored_ahead();
-    if (store_result(::setxattr(host.c_str(), StoredAttributeName, text.data(), text.size(), 0)))
-        return Error::None;
-    return error_from_errno(errno);
+    if (!store_result(::setxattr(host.c_str(), StoredAttributeName, text.data(), text.size(), 0)))
+        return error_from_errno(errno);
+    if (struct stat after{}; record && ::stat(host.c_str(), &after) == 0)
+        restamp_change(status, after);
+    return Error::None;
 }
 
 Error store_extended_attributes(int fd, uint8_t attributes) {
@@ -230,9 +252,10 @@ Error store_extended_attributes(int fd, uint8_t attributes) {
     const bool record = (attributes & attr::Archive) == 0 && ::fstat(fd, &status) == 0;
     const std::string text = stored_text(attributes, record ? &status : nullptr);
     forget_stored_ahead();
-    if (store_result(::fsetxattr(fd, StoredAttributeName, text.data(), text.size(), 0)))
-        return Error::None;
-    return error_from_errno(errno);
+    if (!store_result(::fsetxattr(fd, StoredAttributeName, text.data(), text.size(), 0)))
+        return error_from_errno(errno);
+    if (struct stat after{}; record && ::fstat(fd, &after) == 0) restamp_change(status, after);
+    return Error::None;
 }
 
 } // namespace detail
@@ -253,8 +276,8 @@ bool changed_since_read(const char* path) {
         detail::status_of(resolved, status) != Error::None)
         return false;
     const State::ReadStamp* read = read_stamp_of(status);
-    return read &&
-           (!detail::same_time(read->written, status.st_mtim) || read->size != status.st_size);
+    return read == nullptr || !detail::same_time(read->written, status.st_mtim) ||
+           read->size != status.st_size || !detail::same_time(read->changed, status.st_ctim);
 }
 
 Result get_attributes(const char* path) {

@@ -475,7 +475,8 @@ Result close(uint16_t handle) {
                 (now.st_size != opened.st_size || !detail::same_time(now.st_mtim, opened.st_mtim) ||
                  !detail::same_time(now.st_ctim, opened.st_ctim));
             if (state().remembering_reads)
-                state().read_stamps[{file->device, file->inode}] = {opened.st_mtim, opened.st_size};
+                state().read_stamps[{file->device, file->inode}] = {opened.st_mtim, opened.st_size,
+                                                                    opened.st_ctim};
         }
         if (file->opened_ahead && state().opened_ahead)
             state().opened_ahead->close_later(file->fd);

@@ -231,10 +231,12 @@ struct State {
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
     // Files read through a handle since remember_reads, by device and inode, with the time and
-    // size they had when opened (the file as it was saved).
+    // size they had when opened (the file as it was saved), and the change time, which only
+    // writing its stored bits here may move on afterwards.
     struct ReadStamp {
         timespec written{};
         off_t size = 0;
+        timespec changed{};
     };
     bool remembering_reads = false;
     bool last_read_changed = false; // see dos::last_read_changed
@@ -275,9 +277,11 @@ bool write_files_behind(char letter);
 bool make_files_unnamed(char letter);
 // From now on (until forgotten with false), the time and size each host file has when it is
 // opened for reading are kept, and clearing its archive bit records those rather than the
-// file's present ones: a file changed after it was read then still counts as changed.
+// file's present ones: a file changed after it was read then still counts as changed. One
+// whose change time moved since it was read, or that was not read, keeps its archive bit.
 void remember_reads(bool remember);
-// Whether the file at path was read since remember_reads and has another time or size now.
+// Whether the file at path was read since remember_reads and has another time, size or change
+// time now, or is another file than the one read.
 bool changed_since_read(const char* path);
 // A file whose archive bit was cleared counts as changed when its change time is later than
 // the clock read just before its record was written by more than this: writing the record

@@ -170,6 +170,66 @@ TEST_F(ArchiveBit, AFileCopiedMovedOrTouchedAfterTheBitWasClearedCountsAsArchive
     }
 }
 
+// A backup clears the bits after its last disk, recording each file as it was read. A change
+// since that moved only the change time, or another file under the name, cannot be recorded
+// so: the file keeps its bit. Clearing the bits of one file under two names moves its change
+// time too, which must not keep the second name's bit.
+TEST_F(ArchiveBit, WhileReadsAreRememberedAFileUnlikeWhenReadKeepsItsBit) {
+    const auto read_through_dos = [](const char* path) {
+        const dos::Result opened = dos::open(path, dos::OpenRead);
+        ASSERT_TRUE(opened.ok()) << path;
+        const auto handle = static_cast<uint16_t>(opened.value);
+        ASSERT_TRUE(dos::get_file_time(handle).ok());
+        char bytes[16];
+        ASSERT_TRUE(dos::read(handle, bytes, sizeof bytes).ok());
+        ASSERT_TRUE(dos::close(handle).ok());
+    };
+    const struct {
+        const char* what;
+        const char* file;
+        std::function<void()> change;
+        uint8_t want;
+    } cases[] = {
+        {"left alone", "same.txt", [] {}, attr::Hidden},
+        {"rewritten, same size, its time put back", "touched.txt",
+         [&] {
+             write_host("touched.txt", "SEVEN..");
+             set_written("touched.txt", Written, WrittenNanoseconds);
+         },
+         attr::Hidden | attr::Archive},
+        {"replaced by a copy of itself", "replaced.txt",
+         [&] {
+             write_host("new.txt", "seven..");
+             set_written("new.txt", Written, WrittenNanoseconds);
+             std::filesystem::rename(host("new.txt"), host("replaced.txt"));
+         },
+         attr::Hidden | attr::Archive},
+        {"one name of a file with two", "one.txt", [] {}, attr::Hidden},
+        {"the other name", "two.txt", [] {}, attr::Hidden},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.file) == "two.txt") continue;
+        write_host(c.file, "seven..");
+        set_written(c.file, Written, WrittenNanoseconds);
+    }
+    std::filesystem::create_hard_link(host("one.txt"), host("two.txt"));
+    write_host("unread.txt", "seven..");
+    dos::remember_reads(true);
+    for (const auto& c : cases)
+        read_through_dos((std::string("D:\\") + c.file).c_str());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        const std::string path = std::string("D:\\") + c.file;
+        ASSERT_TRUE(dos::set_attributes(path.c_str(), attr::Hidden).ok());
+        EXPECT_EQ(reported(path.c_str()), c.want);
+        EXPECT_EQ(dos::changed_since_read(path.c_str()), c.want != attr::Hidden);
+    }
+    ASSERT_TRUE(dos::set_attributes("D:\\UNREAD.TXT", attr::Hidden).ok());
+    EXPECT_EQ(reported("D:\\UNREAD.TXT"), attr::Hidden | attr::Archive) << "not the file read";
+    dos::remember_reads(false);
+}
+
 TEST_F(ArchiveBit, TheRecordFollowsTheBitsInTheTextOthersRead) {
     write_host("f.txt", "seven..");
     set_written("f.txt", Written, WrittenNanoseconds);
