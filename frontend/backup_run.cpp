@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -772,6 +773,8 @@ bool BackupRun::flush() {
 }
 
 ExitStatus BackupRun::run() {
+    // A file size limit is then a write the host refused, named as a full folder is.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         if (!configure()) return setup_failure_;
     } catch (const Cancelled&) {
@@ -871,12 +874,16 @@ ExitStatus BackupRun::run() {
         // The disk being written is closed as it stands: its index and FAT then describe the
         // data that reached it, and it reads as a disk whose set goes on on a missing disk.
         if (volume_open_) {
-            // A host that refused the writes has been named already as the cause.
-            if (KT_BVOLEND() != 0 && !disks_->host_failure())
-                console_.complain(disks_->describe(disk_in_drive_) + ": " + engine_error_text());
-            console_.complain(disks_->describe(disk_in_drive_) + " is incomplete: disk " +
-                              std::to_string(disk_in_drive_) +
-                              " of the set ends where the backup stopped");
+            const std::string image = disks_->describe(disk_in_drive_);
+            // A close that failed wrote neither the disk's index nor its FAT, so nothing reads
+            // it as a disk: an image whose folder filled up is cut where the host stopped.
+            if (KT_BVOLEND() != 0)
+                console_.complain(image + " could not be written whole (" +
+                                  disks_->host_failure().value_or(engine_error_text()) +
+                                  "); it is not a readable disk");
+            else
+                console_.complain(image + " is incomplete: disk " + std::to_string(disk_in_drive_) +
+                                  " of the set ends where the backup stopped");
         }
         console_.say(texts::BackupCancelled);
         disks_->eject();

@@ -1,5 +1,6 @@
 // A backup whose images lie on a file system that cannot take them: the run names the image
 // and the host's reason once and stops, and leaves no copy of a failed disk to fill it more.
+// The image it was writing is called no disk.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -33,6 +34,24 @@ TEST_F(BackupImages, AFullImageFolderIsNamedOnceWithTheHostsReason) {
         EXPECT_EQ(run.output.find(misleading), std::string::npos) << misleading << run.output;
     EXPECT_FALSE(fs::exists(disk(2).string() + ".bad"));
     EXPECT_EQ(run.output.find(texts::BackupComplete), std::string::npos) << run.output;
+}
+
+// The host stops taking the image part-way (a file size limit is a full folder that needs no
+// mount): the disk being written was never closed, so it is named as no disk, not as one that
+// ends where the backup stopped.
+TEST_F(BackupImages, AnImageTheHostCutShortIsNamedAsNoDisk) {
+    write_file(source() / "a.bin", random_bytes(600'000, 40));
+    const auto run =
+        qvtest::run_program({"/usr/bin/prlimit", "--fsize=400000", qvtest::program_path("backup"),
+                             "--yes", "-t", "720K", "--disks", disks(), source().string()});
+    EXPECT_EQ(run.exit_status, 3) << run.output;
+    ASSERT_LT(fs::file_size(disk(1)), 737'280u) << run.output;
+    EXPECT_NE(run.output.find("backup: disk image '" + disk(1).string() +
+                              "' could not be written whole ("),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("); it is not a readable disk"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("ends where the backup stopped"), std::string::npos) << run.output;
 }
 
 } // namespace
