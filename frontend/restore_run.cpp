@@ -178,6 +178,8 @@ class RestoreRun {
     std::optional<std::string> identity_;
     // The image that holds each volume of the set, when the identity is known.
     std::map<int, int> volumes_;
+    // Images found unusable with nobody to give another: named once, then passed over.
+    std::set<int> unusable_images_;
     File log_;
     bool log_unreadable_ = false;              // its data failed when it was read before the walk
     uint64_t files_done_ = 0, bytes_done_ = 0; // the files taken so far and their sizes
@@ -258,6 +260,7 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
     int16_t mode = asked_mode;
     for (bool insert = true;;) {
         if (insert) {
+            if (!disks_->uses_device() && unusable_images_.contains(image_of(disk))) return false;
             mode = asked_mode;
             if (prompt == DiskPrompt::Ask && disks_->uses_device() && console_.interactive() &&
                 !request_disk(console_, *disks_, disk, letter()))
@@ -340,7 +343,10 @@ bool RestoreRun::open_volume(int disk, const int16_t asked_mode, DiskPrompt prom
         }
         // A disk of the set that cannot be read is passed over like a missing one, the first
         // one too: the set is entered at the next disk that can be read.
-        if (!console_.interactive()) return false;
+        if (!console_.interactive()) {
+            if (!disks_->uses_device()) unusable_images_.insert(image_of(disk));
+            return false;
+        }
         if (!request_disk(console_, *disks_, disk, letter())) throw Cancelled();
         prompt = DiskPrompt::Asked;
     }
@@ -782,8 +788,14 @@ void RestoreRun::list_set() {
     const bool asked = disks_->uses_device() && console_.interactive();
     if (asked && !request_disk(console_, *disks_, disk, letter(), WantedDisk::Last))
         throw Cancelled();
+    // Without the disk that holds the log, the records of the set's other disks are listed;
+    // images that name no set at all hold nothing to list.
+    const auto without_log = [&] {
+        if (!identity_ || identity_->empty()) throw Cancelled();
+        list_records();
+    };
     if (!open_volume(disk, KtAnyVolume, asked ? DiskPrompt::Asked : DiskPrompt::Ask))
-        throw Cancelled();
+        return without_log();
     for (;;) {
         const int16_t result = KT_RLOGHEA(KtModeNormal);
         if (result == KtStepDone) break;
@@ -794,7 +806,7 @@ void RestoreRun::list_set() {
                 console_.complain("the set holds no file record");
                 throw Cancelled();
             }
-            if (!open_volume(disk, KtWantedVolume)) throw Cancelled();
+            if (!open_volume(disk, KtWantedVolume)) return without_log();
             continue;
         }
         console_.complain(disks_->describe(image_of(disk)) + ": " + engine_error_text());

@@ -1,6 +1,6 @@
 // A backup whose images lie on a file system that cannot take them: the run names the image
 // and the host's reason once and stops, and leaves no copy of a failed disk to fill it more.
-// The image it was writing is called no disk.
+// The image it was writing is called no disk, and a listing of the set goes on without it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -38,7 +38,7 @@ TEST_F(BackupImages, AFullImageFolderIsNamedOnceWithTheHostsReason) {
 
 // The host stops taking the image part-way (a file size limit is a full folder that needs no
 // mount): the disk being written was never closed, so it is named as no disk, not as one that
-// ends where the backup stopped.
+// ends where the backup stopped, and a listing names it and says the log cannot be read.
 TEST_F(BackupImages, AnImageTheHostCutShortIsNamedAsNoDisk) {
     write_file(source() / "a.bin", random_bytes(600'000, 40));
     const auto run =
@@ -52,6 +52,58 @@ TEST_F(BackupImages, AnImageTheHostCutShortIsNamedAsNoDisk) {
         << run.output;
     EXPECT_NE(run.output.find("); it is not a readable disk"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("ends where the backup stopped"), std::string::npos) << run.output;
+
+    const auto listed = restore({"--list"});
+    EXPECT_EQ(listed.exit_status, 1) << listed.output;
+    EXPECT_EQ(qvtest::count_of(listed.output, "disk image '" + disk(1).string() + "'"), 1u)
+        << listed.output;
+    EXPECT_NE(listed.output.find("the set's log cannot be read"), std::string::npos)
+        << listed.output;
+    EXPECT_EQ(listed.output.find(texts::RestoreCancelled), std::string::npos) << listed.output;
+}
+
+// The set's last image is what a full folder leaves of a disk: its label and what reached it
+// before the host stopped taking it. The log on it is lost, but the other disks' records are
+// listed, the image is named once, and the listing says it is incomplete.
+TEST_F(BackupImages, AListingGoesOnWithoutALastImageCutShort) {
+    for (int i = 1; i <= 3; ++i)
+        write_file(source() / ("r" + std::to_string(i) + ".bin"), random_bytes(600'000, 50 + i));
+    write_file(source() / "small", "small\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    ASSERT_TRUE(fs::exists(disk(3)));
+    ASSERT_FALSE(fs::exists(disk(4)));
+    const std::string closed = read_file(disk(3));
+    // The FAT and root folder are written when the disk is closed; until then they hold what
+    // the format filled them with.
+    const auto le16 = [&](size_t at) {
+        return static_cast<size_t>(static_cast<uint8_t>(closed[at])) |
+               static_cast<size_t>(static_cast<uint8_t>(closed[at + 1])) << 8;
+    };
+    const size_t system_end =
+        (le16(0x0E) + static_cast<uint8_t>(closed[0x10]) * le16(0x16)) * 512 + le16(0x11) * 32;
+    std::string never_closed = closed.substr(0, 400'000);
+    std::fill(never_closed.begin() + 512, never_closed.begin() + static_cast<long>(system_end),
+              '\xF6');
+    const struct {
+        const char* cut;
+        std::string image;
+    } cases[] = {
+        {"after its boot sector", closed.substr(0, 512)},
+        {"in its data, never closed", never_closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cut);
+        write_file(disk(3), c.image);
+        const auto listed = restore({"--list"});
+        EXPECT_EQ(listed.exit_status, 1) << listed.output;
+        EXPECT_EQ(qvtest::count_of(listed.output, "disk image '" + disk(3).string() + "'"), 1u)
+            << listed.output;
+        for (const char* name : {"r1.bin\n", "r2.bin\n", "r3.bin\n"})
+            EXPECT_NE(listed.output.find(name), std::string::npos) << name << listed.output;
+        // Its record was on the disk that is lost.
+        EXPECT_EQ(listed.output.find("small\n"), std::string::npos) << listed.output;
+        EXPECT_EQ(listed.output.find(texts::RestoreCancelled), std::string::npos) << listed.output;
+    }
 }
 
 } // namespace
