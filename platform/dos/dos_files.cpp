@@ -720,10 +720,11 @@ Result rename(const char* from, const char* to, bool replace) {
     const int to_directory = target.confined() ? target.parent.get() : AT_FDCWD;
     const std::string& from_name = source.confined() ? source.name : source.host;
     const std::string& to_name = target.confined() ? target.name : target.host;
-    const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-    if (::renameat2(from_directory, from_name.c_str(), to_directory, to_name.c_str(), flags) != 0) {
-        return {detail::error_from_errno(errno)};
-    }
+    const int renamed =
+        replace ? ::renameat(from_directory, from_name.c_str(), to_directory, to_name.c_str())
+                : detail::rename_without_replacing(from_directory, from_name.c_str(), to_directory,
+                                                   to_name.c_str());
+    if (renamed != 0) return {detail::error_from_errno(errno)};
     return {};
 }
 

@@ -113,6 +113,9 @@ Error error_from_errno(int error_number);
 Error dos_error_of_errno(int error_number);
 // Keeps a failed host call's errno and the DOS error it became (Error::None for a short count).
 void note_host_error(int error_number, Error gave);
+// Renames a file or folder unless the new name is taken (EEXIST), whether or not the file
+// system knows a rename that refuses a taken name; -1 with errno as a rename gives it.
+int rename_without_replacing(int from_folder, const char* from, int to_folder, const char* to);
 // Counts a call against a planned fault; true (and the error) when this call must fail.
 bool take_fault(Call call, Error& error);
 

@@ -166,6 +166,11 @@ struct UnnamedFile {
     detail::UniqueFd fd;     // the fd, once its DOS handle is closed: the file outlives it
 };
 
+// How a rename that must replace no file is made: with the host's no-replace flag, by a link
+// under the new name and the old name removed, or by a check that the name is free just
+// before a plain rename.
+enum class NoReplaceRename : uint8_t { Flag, Link, CheckedRename };
+
 // Which call a planned fault hits.
 enum class Call : uint8_t { Any, Open, Create, Read, Write, Seek, Close, Remove, FindFirst };
 
@@ -228,6 +233,9 @@ struct State {
     // Unnamed files made ahead for a drive whose files are also written behind.
     std::unique_ptr<detail::UnnamedAhead> unnamed_ahead;
     bool naming_by_handle_refused = false;
+    // The best way of a rename that replaces nothing the host has not refused (tests start
+    // further down, as on file systems without the better ways).
+    NoReplaceRename no_replace_rename = NoReplaceRename::Flag;
     std::array<ConfinedFolder, KeptConfinedFolders> confined_folders;
     size_t next_confined_folder = 0; // the slot the next new folder takes
     // Files read through a handle since remember_reads, by device and inode, with the time and
