@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MostDisks = set_label::LastVolume;
+constexpr const char* TakenInAnotherCase =
+    "its folder takes names in any case, and a file restored before it has this name in other "
+    "letters";
 // More records than a volume's index can hold: a disk that keeps answering with damaged
 // records is given up.
 constexpr int MostRecordsPerDisk = voldir::MostEntries;
@@ -720,6 +723,10 @@ void RestoreRun::restore_file(const std::string& name) {
         fail(place->host, "refused: a folder of that name is there");
         return;
     case TargetFolder::Found::File:
+        if (target_.restored_under_another_name(*place)) {
+            fail(place->host, TakenInAnotherCase);
+            return;
+        }
         if (!overwrite_allowed(*place)) {
             ++skipped_;
             return;
@@ -760,7 +767,10 @@ void RestoreRun::restore_file(const std::string& name) {
         }
         // A file of that name came meanwhile: it is not replaced.
         if (dos::last_host_error() == EEXIST) {
-            ++skipped_;
+            if (target_.restored_under_another_name(*place))
+                fail(place->host, TakenInAnotherCase);
+            else
+                ++skipped_;
             return;
         }
         fail(place->host, "cannot move it into place: " + host_reason());

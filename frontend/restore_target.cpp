@@ -138,6 +138,57 @@ TargetFolder::Found TargetFolder::what_is_at(const Place& place) {
     return found.error == dos::Error::AccessDenied ? Found::Refused : Found::Nothing;
 }
 
+namespace {
+
+// The name with each ASCII letter in the other case; the name itself when it has none.
+std::string other_case(const std::string& name) {
+    std::string turned = name;
+    for (char& c : turned) {
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return turned;
+}
+
+std::string lower_case(std::string name) {
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+} // namespace
+
+void TargetFolder::note_restored(const Place& place) {
+    restored_.insert(place.host);
+    const size_t slash = place.host.rfind('/');
+    const std::string folder = place.host.substr(0, slash);
+    if (case_aware_folders_.contains(folder)) return;
+    if (!case_blind_folders_.contains(folder)) {
+        const std::string name = place.host.substr(slash + 1);
+        const std::string turned = other_case(name);
+        if (turned == name) return; // no letters to tell by: the next file's name may have some
+        // The file found under the other letters is this one: the same inode, or (where the
+        // file system makes up inodes per name) the same size and time just given it.
+        struct stat restored {
+        }, found{};
+        const bool blind =
+            ::lstat((folder + "/" + turned).c_str(), &found) == 0 &&
+            ::lstat(place.host.c_str(), &restored) == 0 &&
+            ((found.st_dev == restored.st_dev && found.st_ino == restored.st_ino) ||
+             (found.st_size == restored.st_size && found.st_mtime == restored.st_mtime));
+        (blind ? case_blind_folders_ : case_aware_folders_).insert(folder);
+        if (!blind) return;
+    }
+    restored_in_case_blind_folders_.insert(lower_case(place.host));
+}
+
+bool TargetFolder::restored_under_another_name(const Place& place) const {
+    return !restored_in_case_blind_folders_.empty() && !restored_.contains(place.host) &&
+           restored_in_case_blind_folders_.contains(lower_case(place.host));
+}
+
 std::optional<std::string> TargetFolder::make_folders(const Place& place) {
     // Files come folder by folder: a folder made or found for the file before is there still,
     // and so are the folders on its way that the new one shares.

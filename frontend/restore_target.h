@@ -69,7 +69,11 @@ class TargetFolder {
     // the file restored there first stays, and the later one goes beside it as NAME.2, NAME.3,
     // ... Nothing when no free name beside it was found.
     bool restored_this_run(const Place& place) const { return restored_.contains(place.host); }
-    void note_restored(const Place& place) { restored_.insert(place.host); }
+    void note_restored(const Place& place);
+    // Whether the file at the place is one this run restored under another name: where a
+    // folder takes names in any case, a name that differs only in case from one restored
+    // before finds that file, which must be neither replaced nor counted as kept.
+    bool restored_under_another_name(const Place& place) const;
     std::optional<Place> place_beside(const Place& place);
 
   private:
@@ -87,6 +91,12 @@ class TargetFolder {
     // The host paths this run moved a file into, as hashes: two paths of one hash would only
     // keep a later file beside its name and say so.
     NameHashes restored_;
+    // Host folders found to take names in any case, and those found not to, by looking up a
+    // file restored there under its name in other letters; the host paths of the files
+    // restored in the former, in lower case.
+    NameHashes case_blind_folders_;
+    NameHashes case_aware_folders_;
+    NameHashes restored_in_case_blind_folders_;
     // For each host folder a file was to go in, the folder there that cannot be written and why.
     std::map<std::string, std::pair<std::string, std::string>> unwritable_;
     std::set<std::string> told_unwritable_;

@@ -3,7 +3,7 @@
 # as arguments (a target's own); skips what is present.
 set -eu
 packages="${*:-build-essential cmake ninja-build pkg-config googletest libgtest-dev libgmock-dev
-libbenchmark-dev libdsk4-dev libdsk-utils mtools dosfstools libcli11-dev clang
+libbenchmark-dev libdsk4-dev libdsk-utils mtools dosfstools fusefat libcli11-dev clang
 libclang-rt-14-dev clang-format ncompress dar zip unzip faketime time attr python3 openssl
 man-db groff-base}"
 missing=""

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -284,6 +285,57 @@ TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
 
 // Root may write anywhere: the programs are run as a user who may not, the folder they are
 // kept from left to root.
+// A FAT file system, which takes names in any case, mounted in user space for the test's
+// life; not mounted where the tools or FUSE are missing.
+class FatMount {
+  public:
+    explicit FatMount(const fs::path& where) : where_(where) {
+        const fs::path image = where.string() + ".img";
+        fs::create_directories(where);
+        const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.vfat '" +
+                                 image.string() + "' >/dev/null 2>&1 && fusefat -o rw+ '" +
+                                 image.string() + "' '" + where.string() + "' >/dev/null 2>&1";
+        if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system(make.c_str()) != 0) return;
+        std::ifstream mounts("/proc/mounts");
+        for (std::string line; std::getline(mounts, line);)
+            mounted_ = mounted_ || line.find(" " + where.string() + " fuse") != std::string::npos;
+    }
+    ~FatMount() {
+        if (mounted_) std::system(("fusermount -u '" + where_.string() + "'").c_str());
+    }
+    FatMount(const FatMount&) = delete;
+    FatMount& operator=(const FatMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+  private:
+    fs::path where_;
+    bool mounted_ = false;
+};
+
+// Names that differ only in case are one name there: the first restored stands, the others
+// are named as not restored, never written over it, counted as restored or as kept.
+TEST_F(RestoreIntoTarget, NamesThatDifferOnlyInCaseOnAFolderThatTakesAnyCaseAreNamed) {
+    const FatMount fat(root_ / "fat");
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT file system in user space here";
+    const std::vector<std::string> names = {"A.TXT", "A.txt", "a.txt", "Dir/f", "dir/f"};
+    for (size_t i = 0; i < names.size(); ++i)
+        write_file(source() / names[i], "file " + std::to_string(i) + "\n");
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const fs::path restored = root_ / "fat" / source().relative_path();
+    for (const auto& existing : {std::vector<std::string>{}, {"--existing", "overwrite"}}) {
+        std::vector<std::string> args{"--to", (root_ / "fat").string()};
+        args.insert(args.end(), existing.begin(), existing.end());
+        const auto r = restore(args);
+        EXPECT_EQ(r.exit_status, 1) << r.output;
+        EXPECT_EQ(count_of(r.output, "a file restored before it has this name in other letters"),
+                  3u)
+            << r.output;
+        EXPECT_NE(r.output.find("2 files restored, 3 failed."), std::string::npos) << r.output;
+        EXPECT_EQ(read_file(restored / "a.txt"), "file 0\n");
+        EXPECT_EQ(read_file(restored / "dir/f"), "file 3\n");
+    }
+}
+
 class AsAnotherUser : public RestoreIntoTarget {
   protected:
     static constexpr const char* Runuser = "/usr/sbin/runuser";
