@@ -15,7 +15,6 @@
 
 #include "platform/dos/dos.h"
 #include "platform/dos/dos_open_ahead.h"
-#include "platform/dos/dos_unnamed_ahead.h"
 #include "platform/dos/dos_write_behind.h"
 #include "platform/dos/host_fd.h"
 
@@ -230,8 +229,6 @@ struct State {
     std::array<bool, DriveCount> unnamed_drives{};
     std::vector<UnnamedFile> unnamed_files;
     uint32_t last_unnamed_serial = 0;
-    // Unnamed files made ahead for a drive whose files are also written behind.
-    std::unique_ptr<detail::UnnamedAhead> unnamed_ahead;
     bool naming_by_handle_refused = false;
     // The best way of a rename that replaces nothing the host has not refused (tests start
     // further down, as on file systems without the better ways).

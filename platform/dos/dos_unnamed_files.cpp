@@ -69,14 +69,9 @@ int link_into(const UnnamedFile& file, int folder, const char* name) {
 namespace detail {
 
 int make_unnamed(const DosPath& path, const HostPath& resolved, mode_t mode, uint32_t& serial) {
-    State& st = state();
-    int fd = -1;
-    if (st.behind_drives[path.drive]) {
-        if (!st.unnamed_ahead) st.unnamed_ahead = std::make_unique<UnnamedAhead>();
-        fd = st.unnamed_ahead->take(resolved.parent, mode);
-    }
-    if (fd < 0) fd = ::openat(resolved.parent.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+    const int fd = ::openat(resolved.parent.get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     if (fd < 0) return -1;
+    State& st = state();
     if (++st.last_unnamed_serial == 0) ++st.last_unnamed_serial;
     UnnamedFile file;
     file.serial = serial = st.last_unnamed_serial;

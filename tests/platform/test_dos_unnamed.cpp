@@ -86,10 +86,7 @@ TEST_P(DosUnnamed, ARemovedFileLeavesNothing) {
     EXPECT_TRUE(names_in("target/sub").empty());
 }
 
-// Files made ahead for a folder are held open until taken; they are dropped first, so that
-// only what the files themselves hold is counted.
 size_t open_fds() {
-    pc::current().dos().unnamed_ahead.reset();
     return static_cast<size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), {}));
 }
 
@@ -118,28 +115,6 @@ TEST_P(DosUnnamed, AFileIsNamedWhileOpenOrClosedWithoutLeavingAnFd) {
     ASSERT_EQ(dos::remove("R:\\sub\\.dropped").error, Error::None);
     EXPECT_EQ(read_host("target/sub/late2"), "late");
     EXPECT_EQ(open_fds(), before);
-}
-
-// Files made in turn in two folders, read-only and not, each come out where they were made,
-// with their own bytes and mode, whichever of them was made ahead.
-TEST_P(DosUnnamed, FilesMadeInTurnInTwoFoldersKeepTheirFolderAndMode) {
-    fs::create_directories(host("target/other"));
-    for (int round = 0; round < 24; ++round) {
-        const std::string folder = round % 6 < 3 ? "sub" : "other";
-        const bool locked = round % 4 == 1;
-        const std::string part = "R:\\" + folder + "\\.part";
-        const std::string text = "file " + std::to_string(round);
-        ASSERT_TRUE(make(part.c_str(), text, locked ? dos::attr::ReadOnly : 0));
-        const std::string name = "f" + std::to_string(round);
-        ASSERT_EQ(dos::rename(part.c_str(), ("R:\\" + folder + "\\" + name).c_str(), false).error,
-                  Error::None);
-        const std::string made = "target/" + folder + "/" + name;
-        EXPECT_EQ(read_host(made), text);
-        struct stat status {};
-        ASSERT_EQ(::stat(host(made).c_str(), &status), 0);
-        EXPECT_EQ((status.st_mode & S_IWUSR) == 0, locked) << made;
-    }
-    EXPECT_EQ(names_in("target/sub").size() + names_in("target/other").size(), 24u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DosUnnamed, testing::Bool(),
