@@ -345,9 +345,9 @@ void BackupRun::begin_volume(int disk) {
                 console_.complain(*failure);
                 throw Cancelled();
             }
-            // Every run begins with disk 1: holding it keeps a second run out while this one
-            // writes the later disks.
-            if (disk == 1 && !disks_->uses_device()) media::keep_image_locked(disks_->path_of(1));
+            // Held to the end: a second run can neither begin at disk 1 while this one writes
+            // the later disks nor write over a disk this one finished.
+            if (!disks_->uses_device()) media::keep_image_locked(disks_->path_of(disk));
             disk_in_drive_ = disk;
         }
         insert = true;

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <utility>
@@ -62,7 +64,17 @@ void lock_images_opened(bool lock) {
 void keep_image_locked(const std::string& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return;
-    if (auto lock = held_lock({info.st_dev, info.st_ino})) image_locks().kept.push_back(lock);
+    auto lock = held_lock({info.st_dev, info.st_ino});
+    std::vector<std::shared_ptr<const ImageLock>>& kept = image_locks().kept;
+    if (!lock || std::find(kept.begin(), kept.end(), lock) != kept.end()) return;
+    // Each kept lock holds an fd: a set of very many disks keeps its first ones (disk 1, where
+    // every run begins, among them) and leaves the rest of the fds to the run.
+    rlimit open_files{};
+    const rlim_t most =
+        ::getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur != RLIM_INFINITY
+            ? std::max<rlim_t>(open_files.rlim_cur / 4, 8)
+            : 256;
+    if (kept.size() < most) kept.push_back(std::move(lock));
 }
 
 namespace detail {

@@ -160,7 +160,7 @@ std::vector<std::string> settle_image_syncs();
 // anything. A restore reads a set while nothing writes it, and takes no lock.
 void lock_images_opened(bool lock);
 // Keeps the lock this process holds on the image at path until the program ends: a backup
-// holds its disk 1, where any other run would begin, for the whole run.
+// holds every disk it wrote for the whole run (the first ones of a set of very many).
 void keep_image_locked(const std::string& path);
 // A real drive through the Linux floppy driver ("/dev/fd0").
 Opened open_floppy_device(const std::string& device, DiskType type);

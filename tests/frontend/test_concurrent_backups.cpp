@@ -1,6 +1,7 @@
-// Two backups into the same images at once. The first is held at a question on disk 2 (a
-// stranger's FAT floppy stands there), so that it has disk 1 written and disk 2 in its drive;
-// a second run meeting either image must stop before it writes, and the first's set stays whole.
+// Two backups into the same images at once. The first is held at a question on disk 3 (a
+// stranger's FAT floppy stands there), so that it has disks 1 and 2 written and disk 3 in its
+// drive; a second run meeting any of them must stop before it writes, and the first's set
+// stays whole.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -46,7 +47,8 @@ void while_first_waits() {
 
 TEST_F(ConcurrentBackups, SecondRunStopsAtAnImageTheFirstHolds) {
     make_tree();
-    make_stranger(disk(2));
+    write_file(source() / "bin" / "third disk.bin", random_bytes(700000, 9));
+    make_stranger(disk(3));
     write_file(other_source() / "tiny.txt", "another set\n");
 
     const struct {
@@ -56,17 +58,20 @@ TEST_F(ConcurrentBackups, SecondRunStopsAtAnImageTheFirstHolds) {
     } seconds[] = {
         // Disk 1 was written and taken out, but the first run holds it to its end.
         {"the same pattern", disks(), disk(1)},
-        // A list naming the image in the first run's drive.
+        // A list naming a disk the first run finished, and the one in its drive.
         {"a list naming disk 2", disk(2).string(), disk(2)},
+        {"a list naming disk 3", disk(3).string(), disk(3)},
     };
     std::vector<ProgramResult> second_runs;
     bool images_unchanged = false;
     ProgramResult listing;
     g_while_first_waits = [&] {
-        const std::string disk1 = read_file(disk(1)), disk2 = read_file(disk(2));
+        const std::string disk1 = read_file(disk(1)), disk2 = read_file(disk(2)),
+                          disk3 = read_file(disk(3));
         for (const auto& second : seconds)
             second_runs.push_back(second_backup(second.disks));
-        images_unchanged = read_file(disk(1)) == disk1 && read_file(disk(2)) == disk2;
+        images_unchanged = read_file(disk(1)) == disk1 && read_file(disk(2)) == disk2 &&
+                           read_file(disk(3)) == disk3;
         // Reading takes no lock: the images are listed while the first run holds them.
         listing = restore({"--list"});
     };
