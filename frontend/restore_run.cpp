@@ -38,8 +38,8 @@ namespace {
 
 constexpr int MostDisks = set_label::LastVolume;
 constexpr const char* TakenInAnotherCase =
-    "its folder takes names in any case, and a file restored before it has this name in other "
-    "letters";
+    "a file restored before it has this name in other letters, and this file system takes (or "
+    "may take) the two for one name";
 // More records than a volume's index can hold: a disk that keeps answering with damaged
 // records is given up.
 constexpr int MostRecordsPerDisk = voldir::MostEntries;
@@ -702,6 +702,11 @@ void RestoreRun::restore_file(const std::string& name) {
             return;
         }
     }
+    // Known before any look-up, which on some file systems may answer from a stale cache.
+    if (target_.restored_under_another_name(*place)) {
+        fail(place->host, TakenInAnotherCase);
+        return;
+    }
     if (const auto unwritable = target_.unwritable_folder_of(*place)) {
         if (unwritable->first)
             console_.complain("cannot write in '" + unwritable->folder +
@@ -723,10 +728,6 @@ void RestoreRun::restore_file(const std::string& name) {
         fail(place->host, "refused: a folder of that name is there");
         return;
     case TargetFolder::Found::File:
-        if (target_.restored_under_another_name(*place)) {
-            fail(place->host, TakenInAnotherCase);
-            return;
-        }
         if (!overwrite_allowed(*place)) {
             ++skipped_;
             return;

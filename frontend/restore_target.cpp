@@ -1,6 +1,7 @@
 #include "frontend/restore_target.h"
 
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,6 +88,7 @@ std::optional<std::string> TargetFolder::prepare() {
     // A file has no name in its folder until it is moved into place or kept as damaged.
     dos::make_files_unnamed(TargetDrive);
     mapped_ = true;
+    case_rule_ = case_rule_of_target();
     return std::nullopt;
 }
 
@@ -160,10 +162,29 @@ std::string lower_case(std::string name) {
 
 } // namespace
 
+TargetFolder::CaseRule TargetFolder::case_rule_of_target() const {
+    struct statfs kind {};
+    if (::statfs(root_.c_str(), &kind) != 0) return CaseRule::PerFolder;
+    switch (static_cast<unsigned long>(kind.f_type)) {
+    case 0x4d44:     // FAT
+    case 0x2011BAB0: // exFAT
+    // Those whose look-ups may answer from a cache that a rename left stale, so that no look
+    // tells them apart: taken as the ones that take names in any case (a FAT volume in user
+    // space is one), since two names kept apart there cost a file named, not one lost.
+    case 0x65735546: // FUSE
+    case 0xFF534D42: // SMB
+    case 0xFE534D42: // SMB2
+        return CaseRule::AnyCase;
+    default:
+        return CaseRule::PerFolder;
+    }
+}
+
 void TargetFolder::note_restored(const Place& place) {
     restored_.insert(place.host);
     const size_t slash = place.host.rfind('/');
     const std::string folder = place.host.substr(0, slash);
+    if (case_rule_ == CaseRule::AnyCase) case_blind_folders_.insert(folder);
     if (case_aware_folders_.contains(folder)) return;
     if (!case_blind_folders_.contains(folder)) {
         const std::string name = place.host.substr(slash + 1);
