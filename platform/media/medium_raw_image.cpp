@@ -145,8 +145,15 @@ class RawImageMedium final : public Medium {
         pending_sectors_ = 0;
         raw_written_ = true;
         errno = 0;
-        const ssize_t moved =
-            ::pwrite(raw_file_, &pending_[(pending_first_ - 1u) * SectorBytes], bytes, at);
+        const uint8_t* from = &pending_[(pending_first_ - 1u) * SectorBytes];
+        ssize_t moved = ::pwrite(raw_file_, from, bytes, at);
+        // A write taken in part is followed by one for the rest, which tells the host's reason
+        // (a full file system, a file size limit) or takes it after all.
+        if (moved > 0 && moved < static_cast<ssize_t>(bytes)) {
+            const ssize_t rest = ::pwrite(raw_file_, from + moved, bytes - size_t(moved),
+                                          at + static_cast<off_t>(moved));
+            moved = rest < 0 ? rest : moved + rest;
+        }
         if (moved == static_cast<ssize_t>(bytes)) return Status::Ok;
         // The kept copy no longer shows what the file holds.
         if (CachedTrack* cached = find_cached(pending_track_)) cached->track = NoTrack;
@@ -188,7 +195,7 @@ class RawImageMedium final : public Medium {
     }
 
     // A write the file took only in part, or not at all: the host's reason is kept. A short
-    // write is a full file system, which the next write would have said.
+    // write the host gave no reason for is a full file system.
     Status host_refused(ssize_t moved) {
         host_failure_ = std::strerror(moved < 0 ? errno : ENOSPC);
         return Status::ControllerFailure;
@@ -256,9 +263,12 @@ class RawImageMedium final : public Medium {
                     bytes += piece;
                     at += piece;
                 }
-                const ssize_t moved =
-                    ::pwritev(raw_file_, pieces.data(), static_cast<int>(pieces.size()),
-                              static_cast<off_t>(extent_));
+                ssize_t moved = ::pwritev(raw_file_, pieces.data(), static_cast<int>(pieces.size()),
+                                          static_cast<off_t>(extent_));
+                // Taken in part: one more write of filler tells the host's reason.
+                if (moved >= 0 && moved < static_cast<ssize_t>(bytes) &&
+                    ::pwrite(raw_file_, skipped.data(), 1, static_cast<off_t>(extent_) + moved) < 0)
+                    moved = -1;
                 if (moved != static_cast<ssize_t>(bytes)) return host_refused(moved);
                 extent_ += bytes;
             }

@@ -3,6 +3,8 @@
 // The image it was writing is called no disk, and a listing of the set goes on without it.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -52,6 +54,9 @@ TEST_F(BackupImages, AnImageTheHostCutShortIsNamedAsNoDisk) {
         << run.output;
     EXPECT_NE(run.output.find("); it is not a readable disk"), std::string::npos) << run.output;
     EXPECT_EQ(run.output.find("ends where the backup stopped"), std::string::npos) << run.output;
+    // The host's own reason, in every line that gives one: a limit, not a full disk.
+    EXPECT_NE(run.output.find(std::strerror(EFBIG)), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find(std::strerror(ENOSPC)), std::string::npos) << run.output;
 
     const auto listed = restore({"--list"});
     EXPECT_EQ(listed.exit_status, 1) << listed.output;
