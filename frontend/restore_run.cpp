@@ -37,6 +37,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int MostDisks = set_label::LastVolume;
+constexpr const char* FoundInAnotherCase =
+    "the target holds a file of this name in other letters, which this file system takes (or "
+    "may take) for this name; it is left as it is";
 constexpr const char* TakenInAnotherCase =
     "a file restored before it has this name in other letters, and this file system takes (or "
     "may take) the two for one name";
@@ -729,7 +732,12 @@ void RestoreRun::restore_file(const std::string& name) {
         return;
     case TargetFolder::Found::File:
         if (!overwrite_allowed(*place)) {
-            ++skipped_;
+            // Kept only when it is the file of this very name, not one of other letters that
+            // the file system takes for it.
+            if (target_.found_under_other_letters(*place))
+                fail(place->host, FoundInAnotherCase);
+            else
+                ++skipped_;
             return;
         }
         replace = true;

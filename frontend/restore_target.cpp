@@ -210,6 +210,26 @@ bool TargetFolder::restored_under_another_name(const Place& place) const {
            restored_in_case_blind_folders_.contains(lower_case(place.host));
 }
 
+bool TargetFolder::found_under_other_letters(const Place& place) {
+    if (case_rule_ != CaseRule::AnyCase) return false;
+    // Each name on the way, folders included, as the host lists it in the folder above.
+    constexpr size_t KeptListings = 32;
+    for (size_t count = place.parts.size(); count > 0; --count) {
+        const std::string folder = host_of(place.parts, count - 1);
+        auto listed = listings_.find(folder);
+        if (listed == listings_.end()) {
+            if (listings_.size() == KeptListings) listings_.clear();
+            std::set<std::string> names;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec))
+                names.insert(entry.path().filename().string());
+            listed = listings_.emplace(folder, std::move(names)).first;
+        }
+        if (!listed->second.contains(place.parts[count - 1])) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> TargetFolder::make_folders(const Place& place) {
     // Files come folder by folder: a folder made or found for the file before is there still,
     // and so are the folders on its way that the new one shares.

@@ -74,6 +74,9 @@ class TargetFolder {
     // folder takes names in any case, a name that differs only in case from one restored
     // before finds that file, which must be neither replaced nor counted as kept.
     bool restored_under_another_name(const Place& place) const;
+    // Whether the file found at the place is there under a name in other letters, on a target
+    // that takes names in any case: it stands for another stored file, not this one.
+    bool found_under_other_letters(const Place& place);
     std::optional<Place> place_beside(const Place& place);
 
   private:
@@ -102,6 +105,8 @@ class TargetFolder {
     NameHashes case_blind_folders_;
     NameHashes case_aware_folders_;
     NameHashes restored_in_case_blind_folders_;
+    // The names of host folders as listed for found_under_other_letters, a few kept.
+    std::map<std::string, std::set<std::string>> listings_;
     // For each host folder a file was to go in, the folder there that cannot be written and why.
     std::map<std::string, std::pair<std::string, std::string>> unwritable_;
     std::set<std::string> told_unwritable_;

@@ -334,6 +334,12 @@ TEST_F(RestoreIntoTarget, NamesThatDifferOnlyInCaseOnAFolderThatTakesAnyCaseAreN
         EXPECT_EQ(read_file(restored / "a.txt"), "file 0\n");
         EXPECT_EQ(read_file(restored / "dir/f"), "file 3\n");
     }
+    // Again, keeping what is there: only the files of those very names are kept.
+    const auto kept = restore({"--to", (root_ / "fat").string(), "--existing", "keep"});
+    EXPECT_EQ(kept.exit_status, 1) << kept.output;
+    EXPECT_EQ(count_of(kept.output, "the target holds a file of this name in other letters"), 3u)
+        << kept.output;
+    EXPECT_NE(kept.output.find("3 failed, 2 kept as they were."), std::string::npos) << kept.output;
 }
 
 class AsAnotherUser : public RestoreIntoTarget {
