@@ -224,9 +224,11 @@ TEST_F(SetChecks, ListShowsTheCatalogueAndJsonParsesToTheSourceTree) {
     std::set<std::string> expected, listed;
     for (const auto& entry : fs::recursive_directory_iterator(source())) {
         if (!entry.is_regular_file()) continue;
-        const std::time_t written =
-            ::time(nullptr) -
-            (fs::file_time_type::clock::now() - entry.last_write_time()) / std::chrono::seconds(1);
+        // The file's own second, which the set keeps to the two seconds below it: the same
+        // minute. (A time worked out from the clocks' difference may fall in the next one.)
+        struct stat status {};
+        ASSERT_EQ(::stat(entry.path().c_str(), &status), 0);
+        const std::time_t written = status.st_mtime;
         char when[32];
         std::tm local{};
         localtime_r(&written, &local);
