@@ -521,7 +521,7 @@ std::string RestoreRun::short_write_reason() {
     const int error = dos::last_host_error();
     target_refused_ = true;
     if (error != EFBIG) target_full_ = true;
-    return std::strerror(error == EFBIG || error == EDQUOT ? error : ENOSPC);
+    return std::strerror(error == EFBIG || error == EDQUOT || error == EPERM ? error : ENOSPC);
 }
 
 // Restores the current file's data into dos_target; why not, when it failed.

@@ -581,7 +581,7 @@ Result write(uint16_t handle, const void* buffer, uint16_t count) {
         if (put < 0 && errno == EINTR) continue;
         if (put < 0) {
             // A full disk is a short count, not an error; the host's reason is kept all the same.
-            if (done > 0 || errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+            if (done > 0 || detail::is_refused_write(errno)) {
                 detail::note_host_error(errno, Error::None);
                 break;
             }

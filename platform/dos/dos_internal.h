@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -123,6 +124,12 @@ bool take_fault(Call call, Error& error);
 // time. The count taken; a failure of an earlier write of the file instead, a full disk as a
 // short count of 0 with the host's reason kept.
 Result write_behind(OpenFile& file, const uint8_t* bytes, uint16_t count);
+// Whether a write's errno says the host takes no more bytes (a full file system, a quota, a
+// file size limit, or a FAT volume in user space that is full and says EPERM): DOS then sees
+// a short count, as on a full disk, and the host's reason is kept.
+inline bool is_refused_write(int error) {
+    return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EPERM;
+}
 // Writes what a file written behind holds back and waits until its queued blocks are in; the
 // DOS error of the first write that failed (the host's reason kept), None when all went in.
 Error settle_writes(OpenFile& file);

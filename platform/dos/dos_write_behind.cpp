@@ -124,7 +124,7 @@ void queue_gathered(OpenFile& file) {
 }
 
 Result failed_write(int error) {
-    if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+    if (is_refused_write(error)) {
         note_host_error(error, Error::None);
         return {Error::None, 0};
     }

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -289,12 +291,13 @@ TEST_F(RestoreIntoTarget, ATargetThatCannotTakeTheFilesSaysSoOnce) {
 // life; not mounted where the tools or FUSE are missing.
 class FatMount {
   public:
-    explicit FatMount(const fs::path& where) : where_(where) {
+    explicit FatMount(const fs::path& where, const char* size = "8M") : where_(where) {
         const fs::path image = where.string() + ".img";
         fs::create_directories(where);
-        const std::string make = "truncate -s 8M '" + image.string() + "' && mkfs.vfat '" +
-                                 image.string() + "' >/dev/null 2>&1 && fusefat -o rw+ '" +
-                                 image.string() + "' '" + where.string() + "' >/dev/null 2>&1";
+        const std::string make = "truncate -s " + std::string(size) + " '" + image.string() +
+                                 "' && mkfs.vfat '" + image.string() +
+                                 "' >/dev/null 2>&1 && fusefat -o rw+ '" + image.string() + "' '" +
+                                 where.string() + "' >/dev/null 2>&1";
         if (::access("/dev/fuse", R_OK | W_OK) != 0 || std::system(make.c_str()) != 0) return;
         std::ifstream mounts("/proc/mounts");
         for (std::string line; std::getline(mounts, line);)
@@ -340,6 +343,27 @@ TEST_F(RestoreIntoTarget, NamesThatDifferOnlyInCaseOnAFolderThatTakesAnyCaseAreN
     EXPECT_EQ(count_of(kept.output, "the target holds a file of this name in other letters"), 3u)
         << kept.output;
     EXPECT_NE(kept.output.find("3 failed, 2 kept as they were."), std::string::npos) << kept.output;
+}
+
+// A full FAT volume in user space refuses writes with EPERM: that is the target refusing the
+// bytes, told with the host's reason, and no file it refused is kept as damaged.
+TEST_F(RestoreIntoTarget, AFullFatVolumeInUserSpaceIsATargetThatRefusedTheBytes) {
+    const FatMount fat(root_ / "fat", "3M");
+    if (!fat.mounted()) GTEST_SKIP() << "no FAT file system in user space here";
+    // The third file's name is taken, its bytes are not.
+    for (int i = 1; i <= 3; ++i)
+        write_file(source() / ("r" + std::to_string(i) + ".bin"), random_bytes(1200000, 60 + i));
+    ASSERT_EQ(backup({source().string()}).exit_status, 0);
+    const auto r = restore({"--to", (root_ / "fat").string()});
+    EXPECT_EQ(r.exit_status, 1) << r.output;
+    EXPECT_NE(r.output.find(std::strerror(EPERM)), std::string::npos) << r.output;
+    // The host's reason alone: no read error, no code of the emulated DOS.
+    EXPECT_EQ(r.output.find("Error reading"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("DOS error"), std::string::npos) << r.output;
+    const fs::path restored = root_ / "fat" / source().relative_path();
+    EXPECT_EQ(read_file(restored / "r1.bin"), random_bytes(1200000, 61));
+    for (const auto& entry : fs::directory_iterator(restored))
+        EXPECT_EQ(entry.path().string().find(".damaged"), std::string::npos) << entry.path();
 }
 
 class AsAnotherUser : public RestoreIntoTarget {
