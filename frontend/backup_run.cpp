@@ -679,7 +679,9 @@ std::vector<std::string> BackupRun::dates_notes() const {
 
 void BackupRun::check_log(bool written) {
     if (written) return;
-    console_.complain("cannot write the log file '" + log_.path() + "'");
+    const int error = errno; // the stream's failed call set it
+    console_.complain("cannot write the log file '" + log_.path() + "'" +
+                      (error != 0 ? std::string(": ") + std::strerror(error) : ""));
     throw Cancelled();
 }
 

@@ -18,6 +18,23 @@ namespace fs = std::filesystem;
 
 class BackupImages : public qvtest::Programs {};
 
+// The log is written in the run's scratch folder: a --temp-dir that fills up is told with the
+// host's reason, and the run stops.
+TEST_F(BackupImages, AFullScratchFolderIsToldWithTheHostsReason) {
+    // Some 2,000 lines of the log, several times what the folder takes.
+    for (int i = 0; i < 2000; ++i)
+        write_file(source() / ("f" + std::to_string(i) + ".txt"), "x");
+    qvtest::SmallFileSystem file_system(root_ / "scratch", "size=64k");
+    if (!file_system.mounted()) GTEST_SKIP() << "no permission to mount a small file system here";
+    const auto run = backup({"--temp-dir", (root_ / "scratch").string(), source().string()});
+    EXPECT_EQ(run.exit_status, 3) << run.output;
+    const size_t said = run.output.find("cannot write the log file '");
+    ASSERT_NE(said, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("': " + std::string(std::strerror(ENOSPC)), said), std::string::npos)
+        << run.output;
+    EXPECT_EQ(run.output.find(texts::BackupComplete), std::string::npos) << run.output;
+}
+
 TEST_F(BackupImages, AFullImageFolderIsNamedOnceWithTheHostsReason) {
     for (int i = 0; i < 3; ++i)
         write_file(source() / ("r" + std::to_string(i) + ".bin"), random_bytes(700'000, 30 + i));
