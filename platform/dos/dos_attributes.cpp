@@ -5,13 +5,13 @@
 //
 // Host programs change files without setting any bit, so when the archive bit of a file is
 // cleared the text also records what a change moves: "0xNN mtime=SECONDS.NANOSECONDS
-// size=BYTES inode=N device=N recorded=SECONDS.NANOSECONDS". Readers of the bits alone stop at
-// the blank. A file whose time of last write, size, inode or device differs from those
-// recorded counts as archive again, and so does one whose change time is later than the
-// recorded clock time by more than RecordedChangeMargin: the attribute travels with a file
-// through a copy that keeps attributes, a move and a rewrite with its time put back, and each
-// of those is a new inode or moves the change time. A record written before the last three
-// fields existed is held to the first two only.
+// size=BYTES inode=N device=N recorded=SECONDS.NANOSECONDS path=HASH". Readers of the bits
+// alone stop at the blank. A file whose time of last write, size, inode, device or path (of a
+// file of one name) differs from those recorded counts as archive again, and so does one whose
+// change time is later than the recorded clock time by more than RecordedChangeMargin: the
+// attribute travels with a file through a copy that keeps attributes, a move and a rewrite with its
+// time put back, and each of those is a new inode or moves the change time. A record written before
+// the last three fields existed is held to the first two only.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -44,7 +44,21 @@ struct StoredAttributes {
     uint64_t device = 0;
     bool has_recorded = false; // the clock when the record was written
     timespec recorded{};
+    bool has_path = false; // a hash of the host path it had then
+    uint64_t path = 0;
 };
+
+// A hash of a host path that stays the same from run to run and build to build (FNV-1a), so
+// that a record tells whether the file is still where it was: a folder above it moved leaves
+// every other part of the file as it was.
+uint64_t path_hash(const std::string& host) {
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const char c : host) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
 
 bool unsupported(int error_number) {
     return error_number == ENOTSUP || error_number == EOPNOTSUPP;
@@ -74,9 +88,14 @@ bool parse_stored(const char* text, ssize_t length, StoredAttributes& stored) {
     stored.device = device;
     end += consumed;
     long long recorded_seconds = 0;
-    stored.has_recorded =
-        std::sscanf(end, " recorded=%lld.%ld", &recorded_seconds, &stored.recorded.tv_nsec) == 2;
+    stored.has_recorded = std::sscanf(end, " recorded=%lld.%ld%n", &recorded_seconds,
+                                      &stored.recorded.tv_nsec, &consumed) == 2;
     stored.recorded.tv_sec = static_cast<time_t>(recorded_seconds);
+    if (!stored.has_recorded) return true;
+    end += consumed;
+    unsigned long long path = 0;
+    stored.has_path = std::sscanf(end, " path=%llx", &path) == 1;
+    stored.path = path;
     return true;
 }
 
@@ -109,9 +128,12 @@ bool changed_after(const timespec& recorded, const timespec& changed) {
            (changed.tv_sec == limit && changed.tv_nsec > recorded.tv_nsec);
 }
 
-// Changed since its archive bit was cleared, as far as the record tells.
-bool changed_since_recorded(const StoredAttributes& stored, const struct stat& status) {
+// Changed since its archive bit was cleared, as far as the record tells. A file of several
+// names has one record for all of them, so its path is not held against it.
+bool changed_since_recorded(const StoredAttributes& stored, const std::string& host,
+                            const struct stat& status) {
     if (!stored.has_record) return false;
+    if (stored.has_path && status.st_nlink == 1 && stored.path != path_hash(host)) return true;
     if (stored.written_seconds != status.st_mtim.tv_sec ||
         stored.written_nanoseconds != status.st_mtim.tv_nsec ||
         stored.size != static_cast<uint64_t>(status.st_size))
@@ -141,7 +163,7 @@ bool unlike_when_read(const struct stat& status) {
 // The text for the bits; a regular file whose archive bit is clear also gets its record: of
 // the file as it was when it was read, when that is known, else as it is. The clock is taken
 // here, just before the text is written: writing it moves the change time past that.
-std::string stored_text(uint8_t attributes, const struct stat* status) {
+std::string stored_text(uint8_t attributes, const struct stat* status, const std::string& host) {
     unsigned bits = attributes & StoredBits;
     const bool regular = status != nullptr && S_ISREG(status->st_mode);
     if (regular && (bits & attr::Archive) == 0 && unlike_when_read(*status)) bits |= attr::Archive;
@@ -152,13 +174,14 @@ std::string stored_text(uint8_t attributes, const struct stat* status) {
         const off_t size = read ? read->size : status->st_size;
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        std::snprintf(text, sizeof text,
-                      "0x%x mtime=%lld.%09ld size=%llu inode=%llu device=%llu recorded=%lld.%09ld",
-                      bits, static_cast<long long>(written.tv_sec), written.tv_nsec,
-                      static_cast<unsigned long long>(size),
-                      static_cast<unsigned long long>(status->st_ino),
-                      static_cast<unsigned long long>(status->st_dev),
-                      static_cast<long long>(now.tv_sec), now.tv_nsec);
+        std::snprintf(
+            text, sizeof text,
+            "0x%x mtime=%lld.%09ld size=%llu inode=%llu device=%llu recorded=%lld.%09ld "
+            "path=%016llx",
+            bits, static_cast<long long>(written.tv_sec), written.tv_nsec,
+            static_cast<unsigned long long>(size), static_cast<unsigned long long>(status->st_ino),
+            static_cast<unsigned long long>(status->st_dev), static_cast<long long>(now.tv_sec),
+            now.tv_nsec, static_cast<unsigned long long>(path_hash(host)));
     } else {
         std::snprintf(text, sizeof text, "0x%x", bits);
     }
@@ -197,7 +220,7 @@ void host_attributes(const std::string& host, const struct stat& status, uint8_t
     StoredAttributes stored;
     if (load_stored(host, open_file_of(status), stored)) {
         attributes |= stored.bits & StoredBits;
-        if (!directory && changed_since_recorded(stored, status)) attributes |= attr::Archive;
+        if (!directory && changed_since_recorded(stored, host, status)) attributes |= attr::Archive;
     } else if (!directory) {
         attributes |= attr::Archive;
     }
@@ -238,7 +261,7 @@ bool load_extended_attributes(int fd, uint8_t& bits) {
 Error store_extended_attributes(const std::string& host, uint8_t attributes) {
     struct stat status {};
     const bool record = (attributes & attr::Archive) == 0 && ::stat(host.c_str(), &status) == 0;
-    const std::string text = stored_text(attributes, record ? &status : nullptr);
+    const std::string text = stored_text(attributes, record ? &status : nullptr, host);
     forget_stored_ahead();
     if (!store_result(::setxattr(host.c_str(), StoredAttributeName, text.data(), text.size(), 0)))
         return error_from_errno(errno);
@@ -247,10 +270,10 @@ Error store_extended_attributes(const std::string& host, uint8_t attributes) {
     return Error::None;
 }
 
-Error store_extended_attributes(int fd, uint8_t attributes) {
+Error store_extended_attributes(int fd, uint8_t attributes, const std::string& host) {
     struct stat status {};
     const bool record = (attributes & attr::Archive) == 0 && ::fstat(fd, &status) == 0;
-    const std::string text = stored_text(attributes, record ? &status : nullptr);
+    const std::string text = stored_text(attributes, record ? &status : nullptr, host);
     forget_stored_ahead();
     if (!store_result(::fsetxattr(fd, StoredAttributeName, text.data(), text.size(), 0)))
         return error_from_errno(errno);
@@ -364,7 +387,8 @@ Result set_attributes(const char* path, uint16_t attributes) {
         }
     }
     if (file.valid())
-        return {detail::store_extended_attributes(file.get(), static_cast<uint8_t>(wanted))};
+        return {detail::store_extended_attributes(file.get(), static_cast<uint8_t>(wanted),
+                                                  resolved.host)};
     return {detail::store_extended_attributes(resolved.host, static_cast<uint8_t>(wanted))};
 }
 

@@ -180,11 +180,11 @@ Error host_attributes(const std::string& host, uint8_t& attributes);
 // The same from a stat of it taken in this call; the extended attribute of a file that is
 // open is read through its fd, which spares the host a walk of the path.
 void host_attributes(const std::string& host, const struct stat& status, uint8_t& attributes);
-// Writes the hidden, system and archive bits to the extended attribute, with the time of last
-// write and size of a file whose archive bit is clear; a file system without extended
-// attributes is not an error.
+// Writes the hidden, system and archive bits to the extended attribute, with the record of a
+// file whose archive bit is clear (its host path among it, when known); a file system without
+// extended attributes is not an error.
 Error store_extended_attributes(const std::string& host, uint8_t attributes);
-Error store_extended_attributes(int fd, uint8_t attributes);
+Error store_extended_attributes(int fd, uint8_t attributes, const std::string& host = {});
 // The stored bits of an open file; false when it has none that can be read.
 bool load_extended_attributes(int fd, uint8_t& bits);
 

@@ -542,6 +542,7 @@ TEST_F(BackupWalk, IncrementalSavesFilesMovedCopiedOrRewrittenWithTheirTimePutBa
     for (const char* name : {"a", "b", "c", "g", "same"})
         write_file(src / name, std::string("first ") + name);
     write_file(src / "sub" / "s", "in sub");
+    write_file(src / "dir" / "d", "in dir");
     write_file(other / "o", "other");
     write_file(root_ / "ref", "");
     const auto tool = [](std::vector<std::string> argv) {
@@ -559,6 +560,8 @@ TEST_F(BackupWalk, IncrementalSavesFilesMovedCopiedOrRewrittenWithTheirTimePutBa
     // copy is another inode at once.
     std::this_thread::sleep_for(dos::RecordedChangeMargin + std::chrono::milliseconds(200));
     tool({"mv", (src / "a").string(), (src / "sub" / "a-moved").string()});
+    // A folder moved: its files keep all but their path.
+    tool({"mv", (src / "dir").string(), (src / "dir-moved").string()});
     tool({"cp", "-a", (src / "b").string(), (src / "b-copy").string()});
     tool({"cp", "-a", (src / "c").string(), (other / "c2").string()});
     write_file(src / "g", "FIRST g");
@@ -566,6 +569,7 @@ TEST_F(BackupWalk, IncrementalSavesFilesMovedCopiedOrRewrittenWithTheirTimePutBa
     b = backup({"--incremental", "--reset-archive", "@t/src", "@t/other"});
     ASSERT_EQ(b.exit_status, 0) << b.output;
     EXPECT_EQ(restored(), (Files{{"t/src/sub/a-moved", "first a"},
+                                 {"t/src/dir-moved/d", "in dir"},
                                  {"t/src/b-copy", "first b"},
                                  {"t/other/c2", "first c"},
                                  {"t/src/g", "FIRST g"}}));
@@ -580,8 +584,8 @@ TEST_F(BackupWalk, IncrementalSavesFilesMovedCopiedOrRewrittenWithTheirTimePutBa
                                     target.string(), "--existing", "overwrite"});
         EXPECT_EQ(r.exit_status, 0) << set << ": " << r.output;
     }
-    // Every file of the tree as it is now, and the moved file under its old name too.
-    Files want{{"t/src/a", "first a"}};
+    // Every file of the tree as it is now, and the moved ones under their old names too.
+    Files want{{"t/src/a", "first a"}, {"t/src/dir/d", "in dir"}};
     for (const auto& [name, contents] : files_below(root_ / "t"))
         want["t/" + name] = contents;
     EXPECT_EQ(files_below(target / root_.relative_path()), want);

@@ -261,8 +261,12 @@ TEST_F(ArchiveBit, TheRecordFollowsTheBitsInTheTextOthersRead) {
             const long long seconds = std::strtoll(text.c_str() + head.size(), &end, 10);
             EXPECT_GE(seconds, before);
             EXPECT_LE(seconds, after);
-            EXPECT_EQ(std::string(end).size(), 10u) << text;
-            EXPECT_EQ(end[0], '.') << text;
+            // Then the hash of where the file is, in 16 hex digits.
+            const std::string rest(end);
+            ASSERT_EQ(rest.size(), 10u + 6 + 16) << text;
+            EXPECT_EQ(rest[0], '.') << text;
+            EXPECT_EQ(rest.substr(10, 6), " path=") << text;
+            EXPECT_EQ(rest.find_first_not_of("0123456789abcdef", 16), std::string::npos) << text;
         } else {
             EXPECT_EQ(text, c.text);
         }
