@@ -776,10 +776,7 @@ void RestoreRun::restore_file(const std::string& name) {
         }
         // A file of that name came meanwhile: it is not replaced.
         if (dos::last_host_error() == EEXIST) {
-            if (target_.restored_under_another_name(*place))
-                fail(place->host, TakenInAnotherCase);
-            else
-                ++skipped_;
+            ++skipped_;
             return;
         }
         fail(place->host, "cannot move it into place: " + host_reason());

@@ -182,9 +182,12 @@ TargetFolder::CaseRule TargetFolder::case_rule_of_target() const {
 
 void TargetFolder::note_restored(const Place& place) {
     restored_.insert(place.host);
+    if (case_rule_ == CaseRule::AnyCase) {
+        restored_in_case_blind_folders_.insert(lower_case(place.host));
+        return;
+    }
     const size_t slash = place.host.rfind('/');
     const std::string folder = place.host.substr(0, slash);
-    if (case_rule_ == CaseRule::AnyCase) case_blind_folders_.insert(folder);
     if (case_aware_folders_.contains(folder)) return;
     if (!case_blind_folders_.contains(folder)) {
         const std::string name = place.host.substr(slash + 1);

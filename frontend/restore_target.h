@@ -94,14 +94,14 @@ class TargetFolder {
     // The host paths this run moved a file into, as hashes: two paths of one hash would only
     // keep a later file beside its name and say so.
     NameHashes restored_;
-    // Host folders found to take names in any case, and those found not to, by looking up a
-    // file restored there under its name in other letters; the host paths of the files
-    // restored in the former, in lower case.
     // How the target's file system takes names: in any case (FAT, and those no look can
     // tell apart), or as found folder by folder.
     enum class CaseRule { AnyCase, PerFolder };
     CaseRule case_rule_of_target() const;
     CaseRule case_rule_ = CaseRule::PerFolder;
+    // Host folders found to take names in any case, and those found not to, by looking up a
+    // file restored there under its name in other letters; the host paths of the files
+    // restored where names are taken in any case, in lower case.
     NameHashes case_blind_folders_;
     NameHashes case_aware_folders_;
     NameHashes restored_in_case_blind_folders_;
